@@ -1,0 +1,60 @@
+// The one source of time for the whole code base. Production code asks
+// GetClock(); a test installs a FakeClock so that no test sleeps through a
+// real time-out.
+#ifndef VESK_PLATFORM_CLOCK_H_
+#define VESK_PLATFORM_CLOCK_H_
+
+#include <atomic>
+#include <cstdint>
+
+namespace vesk::platform {
+
+// 100-nanosecond intervals from 1601-01-01 to 1970-01-01.
+inline constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;
+inline constexpr uint64_t kFileTimeTicksPerSecond = 10000000ULL;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Milliseconds from an arbitrary start; never goes back.
+  virtual uint64_t TickCount64() = 0;
+  // The 32-bit tick count that wraps after 49.7 days; compare two of them
+  // only by unsigned difference.
+  uint32_t TickCount() { return static_cast<uint32_t>(TickCount64()); }
+  virtual void SleepMs(uint32_t ms) = 0;
+  // Now as FILETIME: 100 ns intervals since 1601-01-01 UTC.
+  virtual uint64_t FileTimeNow() = 0;
+};
+
+// The clock in force: the system clock unless a test installed another.
+Clock& GetClock();
+// Installs `clock` (nullptr restores the system clock). The caller keeps
+// ownership and must restore before destroying it.
+void SetClock(Clock* clock);
+
+// A clock that moves only when told: SleepMs advances it instead of waiting.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(uint64_t start_ms = 1000, uint64_t file_time = kFileTimeUnixEpoch)
+      : ms_(start_ms), file_time_(file_time) {}
+  uint64_t TickCount64() override { return ms_.load(); }
+  void SleepMs(uint32_t ms) override { Advance(ms); }
+  uint64_t FileTimeNow() override { return file_time_.load(); }
+  void Advance(uint64_t ms) {
+    ms_ += ms;
+    file_time_ += ms * 10000;
+  }
+
+ private:
+  std::atomic<uint64_t> ms_;
+  std::atomic<uint64_t> file_time_;
+};
+
+// Conversions between FILETIME and Unix seconds, in 64 bits. A FILETIME
+// before 1970 converts to a negative Unix time.
+int64_t FileTimeToUnixSeconds(uint64_t file_time);
+uint64_t UnixSecondsToFileTime(int64_t unix_seconds);
+
+}  // namespace vesk::platform
+
+#endif  // VESK_PLATFORM_CLOCK_H_
