@@ -50,7 +50,12 @@ extern "C" {
 // Status texts: the English text of a code, or "" for a code outside the table.
 VESK_UTIL_API const char* VeskResultText(ResultCode code);
 
-// Reader-writer lock. Time-outs in ms; 0 tries, 0xFFFFFFFF waits without limit.
+// Reader-writer lock, recursive per thread; waiting writers go before new
+// readers. Time-outs in ms; 0 tries, 0xFFFFFFFF waits without limit. A
+// failed acquisition leaves the thread's holds as they were. A reader that
+// asks for write access gets it at once when it is the only reader; else it
+// waits, within its time-out, for the other readers to leave, except that
+// with a time limit it answers 0 at once while another upgrade is waiting.
 inline constexpr uint32_t kVeskInfinite = 0xFFFFFFFF;
 VESK_UTIL_API int InitRWLock(RWLock* lock);
 VESK_UTIL_API void DeleteRWLock(RWLock* lock);
@@ -60,8 +65,9 @@ VESK_UTIL_API int AcquireWriterLock2(RWLock* lock, uint32_t timeout_ms);
 VESK_UTIL_API void ReleaseWriterLock2(RWLock* lock);
 VESK_UTIL_API void ReleaseAllRWLocks2(RWLock* lock);
 
-// Sector cipher: AES (FIPS-197) in CBC mode restarted from a fixed vector on
-// every call, in place.
+// Sector cipher: AES (FIPS-197) in CBC mode restarted from a fixed vector
+// (util/cipher_format.h) on every call, in place. Keying keeps at most 256
+// key bytes. A null handle answers kVeskError.
 VESK_UTIL_API CipherHandle* VeskAllocCryptoCtx(void);
 VESK_UTIL_API void VeskFreeCryptoCtx(CipherHandle* handle);
 VESK_UTIL_API ResultCode VeskInitCrypto(const uint8_t* key, uint32_t length, CipherHandle* handle);
@@ -103,7 +109,8 @@ VESK_UTIL_API ResultCode VeskUncompress(const void* source, size_t source_length
                                         void* destination, size_t* destination_length);
 
 // Command-line switches "-name[:value]" or "/name[:value]". `name` holds 16
-// units and `value` 250, terminators included.
+// units and `value` 250, terminators included; a name or value that does not
+// fit answers 0 and writes nothing.
 VESK_UTIL_API int ProcessParamsW(int argc, char16_t** argv, int index, char16_t* name,
                                  char16_t* value);
 VESK_UTIL_API int ProcessParamsA(int argc, char** argv, int index, char* name, char* value);
