@@ -1,0 +1,14 @@
+#include "client/app/work_queue_module.h"
+
+#include "client/sync/delayed_work_queue.h"
+
+namespace vesk::client {
+
+bool WorkQueueModule::Start() {
+  InitDelayedWorkQueue();
+  return StartDelayedWorkQueue();
+}
+
+void WorkQueueModule::Stop() { StopDelayedWorkQueue(); }
+
+}  // namespace vesk::client

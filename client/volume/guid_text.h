@@ -1,0 +1,44 @@
+// The client's GUID text forms. A GUID travels as text, either with dashes
+// (36 characters in groups 8-4-4-4-12) or as 32 hexadecimal digits; incoming
+// messages may carry either form.
+//
+// Every converter checks its input: a text that is not exactly one of the two
+// forms, or that holds a character other than a hexadecimal digit where one
+// belongs, is refused (nullopt / false) instead of being read past its end.
+#ifndef VESK_CLIENT_VOLUME_GUID_TEXT_H_
+#define VESK_CLIENT_VOLUME_GUID_TEXT_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/vesk_util.h"
+
+namespace vesk::client {
+
+// The dashed 36-character form of a GUID text in either form; letters keep
+// their case. A text already dashed comes back as an equal copy.
+std::optional<std::string> UuidStr32To36(std::string_view text);
+
+// The 32-digit form of a GUID text in either form; letters keep their case.
+std::optional<std::string> UuidStr36To32(std::string_view text);
+
+// The 32-digit lower-case form of a GUID; the client writes every GUID of an
+// outgoing message head this way.
+std::string UuidToStr32(const Guid& guid);
+
+// The dashed lower-case form of a GUID.
+std::string UuidToStr36(const Guid& guid);
+
+// Parses a GUID text in either form (any case) into its 16-byte form.
+bool UuidFromStr(std::string_view text, Guid* guid);
+
+// Two 64-bit numbers from a GUID: first = Data1 << 32 | Data2 << 16 | Data3,
+// second = bytes 8 to 15 read as a little-endian number. Both are stored
+// through the out-pointers (either may be null); returns first.
+uint64_t UuidToInt64Pair(const Guid& guid, uint64_t* first, uint64_t* second);
+
+}  // namespace vesk::client
+
+#endif  // VESK_CLIENT_VOLUME_GUID_TEXT_H_

@@ -1,0 +1,214 @@
+#include "core/container_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "core/bitmap/bitmap.h"
+#include "platform/file_io.h"
+#include "platform/text.h"
+#include "util/vesk_util.h"
+
+namespace vesk::core {
+namespace {
+
+constexpr uint32_t kMaxSuperBlockSize = 1u << 20;
+constexpr uint32_t kSectorSize = 512;
+constexpr size_t kWipePiece = 1u << 20;  // 1 MiB per write
+
+bool OpenAndMap(const std::string& path, MappedFile* file) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  int64_t size = platform::FileSize(fd);
+  void* view = size > 0 ? platform::MapShared(fd, static_cast<size_t>(size)) : nullptr;
+  if (view == nullptr) {
+    platform::CloseFile(fd);
+    return false;
+  }
+  *file = MappedFile{fd, static_cast<uint8_t*>(view), static_cast<uint64_t>(size)};
+  return true;
+}
+
+void OverwriteFile(const std::string& path, const std::vector<uint8_t>& noise) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  int64_t size = platform::FileSize(fd);
+  for (uint64_t offset = 0; size > 0 && offset < static_cast<uint64_t>(size);) {
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(noise.size(), size - offset));
+    if (!platform::WriteFullAt(fd, noise.data(), piece, offset)) break;
+    offset += piece;
+  }
+  // The overwrite must reach the disk before the file is unlinked, or the
+  // kernel may drop the dirty pages without writing them.
+  ::fdatasync(fd);
+  platform::CloseFile(fd);
+}
+
+}  // namespace
+
+uint32_t AddressEntryCap(uint32_t container) { return container == 0 ? 65536u : 4194304u; }
+
+std::string ContainerFolder(const FsParams& params) {
+  const char16_t* text = params.container_folder;
+  const size_t capacity = std::size(params.container_folder);
+  size_t length = 0;
+  while (length < capacity && text[length] != u'\0') ++length;
+  if (length == 0 || length == capacity) return std::string();
+  return platform::Utf16ToUtf8(std::u16string_view(text, length));
+}
+
+void BuildPaths(Container& c, const std::string& folder) {
+  for (int i = 0; i < kFileCount; ++i) {
+    c.paths[i] = folder + "/vesk" + kFileExtensions[i] + std::to_string(c.index);
+  }
+}
+
+bool FormatFigures(const FsParams& params, uint32_t container, ContainerFigures* figures) {
+  if (params.superblock_size < sizeof(SuperBlock) || params.superblock_size > kMaxSuperBlockSize) {
+    return false;
+  }
+  const uint32_t fb = params.file_block_size;
+  const uint32_t db = params.dir_block_size;
+  if (fb == 0 || fb % kSectorSize != 0) return false;
+  // A directory record's length is 16 bits and must cover a whole block.
+  if (db == 0 || db % kSectorSize != 0 || db > 0xFFFF) return false;
+  if (params.inode_count < kFirstUserInode || params.file_block_count == 0) return false;
+  if (params.root_dir_blocks == 0 || params.dir_block_count <= params.root_dir_blocks) return false;
+
+  uint64_t blocks = params.file_block_count;
+  if (container == 1) {
+    // 128 MiB of extra blocks for each whole GiB of the volume.
+    const uint64_t whole_gib = blocks * fb >> 30;
+    blocks += (whole_gib << 27) / fb;
+    if (blocks > UINT32_MAX) return false;
+  }
+  figures->superblock_size = params.superblock_size;
+  figures->inode_count = params.inode_count;
+  figures->dir_block_count = params.dir_block_count;
+  figures->dir_block_size = db;
+  figures->file_block_count = static_cast<uint32_t>(blocks);
+  figures->file_ad_count = std::min(static_cast<uint32_t>(blocks), AddressEntryCap(container));
+  figures->file_block_size = fb;
+  return true;
+}
+
+uint64_t FileAdTableBytes(uint32_t entries) { return uint64_t{entries} * sizeof(FileAdEntry); }
+
+FileSizes FormatFileSizes(const ContainerFigures& f, bool presize_data) {
+  FileSizes sizes{};
+  sizes[kSup] = f.superblock_size;
+  sizes[kIbm] = Bitmap::BytesFor(f.inode_count);
+  sizes[kItb] = uint64_t{f.inode_count} * sizeof(InodeRecord);
+  sizes[kDad] = uint64_t{f.dir_block_count} * sizeof(DirAdEntry);
+  sizes[kDab] = Bitmap::BytesFor(f.dir_block_count);
+  sizes[kDdt] = uint64_t{f.dir_block_count} * f.dir_block_size;
+  sizes[kDdb] = Bitmap::BytesFor(f.dir_block_count);
+  sizes[kFad] = FileAdTableBytes(f.file_ad_count);
+  sizes[kFab] = Bitmap::BytesFor(f.file_ad_count);
+  sizes[kFdt] = presize_data ? uint64_t{f.file_ad_count} * f.file_block_size : 0;
+  sizes[kFdb] = Bitmap::BytesFor(f.file_ad_count);
+  sizes[kVrf] = 0;
+  return sizes;
+}
+
+bool CreateContainerFiles(const Container& c, const FileSizes& sizes) {
+  for (int i = 0; i < kFileCount; ++i) {
+    if (i == kVrf) continue;
+    int fd = ::open(c.paths[i].c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = platform::AllocateRange(fd, 0, sizes[i]);
+    platform::CloseFile(fd);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool MapContainerFiles(Container& c) {
+  for (int i = 0; i < kFileCount; ++i) {
+    bool ok = true;
+    if (i == kFdt) {
+      ok = c.data.Open(c.paths[i]);
+    } else if (IsMappedFile(i)) {
+      ok = OpenAndMap(c.paths[i], &c.files[i]);
+    }
+    if (!ok) {
+      c.UnmapAll();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ResizeMappedFile(Container& c, int file, uint64_t size) {
+  MappedFile& f = c.files[file];
+  if (size == f.size) return true;
+  if (size == 0 || !platform::SyncMapping(f.view, f.size)) return false;
+  platform::Unmap(f.view, f.size);
+  f.view = nullptr;
+  bool ok = size > f.size ? platform::AllocateRange(f.fd, 0, size)
+                          : ::ftruncate(f.fd, static_cast<off_t>(size)) == 0;
+  int64_t now = platform::FileSize(f.fd);
+  f.size = now < 0 ? 0 : static_cast<uint64_t>(now);
+  void* view = f.size > 0 ? platform::MapShared(f.fd, f.size) : nullptr;
+  f.view = static_cast<uint8_t*>(view);
+  return ok && view != nullptr && f.size == size;
+}
+
+bool SyncContainer(Container& c) {
+  // File data first, so that metadata on disk never names blocks whose
+  // content has not reached it.
+  bool ok = c.data.Sync();
+  for (int i = 0; i < kFileCount; ++i) {
+    MappedFile& f = c.files[i];
+    if (f.view == nullptr) continue;
+    ok = platform::SyncMapping(f.view, f.size) && ok;
+    ok = platform::SyncFile(f.fd) && ok;
+  }
+  return ok;
+}
+
+void WipeContainerFiles(const std::array<std::string, kFileCount>& paths) {
+  std::vector<uint8_t> noise(kWipePiece);
+  for (size_t i = 0; i + 4 <= noise.size(); i += 4) {
+    uint32_t word = VeskRand32();
+    std::copy_n(reinterpret_cast<const uint8_t*>(&word), 4, noise.data() + i);
+  }
+  for (int i = 0; i < kFileCount; ++i) {
+    if (i != kVrf && !paths[i].empty()) OverwriteFile(paths[i], noise);
+  }
+  for (const std::string& path : paths) {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+}
+
+int LockFolder(const std::string& folder, ResultCode* error) {
+  const std::string path = folder + "/vesk.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = kVeskCantOpenContainers;
+    return -1;
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    platform::CloseFile(fd);
+    *error = kVeskError;
+    return -1;
+  }
+  return fd;
+}
+
+void UnlockFolder(int fd) {
+  if (fd < 0) return;
+  ::flock(fd, LOCK_UN);
+  platform::CloseFile(fd);
+}
+
+}  // namespace vesk::core

@@ -1,0 +1,351 @@
+#include "core/volume.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/allocator.h"
+#include "core/consistency_check.h"
+#include "core/container_files.h"
+#include "core/export_frame.h"
+#include "core/inode_ops.h"
+#include "core/verification.h"
+#include "platform/debug_log.h"
+#include "platform/file_io.h"
+
+namespace vesk::core {
+namespace {
+
+constexpr size_t kKeyTextLength = 32;
+// The client's command-queue database, which a format empties.
+constexpr const char* kQueueDatabase = "veskop.dat";
+
+// Binds the five maps to their mapped files and forgets the run marks.
+void BindMaps(Container& c) {
+  const ContainerFigures& f = c.figures;
+  struct Binding {
+    MapIndex map;
+    int file;
+    uint32_t bits;
+  };
+  const Binding bindings[] = {{kInodeMap, kIbm, f.inode_count},
+                              {kDirAdMap, kDab, f.dir_block_count},
+                              {kDirDataMap, kDdb, f.dir_block_count},
+                              {kFileAdMap, kFab, f.file_ad_count},
+                              {kFileDataMap, kFdb, f.file_ad_count}};
+  for (const Binding& b : bindings) {
+    std::lock_guard<std::mutex> lock(c.maps[b.map].mutex);
+    c.maps[b.map].bits.Bind(c.files[b.file].view, b.bits);
+    c.maps[b.map].exhausted = 0;
+  }
+  platform::DebugOutput("VeskInitBitmap",
+                        " InodeBitmapSize=%#.8x DirAdBitmapSize=%#.8x FileAdBitmapSize=%#.8x",
+                        f.inode_count, f.dir_block_count, f.file_ad_count);
+}
+
+// Entry 0 of the address and data maps and inodes 0 to 2 are never handed
+// out, so 0 can mean "none" everywhere.
+void ReserveFixedEntries(Container& c) {
+  for (MapIndex m : {kDirAdMap, kDirDataMap, kFileAdMap, kFileDataMap}) {
+    std::lock_guard<std::mutex> lock(c.maps[m].mutex);
+    c.maps[m].bits.SetRun(0, 1);
+  }
+  std::lock_guard<std::mutex> lock(c.maps[kInodeMap].mutex);
+  c.maps[kInodeMap].bits.SetRun(0, kFirstUserInode);
+}
+
+void WriteNewSuperBlock(Container& c) {
+  const ContainerFigures& f = c.figures;
+  SuperBlock* sb = c.super();
+  std::memset(sb, 0, sizeof(SuperBlock));
+  sb->superblock_size = f.superblock_size;
+  sb->inode_count = f.inode_count;
+  sb->free_inodes = f.inode_count;
+  sb->highest_inode = 0;
+  sb->file_block_count = f.file_block_count;
+  sb->free_file_blocks = f.file_block_count;
+  sb->dir_block_count = f.dir_block_count;
+  sb->free_dir_entries = f.dir_block_count;
+  sb->file_block_size = f.file_block_size;
+  sb->dir_block_size = f.dir_block_size;
+  sb->signature = kSuperBlockSignature;
+  const uint32_t r1 = static_cast<uint32_t>(std::rand());
+  const uint32_t r2 = static_cast<uint32_t>(std::rand());
+  sb->serial = ((r1 << 15) ^ r2) + 0x56800000u;
+  sb->format_tag = kFormatTag;
+}
+
+ResultCode FormatContainer(Container& c, const FsParams& params) {
+  const bool presize_data = c.index == 1 && params.data_container_space != 0;
+  if (!CreateContainerFiles(c, FormatFileSizes(c.figures, presize_data))) return kVeskError;
+  if (!MapContainerFiles(c)) return kVeskError;
+  WriteNewSuperBlock(c);
+  BindMaps(c);
+  for (AllocationMap& map : c.maps) map.bits.ClearAll();
+  ReserveFixedEntries(c);
+  c.super()->free_inodes -= kFirstUserInode;
+  ResultCode result = MakeRootDirectory(c, params.root_dir_blocks);
+  if (result != kVeskOk) return kVeskError;
+  c.super()->flags |= kSuperBlockFlagFormatted;
+  return kVeskOk;
+}
+
+// Figures of an existing container from its superblock, checked against the
+// sizes of its files so that no index within the figures leaves a mapping.
+bool TakeFiguresFromSuperBlock(Container& c) {
+  const SuperBlock* sb = c.super();
+  const auto& files = c.files;
+  ContainerFigures f;
+  f.superblock_size = sb->superblock_size;
+  f.inode_count = sb->inode_count;
+  f.dir_block_count = sb->dir_block_count;
+  f.dir_block_size = sb->dir_block_size;
+  f.file_block_count = sb->file_block_count;
+  f.file_block_size = sb->file_block_size;
+  if (f.file_block_size == 0 || f.file_block_size % 512 != 0) return false;
+  if (f.dir_block_size == 0 || f.dir_block_size % 512 != 0 || f.dir_block_size > 0xFFFF) {
+    return false;
+  }
+  if (f.inode_count < kFirstUserInode || f.dir_block_count < 2) return false;
+  if (files[kIbm].size < Bitmap::BytesFor(f.inode_count) ||
+      files[kItb].size < uint64_t{f.inode_count} * sizeof(InodeRecord) ||
+      files[kDad].size < uint64_t{f.dir_block_count} * sizeof(DirAdEntry) ||
+      files[kDab].size < Bitmap::BytesFor(f.dir_block_count) ||
+      files[kDdb].size < Bitmap::BytesFor(f.dir_block_count) ||
+      files[kDdt].size < uint64_t{f.dir_block_count} * f.dir_block_size) {
+    return false;
+  }
+  // Address entries: what all three files hold, within the cap. Not the
+  // block count: an earlier open may have kept entries in use past it.
+  uint64_t entries = AddressEntryCap(c.index);
+  entries = std::min(entries, files[kFad].size / sizeof(FileAdEntry));
+  entries = std::min(entries, files[kFab].size * 8);
+  entries = std::min(entries, files[kFdb].size * 8);
+  if (entries == 0) return false;
+  f.file_ad_count = static_cast<uint32_t>(entries);
+  c.figures = f;
+  return true;
+}
+
+// Gives the address side room for `blocks` file blocks: ".fad", ".fab" and
+// ".fdb" get exactly the entries the count asks (within the cap), but never
+// fewer than their highest entry in use, and the free counter follows the
+// change of the block count without wrapping.
+bool ResizeAddressSide(Container& c, uint32_t blocks) {
+  SuperBlock* sb = c.super();
+  uint64_t entries = std::min(blocks, AddressEntryCap(c.index));
+  for (MapIndex m : {kFileAdMap, kFileDataMap}) {
+    uint32_t highest = c.maps[m].bits.HighestSetBit();
+    if (highest != Bitmap::kNoRun) entries = std::max<uint64_t>(entries, uint64_t{highest} + 1);
+  }
+  entries = std::max<uint64_t>(entries, 1);
+  const uint32_t count = static_cast<uint32_t>(entries);
+  const bool shrinking = count < c.figures.file_ad_count;
+  auto count_blocks = [&] {
+    sb->free_file_blocks = SaturatingAdd(sb->free_file_blocks,
+                                         int64_t{blocks} - int64_t{sb->file_block_count}, blocks);
+    sb->file_block_count = blocks;
+  };
+  // The superblock never names more entries than the files hold: shrink it
+  // before the files, grow it after them.
+  if (shrinking) {
+    count_blocks();
+    if (!platform::SyncMapping(c.files[kSup].view, c.files[kSup].size)) return false;
+  }
+  if (!ResizeMappedFile(c, kFad, FileAdTableBytes(count)) ||
+      !ResizeMappedFile(c, kFab, Bitmap::BytesFor(count)) ||
+      !ResizeMappedFile(c, kFdb, Bitmap::BytesFor(count))) {
+    return false;
+  }
+  if (!shrinking) count_blocks();
+  c.figures.file_ad_count = count;
+  c.figures.file_block_count = blocks;
+  BindMaps(c);
+  return true;
+}
+
+// Load counts are run-time state: nobody holds a record before the open.
+void ClearLoadCounts(Container& c) {
+  for (uint32_t n = 0; n < c.figures.inode_count; ++n) {
+    InodeRecord* r = c.inode(n);
+    if (r->load_count != 0) r->load_count = 0;
+  }
+}
+
+ResultCode OpenContainer(Container& c, const std::string& folder, FsParams* params,
+                         CipherHandle* handle, const char* key_text) {
+  c.Reset();
+  BuildPaths(c, folder);
+  VeskInitCrypto(reinterpret_cast<const uint8_t*>(key_text), kKeyTextLength, handle);
+  std::memcpy(c.key_text, key_text, kKeyTextLength);
+
+  // The record must exist before any other file is touched.
+  VerificationRecord stored;
+  ResultCode result = ReadVerificationRecord(c.paths[kVrf], &stored);
+  if (result != kVeskOk) return result;
+  VerificationRecord computed;
+  const bool vouched = DigestContainerFiles(c.paths, &computed) && computed == stored;
+
+  if (c.index == 1) {
+    params->file_block_count = static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{params->file_block_count} * 2, UINT32_MAX));
+  }
+  if (!MapContainerFiles(c)) return kVeskCantOpenContainers;
+  if (c.files[kSup].size < sizeof(SuperBlock) || c.super()->format_tag != kFormatTag) {
+    return kVeskVersionMismatch;
+  }
+  if (!TakeFiguresFromSuperBlock(c)) return kVeskError;
+  BindMaps(c);
+  if (!ResizeAddressSide(c, params->file_block_count)) return kVeskError;
+  ReserveFixedEntries(c);
+  ClearLoadCounts(c);
+  // Files not vouched for by the record (a crash, or damage) are checked
+  // now that they are mapped.
+  if (!vouched && CheckContainer(c) != kVeskOk) return kVeskVerifyContainersError;
+
+  const SuperBlock* sb = c.super();
+  params->file_block_size = sb->file_block_size;
+  params->file_block_count = sb->file_block_count;
+  params->dir_block_size = sb->dir_block_size;
+  params->dir_block_count = sb->dir_block_count;
+  params->inode_count = sb->inode_count;
+  params->change_counter_out = sb->change_counter;
+
+  InodeRecord* root = c.inode(kRootInode);
+  if (root->state == kInodeFree) return kVeskError;
+  static const uint8_t kZero[8] = {};
+  if (std::memcmp(root->guid, kZero, sizeof(kZero)) == 0) {
+    // A fresh root takes the identity the client expects.
+    std::memcpy(root->guid, params->root_guids[c.index], sizeof(root->guid));
+    root->file_id = params->root_ids[c.index];
+  } else if (std::memcmp(root->guid, params->root_guids[c.index], sizeof(root->guid)) != 0) {
+    return kVeskRootGuidMismatch;
+  }
+  return kVeskOk;
+}
+
+// Undoes a failed format or open: what was mapped is written and closed.
+void CloseWithoutRecord(Slot& s) {
+  for (Container& c : s.containers) {
+    c.mapped.store(false, std::memory_order_release);
+    SyncContainer(c);
+    c.Reset();
+  }
+}
+
+}  // namespace
+
+bool KeyCipher(const Guid& group, CipherHandle* handle, char* key_text) {
+  char* text = VeskGuidToStringA(&group);
+  if (text == nullptr) return false;
+  bool ok = std::strlen(text) == kKeyTextLength;
+  if (ok) {
+    if (handle != nullptr) {
+      VeskInitCrypto(reinterpret_cast<const uint8_t*>(text), kKeyTextLength, handle);
+    }
+    if (key_text != nullptr) std::memcpy(key_text, text, kKeyTextLength + 1);
+  }
+  VeskFreeGuidString(text);
+  return ok;
+}
+
+ResultCode FormatSlot(const FsParams& params) {
+  Slot* s = GetOrCreateSlot(params.drive_slot);
+  const std::string folder = ContainerFolder(params);
+  if (s == nullptr || folder.empty()) return kVeskError;
+  ContainerFigures figures[kContainersPerSlot];
+  for (uint32_t i = 0; i < kContainersPerSlot; ++i) {
+    if (!FormatFigures(params, i, &figures[i])) return kVeskError;
+  }
+  std::lock_guard<std::mutex> lifecycle(s->lifecycle);
+  if (s->state != SlotState::kClosed) return kVeskError;
+  ResultCode lock_error;
+  int lock_fd = LockFolder(folder, &lock_error);
+  if (lock_fd < 0) return kVeskError;
+
+  for (Container& c : s->containers) {
+    c.Reset();
+    c.figures = figures[c.index];
+    BuildPaths(c, folder);
+  }
+  for (Container& c : s->containers) {
+    if (FormatContainer(c, params) != kVeskOk) {
+      for (Container& each : s->containers) {
+        each.UnmapAll();
+        WipeContainerFiles(each.paths);
+        each.Reset();
+      }
+      UnlockFolder(lock_fd);
+      return kVeskError;
+    }
+  }
+  ::unlink((folder + "/" + kQueueDatabase).c_str());
+  for (Container& c : s->containers) c.mapped.store(true, std::memory_order_release);
+  s->folder_lock_fd = lock_fd;
+  s->state = SlotState::kFormatted;
+  return kVeskOk;
+}
+
+ResultCode OpenSlot(FsParams* params, CipherHandle* handle, const Guid& group) {
+  Slot* s = GetOrCreateSlot(params->drive_slot);
+  const std::string folder = ContainerFolder(*params);
+  if (s == nullptr || folder.empty() || handle == nullptr) return kVeskError;
+  char key_text[kKeyTextLength + 1];
+  if (!KeyCipher(group, nullptr, key_text)) return kVeskError;
+  std::lock_guard<std::mutex> lifecycle(s->lifecycle);
+  if (s->state != SlotState::kClosed) return kVeskError;
+  ResultCode result;
+  int lock_fd = LockFolder(folder, &result);
+  if (lock_fd < 0) return result;
+
+  for (Container& c : s->containers) {
+    result = OpenContainer(c, folder, params, handle, key_text);
+    if (result != kVeskOk) {
+      CloseWithoutRecord(*s);
+      VeskFreeCrypto(handle);
+      UnlockFolder(lock_fd);
+      return result;
+    }
+  }
+  for (Container& c : s->containers) c.mapped.store(true, std::memory_order_release);
+  s->folder_lock_fd = lock_fd;
+  s->state = SlotState::kOpen;
+  return kVeskOk;
+}
+
+uint32_t CloseSlot(uint32_t slot, bool wipe, CipherHandle* handle) {
+  Slot* s = FindSlot(slot);
+  if (s == nullptr) return 0;
+  std::lock_guard<std::mutex> lifecycle(s->lifecycle);
+  if (s->state == SlotState::kClosed) return 0;
+  for (Container& c : s->containers) {
+    {
+      ContainerLock lock(c, Access::kExclusive);  // waits for the container's users
+      c.mapped.store(false, std::memory_order_release);
+      if (!SyncContainer(c)) {
+        platform::DebugOutput("core", "slot %u container %u: writing to disk failed", slot,
+                              c.index);
+      }
+      c.UnmapAll();
+    }
+    if (wipe) {
+      WipeContainerFiles(c.paths);
+    } else if (!WriteVerificationRecord(c.paths)) {
+      platform::DebugOutput("core", "slot %u container %u: verification record not written", slot,
+                            c.index);
+    }
+    c.Reset();
+  }
+  if (handle != nullptr) VeskFreeCrypto(handle);
+  UnlockFolder(s->folder_lock_fd);
+  s->folder_lock_fd = -1;
+  s->state = SlotState::kClosed;
+  return kContainersPerSlot;
+}
+
+ResultCode FlushContainer(Container& c) { return SyncContainer(c) ? kVeskOk : kVeskError; }
+
+}  // namespace vesk::core

@@ -1,0 +1,427 @@
+// Format, open, flush and close of a volume slot, through the exports.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/core_test_support.h"
+#include "core/vesk_core.h"
+
+namespace vesk::core {
+namespace {
+
+using testing::Cipher;
+using testing::Exists;
+using testing::FileBytes;
+using testing::ReadAll;
+using testing::SmallParams;
+using testing::TempFolder;
+using testing::TenGibParams;
+using testing::TestGroup;
+using testing::Value;
+
+const char* const kExtensions[] = {".sup", ".ibm", ".itb", ".dad", ".dab", ".ddt",
+                                   ".ddb", ".fad", ".fab", ".fdt", ".fdb", ".vrf"};
+
+class VolumeTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (uint32_t slot : used_slots_) veskUninitializeFileSystem(slot, 0, 0, cipher_.get());
+  }
+
+  ResultCode FormatAndFinish(FsParams params) {
+    used_slots_.push_back(params.drive_slot);
+    ResultCode result = VeskFormat(&params);
+    if (result == kVeskOk) {
+      EXPECT_EQ(VeskFinishFormat(params.drive_slot, 0, 0), 2u);
+    }
+    return result;
+  }
+  ResultCode Open(FsParams* params) {
+    used_slots_.push_back(params->drive_slot);
+    Guid group = TestGroup();
+    return veskInitializeFileSystem(params, cipher_.get(), &group);
+  }
+  static SuperBlock* Super(uint32_t slot, uint32_t container) {
+    SuperBlock* sb = nullptr;
+    EXPECT_EQ(veskLoadSuper(slot, container, &sb), kVeskOk);
+    return sb;
+  }
+
+  TempFolder folder_;
+  Cipher cipher_;
+  std::vector<uint32_t> used_slots_;
+};
+
+// The client's figures for a 10 GiB volume: the real file sizes are made
+// (about 45 MiB of metadata per container; the data file stays empty, as
+// the client asks when it does not pre-size it).
+TEST_F(VolumeTest, TenGibRoundTrip) {
+  FsParams params = TenGibParams(1, folder_.path());
+  ASSERT_EQ(FormatAndFinish(params), kVeskOk);
+
+  struct Expected {
+    uint32_t blocks;
+    uint32_t entries;
+  };
+  const Expected at_format[2] = {{40960, 40960}, {46080, 46080}};
+  for (uint32_t c = 0; c < 2; ++c) {
+    EXPECT_EQ(FileBytes(folder_.File(".sup", c)), 4096u);
+    EXPECT_EQ(FileBytes(folder_.File(".ibm", c)), 0x20000u / 8);
+    EXPECT_EQ(FileBytes(folder_.File(".itb", c)), 0x20000ull * 214);
+    EXPECT_EQ(FileBytes(folder_.File(".dad", c)), 0x8000ull * 20);
+    EXPECT_EQ(FileBytes(folder_.File(".dab", c)), 0x8000u / 8);
+    EXPECT_EQ(FileBytes(folder_.File(".ddt", c)), 0x8000ull * 512);
+    EXPECT_EQ(FileBytes(folder_.File(".ddb", c)), 0x8000u / 8);
+    EXPECT_EQ(FileBytes(folder_.File(".fad", c)), at_format[c].entries * 31ull);
+    EXPECT_EQ(FileBytes(folder_.File(".fab", c)), at_format[c].entries / 8);
+    EXPECT_EQ(FileBytes(folder_.File(".fdb", c)), at_format[c].entries / 8);
+    EXPECT_EQ(FileBytes(folder_.File(".fdt", c)), 0u);
+    EXPECT_EQ(FileBytes(folder_.File(".vrf", c)), 176u);
+    std::vector<uint8_t> sup = ReadAll(folder_.File(".sup", c));
+    SuperBlock sb;
+    std::memcpy(&sb, sup.data(), sizeof(sb));
+    EXPECT_EQ(Value(sb.file_block_count), at_format[c].blocks);
+    EXPECT_EQ(Value(sb.free_file_blocks), at_format[c].blocks);
+    EXPECT_EQ(Value(sb.inode_count), 0x20000u);
+    EXPECT_EQ(Value(sb.free_inodes), 0x20000u - 3);
+    EXPECT_EQ(Value(sb.highest_inode), 0u);
+    EXPECT_EQ(Value(sb.free_dir_entries), 0x8000u - 2);
+    EXPECT_EQ(Value(sb.signature), 0x5257);
+    EXPECT_EQ(Value(sb.format_tag), 0x03020100u);
+    EXPECT_EQ(Value(sb.flags), 0x8u);
+  }
+
+  ASSERT_EQ(Open(&params), kVeskOk);
+  // The open gives the diff container twice the master's blocks.
+  EXPECT_EQ(params.file_block_count, 81920u);
+  EXPECT_EQ(params.inode_count, 0x20000u);
+  EXPECT_EQ(Value(Super(1, 0)->file_block_count), 40960u);
+  EXPECT_EQ(Value(Super(1, 1)->file_block_count), 81920u);
+  EXPECT_EQ(Value(Super(1, 1)->free_file_blocks), 81920u);
+  EXPECT_EQ(FileBytes(folder_.File(".fad", 1)), 81920ull * 31);
+  EXPECT_EQ(FileBytes(folder_.File(".fab", 1)), 81920u / 8);
+
+  InodeRecord* root = nullptr;
+  ASSERT_EQ(veskLoadInode(1, 0, 2, &root), kVeskOk);
+  EXPECT_EQ(std::memcmp(root->guid, testing::kRootGuid0, 16), 0);
+  EXPECT_EQ(Value(root->file_id), 0x1234u);
+  EXPECT_EQ(Value(root->state), kInodeInUse);
+  EXPECT_EQ(Value(root->attributes), kAttributeDirectory);
+  EXPECT_EQ(Value(root->size), 1024u);
+  EXPECT_EQ(Value(root->address_count), 2u);
+  EXPECT_EQ(Value(root->entry_count), 2u);
+  EXPECT_EQ(veskUnloadInode(1, 0, 2), kVeskOk);
+  EXPECT_EQ(veskUninitializeFileSystem(1, 0, 0, cipher_.get()), 2u);
+
+  // Open again: the root's identity now has to match.
+  params = TenGibParams(1, folder_.path());
+  ASSERT_EQ(Open(&params), kVeskOk);
+  EXPECT_EQ(veskUninitializeFileSystem(1, 0, 0, cipher_.get()), 2u);
+}
+
+TEST_F(VolumeTest, RootDirectoryStartsWithDotAndDotDot) {
+  FsParams params = SmallParams(2, folder_.path());
+  ASSERT_EQ(FormatAndFinish(params), kVeskOk);
+  ASSERT_EQ(Open(&params), kVeskOk);
+  InodeRecord* root = nullptr;
+  ASSERT_EQ(veskLoadInode(2, 1, 2, &root), kVeskOk);
+  std::vector<uint8_t> ddt = ReadAll(folder_.File(".ddt", 1));
+  ASSERT_GE(ddt.size(), 1024u);
+  // Entry 0 and data block 0 are reserved, so the root's first block is 1.
+  const uint8_t* block = ddt.data() + 512;
+  DirEntryHeader dot, dotdot;
+  std::memcpy(&dot, block, 8);
+  std::memcpy(&dotdot, block + 10, 8);
+  EXPECT_EQ(Value(dot.inode), 2u);
+  EXPECT_EQ(Value(dot.record_length), 10);
+  EXPECT_EQ(Value(dot.name_length), 1);
+  EXPECT_EQ(Value(dot.type), 2);
+  EXPECT_EQ(Value(dotdot.inode), 2u);
+  EXPECT_EQ(Value(dotdot.record_length), 502);
+  EXPECT_EQ(Value(dotdot.name_length), 2);
+  EXPECT_EQ(block[8], '.');
+  EXPECT_EQ(block[18], '.');
+  EXPECT_EQ(block[20], '.');
+  // The second block holds one empty record that covers it.
+  DirEntryHeader empty;
+  std::memcpy(&empty, ddt.data() + 1024, 8);
+  EXPECT_EQ(Value(empty.inode), 0u);
+  EXPECT_EQ(Value(empty.record_length), 512);
+  // A fresh diff root takes its expected GUID and identifier 0.
+  EXPECT_EQ(std::memcmp(root->guid, testing::kRootGuid1, 16), 0);
+  veskUnloadInode(2, 1, 2);
+}
+
+TEST_F(VolumeTest, DataContainerSpaceSizesTheDiffDataFileWithRealBlocks) {
+  FsParams params = SmallParams(3, folder_.path(), 16);
+  params.data_container_space = 1;
+  ASSERT_EQ(FormatAndFinish(params), kVeskOk);
+  EXPECT_EQ(FileBytes(folder_.File(".fdt", 0)), 0u);
+  const std::string fdt = folder_.File(".fdt", 1);
+  EXPECT_EQ(FileBytes(fdt), 16ull * 262144);
+  struct stat st;
+  ASSERT_EQ(::stat(fdt.c_str(), &st), 0);
+  EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, 16ull * 262144);  // not sparse
+}
+
+// Counts that are not multiples of 8 keep their last bits in the files.
+TEST_F(VolumeTest, BitmapFilesHoldTheLastBitsOfOddCounts) {
+  FsParams params = SmallParams(4, folder_.path(), 21);
+  params.inode_count = 13;
+  params.dir_block_count = 11;
+  ASSERT_EQ(FormatAndFinish(params), kVeskOk);
+  EXPECT_EQ(FileBytes(folder_.File(".ibm", 0)), 2u);
+  EXPECT_EQ(FileBytes(folder_.File(".dab", 0)), 2u);
+  EXPECT_EQ(FileBytes(folder_.File(".fab", 0)), 3u);
+  ASSERT_EQ(Open(&params), kVeskOk);
+  std::vector<uint32_t> made;
+  for (uint32_t n; (n = veskCreateInode(4, 0, 0)) != 0xFFFFFFFF;) made.push_back(n);
+  ASSERT_EQ(made.size(), 10u);  // inodes 3 to 12
+  EXPECT_EQ(made.back(), 12u);
+  ASSERT_EQ(veskExpandInode(4, 0, 12, 20, 1), kVeskOk);  // every entry 1 to 20
+  EXPECT_EQ(veskUninitializeFileSystem(4, 0, 0, cipher_.get()), 2u);
+  std::vector<uint8_t> ibm = ReadAll(folder_.File(".ibm", 0));
+  EXPECT_EQ(ibm[1] & 0x10, 0x10);  // inode 12
+  std::vector<uint8_t> fab = ReadAll(folder_.File(".fab", 0));
+  EXPECT_EQ(fab[2] & 0x10, 0x10);  // entry 20
+
+  params = SmallParams(4, folder_.path(), 21);
+  ASSERT_EQ(Open(&params), kVeskOk);
+  EXPECT_EQ(veskCreateInode(4, 0, 0), 0xFFFFFFFFu);
+}
+
+TEST_F(VolumeTest, ReopenGrowsTheAddressSideByTheNewCount) {
+  FsParams params = SmallParams(5, folder_.path(), 64);
+  ASSERT_EQ(FormatAndFinish(params), kVeskOk);
+  params.file_block_count = 100;
+  ASSERT_EQ(Open(&params), kVeskOk);
+  EXPECT_EQ(FileBytes(folder_.File(".fad", 0)), 100u * 31);
+  EXPECT_EQ(FileBytes(folder_.File(".fab", 0)), 13u);
+  EXPECT_EQ(FileBytes(folder_.File(".fdb", 0)), 13u);
+  EXPECT_EQ(Value(Super(5, 0)->file_block_count), 100u);
+  EXPECT_EQ(Value(Super(5, 0)->free_file_blocks), 100u);
+  // Container 1: formatted with 64 blocks, opened with twice 100.
+  EXPECT_EQ(Value(Super(5, 1)->file_block_count), 200u);
+  EXPECT_EQ(Value(Super(5, 1)->free_file_blocks), 200u);
+}
+
+// Entries in use past a smaller count keep their place, and the free
+// counter stops at zero instead of wrapping.
+TEST_F(VolumeTest, ReopenNeverCutsBelowEntriesInUse) {
+  FsParams params = SmallParams(6, folder_.path(), 64);
+  ASSERT_EQ(FormatAndFinish(params), kVeskOk);
+  ASSERT_EQ(Open(&params), kVeskOk);
+  uint32_t file = veskCreateInode(6, 0, 0);
+  ASSERT_EQ(veskExpandInode(6, 0, file, 60, 1), kVeskOk);  // entries 1 to 60
+  ASSERT_EQ(veskUninitializeFileSystem(6, 0, 0, cipher_.get()), 2u);
+
+  params = SmallParams(6, folder_.path(), 16);
+  ASSERT_EQ(Open(&params), kVeskOk);
+  EXPECT_EQ(FileBytes(folder_.File(".fad", 0)), 61u * 31);
+  EXPECT_EQ(FileBytes(folder_.File(".fab", 0)), 8u);
+  EXPECT_EQ(Value(Super(6, 0)->file_block_count), 16u);
+  EXPECT_EQ(Value(Super(6, 0)->free_file_blocks), 0u);
+  // And again with the same count: the entries are still kept.
+  ASSERT_EQ(veskUninitializeFileSystem(6, 0, 0, cipher_.get()), 2u);
+  params = SmallParams(6, folder_.path(), 16);
+  ASSERT_EQ(Open(&params), kVeskOk);
+  EXPECT_EQ(FileBytes(folder_.File(".fad", 0)), 61u * 31);
+  InodeRecord* r = nullptr;
+  ASSERT_EQ(veskLoadInode(6, 0, file, &r), kVeskOk);
+  EXPECT_EQ(veskGetFileBlkNoByAdBlkNo(6, 0, r->last_address), 59u);
+  EXPECT_EQ(veskFileNoToAdBlkNo(6, 0, r, 59), Value(r->last_address));
+  veskUnloadInode(6, 0, file);
+  ASSERT_EQ(veskTruncateInode(6, 0, file, 60), kVeskOk);
+  EXPECT_EQ(Value(Super(6, 0)->free_file_blocks), 16u);
+}
+
+TEST_F(VolumeTest, OpenAnswersCantOpenWhenTheRecordIsMissingAndTouchesNothing) {
+  FsParams params = SmallParams(7, folder_.path());
+  ASSERT_EQ(FormatAndFinish(params), kVeskOk);
+  ASSERT_EQ(::unlink(folder_.File(".vrf", 0).c_str()), 0);
+  std::vector<uint8_t> sup_before = ReadAll(folder_.File(".sup", 0));
+  params.file_block_count = 128;  // an open would resize the address side
+  EXPECT_EQ(Open(&params), kVeskCantOpenContainers);
+  EXPECT_EQ(ReadAll(folder_.File(".sup", 0)), sup_before);
+  EXPECT_EQ(FileBytes(folder_.File(".fad", 0)), 64u * 31);
+}
+
+TEST_F(VolumeTest, OpenAnswersErrorWhenTheRecordIsShort) {
+  FsParams params = SmallParams(8, folder_.path());
+  ASSERT_EQ(FormatAndFinish(params), kVeskOk);
+  ASSERT_EQ(::truncate(folder_.File(".vrf", 1).c_str(), 100), 0);
+  EXPECT_EQ(Open(&params), kVeskError);
+  // Container 0 was opened first; the failure closed it again.
+  SuperBlock* sb = nullptr;
+  EXPECT_EQ(veskLoadSuper(8, 0, &sb), kVeskError);
+}
+
+TEST_F(VolumeTest, OpenAnswersVersionMismatchForAnotherFormatTag) {
+  FsParams params = SmallParams(9, folder_.path());
+  ASSERT_EQ(FormatAndFinish(params), kVeskOk);
+  const uint32_t other_tag = 0x03020101;
+  testing::WriteAt(folder_.File(".sup", 1), 56, &other_tag, 4);
+  EXPECT_EQ(Open(&params), kVeskVersionMismatch);
+  SuperBlock* sb = nullptr;
+  EXPECT_EQ(veskLoadSuper(9, 0, &sb), kVeskError);
+}
+
+TEST_F(VolumeTest, OpenAnswersRootGuidMismatchAndLeavesTheSlotClosed) {
+  FsParams params = SmallParams(10, folder_.path());
+  ASSERT_EQ(FormatAndFinish(params), kVeskOk);
+  ASSERT_EQ(Open(&params), kVeskOk);  // the fresh roots take their GUIDs
+  ASSERT_EQ(veskUninitializeFileSystem(10, 0, 0, cipher_.get()), 2u);
+
+  FsParams other = SmallParams(10, folder_.path());
+  other.root_guids[1][15] ^= 1;
+  EXPECT_EQ(Open(&other), kVeskRootGuidMismatch);
+  SuperBlock* sb = nullptr;
+  EXPECT_EQ(veskLoadSuper(10, 0, &sb), kVeskError);
+  // The folder is free again: the right identity opens it.
+  params = SmallParams(10, folder_.path());
+  EXPECT_EQ(Open(&params), kVeskOk);
+}
+
+TEST_F(VolumeTest, OpenAnswersCantOpenForAMissingFileAndRollsBack) {
+  FsParams params = SmallParams(11, folder_.path());
+  ASSERT_EQ(FormatAndFinish(params), kVeskOk);
+  ASSERT_EQ(::unlink(folder_.File(".itb", 1).c_str()), 0);
+  EXPECT_EQ(Open(&params), kVeskCantOpenContainers);
+  SuperBlock* sb = nullptr;
+  EXPECT_EQ(veskLoadSuper(11, 0, &sb), kVeskError);
+  EXPECT_EQ(veskCreateInode(11, 0, 0), 0xFFFFFFFFu);
+  // The folder lock was given back: another slot can format the folder.
+  FsParams again = SmallParams(12, folder_.path());
+  EXPECT_EQ(FormatAndFinish(again), kVeskOk);
+}
+
+// A second user of the same folder, even from another slot of this process,
+// is refused with a plain error and never told to format.
+TEST_F(VolumeTest, SecondOpenOfAFolderIsRefused) {
+  FsParams params = SmallParams(13, folder_.path());
+  ASSERT_EQ(FormatAndFinish(params), kVeskOk);
+  ASSERT_EQ(Open(&params), kVeskOk);
+  std::vector<uint8_t> itb = ReadAll(folder_.File(".itb", 0));
+
+  FsParams second = SmallParams(14, folder_.path());
+  EXPECT_EQ(Open(&second), kVeskError);
+  EXPECT_EQ(VeskFormat(&second), kVeskError);
+  EXPECT_EQ(ReadAll(folder_.File(".itb", 0)), itb);
+  // The same slot cannot be opened twice either.
+  FsParams same = SmallParams(13, folder_.path());
+  EXPECT_EQ(Open(&same), kVeskError);
+  SuperBlock* sb = nullptr;
+  EXPECT_EQ(veskLoadSuper(13, 0, &sb), kVeskOk);
+}
+
+// Files changed behind the verification record (as after a crash) are
+// checked at open: a half-created inode is deleted.
+TEST_F(VolumeTest, OpenChecksFilesTheRecordDoesNotVouchFor) {
+  FsParams params = SmallParams(15, folder_.path());
+  ASSERT_EQ(FormatAndFinish(params), kVeskOk);
+  ASSERT_EQ(Open(&params), kVeskOk);
+  uint32_t half = veskCreateInode(15, 0, 0);  // stays in state 1
+  uint32_t whole = veskCreateInode(15, 0, 0);
+  InodeRecord* r = nullptr;
+  ASSERT_EQ(veskLoadInode(15, 0, whole, &r), kVeskOk);
+  r->state = kInodeInUse;
+  veskUnloadInode(15, 0, whole);
+  ASSERT_EQ(veskUninitializeFileSystem(15, 0, 0, cipher_.get()), 2u);
+  // A close in order vouches for the files as they are; spoil the record as
+  // a crash would have left it stale.
+  std::vector<uint8_t> record = ReadAll(folder_.File(".vrf", 0));
+  record[0] ^= 0xFF;
+  testing::WriteAt(folder_.File(".vrf", 0), 0, record.data(), record.size());
+
+  ASSERT_EQ(Open(&params), kVeskOk);
+  EXPECT_EQ(veskLoadInode(15, 0, half, &r), kVeskInodeInvalid);
+  ASSERT_EQ(veskLoadInode(15, 0, whole, &r), kVeskOk);
+  veskUnloadInode(15, 0, whole);
+  EXPECT_EQ(veskCreateInode(15, 0, 0), half);  // its bit was cleared
+}
+
+TEST_F(VolumeTest, WipeOverwritesAndDeletesEveryFile) {
+  FsParams params = SmallParams(16, folder_.path());
+  ASSERT_EQ(FormatAndFinish(params), kVeskOk);
+  ASSERT_EQ(Open(&params), kVeskOk);
+  // Keep second names for the data file and the inode table, so their
+  // content can be seen after the wipe has unlinked them.
+  const std::string data_copy = folder_.path() + "/data-link";
+  const std::string itb_copy = folder_.path() + "/itb-link";
+  ASSERT_EQ(::link(folder_.File(".fdt", 0).c_str(), data_copy.c_str()), 0);
+  ASSERT_EQ(::link(folder_.File(".itb", 0).c_str(), itb_copy.c_str()), 0);
+  std::vector<uint8_t> secret(4096, 0x5A);
+  testing::WriteAt(data_copy, 0, secret.data(), secret.size());
+
+  EXPECT_EQ(veskUninitializeFileSystem(16, 0, 1, cipher_.get()), 2u);
+  for (uint32_t c = 0; c < 2; ++c) {
+    for (const char* extension : kExtensions) {
+      EXPECT_FALSE(Exists(folder_.File(extension, c))) << extension << c;
+    }
+  }
+  std::vector<uint8_t> data_after = ReadAll(data_copy);
+  ASSERT_EQ(data_after.size(), secret.size());
+  EXPECT_NE(data_after, secret);
+  std::vector<uint8_t> itb_after = ReadAll(itb_copy);
+  EXPECT_NE(itb_after, std::vector<uint8_t>(itb_after.size(), 0));
+}
+
+TEST_F(VolumeTest, FormatDeletesTheQueueDatabase) {
+  const std::string queue = folder_.path() + "/veskop.dat";
+  { std::ofstream(queue) << "queue"; }
+  ASSERT_TRUE(Exists(queue));
+  FsParams params = SmallParams(17, folder_.path());
+  ASSERT_EQ(FormatAndFinish(params), kVeskOk);
+  EXPECT_FALSE(Exists(queue));
+}
+
+TEST_F(VolumeTest, FormatRefusesUnusableFigures) {
+  struct Case {
+    const char* what;
+    void (*spoil)(FsParams&);
+  };
+  const Case cases[] = {
+      {"slot 26", [](FsParams& p) { p.drive_slot = 26; }},
+      {"no folder", [](FsParams& p) { p.container_folder[0] = 0; }},
+      {"file block not whole sectors", [](FsParams& p) { p.file_block_size = 1000; }},
+      {"directory block 0", [](FsParams& p) { p.dir_block_size = 0; }},
+      {"no file blocks", [](FsParams& p) { p.file_block_count = 0; }},
+      {"root needs every directory block", [](FsParams& p) { p.root_dir_blocks = 64; }},
+      {"superblock too small", [](FsParams& p) { p.superblock_size = 512; }},
+  };
+  for (const Case& c : cases) {
+    FsParams params = SmallParams(18, folder_.path());
+    c.spoil(params);
+    EXPECT_EQ(VeskFormat(&params), kVeskError) << c.what;
+    EXPECT_FALSE(Exists(folder_.File(".sup", 0))) << c.what;
+  }
+}
+
+TEST_F(VolumeTest, FlushAnswersOkOnlyWhileOpen) {
+  FsParams params = SmallParams(19, folder_.path());
+  ASSERT_EQ(FormatAndFinish(params), kVeskOk);
+  EXPECT_EQ(veskFlushFileSystem(19, 0), kVeskError);
+  ASSERT_EQ(Open(&params), kVeskOk);
+  EXPECT_EQ(veskFlushFileSystem(19, 0), kVeskOk);
+  EXPECT_EQ(veskFlushFileSystem(19, 1), kVeskOk);
+}
+
+TEST_F(VolumeTest, CloseTwiceWithoutChangesWritesTheSameRecord) {
+  FsParams params = SmallParams(20, folder_.path());
+  ASSERT_EQ(FormatAndFinish(params), kVeskOk);
+  ASSERT_EQ(Open(&params), kVeskOk);
+  ASSERT_EQ(veskUninitializeFileSystem(20, 0, 0, cipher_.get()), 2u);
+  std::vector<uint8_t> first = ReadAll(folder_.File(".vrf", 0));
+  params = SmallParams(20, folder_.path());  // the open wrote figures back
+  ASSERT_EQ(Open(&params), kVeskOk);
+  ASSERT_EQ(veskUninitializeFileSystem(20, 0, 0, cipher_.get()), 2u);
+  EXPECT_EQ(ReadAll(folder_.File(".vrf", 0)), first);
+  EXPECT_NE(first, std::vector<uint8_t>(176, 0));
+}
+
+}  // namespace
+}  // namespace vesk::core

@@ -1,0 +1,87 @@
+// VeskClientGUI, the stand-in for the GUI and network program: it takes its
+// readiness mutex, opens the five channels the client created, answers the
+// client's requests, pushes messages when told to on its control socket, and
+// ends when the client sets its exit event.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/debug_log.h"
+#include "platform/gui_channel_names.h"
+#include "platform/named_event.h"
+#include "platform/readiness.h"
+#include "sim/control_socket.h"
+#include "sim/script.h"
+#include "sim/server_model.h"
+#include "sim/sim_channels.h"
+
+namespace {
+
+constexpr char kTag[] = "sim";
+constexpr uint32_t kExitPollMs = 50;
+
+}  // namespace
+
+int main() {
+  using namespace vesk;
+  // Taken before anything else: a client that dies while this program starts
+  // must still be noticed. A parent of 1 means the client is already gone.
+  const pid_t parent = getppid();
+  sim::Script script;
+  if (const char* path = std::getenv("VESK_SIM_SCRIPT"); path != nullptr && *path != '\0') {
+    std::string error;
+    if (!script.ApplyFile(path, &error)) {
+      platform::DebugOutput(kTag, "script: %s", error.c_str());
+      return 2;
+    }
+  }
+  platform::Clock& clock = platform::GetClock();
+  const uint64_t started = clock.TickCount64();
+  // Tests count the starts of the program through this file.
+  if (const char* log = std::getenv("VESK_SIM_START_LOG"); log != nullptr && *log != '\0') {
+    if (FILE* f = std::fopen(log, "a")) {
+      std::fprintf(f, "%d\n", static_cast<int>(getpid()));
+      std::fclose(f);
+    }
+  }
+
+  platform::NamedEvent exit_event;
+  if (platform::NamedEvent::Create(platform::kGuiExitEventName, platform::EventReset::kManual,
+                                   false, &exit_event) != kVeskOk) {
+    platform::DebugOutput(kTag, "cannot create the exit event");
+    return 1;
+  }
+  platform::ReadinessObject ready;
+  if (!script.never_ready()) {
+    if (platform::ReadinessObject::Acquire(platform::kGuiReadyMutexName, &ready) != kVeskOk) {
+      platform::DebugOutput(kTag, "another GUI program runs");
+      return 1;
+    }
+  }
+
+  sim::ServerModel model;
+  sim::SimChannels channels(&script, &model);
+  sim::ControlSocket control(&script, &channels, &model);
+
+  // A GUI program whose client is gone has nobody to serve: it ends too,
+  // so that a client that died leaves no program behind.
+  auto should_end = [&] {
+    if (control.quit_requested() || parent == 1 || getppid() != parent) return true;
+    const uint32_t exit_after = script.exit_after_ms();
+    if (exit_after != 0 && clock.TickCount64() - started >= exit_after) return true;
+    return !script.ignore_exit() && exit_event.Wait(0) == platform::WaitResult::kSignaled;
+  };
+  // The control socket answers once the channels are open, so that a test
+  // that reached it can push at once.
+  if (ready.held() && channels.Open(should_end)) channels.StartServing();
+  control.Start();
+  while (!should_end()) clock.SleepMs(kExitPollMs);
+
+  channels.Stop();
+  control.Stop();
+  ready.Release();
+  return 0;
+}
