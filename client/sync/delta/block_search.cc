@@ -1,0 +1,333 @@
+#include "client/sync/delta/block_search.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "util/vesk_util.h"
+
+namespace vesk::delta {
+namespace {
+
+// New bytes read per refill of the rolling window: the first read of a
+// search is short, since a match often comes soon after the last run, and
+// each refill doubles it up to the buffer's size. Each refill restarts the
+// checksum over one block, so a read is always a few blocks long.
+constexpr size_t kWindowBufferSize = 2 << 20;
+constexpr size_t kFirstWindowRead = 4 << 10;
+constexpr size_t kBlocksPerWindowRead = 4;
+// Signatures with one weak checksum tried per window at most, so data made
+// to collide cannot make the search quadratic.
+constexpr int kMaxCandidates = 64;
+// First comparison length when a run is grown; it grows 8x per round, since
+// most runs end soon after the edit that stopped them.
+constexpr size_t kFirstGrowStep = 512;
+
+// Bytes of a varint in the map.
+uint64_t VarintSize(uint64_t v) { return (static_cast<uint64_t>(std::bit_width(v | 1)) + 6) / 7; }
+
+// Rolls the window from index `i` of `buffer` towards `last` and stops at
+// the first window whose weak checksum passes the filter; returns its index
+// with the state of that window, or kNoCandidate when none up to `last` does.
+// Kept apart and small, so the state stays in registers.
+constexpr size_t kNoCandidate = SIZE_MAX;
+size_t ScanForCandidate(const uint8_t* buffer, size_t i, size_t last, uint32_t q,
+                        SignatureIndex::Filter filter, uint32_t* s1, uint32_t* s2) {
+  uint32_t a = *s1;
+  uint32_t b = *s2;
+  for (;;) {
+    if (filter.MayContain(WeakKey(a, b))) break;
+    if (i == last) {
+      i = kNoCandidate;
+      break;
+    }
+    const uint32_t out = buffer[i];
+    const uint32_t in = buffer[i + q];
+    a += in - out;
+    b += a - (out + 31) * q;
+    ++i;
+  }
+  *s1 = a;
+  *s2 = b;
+  return i;
+}
+
+// Pieces in which two files are compared: small, since most comparisons
+// end soon, and small enough for the allocator to reuse between calls.
+constexpr size_t kComparePiece = 64 << 10;
+
+// Sizes the buffers for blocks of `q` bytes (0: comparisons only).
+ResultCode PrepareScratch(size_t q, SearchScratch* scratch) {
+  const size_t compare = std::max(kComparePiece, q);
+  const bool ok =
+      (q == 0 || scratch->window.Reserve(std::max(kWindowBufferSize, kBlocksPerWindowRead * q))) &&
+      scratch->mine.Reserve(compare) && scratch->theirs.Reserve(compare);
+  return ok ? kVeskOk : kVeskNoMoreMemory;
+}
+
+size_t CommonPrefix(const uint8_t* a, const uint8_t* b, size_t n) {
+  if (std::memcmp(a, b, n) == 0) return n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) break;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+size_t CommonSuffix(const uint8_t* a, const uint8_t* b, size_t n) {
+  if (std::memcmp(a, b, n) == 0) return n;
+  size_t i = n;  // a[i..n) == b[i..n)
+  for (; i >= 8; i -= 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + i - 8, 8);
+    std::memcpy(&y, b + i - 8, 8);
+    if (x != y) break;
+  }
+  while (i > 0 && a[i - 1] == b[i - 1]) --i;
+  return n - i;
+}
+
+class GapSearch {
+ public:
+  GapSearch(BlockSource& new_file, BlockSource& old_file, SignatureIndex& index,
+            SearchScratch& scratch)
+      : new_file_(new_file), old_file_(old_file), index_(index), s_(scratch) {}
+
+  ResultCode Run(uint64_t gap_offset, uint64_t gap_length, std::vector<OldBlockRun>* runs);
+
+ private:
+  // On a match, *found is set and the signature is taken.
+  ResultCode FindMatch(uint64_t from, uint64_t end, OldBlockRun* match, bool* found);
+  ResultCode TryWindow(uint32_t weak, const uint8_t* window, uint64_t new_offset,
+                       OldBlockRun* match, bool* found);
+  ResultCode GrowBackward(uint64_t floor, OldBlockRun* run);
+  ResultCode GrowForward(uint64_t end, OldBlockRun* run);
+
+  BlockSource& new_file_;
+  BlockSource& old_file_;
+  SignatureIndex& index_;
+  SearchScratch& s_;
+  const uint32_t q_ = index_.block_length();
+  // old offset - new offset of the last run (modulo 2^64): the block on the
+  // same diagonal is tried first, so a run interrupted by an overwrite picks
+  // up the same alignment again.
+  bool have_shift_ = false;
+  uint64_t shift_ = 0;
+};
+
+ResultCode GapSearch::Run(uint64_t gap_offset, uint64_t gap_length,
+                          std::vector<OldBlockRun>* runs) {
+  if (q_ == 0 || index_.size() == 0) return kVeskOk;
+  const uint64_t end = gap_offset + gap_length;
+  uint64_t pos = gap_offset;  // nothing before pos may join a new run
+  while (end - pos >= q_) {
+    OldBlockRun match;
+    bool found = false;
+    ResultCode rc = FindMatch(pos, end, &match, &found);
+    if (rc != kVeskOk) return rc;
+    if (!found) break;
+    rc = GrowBackward(pos, &match);
+    if (rc != kVeskOk) return rc;
+    rc = GrowForward(end, &match);
+    if (rc != kVeskOk) return rc;
+    // A run too short to pay for itself stays new data; its signature is
+    // spent all the same, so a repetitive gap cannot try it again and again.
+    if (WorthARun(match)) {
+      runs->push_back(match);
+      have_shift_ = true;
+      shift_ = match.old_offset - match.new_offset;
+    }
+    pos = match.new_offset + match.length;
+  }
+  return kVeskOk;
+}
+
+// Rolls a window of q_ bytes over [from, end) and stops at the first window
+// that matches. The buffer is refilled from the next window's start, so a
+// window never straddles two reads.
+ResultCode GapSearch::FindMatch(uint64_t from, uint64_t end, OldBlockRun* match, bool* found) {
+  *found = false;
+  const uint32_t q = q_;
+  uint8_t* const buffer = s_.window.data();
+  const SignatureIndex::Filter filter = index_.filter();
+  size_t read_length =
+      std::min(s_.window.size(), std::max(kFirstWindowRead, kBlocksPerWindowRead * q));
+  uint64_t start = from;
+  while (end - start >= q) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(read_length, end - start));
+    read_length = std::min(s_.window.size(), read_length * 2);
+    size_t got = 0;
+    ResultCode rc = new_file_.Read(start, buffer, want, &got);
+    if (rc != kVeskOk) return rc;
+    if (got < q) return kVeskOk;  // the new file ended early
+
+    Rollsum state{};
+    RollsumUpdate(&state, buffer, q);
+    uint32_t s1 = state.s1;
+    uint32_t s2 = state.s2;
+    const size_t last = got - q;
+    for (size_t i = 0;;) {
+      i = ScanForCandidate(buffer, i, last, q, filter, &s1, &s2);
+      if (i == kNoCandidate) break;
+      rc = TryWindow(WeakKey(s1, s2), buffer + i, start + i, match, found);
+      if (rc != kVeskOk || *found) return rc;
+      if (i == last) break;
+      const uint32_t out = buffer[i];
+      const uint32_t in = buffer[i + q];
+      s1 += in - out;
+      s2 += s1 - (out + 31) * q;
+      ++i;
+    }
+    if (got < want) return kVeskOk;
+    start += last + 1;
+  }
+  return kVeskOk;
+}
+
+ResultCode GapSearch::TryWindow(uint32_t weak, const uint8_t* window, uint64_t new_offset,
+                                OldBlockRun* match, bool* found) {
+  bool window_strong_known = false;
+  uint32_t window_strong = 0;
+  // Equal hashes are not equal bytes: a match is confirmed byte for byte.
+  auto test = [&](uint32_t i, bool* hit) -> ResultCode {
+    *hit = false;
+    const BlockSignature& signature = index_.at(i);
+    if (signature.strong_known) {
+      if (!window_strong_known) {
+        window_strong = MyFnv32(window, q_);
+        window_strong_known = true;
+      }
+      if (signature.strong != window_strong) return kVeskOk;
+    }
+    size_t got = 0;
+    ResultCode rc = old_file_.Read(signature.old_offset, s_.theirs.data(), q_, &got);
+    if (rc != kVeskOk) return rc;
+    if (got != q_) return kVeskOk;
+    if (!signature.strong_known) index_.SetStrong(i, MyFnv32(s_.theirs.data(), q_));
+    if (std::memcmp(window, s_.theirs.data(), q_) != 0) return kVeskOk;
+    *hit = true;
+    *match = {signature.old_offset, new_offset, q_};
+    index_.Take(i);
+    return kVeskOk;
+  };
+
+  uint32_t diagonal = SignatureIndex::kNone;
+  if (have_shift_) {
+    diagonal = index_.AtOffset(new_offset + shift_);
+    if (diagonal != SignatureIndex::kNone && !index_.Taken(diagonal) &&
+        index_.at(diagonal).weak == weak) {
+      ResultCode rc = test(diagonal, found);
+      if (rc != kVeskOk || *found) return rc;
+    }
+  }
+  int tries = 0;
+  for (uint32_t i = index_.First(weak); i != SignatureIndex::kNone && tries < kMaxCandidates;
+       i = index_.Next(i), ++tries) {
+    if (i == diagonal) continue;
+    ResultCode rc = test(i, found);
+    if (rc != kVeskOk || *found) return rc;
+  }
+  return kVeskOk;
+}
+
+ResultCode GapSearch::GrowBackward(uint64_t floor, OldBlockRun* run) {
+  uint64_t count = 0;
+  ResultCode rc = CountEqualBackward(new_file_, old_file_, run->new_offset, run->old_offset,
+                                     run->new_offset - floor, &s_, &count);
+  run->new_offset -= count;
+  run->old_offset -= count;
+  run->length += count;
+  return rc;
+}
+
+ResultCode GapSearch::GrowForward(uint64_t end, OldBlockRun* run) {
+  const uint64_t new_at = run->new_offset + run->length;
+  uint64_t count = 0;
+  ResultCode rc = CountEqualForward(new_file_, old_file_, new_at, run->old_offset + run->length,
+                                    end - new_at, &s_, &count);
+  run->length += count;
+  return rc;
+}
+
+}  // namespace
+
+// A run is kept only when it saves more data than it costs in the map: its
+// own entry (two bytes of head, three tags, three values) and the new-data
+// entry it splits off (two bytes of head, two tags, two values).
+bool WorthARun(const OldBlockRun& run) {
+  const uint64_t cost = 2 + 3 + VarintSize(run.old_offset) + VarintSize(run.new_offset) +
+                        VarintSize(run.length) + 2 + 2 + VarintSize(run.new_offset) +
+                        VarintSize(run.length);
+  return run.length > cost;
+}
+
+ResultCode CountEqualForward(BlockSource& new_file, BlockSource& old_file, uint64_t new_at,
+                             uint64_t old_at, uint64_t limit, SearchScratch* scratch,
+                             uint64_t* count) {
+  *count = 0;
+  const uint64_t old_size = old_file.Size();
+  if (old_at >= old_size) return kVeskOk;
+  limit = std::min(limit, old_size - old_at);
+  ResultCode rc = PrepareScratch(0, scratch);
+  if (rc != kVeskOk) return rc;
+  size_t step = kFirstGrowStep;
+  while (*count < limit) {
+    const size_t k =
+        static_cast<size_t>(std::min<uint64_t>({step, limit - *count, scratch->mine.size()}));
+    size_t got_new = 0;
+    size_t got_old = 0;
+    rc = new_file.Read(new_at + *count, scratch->mine.data(), k, &got_new);
+    if (rc != kVeskOk) return rc;
+    rc = old_file.Read(old_at + *count, scratch->theirs.data(), k, &got_old);
+    if (rc != kVeskOk) return rc;
+    const size_t same =
+        CommonPrefix(scratch->mine.data(), scratch->theirs.data(), std::min(got_new, got_old));
+    *count += same;
+    if (same < k) break;
+    step = std::min(step * 8, scratch->mine.size());
+  }
+  return kVeskOk;
+}
+
+ResultCode CountEqualBackward(BlockSource& new_file, BlockSource& old_file, uint64_t new_at,
+                              uint64_t old_at, uint64_t limit, SearchScratch* scratch,
+                              uint64_t* count) {
+  *count = 0;
+  limit = std::min({limit, new_at, old_at});
+  ResultCode rc = PrepareScratch(0, scratch);
+  if (rc != kVeskOk) return rc;
+  size_t step = kFirstGrowStep;
+  while (*count < limit) {
+    const size_t k =
+        static_cast<size_t>(std::min<uint64_t>({step, limit - *count, scratch->mine.size()}));
+    size_t got_new = 0;
+    size_t got_old = 0;
+    rc = new_file.Read(new_at - *count - k, scratch->mine.data(), k, &got_new);
+    if (rc != kVeskOk) return rc;
+    rc = old_file.Read(old_at - *count - k, scratch->theirs.data(), k, &got_old);
+    if (rc != kVeskOk) return rc;
+    if (got_new != k || got_old != k) break;
+    const size_t same = CommonSuffix(scratch->mine.data(), scratch->theirs.data(), k);
+    *count += same;
+    if (same < k) break;
+    step = std::min(step * 8, scratch->mine.size());
+  }
+  return kVeskOk;
+}
+
+ResultCode SearchGap(BlockSource& new_file, BlockSource& old_file, SignatureIndex& index,
+                     uint64_t gap_offset, uint64_t gap_length, SearchScratch* scratch,
+                     std::vector<OldBlockRun>* runs) {
+  ResultCode rc = PrepareScratch(index.block_length(), scratch);
+  if (rc != kVeskOk) return rc;
+  GapSearch search(new_file, old_file, index, *scratch);
+  return search.Run(gap_offset, gap_length, runs);
+}
+
+}  // namespace vesk::delta

@@ -1,0 +1,51 @@
+// The rolling search of one gap of the new file for blocks of the old file.
+#ifndef VESK_CLIENT_SYNC_DELTA_BLOCK_SEARCH_H_
+#define VESK_CLIENT_SYNC_DELTA_BLOCK_SEARCH_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "client/sync/delta/block_delta.h"
+#include "client/sync/delta/block_signatures.h"
+#include "client/sync/delta/block_source.h"
+#include "client/sync/delta/scratch_buffer.h"
+#include "util/result_code.h"
+
+namespace vesk::delta {
+
+// Buffers of one delta, kept between gaps so they are allocated once.
+struct SearchScratch {
+  ScratchBuffer window;  // new bytes the rolling checksum runs over
+  ScratchBuffer mine;    // new bytes of a comparison
+  ScratchBuffer theirs;  // old bytes of a comparison
+};
+
+// How many bytes from new offset `new_at` on equal the old file's from
+// `old_at` on, at most `limit`: *count. CountEqualBackward does the same
+// for the bytes just before `new_at` and `old_at`.
+ResultCode CountEqualForward(BlockSource& new_file, BlockSource& old_file, uint64_t new_at,
+                             uint64_t old_at, uint64_t limit, SearchScratch* scratch,
+                             uint64_t* count);
+ResultCode CountEqualBackward(BlockSource& new_file, BlockSource& old_file, uint64_t new_at,
+                              uint64_t old_at, uint64_t limit, SearchScratch* scratch,
+                              uint64_t* count);
+
+// Whether a run saves more data than its entries cost in the map.
+bool WorthARun(const OldBlockRun& run);
+
+// Searches the new file's bytes [gap_offset, gap_offset + gap_length) for
+// the blocks that `index` signed, and appends a run for each match, in
+// order. A window matches when its weak checksum, its strong hash (once
+// known) and then its bytes equal those of a signed block not yet taken;
+// the block is taken and the run grown backwards and forwards for as long
+// as the bytes of both files stay equal, never outside the gap and never
+// back over the previous run. A run shorter than what its map entries would
+// cost is dropped. So the runs appended are sorted, do not overlap, lie
+// inside the gap, and each one is byte-verified.
+ResultCode SearchGap(BlockSource& new_file, BlockSource& old_file, SignatureIndex& index,
+                     uint64_t gap_offset, uint64_t gap_length, SearchScratch* scratch,
+                     std::vector<OldBlockRun>* runs);
+
+}  // namespace vesk::delta
+
+#endif  // VESK_CLIENT_SYNC_DELTA_BLOCK_SEARCH_H_
