@@ -1,11 +1,13 @@
 // VeskCore: format, open and close of a 10 GiB volume (with and without the
 // diff container's data file pre-sized), compared with allocating the same
-// files with fallocate alone; and 100k inode creations on 8 threads.
+// files with fallocate alone; 100k inode creations on 8 threads; and add
+// and find in one directory of 10k entries.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +175,211 @@ void BM_CreateInodes8Threads(benchmark::State& state) {
   VeskFreeCryptoCtx(cipher);
 }
 BENCHMARK(BM_CreateInodes8Threads)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Add and find in one directory of 10k entries: the adds (each walks the
+// directory for room), then finds by name in other letter case (served by
+// the directory cache), then finds of names that are not there.
+void BM_Directory10k(benchmark::State& state) {
+  constexpr int kEntries = 10000;
+  constexpr uint32_t kSlot = 2;
+  CipherHandle* cipher = VeskAllocCryptoCtx();
+  cipher->disabled = 1;
+  Guid group{0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  auto name_of = [](int i, char16_t first) {
+    std::u16string name = u"file-00000.txt";
+    name[0] = first;
+    for (int at = 9, v = i; at >= 5; --at, v /= 10) name[at] = static_cast<char16_t>(u'0' + v % 10);
+    return name;
+  };
+  double add_s = 0, find_s = 0, miss_s = 0;
+  for (auto _ : state) {
+    Folder folder;
+    FsParams params = VolumeParams(folder.path(), kSlot, 4096, 0x20000);
+    VeskFormat(&params);
+    VeskFinishFormat(kSlot, 0, 0);
+    params = VolumeParams(folder.path(), kSlot, 4096, 0x20000);
+    if (veskInitializeFileSystem(&params, cipher, &group) != kVeskOk) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    std::vector<uint8_t> entry(8 + 14 * 2);
+    auto t0 = Clock::now();
+    for (int i = 0; i < kEntries; ++i) {
+      const std::u16string name = name_of(i, u'f');
+      vesk::core::DirEntryHeader h{static_cast<uint32_t>(100 + i), 0, 14, 1};
+      std::memcpy(entry.data(), &h, sizeof(h));
+      std::memcpy(entry.data() + 8, name.data(), 28);
+      if (veskAddDiretoryEntry(kSlot, 0, 2,
+                               reinterpret_cast<const vesk::core::DirEntryHeader*>(entry.data())) !=
+          kVeskOk) {
+        state.SkipWithError("add failed");
+        break;
+      }
+    }
+    auto t1 = Clock::now();
+    for (int i = 0; i < kEntries; ++i) {
+      const std::u16string name = name_of(i, u'F');
+      uint32_t cursor = 0;
+      vesk::core::DirEntryHeader* copy = nullptr;
+      veskFindDirEntryByName(kSlot, 0, 2, &cursor, name.data(), 14, &copy);
+      if (copy == nullptr) state.SkipWithError("entry not found");
+      std::free(copy);
+    }
+    auto t2 = Clock::now();
+    for (int i = 0; i < 1000; ++i) {
+      const std::u16string name = name_of(i, u'x');
+      uint32_t cursor = 0;
+      vesk::core::DirEntryHeader* copy = nullptr;
+      veskFindDirEntryByName(kSlot, 0, 2, &cursor, name.data(), 14, &copy);
+      std::free(copy);
+    }
+    auto t3 = Clock::now();
+    state.SetIterationTime(Seconds(t0, t2));
+    add_s += Seconds(t0, t1);
+    find_s += Seconds(t1, t2);
+    miss_s += Seconds(t2, t3);
+    veskUninitializeFileSystem(kSlot, 0, 0, cipher);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["add_all_ms"] = add_s / n * 1e3;
+  state.counters["add_us_each"] = add_s / n / kEntries * 1e6;
+  state.counters["find_us_each"] = find_s / n / kEntries * 1e6;
+  state.counters["find_miss_us_each"] = miss_s / n / 1000 * 1e6;
+  VeskFreeCryptoCtx(cipher);
+}
+BENCHMARK(BM_Directory10k)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Sequential 256 KiB and random 4 KiB writes and reads of a 1 GiB file
+// through veskWriteInode and veskReadInode, against pwrite and pread of a
+// plain 1 GiB file in the same folder and run. The cipher is off, as the
+// client runs it. Counters: MB/s of each and the ratio core / plain.
+void BM_FileIo1GiB(benchmark::State& state) {
+  constexpr uint32_t kSlot = 3;
+  constexpr uint64_t kFileBytes = 1ull << 30;
+  constexpr uint32_t kSequential = 256 * 1024;
+  constexpr uint32_t kRandom = 4096;
+  constexpr int kRandomOps = 20000;
+  CipherHandle* cipher = VeskAllocCryptoCtx();
+  cipher->disabled = 1;
+  Guid group{0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  std::vector<uint8_t> buffer(kSequential, 0x5A);
+  std::vector<uint64_t> offsets(kRandomOps);
+  uint64_t x = 88172645463325252ull;
+  for (uint64_t& offset : offsets) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    offset = x % (kFileBytes / kRandom) * kRandom;
+  }
+  const double gib_mb = static_cast<double>(kFileBytes) / 1e6;
+  const double random_mb = static_cast<double>(kRandomOps) * kRandom / 1e6;
+  double core_s[4] = {}, raw_s[4] = {};
+
+  for (auto _ : state) {
+    Folder folder;
+    const uint32_t blocks = static_cast<uint32_t>((kFileBytes / 262144) * 2);
+    FsParams params = VolumeParams(folder.path(), kSlot, blocks, 0x1000);
+    VeskFormat(&params);
+    VeskFinishFormat(kSlot, 0, 0);
+    params = VolumeParams(folder.path(), kSlot, blocks, 0x1000);
+    if (veskInitializeFileSystem(&params, cipher, &group) != kVeskOk) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    const uint32_t inode = veskCreateInode(kSlot, 0, 0);
+    const int raw =
+        ::open((folder.path() + "/plain.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    bool ok = inode != 0xFFFFFFFFu && raw >= 0;
+    uint32_t done = 0;
+    auto core_write = [&](uint64_t offset, uint32_t length) {
+      ok &= veskWriteInode(kSlot, 0, inode, static_cast<uint32_t>(offset),
+                           static_cast<uint32_t>(offset >> 32), length, buffer.data(), &done, 1,
+                           cipher, 1) == kVeskOk;
+    };
+    auto core_read = [&](uint64_t offset, uint32_t length) {
+      ok &= veskReadInode(kSlot, 0, inode, static_cast<uint32_t>(offset),
+                          static_cast<uint32_t>(offset >> 32), length, buffer.data(), &done, 1,
+                          cipher) == kVeskOk &&
+            done == length;
+    };
+    auto raw_write = [&](uint64_t offset, uint32_t length) {
+      ok &= vesk::platform::WriteFullAt(raw, buffer.data(), length, offset);
+    };
+    auto raw_read = [&](uint64_t offset, uint32_t length) {
+      ok &= vesk::platform::ReadFullAt(raw, buffer.data(), length, offset);
+    };
+    // Each side writes into a page cache holding neither file (no writeback
+    // or reclaim left over from the other side), then reads what it wrote.
+    const int data_file = ::open((folder.path() + "/vesk.fdt0").c_str(), O_RDONLY);
+    auto drop_caches = [&] {
+      ::sync();
+      ::posix_fadvise(raw, 0, 0, POSIX_FADV_DONTNEED);
+      if (data_file >= 0) ::posix_fadvise(data_file, 0, 0, POSIX_FADV_DONTNEED);
+    };
+    auto sequential = [&](auto&& op) {
+      auto start = Clock::now();
+      for (uint64_t offset = 0; offset < kFileBytes; offset += kSequential) op(offset, kSequential);
+      return Seconds(start, Clock::now());
+    };
+    auto random = [&](auto&& op) {
+      auto start = Clock::now();
+      for (uint64_t offset : offsets) op(offset, kRandom);
+      return Seconds(start, Clock::now());
+    };
+    // The machine's page cache makes single runs noisy: each side runs three
+    // rounds from an empty file, the order alternating, and keeps its best.
+    vesk::core::InodeRecord* record = nullptr;
+    if (veskLoadInode(kSlot, 0, inode, &record) != kVeskOk) ok = false;
+    auto run_side = [&](bool core, double* best) {
+      if (core) {
+        veskTruncateInode(kSlot, 0, inode, static_cast<int32_t>(record->address_count));
+        record->size = 0;
+      } else if (::ftruncate(raw, 0) != 0) {
+        ok = false;
+      }
+      drop_caches();
+      double times[4];
+      if (core) {
+        times[0] = sequential(core_write);
+        times[1] = sequential(core_read);
+        times[2] = random(core_write);
+        times[3] = random(core_read);
+      } else {
+        times[0] = sequential(raw_write);
+        times[1] = sequential(raw_read);
+        times[2] = random(raw_write);
+        times[3] = random(raw_read);
+      }
+      for (int i = 0; i < 4; ++i) best[i] = std::min(best[i], times[i]);
+    };
+    double core_best[4] = {1e9, 1e9, 1e9, 1e9};
+    double raw_best[4] = {1e9, 1e9, 1e9, 1e9};
+    for (int round = 0; round < 3 && ok; ++round) {
+      run_side(round % 2 == 1, round % 2 == 1 ? core_best : raw_best);
+      run_side(round % 2 == 0, round % 2 == 0 ? core_best : raw_best);
+    }
+    if (record != nullptr) veskUnloadInode(kSlot, 0, inode);
+    for (int i = 0; i < 4; ++i) {
+      core_s[i] += core_best[i];
+      raw_s[i] += raw_best[i];
+    }
+    if (data_file >= 0) ::close(data_file);
+    if (!ok) state.SkipWithError("an I/O call failed");
+    state.SetIterationTime(core_best[0] + core_best[1] + core_best[2] + core_best[3]);
+    ::close(raw);
+    veskUninitializeFileSystem(kSlot, 0, 0, cipher);
+  }
+  const char* names[4] = {"seq_write", "seq_read", "rand4k_write", "rand4k_read"};
+  for (int i = 0; i < 4; ++i) {
+    const double mb = i < 2 ? gib_mb : random_mb;
+    const double n = static_cast<double>(state.iterations());
+    state.counters[std::string(names[i]) + "_core_MBps"] = mb * n / core_s[i];
+    state.counters[std::string(names[i]) + "_plain_MBps"] = mb * n / raw_s[i];
+    state.counters[std::string(names[i]) + "_ratio"] = raw_s[i] / core_s[i];
+  }
+  VeskFreeCryptoCtx(cipher);
+}
+BENCHMARK(BM_FileIo1GiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,49 +1,261 @@
 #include "core/consistency_check.h"
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "core/allocator.h"
+#include "core/dir_cache.h"
+#include "core/directory.h"
 #include "core/inode_ops.h"
+#include "platform/debug_log.h"
 
 namespace vesk::core {
 namespace {
 
-// Follows the chain from its first entry. It is broken when it holds more
-// entries than the address count says, when an entry other than the last
-// has no next, when a link leaves the table, or when it ends early.
-template <typename Entry>
-bool ChainIsBroken(const InodeRecord& r, bool (Container::*valid)(uint32_t) const,
-                   Entry* (Container::*entry)(uint32_t) const, const Container& c) {
-  uint32_t count = 0;
-  for (uint32_t at = r.first_address; at != 0;) {
-    if (!(c.*valid)(at) || ++count > r.address_count) return true;
-    const uint32_t next = (c.*entry)(at)->next;
-    if (next == 0 && at != r.last_address) return true;
-    at = next;
+// A bitmap of our own over a private array.
+class BitSet {
+ public:
+  explicit BitSet(uint32_t bits) : bytes_(Bitmap::BytesFor(bits)) {
+    map_.Bind(bytes_.data(), bits);
   }
-  return count != r.address_count;
+  BitSet(const BitSet&) = delete;
+  BitSet& operator=(const BitSet&) = delete;
+  bool Test(uint32_t i) const { return map_.Test(i); }
+  void Set(uint32_t i) { map_.SetRun(i, 1); }
+  void Clear(uint32_t i) { map_.ClearRun(i, 1); }
+  uint32_t CountSet() const { return map_.CountSet(); }
+  const Bitmap& map() const { return map_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  Bitmap map_;
+};
+
+// What the surviving chains hold, one set per allocation map.
+struct Claims {
+  explicit Claims(const ContainerFigures& f)
+      : inodes(f.inode_count),
+        dir_ads(f.dir_block_count),
+        dir_data(f.dir_block_count),
+        file_ads(f.file_ad_count),
+        file_data(f.file_ad_count) {
+    for (uint32_t n = 0; n < kFirstUserInode; ++n) inodes.Set(n);
+    dir_ads.Set(0);
+    dir_data.Set(0);
+    file_ads.Set(0);
+    file_data.Set(0);
+  }
+  BitSet inodes;
+  BitSet dir_ads;
+  BitSet dir_data;
+  BitSet file_ads;
+  BitSet file_data;  // owned and borrowed blocks
+};
+
+struct ChainWalk {
+  std::vector<uint32_t> entries;  // taken, in chain order
+  bool sound = false;
+};
+
+// Follows r's chain from its first entry, taking each entry that `take`
+// accepts, until a link of 0 or an entry `take` refuses (outside the table,
+// already held: a loop or a cross-link). Sound when it took exactly
+// address_count entries and ended on last_address with a link of 0.
+template <typename Next, typename Take>
+ChainWalk WalkChain(const InodeRecord& r, Next&& next_of, Take&& take) {
+  ChainWalk w;
+  bool ended = false;
+  for (uint32_t at = r.first_address; at != 0;) {
+    if (!take(at)) break;
+    w.entries.push_back(at);
+    at = next_of(at);
+    ended = at == 0;
+  }
+  const uint32_t count = r.address_count;
+  w.sound = w.entries.size() == count &&
+            (count == 0 ? r.first_address == 0 : ended && w.entries.back() == r.last_address);
+  return w;
+}
+
+// Makes `r`'s chain the sound prefix that `w` took.
+template <typename SetNext>
+void CutChain(InodeRecord* r, const ChainWalk& w, SetNext&& set_next) {
+  r->address_count = static_cast<uint32_t>(w.entries.size());
+  r->first_address = w.entries.empty() ? 0 : w.entries.front();
+  r->last_address = w.entries.empty() ? 0 : w.entries.back();
+  r->cursor = r->first_address;
+  if (!w.entries.empty()) set_next(w.entries.back());
+}
+
+// Step 2 for one inode in use. False when the inode must be deleted (its
+// claims have then been given back).
+bool ClaimChain(Container& c, uint32_t n, InodeRecord* r, Claims& claims, CheckReport& report) {
+  const bool directory = (r->attributes & kAttributeDirectory) != 0;
+  const uint64_t block_size = c.figures.file_block_size;
+  const bool may_grow = (r->size + block_size - 1) / block_size > r->address_count;
+  if (directory) {
+    ChainWalk w = WalkChain(
+        *r, [&](uint32_t at) { return c.dir_ad(at)->next; },
+        [&](uint32_t at) {
+          if (!c.ValidDirAd(at) || claims.dir_ads.Test(at)) return false;
+          const uint32_t block = c.dir_ad(at)->data_block;
+          if (!c.ValidDirData(block) || claims.dir_data.Test(block)) return false;
+          claims.dir_ads.Set(at);
+          claims.dir_data.Set(block);
+          return true;
+        });
+    if (w.sound) return true;
+    if (may_grow || n == kRootInode) {
+      CutChain(r, w, [&](uint32_t last) { c.dir_ad(last)->next = 0; });
+      r->size = uint64_t{r->address_count} * c.figures.dir_block_size;
+      ++report.chains_cut;
+      return true;
+    }
+    for (uint32_t at : w.entries) {
+      claims.dir_ads.Clear(at);
+      claims.dir_data.Clear(c.dir_ad(at)->data_block);
+    }
+    return false;
+  }
+
+  ChainWalk w = WalkChain(
+      *r, [&](uint32_t at) { return c.file_ad(at)->next; },
+      [&](uint32_t at) {
+        if (!c.ValidFileAd(at) || claims.file_ads.Test(at)) return false;
+        claims.file_ads.Set(at);
+        return true;
+      });
+  if (!w.sound) {
+    if (!may_grow) {
+      for (uint32_t at : w.entries) claims.file_ads.Clear(at);
+      return false;
+    }
+    CutChain(r, w, [&](uint32_t last) { c.file_ad(last)->next = 0; });
+    ++report.chains_cut;
+  }
+  // Data blocks: the first entry to hold a block keeps it.
+  for (uint32_t at : w.entries) {
+    FileAdEntry* e = c.file_ad(at);
+    const uint32_t block = e->data_block;
+    if (block == 0) continue;
+    const bool borrowed = (e->flags & kAdBorrowed) != 0;
+    if (c.ValidFileData(block) && (borrowed || !claims.file_data.Test(block))) {
+      claims.file_data.Set(block);
+      continue;
+    }
+    e->data_block = 0;
+    e->flags = static_cast<uint16_t>(e->flags & ~(kAdAllocated | kAdDirty | kAdBorrowed));
+    ++report.data_blocks_dropped;
+  }
+  return true;
+}
+
+// Step 4 for one map: every bit that differs from the claims is set or
+// cleared through the bitmap, which keeps its search bounds right.
+void AlignMap(Container& c, MapIndex m, const BitSet& claimed, CheckReport& report) {
+  AllocationMap& map = c.maps[m];
+  std::lock_guard<std::mutex> lock(map.mutex);
+  const uint32_t bits = std::min(map.bits.bit_count(), claimed.map().bit_count());
+  const uint8_t* have = map.bits.bits();
+  const uint8_t* want = claimed.map().bits();
+  for (uint32_t byte = 0; byte < Bitmap::BytesFor(bits); ++byte) {
+    if (have[byte] == want[byte]) continue;
+    for (uint32_t i = byte * 8; i < bits && i < byte * 8 + 8; ++i) {
+      const bool used = claimed.Test(i);
+      if (used == map.bits.Test(i)) continue;
+      if (used) {
+        map.bits.SetRun(i, 1);
+        ++report.bits_set;
+      } else {
+        map.bits.ClearRun(i, 1);
+        ++report.bits_cleared;
+      }
+    }
+  }
+  map.exhausted = 0;
+}
+
+// The new value of a counter, counting the change.
+uint32_t Counted(uint32_t stored, uint32_t value, CheckReport& report) {
+  if (stored != value) ++report.counters_fixed;
+  return value;
 }
 
 }  // namespace
 
-ResultCode CheckContainer(Container& c) {
-  const uint64_t block_size = c.figures.file_block_size;
-  for (uint32_t n = kFirstUserInode; n < c.figures.inode_count; ++n) {
+ResultCode CheckContainer(Container& c, CheckReport* out) {
+  CheckReport report;
+  const ContainerFigures& f = c.figures;
+  Claims claims(f);
+
+  // Steps 1 and 2, inode by inode. The root is never deleted.
+  for (uint32_t n = kRootInode; n < f.inode_count; ++n) {
     InodeRecord* r = c.inode(n);
     if (r->state == kInodeFree) continue;
-    const bool directory = (r->attributes & kAttributeDirectory) != 0;
-    if (r->state == kInodeInUse) {
-      const uint64_t needed = (r->size + block_size - 1) / block_size;
-      if (needed > r->address_count) continue;  // may still be grown
-      const bool broken = directory
-                              ? ChainIsBroken(*r, &Container::ValidDirAd, &Container::dir_ad, c)
-                              : ChainIsBroken(*r, &Container::ValidFileAd, &Container::file_ad, c);
-      if (!broken) continue;
+    if (n != kRootInode && (r->state != kInodeInUse || !ClaimChain(c, n, r, claims, report))) {
+      DeleteInode(c, n);
+      ++report.inodes_deleted;
+      continue;
     }
-    if (directory) {
-      TruncateDirChain(c, r, r->address_count);
-    } else {
-      TruncateFileChain(c, r, r->address_count);
-    }
-    DeleteInode(c, n);
+    if (n == kRootInode) ClaimChain(c, n, r, claims, report);
+    claims.inodes.Set(n);
   }
+
+  // Step 3: names of free inodes.
+  for (uint32_t n = kRootInode; n < f.inode_count; ++n) {
+    InodeRecord* r = c.inode(n);
+    if (r->state == kInodeFree || (r->attributes & kAttributeDirectory) == 0) continue;
+    report.entries_removed += RemoveEntriesUnless(c, r, [&](uint32_t named) {
+      return c.ValidInode(named) && c.inode(named)->state != kInodeFree;
+    });
+  }
+
+  // Step 4: maps and counters.
+  AlignMap(c, kInodeMap, claims.inodes, report);
+  AlignMap(c, kDirAdMap, claims.dir_ads, report);
+  AlignMap(c, kDirDataMap, claims.dir_data, report);
+  AlignMap(c, kFileAdMap, claims.file_ads, report);
+  AlignMap(c, kFileDataMap, claims.file_data, report);
+  {
+    std::lock_guard<std::mutex> lock(c.counter_mutex);
+    SuperBlock* sb = c.super();
+    sb->free_inodes = Counted(sb->free_inodes, f.inode_count - claims.inodes.CountSet(), report);
+    const int64_t dir_ads_used = int64_t{claims.dir_ads.CountSet()} - 1;  // not entry 0
+    sb->free_dir_entries =
+        Counted(sb->free_dir_entries,
+                SaturatingAdd(f.dir_block_count, -dir_ads_used, f.dir_block_count), report);
+    const int64_t file_ads_used = int64_t{claims.file_ads.CountSet()} - 1;
+    sb->free_file_blocks =
+        Counted(sb->free_file_blocks,
+                SaturatingAdd(sb->file_block_count, -file_ads_used, sb->file_block_count), report);
+    // The highest inode in use; 2 when only the root is.
+    uint32_t highest = kRootInode;
+    for (uint32_t n = f.inode_count; n-- > kFirstUserInode;) {
+      if (claims.inodes.Test(n)) {
+        highest = n;
+        break;
+      }
+    }
+    // A fresh container counts 0 until its first inode: leave that be.
+    if (!(highest == kRootInode && sb->highest_inode < kRootInode)) {
+      sb->highest_inode = Counted(sb->highest_inode, highest, report);
+    }
+  }
+  InvalidateDirectoryCache();
+
+  if (report.inodes_deleted + report.chains_cut + report.data_blocks_dropped +
+          report.entries_removed + report.bits_set + report.bits_cleared + report.counters_fixed !=
+      0) {
+    platform::DebugOutput("core",
+                          "check slot %u container %u: %u inodes deleted, %u chains cut, %u "
+                          "data blocks dropped, %u names removed, %u bits set, %u bits cleared, "
+                          "%u counters fixed",
+                          c.slot, c.index, report.inodes_deleted, report.chains_cut,
+                          report.data_blocks_dropped, report.entries_removed, report.bits_set,
+                          report.bits_cleared, report.counters_fixed);
+  }
+  if (out != nullptr) *out = report;
   return kVeskOk;
 }
 

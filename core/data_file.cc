@@ -1,6 +1,7 @@
 #include "core/data_file.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -49,6 +50,15 @@ bool DataFile::ReadAt(void* buffer, size_t length, uint64_t offset) {
 bool DataFile::WriteAt(const void* buffer, size_t length, uint64_t offset) {
   if (offset > UINT64_MAX - length || !EnsureLength(offset + length)) return false;
   return platform::WriteFullAt(fd_, buffer, length, offset);
+}
+
+bool DataFile::Truncate(uint64_t length) {
+  if (fd_ < 0) return false;
+  std::lock_guard<std::mutex> lock(growth_mutex_);
+  if (length >= this->length()) return true;
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return false;
+  length_.store(length, std::memory_order_release);
+  return true;
 }
 
 bool DataFile::Sync() { return fd_ < 0 || platform::SyncFile(fd_); }

@@ -1,7 +1,8 @@
 // DataFile: the container's file data (".fdt"), read and written by offset
 // (never mapped). Before any read or write reaches byte E, the file is grown
 // to E rounded up to kGrowthStep with real blocks (fallocate), so writes into
-// it cannot fail for want of space later. The file never shrinks here.
+// it cannot fail for want of space later. Only Truncate (compaction) shrinks
+// it.
 #ifndef VESK_CORE_DATA_FILE_H_
 #define VESK_CORE_DATA_FILE_H_
 
@@ -38,6 +39,10 @@ class DataFile {
   // Whole-range I/O at `offset`; both grow the file first. False on failure.
   bool ReadAt(void* buffer, size_t length, uint64_t offset);
   bool WriteAt(const void* buffer, size_t length, uint64_t offset);
+
+  // Cuts the file to `length` bytes (never grows it). The caller makes sure
+  // no read or write is under way (the container's exclusive lock).
+  bool Truncate(uint64_t length);
 
   // fsync: written data reaches the disk.
   bool Sync();

@@ -30,7 +30,8 @@ ResultCode ReadVerificationRecord(const std::string& path, VerificationRecord* r
 
 // Digests the files and replaces ".vrf" with the result, atomically (a new
 // file renamed over the old one). When a file cannot be digested or the
-// record cannot be written, the old record stays. Call with the files closed.
+// record cannot be written, the old record stays. Call while nothing writes
+// to the files (closed, or mapped by a slot no export can reach yet).
 bool WriteVerificationRecord(const std::array<std::string, kFileCount>& paths);
 
 }  // namespace vesk::core

@@ -22,6 +22,18 @@
 #define VESK_CORE_API
 #endif
 
+namespace vesk::core {
+
+// One element of the dirty scan's output: the scan fills `entry`; the rest
+// belongs to the caller.
+struct DirtyBlockItem {
+  uint32_t entry;
+  uint8_t caller_owned[20];
+};
+static_assert(sizeof(DirtyBlockItem) == 24);
+
+}  // namespace vesk::core
+
 extern "C" {
 
 // ---- Volume: format, open, flush, close -------------------------------------
@@ -86,6 +98,151 @@ VESK_CORE_API uint32_t veskFileNoToAdBlkNo(uint32_t slot, uint32_t container,
 // Frees a run of data blocks; nothing for first 0.
 VESK_CORE_API ResultCode VeskFreeFileDataBlocks(uint32_t slot, uint32_t container, uint32_t first,
                                                 uint32_t count);
+
+// ---- Directories --------------------------------------------------------------
+// A DirEntry is a DirEntryHeader followed by its UTF-16 name. Copies handed
+// out are malloc blocks of 2 * name length + 10 bytes (header, name, a zero
+// unit) that the caller frees with free(). Copy out is set to none first and
+// stays none when nothing matches (the result is then still kVeskOk). A
+// damaged directory record answers kVeskError and nothing is changed.
+
+// Adds `entry` (name of 1 to 252 units; its record length is computed, the
+// caller's ignored). kVeskNoMoreBlocks when the directory cannot grow.
+VESK_CORE_API ResultCode veskAddDiretoryEntry(uint32_t slot, uint32_t container, uint32_t directory,
+                                              const vesk::core::DirEntryHeader* entry);
+// Removes the entry naming *inode; kVeskError when the directory has none.
+VESK_CORE_API ResultCode veskDeleteDiretoryEntry(uint32_t slot, uint32_t container,
+                                                 uint32_t directory, const uint32_t* inode);
+// The next entry from directory offset *cursor whose name equals `name`
+// ignoring ASCII case (name_length 0: any entry); *cursor moves past it.
+VESK_CORE_API ResultCode veskFindDirEntryByName(uint32_t slot, uint32_t container,
+                                                uint32_t directory, uint32_t* cursor,
+                                                const char16_t* name, uint32_t name_length,
+                                                vesk::core::DirEntryHeader** copy);
+VESK_CORE_API ResultCode veskLookupDirEntryByInodeNo(uint32_t slot, uint32_t container,
+                                                     uint32_t directory, uint32_t inode,
+                                                     vesk::core::DirEntryHeader** copy);
+// The entry whose inode has the server file id (file_id_high << 32 | low).
+VESK_CORE_API ResultCode veskLookupDirEntryByGuid(uint32_t slot, uint32_t container,
+                                                  uint32_t directory, uint32_t file_id_low,
+                                                  uint32_t file_id_high,
+                                                  vesk::core::DirEntryHeader** copy);
+// Points "." of `directory` at itself and ".." at `parent`. No status.
+VESK_CORE_API void veskSetParentDir(uint32_t slot, uint32_t container, uint32_t directory,
+                                    uint32_t parent);
+
+// ---- File data ----------------------------------------------------------------
+// Offsets are uint64 passed as low and high halves. Data moves in 512-byte
+// sectors, each enciphered on its own; a write never changes the caller's
+// buffer. Bytes of a file that were never written read as zeros.
+
+// Up to `length` bytes at the offset, cut to the size (0 bytes at or past
+// it). A master block whose data lives in the diff inode is read there.
+VESK_CORE_API ResultCode veskReadInode(uint32_t slot, uint32_t container, uint32_t inode,
+                                       uint32_t offset_low, uint32_t offset_high, uint32_t length,
+                                       void* buffer, uint32_t* bytes_done, uint32_t decipher,
+                                       CipherHandle* handle);
+// Writes `length` bytes, growing the chain and the size; a master first takes
+// back its own copy of blocks that live in the diff inode. With mark_dirty,
+// written blocks get kAdDirty and count in the superblock.
+VESK_CORE_API ResultCode veskWriteInode(uint32_t slot, uint32_t container, uint32_t inode,
+                                        uint32_t offset_low, uint32_t offset_high, uint32_t length,
+                                        const void* buffer, uint32_t* bytes_done, uint32_t encipher,
+                                        CipherHandle* handle, uint32_t mark_dirty);
+// Positioned read of an open data file (not grown); kVeskError for a short
+// read. With decipher, the whole sectors read are deciphered.
+VESK_CORE_API ResultCode veskLocalReadBlk(int data_file, uint32_t offset_low, uint32_t offset_high,
+                                          uint32_t length, void* buffer, uint32_t decipher,
+                                          CipherHandle* handle);
+// Reads from / writes (whole sectors) into the entry's own data block;
+// kVeskError when the entry has none.
+VESK_CORE_API ResultCode veskReadBlockByAdBlockNo(uint32_t slot, uint32_t container, uint32_t entry,
+                                                  uint32_t length, void* buffer,
+                                                  CipherHandle* handle, uint32_t decipher);
+VESK_CORE_API ResultCode veskWriteDataWithFileAd(uint32_t slot, uint32_t container, uint32_t entry,
+                                                 const void* buffer, uint32_t length,
+                                                 uint32_t encipher, CipherHandle* handle);
+// Gives the entry a data block (zero-filled on request); an entry that has
+// one keeps it. kVeskNoMoreBlocks when none can be had.
+VESK_CORE_API ResultCode veskAllocateFileDataBlock(uint32_t slot, uint32_t container,
+                                                   uint32_t entry, uint32_t zero_fill);
+VESK_CORE_API ResultCode veskAllocateFileDataBlockAll(uint32_t slot, uint32_t container,
+                                                      uint32_t inode);
+VESK_CORE_API ResultCode veskFreeFileDataBlock(uint32_t slot, uint32_t container, uint32_t entry);
+// The dirty scan from `first` along the chain: each dirty entry whose block
+// changed since the last scan (or kAdChanged) is reported in `items`; an
+// unchanged one loses kAdDirty. Answers the last entry reported, or 0.
+VESK_CORE_API uint32_t veskGetDirtyAdBlock(uint32_t slot, uint32_t container, uint32_t run,
+                                           uint32_t first, int16_t maximum,
+                                           vesk::core::DirtyBlockItem* items, int16_t* count,
+                                           CipherHandle* handle);
+VESK_CORE_API uint32_t veskGetDirtyBlkCount(uint32_t slot, uint32_t container,
+                                            const vesk::core::InodeRecord* record);
+// Address-entry flags; no lock (the caller orders access).
+VESK_CORE_API void veskSetFileAdBlockDitryFlags(uint32_t slot, uint32_t container, uint32_t entry,
+                                                uint32_t clear);
+VESK_CORE_API void veskSetFileAdBlkRemote(uint32_t slot, uint32_t container, uint32_t entry);
+VESK_CORE_API void veskFillRemoteInfo(uint32_t slot, uint32_t container,
+                                      const vesk::core::InodeRecord* record);
+VESK_CORE_API ResultCode veskFillFakeRemoteID(uint32_t slot, uint32_t container,
+                                              const vesk::core::InodeRecord* record);
+VESK_CORE_API ResultCode veskClearRemoteID(uint32_t slot, uint32_t container,
+                                           const vesk::core::InodeRecord* record);
+VESK_CORE_API int veskIsInodeDataBlkAllAllocated(uint32_t slot, uint32_t container,
+                                                 const vesk::core::InodeRecord* record);
+VESK_CORE_API int veskIsInodeDataBlkAllHaveRemoteID(uint32_t slot, uint32_t container,
+                                                    const vesk::core::InodeRecord* record);
+// length / 512 whole sectors in place; 0 when length < 512.
+VESK_CORE_API ResultCode veskEncryptBlk(uint32_t unused1, uint32_t unused2, CipherHandle* handle,
+                                        uint32_t length, void* buffer);
+VESK_CORE_API ResultCode veskDecryptBlk(uint32_t unused1, uint32_t unused2, CipherHandle* handle,
+                                        uint32_t length, void* buffer);
+VESK_CORE_API ResultCode veskInitInitCryptoWithInodeKey(uint32_t value_low, uint32_t value_high,
+                                                        CipherHandle* handle);
+
+// ---- Master and diff inodes ---------------------------------------------------
+// Data is copied as stored (never deciphered). Copy, move, build, update and
+// bring back stop at the first failed read or write and answer it.
+
+VESK_CORE_API ResultCode veskLinkInode(uint32_t slot, uint32_t master_inode, uint32_t diff_inode);
+VESK_CORE_API ResultCode veskCopyInode(uint32_t slot, uint32_t source_container,
+                                       uint32_t source_inode, uint32_t target_container,
+                                       uint32_t target_inode, CipherHandle* handle);
+VESK_CORE_API ResultCode veskMoveInode(uint32_t slot, uint32_t source_container,
+                                       uint32_t source_inode, uint32_t target_container,
+                                       uint32_t target_inode, CipherHandle* handle);
+VESK_CORE_API ResultCode veskBuildDiffInode(uint32_t slot, const vesk::core::InodeRecord* master,
+                                            const vesk::core::InodeRecord* diff,
+                                            CipherHandle* handle);
+VESK_CORE_API ResultCode veskUpdateDiffInode(uint32_t slot, const vesk::core::InodeRecord* master,
+                                             const vesk::core::InodeRecord* diff,
+                                             CipherHandle* handle);
+VESK_CORE_API ResultCode veskMoveDiffInodeToMasterInode(uint32_t slot, uint32_t master_inode);
+VESK_CORE_API void veskClearShadowInode(uint32_t slot, uint32_t container, uint32_t inode);
+// 1 equal, 0 different (or unreadable).
+VESK_CORE_API int veskCompareAdBlock(uint32_t slot, uint32_t container_a, uint32_t entry_a,
+                                     uint32_t container_b, uint32_t entry_b);
+VESK_CORE_API int veskCompareInode(uint32_t slot, uint32_t container_a, uint32_t inode_a,
+                                   uint32_t container_b, uint32_t inode_b, CipherHandle* handle);
+VESK_CORE_API int veskCompareFileBlk(uint32_t slot, uint32_t container_a, uint32_t inode_a,
+                                     uint32_t container_b, uint32_t inode_b, uint32_t block_number,
+                                     CipherHandle* handle);
+// 1 when `ancestor` is `inode` or one of its parents (the root never counts).
+VESK_CORE_API int veskIsInodeUnderInode(uint32_t slot, uint32_t container, uint32_t ancestor,
+                                        uint32_t inode);
+VESK_CORE_API ResultCode veskGetFreeDataBlkNumInDataContainer(uint32_t slot, uint32_t unused,
+                                                              uint32_t* free_master,
+                                                              uint32_t* free_diff);
+// Moves data blocks down into free ones; with shrink and a data file longer
+// than the limit, cuts it (never below the highest allocated block).
+VESK_CORE_API ResultCode veskDefragment(uint32_t slot, uint32_t container, uint32_t shrink,
+                                        uint32_t limit_low, uint32_t limit_high);
+// No effect.
+VESK_CORE_API void veskUnlockInode(...);
+VESK_CORE_API void veskMirrorInodeInShadow(...);
+VESK_CORE_API void veskClearMainInode(...);
+VESK_CORE_API void veskRestoreInodeFromShadow(...);
+VESK_CORE_API void veskMirrorInodeInShadowPartly(...);
 
 // ---- Locks ------------------------------------------------------------------
 

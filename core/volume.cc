@@ -10,6 +10,7 @@
 #include "core/allocator.h"
 #include "core/consistency_check.h"
 #include "core/container_files.h"
+#include "core/dir_cache.h"
 #include "core/export_frame.h"
 #include "core/inode_ops.h"
 #include "core/verification.h"
@@ -175,19 +176,23 @@ void ClearLoadCounts(Container& c) {
   }
 }
 
+// *checked tells whether the files were not vouched for and so were checked.
 ResultCode OpenContainer(Container& c, const std::string& folder, FsParams* params,
-                         CipherHandle* handle, const char* key_text) {
+                         CipherHandle* handle, const char* key_text, bool* checked) {
+  *checked = false;
   c.Reset();
   BuildPaths(c, folder);
   VeskInitCrypto(reinterpret_cast<const uint8_t*>(key_text), kKeyTextLength, handle);
   std::memcpy(c.key_text, key_text, kKeyTextLength);
 
-  // The record must exist before any other file is touched.
+  // A missing or short record (a crash while it was replaced, or a lost
+  // file) vouches for nothing; the files are then checked, not given up.
+  // Missing container files still fail below, with kVeskCantOpenContainers.
   VerificationRecord stored;
-  ResultCode result = ReadVerificationRecord(c.paths[kVrf], &stored);
-  if (result != kVeskOk) return result;
+  const bool have_record = ReadVerificationRecord(c.paths[kVrf], &stored) == kVeskOk;
   VerificationRecord computed;
-  const bool vouched = DigestContainerFiles(c.paths, &computed) && computed == stored;
+  const bool vouched =
+      have_record && DigestContainerFiles(c.paths, &computed) && computed == stored;
 
   if (c.index == 1) {
     params->file_block_count = static_cast<uint32_t>(
@@ -204,7 +209,10 @@ ResultCode OpenContainer(Container& c, const std::string& folder, FsParams* para
   ClearLoadCounts(c);
   // Files not vouched for by the record (a crash, or damage) are checked
   // now that they are mapped.
-  if (!vouched && CheckContainer(c) != kVeskOk) return kVeskVerifyContainersError;
+  if (!vouched) {
+    if (CheckContainer(c) != kVeskOk) return kVeskVerifyContainersError;
+    *checked = true;
+  }
 
   const SuperBlock* sb = c.super();
   params->file_block_size = sb->file_block_size;
@@ -283,6 +291,7 @@ ResultCode FormatSlot(const FsParams& params) {
     }
   }
   ::unlink((folder + "/" + kQueueDatabase).c_str());
+  InvalidateDirectoryCache();
   for (Container& c : s->containers) c.mapped.store(true, std::memory_order_release);
   s->folder_lock_fd = lock_fd;
   s->state = SlotState::kFormatted;
@@ -301,13 +310,23 @@ ResultCode OpenSlot(FsParams* params, CipherHandle* handle, const Guid& group) {
   int lock_fd = LockFolder(folder, &result);
   if (lock_fd < 0) return result;
 
+  InvalidateDirectoryCache();
+  bool checked[kContainersPerSlot] = {};
   for (Container& c : s->containers) {
-    result = OpenContainer(c, folder, params, handle, key_text);
+    result = OpenContainer(c, folder, params, handle, key_text, &checked[c.index]);
     if (result != kVeskOk) {
       CloseWithoutRecord(*s);
       VeskFreeCrypto(handle);
       UnlockFolder(lock_fd);
       return result;
+    }
+  }
+  // Checked files get a fresh record, so that the next open after a crash
+  // finds one to compare with.
+  for (Container& c : s->containers) {
+    if (checked[c.index] && !(SyncContainer(c) && WriteVerificationRecord(c.paths))) {
+      platform::DebugOutput("core", "slot %u container %u: verification record not written", c.slot,
+                            c.index);
     }
   }
   for (Container& c : s->containers) c.mapped.store(true, std::memory_order_release);
@@ -325,6 +344,7 @@ uint32_t CloseSlot(uint32_t slot, bool wipe, CipherHandle* handle) {
     {
       ContainerLock lock(c, Access::kExclusive);  // waits for the container's users
       c.mapped.store(false, std::memory_order_release);
+      InvalidateDirectoryCache();
       if (!SyncContainer(c)) {
         platform::DebugOutput("core", "slot %u container %u: writing to disk failed", slot,
                               c.index);

@@ -21,10 +21,12 @@ namespace vesk::core {
 ResultCode FormatSlot(const FsParams& params);
 
 // Opens both containers, keys `handle` with the group GUID, and writes the
-// figures back into `params`. kVeskCantOpenContainers (files or ".vrf"
-// missing), kVeskError (record unreadable, figures damaged, slot or folder in
-// use), kVeskVersionMismatch (format tag), kVeskRootGuidMismatch,
-// kVeskVerifyContainersError (files not vouched for and the check failed).
+// figures back into `params`. Files that the verification record does not
+// vouch for (record missing, short or different) are checked and then given
+// a fresh record. kVeskCantOpenContainers (container files missing or
+// unopenable), kVeskError (figures damaged, slot or folder in use),
+// kVeskVersionMismatch (format tag), kVeskRootGuidMismatch,
+// kVeskVerifyContainersError (the check failed).
 ResultCode OpenSlot(FsParams* params, CipherHandle* handle, const Guid& group);
 
 // Closes a formatted or open slot: waits for each container's users, writes

@@ -239,23 +239,53 @@ TEST_F(VolumeTest, ReopenNeverCutsBelowEntriesInUse) {
   EXPECT_EQ(Value(Super(6, 0)->free_file_blocks), 16u);
 }
 
-TEST_F(VolumeTest, OpenAnswersCantOpenWhenTheRecordIsMissingAndTouchesNothing) {
-  FsParams params = SmallParams(7, folder_.path());
-  ASSERT_EQ(FormatAndFinish(params), kVeskOk);
-  ASSERT_EQ(::unlink(folder_.File(".vrf", 0).c_str()), 0);
-  std::vector<uint8_t> sup_before = ReadAll(folder_.File(".sup", 0));
-  params.file_block_count = 128;  // an open would resize the address side
-  EXPECT_EQ(Open(&params), kVeskCantOpenContainers);
-  EXPECT_EQ(ReadAll(folder_.File(".sup", 0)), sup_before);
-  EXPECT_EQ(FileBytes(folder_.File(".fad", 0)), 64u * 31);
+// A missing or short record with the containers present is no reason to
+// format the volume anew: the open checks the files (a half-created inode is
+// deleted) and writes a fresh record, which the next open accepts.
+TEST_F(VolumeTest, OpenChecksAndRewritesAMissingOrShortRecord) {
+  struct Spoil {
+    const char* what;
+    uint8_t slot;
+    uint32_t container;
+    bool remove;
+  };
+  const Spoil cases[] = {{"missing master record", 7, 0, true}, {"short diff record", 8, 1, false}};
+  for (const Spoil& spoil : cases) {
+    SCOPED_TRACE(spoil.what);
+    TempFolder folder;
+    FsParams params = SmallParams(spoil.slot, folder.path());
+    ASSERT_EQ(FormatAndFinish(params), kVeskOk);
+    ASSERT_EQ(Open(&params), kVeskOk);
+    const uint32_t half = veskCreateInode(spoil.slot, spoil.container, 0);  // stays in state 1
+    ASSERT_EQ(veskUninitializeFileSystem(spoil.slot, 0, 0, cipher_.get()), 2u);
+    const std::string record = folder.File(".vrf", spoil.container);
+    if (spoil.remove) {
+      ASSERT_EQ(::unlink(record.c_str()), 0);
+    } else {
+      ASSERT_EQ(::truncate(record.c_str(), 100), 0);
+    }
+
+    ASSERT_EQ(Open(&params), kVeskOk);
+    InodeRecord* r = nullptr;
+    EXPECT_EQ(veskLoadInode(spoil.slot, spoil.container, half, &r), kVeskInodeInvalid);
+    EXPECT_EQ(FileBytes(record), 176u);
+    ASSERT_EQ(veskUninitializeFileSystem(spoil.slot, 0, 0, cipher_.get()), 2u);
+    EXPECT_EQ(Open(&params), kVeskOk);
+    ASSERT_EQ(veskUninitializeFileSystem(spoil.slot, 0, 0, cipher_.get()), 2u);
+  }
 }
 
-TEST_F(VolumeTest, OpenAnswersErrorWhenTheRecordIsShort) {
+// With the containers gone as well, the answer stays "cannot open" (on which
+// the client formats), and nothing is created.
+TEST_F(VolumeTest, OpenAnswersCantOpenWhenRecordAndContainersAreMissing) {
   FsParams params = SmallParams(8, folder_.path());
   ASSERT_EQ(FormatAndFinish(params), kVeskOk);
-  ASSERT_EQ(::truncate(folder_.File(".vrf", 1).c_str(), 100), 0);
-  EXPECT_EQ(Open(&params), kVeskError);
-  // Container 0 was opened first; the failure closed it again.
+  for (const char* extension : kExtensions) {
+    ASSERT_EQ(::unlink(folder_.File(extension, 0).c_str()), 0);
+  }
+  EXPECT_EQ(Open(&params), kVeskCantOpenContainers);
+  EXPECT_FALSE(Exists(folder_.File(".sup", 0)));
+  EXPECT_FALSE(Exists(folder_.File(".vrf", 0)));
   SuperBlock* sb = nullptr;
   EXPECT_EQ(veskLoadSuper(8, 0, &sb), kVeskError);
 }

@@ -1,0 +1,492 @@
+#include "client/sync/cmd_queue_store.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include "platform/clock.h"
+#include "platform/debug_log.h"
+#include "platform/text.h"
+#include "util/vesk_util.h"
+
+namespace vesk::client {
+namespace {
+
+using platform::DebugOutput;
+
+constexpr char kTag[] = "CmdQueue";
+
+constexpr char kCreateQueueTable[] =
+    "CREATE TABLE IF NOT EXISTS veskcmd_queue ("
+    "vesk_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "time_stamp BIGINT, "
+    "cmd_type INTEGER, "
+    "file_uuid VARCHAR(36), "
+    "cmd_len INTEGER, "
+    "cmd BLOB, "
+    "inodeNo INTEGER, "
+    "container_id INTEGER, "
+    "delay INTEGER, "
+    "flag INTEGER);";
+
+constexpr char kCreateDiffSetTable[] =
+    "CREATE TABLE IF NOT EXISTS veskdiff_set ("
+    "vesk_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "time_stamp BIGINT, "
+    "cmd_type INTEGER, "
+    "full_name1 NVARCHAR(256), "
+    "full_name2 NVARCHAR(256), "
+    "file_uuid VARCHAR(36), "
+    "group_id INTEGER, "
+    "group_uuid VARCHAR(36), "
+    "inodeNo INTEGER, "
+    "n1 BIGINT, "
+    "n2 BIGINT);";
+
+// Lookup indexes; the tables themselves stay as defined above.
+constexpr char kCreateIndexes[] =
+    "CREATE INDEX IF NOT EXISTS veskcmd_queue_by_file ON veskcmd_queue (file_uuid, cmd_type);"
+    "CREATE INDEX IF NOT EXISTS veskdiff_set_by_name ON veskdiff_set (n1);";
+
+constexpr char kInsert[] =
+    "INSERT INTO veskcmd_queue (time_stamp, cmd_type, file_uuid, cmd_len, cmd, inodeNo, "
+    "container_id, delay, flag) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);";
+constexpr char kFetchOldest[] =
+    "SELECT vesk_id, time_stamp, cmd_type, file_uuid, cmd_len, cmd, inodeNo, container_id, delay "
+    "FROM veskcmd_queue WHERE flag=0 ORDER BY vesk_id LIMIT 1;";
+constexpr char kDeleteById[] = "DELETE FROM veskcmd_queue WHERE vesk_id = ?;";
+constexpr char kFind[] =
+    "SELECT  vesk_id,  inodeNo, container_id FROM veskcmd_queue  WHERE cmd_type=? AND "
+    "file_uuid=? ;";
+constexpr char kDeleteFile[] = "DELETE  FROM veskcmd_queue WHERE file_uuid=?";
+constexpr char kCount[] = "SELECT COUNT(*) FROM veskcmd_queue;";
+// Copies row ?1 to the back of the queue with a new time stamp, command and delay.
+constexpr char kRequeue[] =
+    "INSERT INTO veskcmd_queue (time_stamp, cmd_type, file_uuid, cmd_len, cmd, inodeNo, "
+    "container_id, delay, flag) SELECT ?2, cmd_type, file_uuid, ?3, ?4, inodeNo, container_id, "
+    "?5, 0 FROM veskcmd_queue WHERE vesk_id = ?1;";
+// The delete builder's clean-up; ?3 is the row being sent (0 for none).
+constexpr char kDeleteCreateOfFile[] =
+    "DELETE  FROM veskcmd_queue WHERE cmd_type=? AND file_uuid=? AND vesk_id<>?3";
+constexpr char kDeleteRestOfFile[] = "DELETE  FROM veskcmd_queue WHERE file_uuid=? AND vesk_id<>?2";
+constexpr char kSendingIsCreateOf[] =
+    "SELECT 1 FROM veskcmd_queue WHERE vesk_id=? AND cmd_type=? AND file_uuid=?;";
+
+constexpr char kDiffSetInsert[] =
+    "INSERT INTO veskdiff_set (time_stamp, cmd_type, full_name1, full_name2, file_uuid, "
+    "group_id, group_uuid, inodeNo, n1, n2) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+constexpr char kDiffSetSelect[] =
+    "SELECT vesk_id, time_stamp, cmd_type, file_uuid, group_id, group_uuid, inodeNo "
+    "FROM veskdiff_set WHERE n1=? ORDER BY vesk_id LIMIT 1;";
+constexpr char kDiffSetDeleteById[] = "DELETE FROM veskdiff_set WHERE vesk_id = ?;";
+constexpr char kDiffSetPurge[] = "DELETE FROM veskdiff_set WHERE  ?-time_stamp >30000;";
+
+constexpr int32_t kCmdCreateFile = 12;
+constexpr char16_t kNothing[] = u"nothing";
+
+// Runs `statement` fresh: it is reset (and its bindings cleared) when the
+// use ends, so a half-read query never keeps a read transaction open.
+class StatementUse {
+ public:
+  explicit StatementUse(SQLite::Statement& statement) : statement_(statement) {
+    statement_.tryReset();
+    statement_.clearBindings();
+  }
+  ~StatementUse() { statement_.tryReset(); }
+  SQLite::Statement* operator->() { return &statement_; }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+
+ private:
+  SQLite::Statement& statement_;
+};
+
+uint64_t PathHash(std::u16string_view text) {
+  return MyFnv64(text.data(), text.size() * sizeof(char16_t));
+}
+
+void BindText(SQLite::Statement& statement, int index, std::string_view text) {
+  // The kit's pointer-and-size bind makes a blob; these columns hold texts.
+  statement.bind(index, std::string(text));
+}
+
+void LogFailure(const char* operation, const std::exception& e) {
+  DebugOutput(kTag, "%s failed: %s", operation, e.what());
+}
+
+}  // namespace
+
+const int CmdQueueStore::kDefaultOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+
+// Sets up a fresh connection; a member of Db placed between the connection
+// and the statements, so that the tables exist before anything is prepared.
+struct SchemaSetup {
+  explicit SchemaSetup(SQLite::Database& database) {
+    // WAL with FULL: a committed insert is on disk before it returns.
+    std::string mode = database.execAndGet("PRAGMA journal_mode=WAL;").getString();
+    if (mode != "wal") DebugOutput(kTag, "journal mode stays %s", mode.c_str());
+    database.exec("PRAGMA synchronous=FULL;");
+    database.exec(kCreateQueueTable);
+    database.exec(kCreateDiffSetTable);
+    database.exec(kCreateIndexes);
+  }
+};
+
+struct CmdQueueStore::Db {
+  Db(const std::string& path, int flags) : database(path, flags), setup(database) {}
+
+  SQLite::Database database;
+  SchemaSetup setup;
+  SQLite::Statement insert{database, kInsert};
+  SQLite::Statement fetch_oldest{database, kFetchOldest};
+  SQLite::Statement delete_by_id{database, kDeleteById};
+  SQLite::Statement find{database, kFind};
+  SQLite::Statement delete_file{database, kDeleteFile};
+  SQLite::Statement count{database, kCount};
+  SQLite::Statement requeue{database, kRequeue};
+  SQLite::Statement delete_create_of_file{database, kDeleteCreateOfFile};
+  SQLite::Statement delete_rest_of_file{database, kDeleteRestOfFile};
+  SQLite::Statement sending_is_create_of{database, kSendingIsCreateOf};
+  SQLite::Statement diff_set_insert{database, kDiffSetInsert};
+  SQLite::Statement diff_set_select{database, kDiffSetSelect};
+  SQLite::Statement diff_set_delete_by_id{database, kDiffSetDeleteById};
+  SQLite::Statement diff_set_purge{database, kDiffSetPurge};
+};
+
+CmdQueueStore::CmdQueueStore() = default;
+CmdQueueStore::~CmdQueueStore() { Close(); }
+
+ResultCode CmdQueueStore::Open(const std::string& path, int flags) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  db_.reset();
+  if (path.empty() || path.size() > kCmdQueueMaxPathBytes || path.find('\0') != std::string::npos) {
+    return kVeskError;
+  }
+  try {
+    db_ = std::make_unique<Db>(path, flags);
+    sending_id_ = 0;
+    return kVeskOk;
+  } catch (const std::exception& e) {
+    LogFailure("open", e);
+    db_.reset();
+    return kVeskError;
+  }
+}
+
+void CmdQueueStore::Close() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  db_.reset();
+  sending_id_ = 0;
+}
+
+bool CmdQueueStore::is_open() const { return db_ != nullptr; }
+
+ResultCode CmdQueueStore::EnqueueCommand(int32_t container_id, int32_t inode_no,
+                                         std::string_view file_uuid, int32_t cmd_type,
+                                         const void* cmd, size_t cmd_len, uint32_t delay_ms,
+                                         int64_t* id) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!db_ || cmd_len > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+      (cmd == nullptr && cmd_len != 0)) {
+    return kVeskError;
+  }
+  try {
+    StatementUse s(db_->insert);
+    s->bind(1, static_cast<int64_t>(platform::GetClock().FileTimeNow()));
+    s->bind(2, cmd_type);
+    BindText(*s.operator->(), 3, file_uuid);
+    s->bind(4, static_cast<int64_t>(cmd_len));
+    s->bind(5, cmd, static_cast<int>(cmd_len));
+    s->bind(6, inode_no);
+    s->bind(7, container_id);
+    s->bind(8, static_cast<int64_t>(delay_ms));
+    s->bind(9, 0);
+    if (s->exec() != 1) return kVeskError;
+    if (id != nullptr) *id = db_->database.getLastInsertRowid();
+    return kVeskOk;
+  } catch (const std::exception& e) {
+    LogFailure("enqueue", e);
+    return kVeskError;
+  }
+}
+
+ResultCode CmdQueueStore::FetchOldestCommand(QueuedCommand* out) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  *out = QueuedCommand();
+  if (!db_) return kVeskError;
+  try {
+    StatementUse s(db_->fetch_oldest);
+    if (!s->executeStep()) return kVeskItemNotExisted;
+    out->id = s->getColumn(0).getInt64();
+    // The remaining columns are outside input: check each before use.
+    int64_t time_stamp = s->getColumn(1).getInt64();
+    int64_t cmd_type = s->getColumn(2).getInt64();
+    SQLite::Column uuid = s->getColumn(3);
+    int64_t cmd_len = s->getColumn(4).getInt64();
+    SQLite::Column blob = s->getColumn(5);
+    int64_t inode_no = s->getColumn(6).getInt64();
+    int64_t container_id = s->getColumn(7).getInt64();
+    int64_t delay = s->getColumn(8).getInt64();
+    int blob_size = blob.getBytes();
+    if (cmd_len != blob_size || cmd_type < 0 || cmd_type > std::numeric_limits<int32_t>::max() ||
+        inode_no < std::numeric_limits<int32_t>::min() ||
+        inode_no > std::numeric_limits<int32_t>::max() ||
+        (container_id != 0 && container_id != 1) || delay < 0 ||
+        delay > std::numeric_limits<uint32_t>::max() || time_stamp < 0) {
+      DebugOutput(kTag, "row %lld is damaged", static_cast<long long>(out->id));
+      return kVeskBlockInvalid;
+    }
+    out->time_stamp = static_cast<uint64_t>(time_stamp);
+    out->cmd_type = static_cast<int32_t>(cmd_type);
+    const char* uuid_text = static_cast<const char*>(uuid.getBlob());
+    size_t uuid_size = uuid_text == nullptr ? 0 : static_cast<size_t>(uuid.getBytes());
+    out->file_uuid.assign(uuid_text == nullptr ? "" : uuid_text,
+                          std::min(uuid_size, kCmdQueueUuidChars));
+    const uint8_t* bytes = static_cast<const uint8_t*>(blob.getBlob());
+    if (blob_size > 0) out->cmd.assign(bytes, bytes + blob_size);
+    out->inode_no = static_cast<int32_t>(inode_no);
+    out->container_id = static_cast<int32_t>(container_id);
+    out->delay_ms = static_cast<uint32_t>(delay);
+    return kVeskOk;
+  } catch (const std::exception& e) {
+    LogFailure("fetch", e);
+    int64_t id = out->id;
+    *out = QueuedCommand();
+    out->id = id;
+    return kVeskError;
+  }
+}
+
+ResultCode CmdQueueStore::DeleteQueuedCommand(int64_t id) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!db_) return kVeskError;
+  try {
+    StatementUse s(db_->delete_by_id);
+    s->bind(1, id);
+    return s->exec() == 1 ? kVeskOk : kVeskItemNotExisted;
+  } catch (const std::exception& e) {
+    LogFailure("delete", e);
+    return kVeskError;
+  }
+}
+
+ResultCode CmdQueueStore::FindQueuedCommand(std::string_view file_uuid, int32_t cmd_type,
+                                            bool* found) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  *found = false;
+  if (!db_) return kVeskError;
+  try {
+    StatementUse s(db_->find);
+    s->bind(1, cmd_type);
+    BindText(*s.operator->(), 2, file_uuid);
+    *found = s->executeStep();
+    return kVeskOk;
+  } catch (const std::exception& e) {
+    LogFailure("find", e);
+    *found = false;
+    return kVeskError;
+  }
+}
+
+ResultCode CmdQueueStore::DeleteFileCommands(std::string_view file_uuid) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!db_) return kVeskError;
+  try {
+    StatementUse s(db_->delete_file);
+    BindText(*s.operator->(), 1, file_uuid);
+    s->exec();
+    return kVeskOk;
+  } catch (const std::exception& e) {
+    LogFailure("delete file", e);
+    return kVeskError;
+  }
+}
+
+ResultCode CmdQueueStore::CountQueuedCommands(int64_t* count) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  *count = 0;
+  if (!db_) return kVeskError;
+  try {
+    StatementUse s(db_->count);
+    if (!s->executeStep()) return kVeskError;
+    *count = s->getColumn(0).getInt64();
+    return kVeskOk;
+  } catch (const std::exception& e) {
+    LogFailure("count", e);
+    *count = 0;
+    return kVeskError;
+  }
+}
+
+ResultCode CmdQueueStore::MoveToBack(int64_t id, const void* cmd, size_t cmd_len, uint32_t delay_ms,
+                                     int64_t* new_id) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!db_ || cmd_len > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+      (cmd == nullptr && cmd_len != 0)) {
+    return kVeskError;
+  }
+  try {
+    SQLite::Transaction transaction(db_->database, SQLite::TransactionBehavior::IMMEDIATE);
+    int64_t inserted = 0;
+    {
+      StatementUse s(db_->requeue);
+      s->bind(1, id);
+      s->bind(2, static_cast<int64_t>(platform::GetClock().FileTimeNow()));
+      s->bind(3, static_cast<int64_t>(cmd_len));
+      s->bind(4, cmd, static_cast<int>(cmd_len));
+      s->bind(5, static_cast<int64_t>(delay_ms));
+      if (s->exec() != 1) return kVeskItemNotExisted;  // the transaction rolls back
+      inserted = db_->database.getLastInsertRowid();
+    }
+    {
+      StatementUse s(db_->delete_by_id);
+      s->bind(1, id);
+      if (s->exec() != 1) return kVeskError;
+    }
+    transaction.commit();
+    if (sending_id_ == id) sending_id_ = 0;
+    if (new_id != nullptr) *new_id = inserted;
+    return kVeskOk;
+  } catch (const std::exception& e) {
+    LogFailure("requeue", e);
+    return kVeskError;
+  }
+}
+
+void CmdQueueStore::MarkSending(int64_t id) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  sending_id_ = id;
+}
+
+int64_t CmdQueueStore::sending_id() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return sending_id_;
+}
+
+ResultCode CmdQueueStore::DropFileCommandsForDelete(std::string_view file_uuid,
+                                                    DeleteCleanup* out) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  *out = DeleteCleanup();
+  if (!db_) return kVeskError;
+  try {
+    SQLite::Transaction transaction(db_->database, SQLite::TransactionBehavior::IMMEDIATE);
+    DeleteCleanup result;
+    if (sending_id_ != 0) {
+      StatementUse s(db_->sending_is_create_of);
+      s->bind(1, sending_id_);
+      s->bind(2, kCmdCreateFile);
+      BindText(*s.operator->(), 3, file_uuid);
+      result.create_in_flight = s->executeStep();
+    }
+    {
+      StatementUse s(db_->delete_create_of_file);
+      s->bind(1, kCmdCreateFile);
+      BindText(*s.operator->(), 2, file_uuid);
+      s->bind(3, sending_id_);
+      result.unsent_create_removed = s->exec() == 1;
+    }
+    {
+      StatementUse s(db_->delete_rest_of_file);
+      BindText(*s.operator->(), 1, file_uuid);
+      s->bind(2, sending_id_);
+      s->exec();
+    }
+    transaction.commit();
+    *out = result;
+    return kVeskOk;
+  } catch (const std::exception& e) {
+    LogFailure("delete clean-up", e);
+    return kVeskError;
+  }
+}
+
+ResultCode CmdQueueStore::DiffSetInsert(int32_t kind, std::u16string_view first,
+                                        std::u16string_view second, uint32_t inode_no,
+                                        std::string_view file_uuid, std::string_view group_uuid,
+                                        uint32_t group_id, uint32_t now_tick) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!db_) return kVeskError;
+  try {
+    std::string nothing = platform::Utf16ToUtf8(kNothing);
+    StatementUse s(db_->diff_set_insert);
+    s->bind(1, static_cast<int64_t>(now_tick));
+    s->bind(2, kind);
+    BindText(*s.operator->(), 3, nothing);
+    BindText(*s.operator->(), 4, nothing);
+    BindText(*s.operator->(), 5, file_uuid);
+    s->bind(6, static_cast<int64_t>(group_id));
+    BindText(*s.operator->(), 7, group_uuid);
+    s->bind(8, static_cast<int64_t>(inode_no));
+    s->bind(9, static_cast<int64_t>(PathHash(first)));
+    s->bind(10, static_cast<int64_t>(PathHash(second)));
+    return s->exec() == 1 ? kVeskOk : kVeskError;
+  } catch (const std::exception& e) {
+    LogFailure("diff-set insert", e);
+    return kVeskError;
+  }
+}
+
+ResultCode CmdQueueStore::DiffSetTakeByName(std::u16string_view path, uint32_t now_tick,
+                                            std::optional<std::string>* file_uuid) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  file_uuid->reset();
+  if (!db_) return kVeskError;
+  try {
+    SQLite::Transaction transaction(db_->database, SQLite::TransactionBehavior::IMMEDIATE);
+    std::optional<std::string> taken;
+    int64_t id = 0;
+    {
+      StatementUse s(db_->diff_set_select);
+      s->bind(1, static_cast<int64_t>(PathHash(path)));
+      if (s->executeStep()) {
+        id = s->getColumn(0).getInt64();
+        taken = s->getColumn(3).getString();
+      }
+    }
+    if (taken) {
+      StatementUse s(db_->diff_set_delete_by_id);
+      s->bind(1, id);
+      s->exec();
+    }
+    {
+      StatementUse s(db_->diff_set_purge);
+      s->bind(1, static_cast<int64_t>(now_tick));
+      s->exec();
+    }
+    transaction.commit();
+    *file_uuid = std::move(taken);
+    return kVeskOk;
+  } catch (const std::exception& e) {
+    LogFailure("diff-set lookup", e);
+    return kVeskError;
+  }
+}
+
+ResultCode CmdQueueDbPath(std::u16string_view folder, std::string* path) {
+  path->clear();
+  if (folder.empty() || folder.find(u'\0') != std::u16string_view::npos) return kVeskError;
+  std::string result = platform::Utf16ToUtf8(folder);
+  if (result.empty()) return kVeskError;
+  if (result.back() != '/') result.push_back('/');
+  result.append(kCmdQueueFileName);
+  if (result.size() > kCmdQueueMaxPathBytes) return kVeskError;
+  *path = std::move(result);
+  return kVeskOk;
+}
+
+ResultCode DeleteCmdQueueFiles(std::u16string_view folder) {
+  std::string path;
+  ResultCode result = CmdQueueDbPath(folder, &path);
+  if (result != kVeskOk) return result;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::string file = path + suffix;
+    if (std::remove(file.c_str()) != 0 && errno != ENOENT) result = kVeskError;
+  }
+  return result;
+}
+
+}  // namespace vesk::client

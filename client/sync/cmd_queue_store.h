@@ -1,0 +1,168 @@
+// CmdQueueStore: one volume's "veskop.dat", the SQLite database that holds
+// the commands the volume still owes the server (table veskcmd_queue) and the
+// short-lived record of deletions and renames (table veskdiff_set).
+//
+// Rows of veskcmd_queue are sent oldest first (ascending vesk_id) and survive
+// a restart. The database runs in WAL mode with synchronous=FULL, so a row
+// whose insert returned kVeskOk survives a power loss.
+//
+// Invariants:
+//   - Every statement runs under lock() (the volume's QueueLock, re-entrant:
+//     a builder holds it across its whole build and the store takes it again).
+//   - Each operation has its own statement, prepared once at Open and reset
+//     after every use; none is left holding a read transaction.
+//   - At most one row is marked as being sent (sending_id, 0 for none). The
+//     mark lives in memory only: after a restart nothing is in flight.
+//   - Every failure of SQLite comes back as a failure value; nothing throws
+//     out of this class.
+#ifndef VESK_CLIENT_SYNC_CMD_QUEUE_STORE_H_
+#define VESK_CLIENT_SYNC_CMD_QUEUE_STORE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result_code.h"
+
+namespace vesk::client {
+
+// The database's file name inside the volume's container folder.
+inline constexpr std::string_view kCmdQueueFileName = "veskop.dat";
+// Longest database path accepted, in bytes (a longer one fails, never cut).
+inline constexpr size_t kCmdQueueMaxPathBytes = 4095;
+// Characters of file_uuid handed back by FetchOldestCommand at most.
+inline constexpr size_t kCmdQueueUuidChars = 36;
+
+// veskdiff_set kinds.
+inline constexpr int32_t kDiffSetDelete = 13;
+inline constexpr int32_t kDiffSetRename = 14;
+// Records older than this many ms are purged after a lookup.
+inline constexpr int64_t kDiffSetWindowMs = 30000;
+
+// One row of veskcmd_queue as FetchOldestCommand reads it.
+struct QueuedCommand {
+  int64_t id = 0;
+  uint64_t time_stamp = 0;  // FILETIME of the insert
+  int32_t cmd_type = 0;
+  std::string file_uuid;  // at most kCmdQueueUuidChars characters
+  std::vector<uint8_t> cmd;
+  int32_t inode_no = -1;
+  int32_t container_id = 0;
+  uint32_t delay_ms = 0;
+};
+
+// What DropFileCommandsForDelete found.
+struct DeleteCleanup {
+  // A create of the file was waiting (not yet sent) and has been removed:
+  // the server never heard of the file.
+  bool unsent_create_removed = false;
+  // A create of the file is being sent right now: the server will know it.
+  bool create_in_flight = false;
+};
+
+class CmdQueueStore {
+ public:
+  CmdQueueStore();
+  ~CmdQueueStore();
+  CmdQueueStore(const CmdQueueStore&) = delete;
+  CmdQueueStore& operator=(const CmdQueueStore&) = delete;
+
+  // Opens (creating when missing, unless `flags` says otherwise) the
+  // database at `path`, sets WAL and synchronous=FULL, creates both tables
+  // and their lookup indexes and prepares every statement. `flags` are
+  // SQLite open flags; the default is read-write and create. kVeskError when
+  // the path is empty, too long, or the database cannot be opened or set up
+  // (a file that is not a database, a read-only one); the store then stays
+  // closed.
+  ResultCode Open(const std::string& path, int flags = kDefaultOpenFlags);
+  // Finalises the statements and closes the database. Idempotent.
+  void Close();
+  bool is_open() const;
+
+  // The volume's QueueLock.
+  std::recursive_mutex& lock() { return lock_; }
+
+  // Inserts one command with time_stamp = now and flag = 0. `id` receives
+  // the new vesk_id when not null.
+  ResultCode EnqueueCommand(int32_t container_id, int32_t inode_no, std::string_view file_uuid,
+                            int32_t cmd_type, const void* cmd, size_t cmd_len, uint32_t delay_ms,
+                            int64_t* id = nullptr);
+
+  // The oldest row with flag 0. kVeskOk with *out filled; kVeskItemNotExisted
+  // when there is none (*out reset: id 0, inode -1, no command); kVeskBlockInvalid
+  // when the row is damaged (cmd_len does not match the blob, or a number
+  // out of range): out->id names it so that the caller can drop it;
+  // kVeskError when the statement failed.
+  ResultCode FetchOldestCommand(QueuedCommand* out);
+
+  // Deletes row `id`. kVeskOk when it was deleted, kVeskItemNotExisted when
+  // no such row exists, kVeskError when the statement failed.
+  ResultCode DeleteQueuedCommand(int64_t id);
+
+  // *found = whether a row of `cmd_type` for `file_uuid` exists.
+  ResultCode FindQueuedCommand(std::string_view file_uuid, int32_t cmd_type, bool* found);
+
+  // Deletes every row of `file_uuid`.
+  ResultCode DeleteFileCommands(std::string_view file_uuid);
+
+  // Number of rows in veskcmd_queue.
+  ResultCode CountQueuedCommands(int64_t* count);
+
+  // Stores row `id` again behind every row present, with `cmd` (the
+  // current serialisation) and `delay_ms`, and a fresh time stamp: the new
+  // row is inserted and the old one deleted in one transaction, so a crash
+  // leaves either the old row or the new one, never both or neither.
+  // kVeskItemNotExisted (nothing changed) when row `id` is gone.
+  ResultCode MoveToBack(int64_t id, const void* cmd, size_t cmd_len, uint32_t delay_ms,
+                        int64_t* new_id = nullptr);
+
+  // Marks row `id` as being sent (0 clears the mark).
+  void MarkSending(int64_t id);
+  int64_t sending_id();
+
+  // The clean-up before a file's delete command, in one transaction: removes
+  // a waiting create of the file, then every other waiting row of it. A row
+  // being sent is left alone (its sender deletes it after the answer).
+  ResultCode DropFileCommandsForDelete(std::string_view file_uuid, DeleteCleanup* out);
+
+  // veskdiff_set: records a deletion (kind 13; `second` is "none") or a
+  // rename (kind 14). `first` and `second` are hashed (MyFnv64 over the
+  // UTF-16 code units); the texts are not stored.
+  ResultCode DiffSetInsert(int32_t kind, std::u16string_view first, std::u16string_view second,
+                           uint32_t inode_no, std::string_view file_uuid,
+                           std::string_view group_uuid, uint32_t group_id, uint32_t now_tick);
+
+  // Takes (reads and deletes) the oldest record whose first path is `path`,
+  // then purges records more than kDiffSetWindowMs older than `now_tick`.
+  // *file_uuid is the record's GUID text, or nullopt when none matched.
+  ResultCode DiffSetTakeByName(std::u16string_view path, uint32_t now_tick,
+                               std::optional<std::string>* file_uuid);
+
+  static const int kDefaultOpenFlags;
+
+ private:
+  struct Db;  // the connection and its statements
+  std::recursive_mutex lock_;
+  std::unique_ptr<Db> db_;
+  int64_t sending_id_ = 0;
+};
+
+// The database path of a volume whose container folder is `folder`
+// (UTF-16): the folder in UTF-8, a separator, then "veskop.dat". kVeskError
+// when the folder is empty or holds a NUL, or the path is longer than
+// kCmdQueueMaxPathBytes.
+ResultCode CmdQueueDbPath(std::u16string_view folder, std::string* path);
+
+// Removes a volume's database together with its WAL and shared-memory files
+// (a format empties the queue this way). A leftover WAL beside a new database
+// would bring the old rows back, so all three go. kVeskOk when none remains.
+ResultCode DeleteCmdQueueFiles(std::u16string_view folder);
+
+}  // namespace vesk::client
+
+#endif  // VESK_CLIENT_SYNC_CMD_QUEUE_STORE_H_

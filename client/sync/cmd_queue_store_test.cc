@@ -1,0 +1,400 @@
+#include "client/sync/cmd_queue_store.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/testing/temp_ipc_dir.h"
+
+namespace vesk::client {
+namespace {
+
+using platform::testing::TempDir;
+
+constexpr char kUuidA[] = "0123456789abcdef0123456789abcdef";
+constexpr char kUuidB[] = "fedcba9876543210fedcba9876543210";
+
+std::vector<uint8_t> Bytes(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+class CmdQueueStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetClock(&clock_);
+    path_ = dir_.Sub("veskop.dat");
+    ASSERT_EQ(store_.Open(path_), kVeskOk);
+  }
+  void TearDown() override {
+    store_.Close();
+    platform::SetClock(nullptr);
+  }
+
+  int64_t Add(std::string_view uuid, int32_t code, const std::string& body, uint32_t delay = 0,
+              int32_t inode = 7, int32_t container = 0) {
+    int64_t id = 0;
+    EXPECT_EQ(
+        store_.EnqueueCommand(container, inode, uuid, code, body.data(), body.size(), delay, &id),
+        kVeskOk);
+    return id;
+  }
+
+  int64_t Count() {
+    int64_t count = -1;
+    EXPECT_EQ(store_.CountQueuedCommands(&count), kVeskOk);
+    return count;
+  }
+
+  platform::FakeClock clock_{1000, platform::kFileTimeUnixEpoch + 5};
+  TempDir dir_;
+  std::string path_;
+  CmdQueueStore store_;
+};
+
+TEST_F(CmdQueueStoreTest, RowsSurviveReopenAndComeBackInIdOrderWithTheirFields) {
+  int64_t first = Add(kUuidA, 12, "create", 3000, 41, 0);
+  clock_.Advance(10);
+  int64_t second = Add(kUuidB, 23, "diff", 0, 42, 1);
+  int64_t third = Add(kUuidA, 14, "rename", 0, 41, 0);
+  ASSERT_LT(first, second);
+  ASSERT_LT(second, third);
+  store_.Close();
+  ASSERT_EQ(store_.Open(path_), kVeskOk);
+  EXPECT_EQ(Count(), 3);
+
+  struct Expected {
+    int64_t id;
+    uint64_t time_stamp;
+    int32_t code;
+    const char* uuid;
+    const char* body;
+    int32_t inode;
+    int32_t container;
+    uint32_t delay;
+  };
+  const uint64_t t0 = platform::kFileTimeUnixEpoch + 5;
+  const Expected expected[] = {
+      {first, t0, 12, kUuidA, "create", 41, 0, 3000},
+      {second, t0 + 100000, 23, kUuidB, "diff", 42, 1, 0},
+      {third, t0 + 100000, 14, kUuidA, "rename", 41, 0, 0},
+  };
+  for (const Expected& e : expected) {
+    QueuedCommand row;
+    ASSERT_EQ(store_.FetchOldestCommand(&row), kVeskOk);
+    EXPECT_EQ(row.id, e.id);
+    EXPECT_EQ(row.time_stamp, e.time_stamp);
+    EXPECT_EQ(row.cmd_type, e.code);
+    EXPECT_EQ(row.file_uuid, e.uuid);
+    EXPECT_EQ(row.cmd, Bytes(e.body));
+    EXPECT_EQ(row.inode_no, e.inode);
+    EXPECT_EQ(row.container_id, e.container);
+    EXPECT_EQ(row.delay_ms, e.delay);
+    ASSERT_EQ(store_.DeleteQueuedCommand(row.id), kVeskOk);
+  }
+  EXPECT_EQ(Count(), 0);
+}
+
+TEST_F(CmdQueueStoreTest, EmptyFetchReturnsNoRow) {
+  QueuedCommand row;
+  row.id = 99;
+  row.cmd = Bytes("stale");
+  EXPECT_EQ(store_.FetchOldestCommand(&row), kVeskItemNotExisted);
+  EXPECT_EQ(row.id, 0);
+  EXPECT_EQ(row.cmd_type, 0);
+  EXPECT_EQ(row.inode_no, -1);
+  EXPECT_TRUE(row.cmd.empty());
+  EXPECT_TRUE(row.file_uuid.empty());
+}
+
+TEST_F(CmdQueueStoreTest, DeletingAMissingRowIsNotReportedAsDone) {
+  int64_t id = Add(kUuidA, 13, "delete");
+  EXPECT_EQ(store_.DeleteQueuedCommand(id + 1), kVeskItemNotExisted);
+  EXPECT_EQ(store_.DeleteQueuedCommand(id), kVeskOk);
+  EXPECT_EQ(store_.DeleteQueuedCommand(id), kVeskItemNotExisted);
+}
+
+TEST_F(CmdQueueStoreTest, LongFileUuidComesBackCutTo36) {
+  std::string long_uuid(50, 'a');
+  Add(long_uuid, 12, "x");
+  QueuedCommand row;
+  ASSERT_EQ(store_.FetchOldestCommand(&row), kVeskOk);
+  EXPECT_EQ(row.file_uuid, std::string(36, 'a'));
+}
+
+TEST_F(CmdQueueStoreTest, FindAndDeleteByFile) {
+  Add(kUuidA, 12, "create a");
+  Add(kUuidA, 14, "rename a");
+  Add(kUuidB, 12, "create b");
+  bool found = false;
+  ASSERT_EQ(store_.FindQueuedCommand(kUuidA, 14, &found), kVeskOk);
+  EXPECT_TRUE(found);
+  ASSERT_EQ(store_.FindQueuedCommand(kUuidB, 14, &found), kVeskOk);
+  EXPECT_FALSE(found);
+  ASSERT_EQ(store_.DeleteFileCommands(kUuidA), kVeskOk);
+  EXPECT_EQ(Count(), 1);
+  QueuedCommand row;
+  ASSERT_EQ(store_.FetchOldestCommand(&row), kVeskOk);
+  EXPECT_EQ(row.file_uuid, kUuidB);
+}
+
+TEST_F(CmdQueueStoreTest, MoveToBackPutsTheRowBehindTheOthersOnce) {
+  int64_t first = Add(kUuidA, 14, "old body", 0, 5, 1);
+  int64_t second = Add(kUuidB, 12, "create b");
+  clock_.Advance(7);
+  int64_t moved = 0;
+  ASSERT_EQ(store_.MoveToBack(first, "new body", 8, 500, &moved), kVeskOk);
+  EXPECT_GT(moved, second);
+  EXPECT_EQ(Count(), 2);
+
+  QueuedCommand row;
+  ASSERT_EQ(store_.FetchOldestCommand(&row), kVeskOk);
+  EXPECT_EQ(row.id, second);
+  ASSERT_EQ(store_.DeleteQueuedCommand(second), kVeskOk);
+  ASSERT_EQ(store_.FetchOldestCommand(&row), kVeskOk);
+  EXPECT_EQ(row.id, moved);
+  EXPECT_EQ(row.cmd, Bytes("new body"));
+  EXPECT_EQ(row.cmd_type, 14);
+  EXPECT_EQ(row.file_uuid, kUuidA);
+  EXPECT_EQ(row.inode_no, 5);
+  EXPECT_EQ(row.container_id, 1);
+  EXPECT_EQ(row.delay_ms, 500u);
+  EXPECT_EQ(row.time_stamp, platform::kFileTimeUnixEpoch + 5 + 70000);
+
+  // A row that is gone is not created anew.
+  EXPECT_EQ(store_.MoveToBack(first, "x", 1, 0), kVeskItemNotExisted);
+  EXPECT_EQ(Count(), 1);
+}
+
+TEST_F(CmdQueueStoreTest, DeleteCleanupRules) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> rows;  // codes of the file's waiting rows
+    int sending;                // index into rows of the row being sent, or -1
+    bool unsent_create_removed;
+    bool create_in_flight;
+    int64_t rows_left;  // of the file
+  };
+  const Case cases[] = {
+      {"create waiting", {12}, -1, true, false, 0},
+      {"create and rename waiting", {12, 14}, -1, true, false, 0},
+      {"rename waiting", {14, 17}, -1, false, false, 0},
+      {"create being sent", {12, 14}, 0, false, true, 1},
+      {"rename being sent", {14}, 0, false, false, 1},
+      {"nothing waiting", {}, -1, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(store_.DeleteFileCommands(kUuidA), kVeskOk);
+    ASSERT_EQ(store_.DeleteFileCommands(kUuidB), kVeskOk);
+    int64_t other = Add(kUuidB, 12, "other file");
+    std::vector<int64_t> ids;
+    for (int32_t code : c.rows) ids.push_back(Add(kUuidA, code, "row"));
+    store_.MarkSending(c.sending >= 0 ? ids[c.sending] : 0);
+    DeleteCleanup cleanup;
+    ASSERT_EQ(store_.DropFileCommandsForDelete(kUuidA, &cleanup), kVeskOk);
+    EXPECT_EQ(cleanup.unsent_create_removed, c.unsent_create_removed);
+    EXPECT_EQ(cleanup.create_in_flight, c.create_in_flight);
+    EXPECT_EQ(Count(), c.rows_left + 1);
+    if (c.sending >= 0) {
+      EXPECT_EQ(store_.DeleteQueuedCommand(ids[c.sending]), kVeskOk);
+    }
+    EXPECT_EQ(store_.DeleteQueuedCommand(other), kVeskOk);
+    store_.MarkSending(0);
+  }
+}
+
+TEST_F(CmdQueueStoreTest, DamagedRowIsReportedWithItsIdSoItCanBeDropped) {
+  {
+    SQLite::Database raw(path_, SQLite::OPEN_READWRITE);
+    raw.exec(
+        "INSERT INTO veskcmd_queue (time_stamp, cmd_type, file_uuid, cmd_len, cmd, inodeNo, "
+        "container_id, delay, flag) VALUES (0, 12, 'x', 99, x'0102', 1, 0, 0, 0);");
+  }
+  int64_t good = Add(kUuidB, 12, "fine");
+  ASSERT_LT(1, good);
+  QueuedCommand row;
+  EXPECT_EQ(store_.FetchOldestCommand(&row), kVeskBlockInvalid);
+  EXPECT_EQ(row.id, 1);
+  EXPECT_TRUE(row.cmd.empty());
+  ASSERT_EQ(store_.DeleteQueuedCommand(row.id), kVeskOk);
+  ASSERT_EQ(store_.FetchOldestCommand(&row), kVeskOk);
+  EXPECT_EQ(row.id, good);
+}
+
+TEST_F(CmdQueueStoreTest, RowsWithAFlagAreNotFetched) {
+  Add(kUuidA, 12, "flagged");
+  int64_t plain = Add(kUuidB, 12, "plain");
+  {
+    SQLite::Database raw(path_, SQLite::OPEN_READWRITE);
+    raw.exec("UPDATE veskcmd_queue SET flag = 1 WHERE file_uuid = '" + std::string(kUuidA) + "';");
+  }
+  QueuedCommand row;
+  ASSERT_EQ(store_.FetchOldestCommand(&row), kVeskOk);
+  EXPECT_EQ(row.id, plain);
+}
+
+TEST_F(CmdQueueStoreTest, TheDatabaseRunsInWalWithFullSync) {
+  store_.Close();
+  SQLite::Database raw(path_, SQLite::OPEN_READONLY);
+  EXPECT_EQ(raw.execAndGet("PRAGMA journal_mode;").getString(), "wal");
+  // Both lookup indexes exist; the tables keep their columns.
+  EXPECT_EQ(raw.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN "
+                           "('veskcmd_queue_by_file','veskdiff_set_by_name');")
+                .getInt(),
+            2);
+  EXPECT_EQ(raw.execAndGet("SELECT COUNT(*) FROM pragma_table_info('veskcmd_queue');").getInt(),
+            10);
+  EXPECT_EQ(raw.execAndGet("SELECT COUNT(*) FROM pragma_table_info('veskdiff_set');").getInt(), 11);
+  ASSERT_EQ(store_.Open(path_), kVeskOk);
+}
+
+TEST_F(CmdQueueStoreTest, DiffSetTakesTheOldestMatchOnceAndPurgesOldRecords) {
+  const std::u16string path = u"X:\\docs\\report.doc";
+  const std::u16string other_path = u"X:\\docs\\other.doc";
+  ASSERT_EQ(store_.DiffSetInsert(kDiffSetDelete, path, u"none", 5, "older", "group", 3, 1000),
+            kVeskOk);
+  ASSERT_EQ(store_.DiffSetInsert(kDiffSetDelete, path, u"none", 6, "newer", "group", 3, 2000),
+            kVeskOk);
+  ASSERT_EQ(
+      store_.DiffSetInsert(kDiffSetRename, other_path, u"o.tmp", 8, "other", "group", 3, 1500),
+      kVeskOk);
+  std::optional<std::string> uuid;
+  ASSERT_EQ(store_.DiffSetTakeByName(u"X:\\docs\\REPORT.doc", 2000, &uuid), kVeskOk);
+  EXPECT_FALSE(uuid);  // the case counts
+  ASSERT_EQ(store_.DiffSetTakeByName(path, 2000, &uuid), kVeskOk);
+  EXPECT_EQ(uuid, "older");
+  // The lookup runs before the purge: a record past the window is still taken once...
+  ASSERT_EQ(store_.DiffSetTakeByName(path, 2000 + 30001, &uuid), kVeskOk);
+  EXPECT_EQ(uuid, "newer");
+  // ...and that lookup purged every other record past the window.
+  ASSERT_EQ(store_.DiffSetTakeByName(other_path, 2000 + 30001, &uuid), kVeskOk);
+  EXPECT_FALSE(uuid);
+  ASSERT_EQ(store_.DiffSetInsert(kDiffSetDelete, path, u"none", 9, "fresh", "group", 3, 32000),
+            kVeskOk);
+  ASSERT_EQ(store_.DiffSetTakeByName(path, 40000, &uuid), kVeskOk);
+  EXPECT_EQ(uuid, "fresh");
+}
+
+TEST(CmdQueueStoreOpenTest, CorruptDatabaseFailsCleanly) {
+  TempDir dir;
+  std::string path = dir.Sub("veskop.dat");
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 512; ++i) out << "this is not a database file ";
+  }
+  CmdQueueStore store;
+  EXPECT_EQ(store.Open(path), kVeskError);
+  EXPECT_FALSE(store.is_open());
+  int64_t id = 0;
+  EXPECT_EQ(store.EnqueueCommand(0, 1, kUuidA, 12, "x", 1, 0, &id), kVeskError);
+  QueuedCommand row;
+  EXPECT_EQ(store.FetchOldestCommand(&row), kVeskError);
+  EXPECT_EQ(store.DeleteQueuedCommand(1), kVeskError);
+  int64_t count = 5;
+  EXPECT_EQ(store.CountQueuedCommands(&count), kVeskError);
+  EXPECT_EQ(count, 0);
+  DeleteCleanup cleanup;
+  EXPECT_EQ(store.DropFileCommandsForDelete(kUuidA, &cleanup), kVeskError);
+}
+
+TEST(CmdQueueStoreOpenTest, CorruptPagesBehindAValidHeaderFailCleanly) {
+  TempDir dir;
+  std::string path = dir.Sub("veskop.dat");
+  {
+    CmdQueueStore store;
+    ASSERT_EQ(store.Open(path), kVeskOk);
+    std::string body(3000, 'b');
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(store.EnqueueCommand(0, i, kUuidA, 12, body.data(), body.size(), 0), kVeskOk);
+    }
+  }
+  {
+    // Overwrite everything after the first page (checkpointed at close).
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(4096);
+    std::string junk(64 * 1024, '\xA5');
+    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  CmdQueueStore store;
+  if (store.Open(path) != kVeskOk) return;  // refused at open: fine
+  QueuedCommand row;
+  ResultCode fetched = store.FetchOldestCommand(&row);
+  EXPECT_TRUE(fetched == kVeskError || fetched == kVeskBlockInvalid || fetched == kVeskOk);
+  EXPECT_NE(store.EnqueueCommand(0, 1, kUuidA, 12, "x", 1, 0), kVeskOk);
+}
+
+TEST(CmdQueueStoreOpenTest, ReadOnlyDatabaseRefusesWrites) {
+  TempDir dir;
+  std::string path = dir.Sub("veskop.dat");
+  {
+    CmdQueueStore store;
+    ASSERT_EQ(store.Open(path), kVeskOk);
+    ASSERT_EQ(store.EnqueueCommand(0, 1, kUuidA, 12, "x", 1, 0), kVeskOk);
+  }
+  CmdQueueStore store;
+  if (store.Open(path, SQLite::OPEN_READONLY) != kVeskOk) return;  // refused at open: fine
+  EXPECT_EQ(store.EnqueueCommand(0, 2, kUuidB, 12, "y", 1, 0), kVeskError);
+  int64_t count = 0;
+  ASSERT_EQ(store.CountQueuedCommands(&count), kVeskOk);
+  EXPECT_EQ(count, 1);
+  QueuedCommand row;
+  ASSERT_EQ(store.FetchOldestCommand(&row), kVeskOk);
+  EXPECT_EQ(store.DeleteQueuedCommand(row.id), kVeskError);
+  EXPECT_EQ(store.MoveToBack(row.id, "z", 1, 0), kVeskError);
+  ASSERT_EQ(store.CountQueuedCommands(&count), kVeskOk);
+  EXPECT_EQ(count, 1);
+}
+
+TEST(CmdQueueStoreOpenTest, MissingFolderFailsToOpen) {
+  TempDir dir;
+  CmdQueueStore store;
+  EXPECT_EQ(store.Open(dir.Sub("no/such/folder/veskop.dat")), kVeskError);
+  EXPECT_FALSE(store.is_open());
+}
+
+TEST(CmdQueueStoreOpenTest, DeletedFilesGiveAnEmptyQueue) {
+  TempDir dir;
+  std::u16string folder(dir.path().begin(), dir.path().end());
+  std::string path;
+  ASSERT_EQ(CmdQueueDbPath(folder, &path), kVeskOk);
+  {
+    CmdQueueStore store;
+    ASSERT_EQ(store.Open(path), kVeskOk);
+    ASSERT_EQ(store.EnqueueCommand(0, 1, kUuidA, 12, "x", 1, 0), kVeskOk);
+    // Still open: the row sits in the WAL when the files are removed.
+    ASSERT_EQ(DeleteCmdQueueFiles(folder), kVeskOk);
+  }
+  ASSERT_EQ(DeleteCmdQueueFiles(folder), kVeskOk);  // nothing left is fine
+  CmdQueueStore store;
+  ASSERT_EQ(store.Open(path), kVeskOk);
+  int64_t count = -1;
+  ASSERT_EQ(store.CountQueuedCommands(&count), kVeskOk);
+  EXPECT_EQ(count, 0);
+}
+
+TEST(CmdQueueDbPathTest, BuildsThePathAndRefusesOneThatDoesNotFit) {
+  std::string path;
+  ASSERT_EQ(CmdQueueDbPath(u"/data/vol", &path), kVeskOk);
+  EXPECT_EQ(path, "/data/vol/veskop.dat");
+  ASSERT_EQ(CmdQueueDbPath(u"/data/vol/", &path), kVeskOk);
+  EXPECT_EQ(path, "/data/vol/veskop.dat");
+  ASSERT_EQ(CmdQueueDbPath(u"/d\u00e9j\u00e0", &path), kVeskOk);
+  EXPECT_EQ(path, "/d\xC3\xA9j\xC3\xA0/veskop.dat");
+
+  const size_t room = kCmdQueueMaxPathBytes - 1 - kCmdQueueFileName.size();
+  std::u16string fits = u"/" + std::u16string(room - 1, u'a');
+  ASSERT_EQ(CmdQueueDbPath(fits, &path), kVeskOk);
+  EXPECT_EQ(path.size(), kCmdQueueMaxPathBytes);
+  EXPECT_EQ(CmdQueueDbPath(fits + u"a", &path), kVeskError);
+  EXPECT_TRUE(path.empty());
+  EXPECT_EQ(CmdQueueDbPath(u"", &path), kVeskError);
+  EXPECT_EQ(CmdQueueDbPath(std::u16string(u"/a\0b", 4), &path), kVeskError);
+}
+
+}  // namespace
+}  // namespace vesk::client

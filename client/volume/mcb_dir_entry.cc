@@ -1,0 +1,114 @@
+#include "client/volume/mcb_dir_entry.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "client/volume/mcb.h"
+#include "client/volume/mcb_tree.h"
+#include "core/vesk_core.h"
+#include "platform/case_fold.h"
+
+namespace vesk::client {
+namespace {
+
+constexpr uint32_t kHiddenSyncFlags = kSyncHiddenDiff | kSyncHidden;
+
+core::DirEntryHeader* MakeCopy(uint32_t inode, uint8_t type, std::u16string_view name) {
+  if (name.size() > (kMcbDirEntryCopyBytes - sizeof(core::DirEntryHeader)) / 2) return nullptr;
+  auto* copy = static_cast<core::DirEntryHeader*>(std::calloc(1, kMcbDirEntryCopyBytes));
+  if (copy == nullptr) return nullptr;
+  copy->inode = inode;
+  copy->record_length = static_cast<uint16_t>(8 + 2 * name.size());
+  copy->name_length = static_cast<uint8_t>(name.size());
+  copy->type = type;
+  std::memcpy(reinterpret_cast<uint8_t*>(copy) + sizeof(core::DirEntryHeader), name.data(),
+              name.size() * sizeof(char16_t));
+  return copy;
+}
+
+core::DirEntryHeader* CopyOfChild(const Mcb* child) {
+  const bool is_dir = (child->record->attributes & core::kAttributeDirectory) != 0;
+  return MakeCopy(child->inode_number, is_dir ? 2 : 1, child->name);
+}
+
+bool Visible(const Mcb* child) {
+  return child->record != nullptr && (child->record->sync_flags & kHiddenSyncFlags) == 0;
+}
+
+// The child at `position` (>= 2), resuming from the directory's hint.
+Mcb* ChildAt(Mcb* dir, uint32_t position) {
+  if (dir->list_hint_node != nullptr && dir->list_hint_position + 1 == position) {
+    return dir->list_hint_node->next_sibling;
+  }
+  Mcb* child = dir->first_child;
+  for (uint32_t p = 2; child != nullptr && p < position; ++p) child = child->next_sibling;
+  return child;
+}
+
+}  // namespace
+
+ResultCode ReadMcbDirEntry(int32_t drive, int32_t container, uint32_t directory, uint32_t* cursor,
+                           const char16_t* name, uint32_t name_length,
+                           core::DirEntryHeader** copy) {
+  if (copy == nullptr || cursor == nullptr || (name == nullptr && name_length != 0)) {
+    return kVeskError;
+  }
+  *copy = nullptr;
+  std::recursive_mutex* lock = TreeLock(drive, container);
+  if (lock == nullptr) return kVeskError;
+  const uint32_t slot = static_cast<uint32_t>(drive);
+  const uint32_t c = static_cast<uint32_t>(container);
+  core::InodeRecord* record = nullptr;
+  if (veskLoadInode(slot, c, directory, &record) != kVeskOk || record == nullptr) {
+    return kVeskError;
+  }
+  ResultCode result = kVeskError;
+  if ((record->attributes & core::kAttributeDirectory) != 0) {
+    std::lock_guard<std::recursive_mutex> guard(*lock);
+    Mcb* dir = McbOfInode(drive, container, directory);
+    const std::u16string_view wanted(name_length == 0 ? u"" : name, name_length);
+    const uint32_t p = *cursor;
+    if (dir == nullptr) {
+      result = kVeskError;
+    } else if ((name_length == 0 && p == 0) || (wanted == u"." && p == 0)) {
+      *copy = MakeCopy(dir->inode_number, 2, u".");
+      *cursor = 1;
+      result = *copy != nullptr ? kVeskOk : kVeskNoMoreMemory;
+    } else if ((name_length == 0 && p == 1) || (wanted == u".." && p < 2)) {
+      *copy = MakeCopy(dir->parent->inode_number, 2, u"..");
+      *cursor = p + 1;
+      result = *copy != nullptr ? kVeskOk : kVeskNoMoreMemory;
+    } else if (wanted == u"." || wanted == u"..") {
+      result = kVeskError;
+    } else {
+      uint32_t position = name_length != 0 && p == 0 ? 2 : p;
+      Mcb* child = ChildAt(dir, position);
+      for (; child != nullptr; child = child->next_sibling, ++position) {
+        if (!Visible(child)) continue;
+        if (name_length == 0) {
+          if (!child->name.empty() && child->name[0] == u':') continue;
+        } else if (!platform::NamesEqualIgnoringCase(child->name, wanted)) {
+          continue;
+        }
+        break;
+      }
+      result = kVeskOk;
+      if (child != nullptr) {
+        *copy = CopyOfChild(child);
+        if (*copy == nullptr) {
+          result = kVeskNoMoreMemory;
+        } else {
+          *cursor = position + 1;
+          dir->list_hint_node = child;
+          dir->list_hint_position = position;
+        }
+      }
+    }
+  }
+  veskUnloadInode(slot, c, directory);
+  return result;
+}
+
+}  // namespace vesk::client

@@ -1,0 +1,208 @@
+#include "client/volume/mcb_lookup.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/volume/mcb_tree.h"
+#include "platform/case_fold.h"
+#include "platform/crash_guard.h"
+
+namespace vesk::client {
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+// Visits `start`'s subtree (start's siblings excluded) without recursion,
+// passing over "." / ".." and detached nodes; stops at the first node for
+// which `visit` answers true and returns it.
+template <typename Visit>
+Mcb* WalkBelow(Mcb* start, Visit&& visit) {
+  if (start == nullptr) return nullptr;
+  std::vector<Mcb*> stack{start};
+  while (!stack.empty()) {
+    Mcb* n = stack.back();
+    stack.pop_back();
+    if (!IsDotName(n->name) && n->record != nullptr && visit(n)) return n;
+    if (n != start && n->next_sibling != nullptr) stack.push_back(n->next_sibling);
+    if (n->first_child != nullptr) stack.push_back(n->first_child);
+  }
+  return nullptr;
+}
+
+template <typename Match>
+Mcb* FindChild(int32_t drive, int32_t container, Mcb* parent, Match&& match) {
+  std::recursive_mutex* lock = TreeLock(drive, container);
+  if (lock == nullptr || parent == nullptr) return nullptr;
+  Guard guard(*lock);
+  if (parent->record == nullptr) return nullptr;
+  for (Mcb* c = parent->first_child; c != nullptr; c = c->next_sibling) {
+    if (c->record != nullptr && match(*c->record)) return c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+uint32_t SpecialFolderKindBit(int kind) {
+  switch (kind) {
+    case kReceivedDocsKind:
+      return 0x2;
+    case kDiffKind:
+      return 0x800;
+    case kKind2:
+      return 0x1000;
+    case kDeletedKind:
+      return 0x100;
+    case kPriorityKind:
+      return 0x2000;
+    case kKind5:
+      return 0x10000;
+    default:
+      return 0;
+  }
+}
+
+Mcb* FindChildMcbByFileId(int32_t drive, int32_t container, Mcb* parent, uint64_t file_id) {
+  return FindChild(drive, container, parent,
+                   [&](const core::InodeRecord& r) { return r.file_id == file_id; });
+}
+
+Mcb* FindChildMcbByFileUuid(int32_t drive, int32_t container, Mcb* parent, const Guid& guid) {
+  return FindChild(drive, container, parent, [&](const core::InodeRecord& r) {
+    return std::memcmp(r.guid, &guid, sizeof(r.guid)) == 0;
+  });
+}
+
+Mcb* FindChildMcbByName(int32_t drive, int32_t container, Mcb* parent, std::u16string_view name) {
+  std::recursive_mutex* lock = TreeLock(drive, container);
+  if (lock == nullptr || parent == nullptr) return nullptr;
+  Guard guard(*lock);
+  if (parent->record == nullptr || !parent->child_index) return nullptr;
+  auto it = parent->child_index->find(FoldedName(name));
+  return it == parent->child_index->end() ? nullptr : it->second;
+}
+
+Mcb* GetSpecialFolderMcb(int32_t drive, int32_t container, int kind) {
+  const uint32_t bit = SpecialFolderKindBit(kind);
+  if (bit == 0) return nullptr;
+  return platform::GuardedCall<Mcb*>(nullptr, [&]() -> Mcb* {
+    std::recursive_mutex* lock = TreeLock(drive, container);
+    if (lock == nullptr) return nullptr;
+    Guard guard(*lock);
+    Mcb* root = TreeRoot(drive, container);
+    if (root == nullptr) return nullptr;
+    for (Mcb* c = root->first_child; c != nullptr; c = c->next_sibling) {
+      if (c->record == nullptr) continue;
+      const uint32_t flags = c->record->server_flags;
+      if ((flags & kSpecialFolderBit) != 0 && (flags & bit) != 0) return c;
+    }
+    return nullptr;
+  });
+}
+
+Mcb* FindMcbByFileIdUnder(int32_t drive, int32_t container, Mcb* start, uint64_t file_id) {
+  std::recursive_mutex* lock = TreeLock(drive, container);
+  if (lock == nullptr) return nullptr;
+  Guard guard(*lock);
+  return WalkBelow(start, [&](Mcb* n) { return n->record->file_id == file_id; });
+}
+
+Mcb* FindMcbByFileUuidUnder(int32_t drive, int32_t container, Mcb* start, const Guid& guid) {
+  std::recursive_mutex* lock = TreeLock(drive, container);
+  if (lock == nullptr) return nullptr;
+  Guard guard(*lock);
+  return WalkBelow(start, [&](Mcb* n) {
+    return std::memcmp(n->record->guid, &guid, sizeof(n->record->guid)) == 0;
+  });
+}
+
+Mcb* FindMcbByFileId(int32_t drive, int32_t container, uint64_t file_id) {
+  return platform::GuardedCall<Mcb*>(nullptr, [&] {
+    return FindMcbByFileIdUnder(drive, container, TreeRoot(drive, container), file_id);
+  });
+}
+
+Mcb* FindMcbByFileUuid(int32_t drive, int32_t container, const Guid& guid) {
+  return platform::GuardedCall<Mcb*>(nullptr, [&] {
+    return FindMcbByFileUuidUnder(drive, container, TreeRoot(drive, container), guid);
+  });
+}
+
+uint64_t GetSubtreeFileSize(int32_t drive, int32_t container, Mcb* node) {
+  std::recursive_mutex* lock = TreeLock(drive, container);
+  if (lock == nullptr) return 0;
+  Guard guard(*lock);
+  uint64_t total = 0;
+  WalkBelow(node, [&](Mcb* n) {
+    const core::InodeRecord& r = *n->record;
+    if ((r.attributes & core::kAttributeDirectory) == 0 && (r.flag_word & 0x8) == 0) {
+      total += r.size;
+    }
+    return false;
+  });
+  return total;
+}
+
+bool FindInodeByPath(int32_t drive, int32_t container, std::u16string_view path, uint32_t* inode,
+                     Mcb** node) {
+  if (inode != nullptr) *inode = core::kNoInode;
+  if (node != nullptr) *node = nullptr;
+  std::vector<std::u16string_view> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find(u'\\', at);
+    if (end == std::u16string_view::npos) end = path.size();
+    if (end > at) parts.push_back(path.substr(at, end - at));
+    if (parts.size() > static_cast<size_t>(kMaxPathComponents)) return false;
+    at = end + 1;
+  }
+  std::recursive_mutex* lock = TreeLock(drive, container);
+  if (lock == nullptr) return false;
+  Guard guard(*lock);
+  Mcb* current = TreeRoot(drive, container);
+  if (current == nullptr) return false;
+  if (path != u"\\" && parts.empty()) return false;
+  for (std::u16string_view part : parts) {
+    current = FindChildMcbByName(drive, container, current, part);
+    if (current == nullptr) return false;
+  }
+  if (current->record == nullptr) return false;
+  if (inode != nullptr) *inode = current->inode_number;
+  if (node != nullptr) *node = current;
+  return true;
+}
+
+Mcb* FindMcbByDrivePath(int32_t drive, int32_t container, std::u16string_view path) {
+  const size_t colon = path.find(u':');
+  if (colon == std::u16string_view::npos) return nullptr;
+  Mcb* node = nullptr;
+  FindInodeByPath(drive, container, path.substr(colon + 1), nullptr, &node);
+  return node;
+}
+
+bool IsNameOnMcbPath(int32_t drive, int32_t container, Mcb* node, std::u16string_view name) {
+  return platform::GuardedCallWithoutDump<bool>(false, [&] {
+    std::recursive_mutex* lock = TreeLock(drive, container);
+    if (lock == nullptr || node == nullptr) return false;
+    Guard guard(*lock);
+    for (Mcb* n = node;; n = n->parent) {
+      if (platform::NamesEqualIgnoringCase(n->name, name)) return true;
+      if (n->parent == nullptr || n->parent == n) return false;
+    }
+  });
+}
+
+bool TestPathInodeFlag(int32_t drive, std::u16string_view path) {
+  const size_t colon = path.find(u':');
+  if (colon == std::u16string_view::npos) return false;
+  std::recursive_mutex* lock = TreeLock(drive, 0);
+  if (lock == nullptr) return false;
+  Guard guard(*lock);
+  Mcb* node = nullptr;
+  if (!FindInodeByPath(drive, 0, path.substr(colon + 1), nullptr, &node)) return false;
+  return (node->record->sync_flags & kSyncPathFlag) != 0;
+}
+
+}  // namespace vesk::client

@@ -1,0 +1,93 @@
+// Readers under the shared lock and writers under the exclusive lock on one
+// container: readers of a file being rewritten with the same bytes always
+// see them, and writers of their own files never disturb each other.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "core/core_data_test_support.h"
+
+namespace vesk::core {
+namespace {
+
+using testing::Bytes;
+
+class DataPathConcurrencyTest : public testing::DataVolume {};
+
+TEST_F(DataPathConcurrencyTest, ReadersAndWritersTogether) {
+  constexpr uint32_t kBlock = 4096;
+  Open(512, kBlock);
+  const uint32_t shared = NewFile();
+  const Bytes shared_bytes = Pattern(24 * kBlock + 100, 40);
+  ASSERT_EQ(Write(shared, 0, shared_bytes), kVeskOk);
+
+  constexpr int kWriters = 2;
+  std::vector<uint32_t> own(kWriters);
+  for (auto& n : own) n = NewFile();
+  std::vector<Bytes> own_bytes(kWriters);
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(t);
+      for (int i = 0; i < 400 && !failed; ++i) {
+        const uint32_t offset = random() % shared_bytes.size();
+        const uint32_t length = 1 + random() % (3 * kBlock);
+        Bytes out(length);
+        uint32_t done = 0;
+        if (veskReadInode(kSlot, 0, shared, offset, 0, length, out.data(), &done, 1,
+                          cipher_.get()) != kVeskOk) {
+          failed = true;
+          break;
+        }
+        const size_t want = std::min<size_t>(length, shared_bytes.size() - offset);
+        if (done != want ||
+            !std::equal(out.begin(), out.begin() + want, shared_bytes.begin() + offset)) {
+          failed = true;
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    std::mt19937 random(99);
+    for (int i = 0; i < 100 && !failed; ++i) {
+      const uint32_t offset = random() % shared_bytes.size();
+      const uint32_t length =
+          std::min<uint32_t>(1 + random() % (2 * kBlock), shared_bytes.size() - offset);
+      uint32_t done = 0;
+      if (veskWriteInode(kSlot, 0, shared, offset, 0, length, shared_bytes.data() + offset, &done,
+                         1, cipher_.get(), 1) != kVeskOk) {
+        failed = true;
+      }
+    }
+  });
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 random(1000 + w);
+      Bytes& model = own_bytes[w];
+      for (int i = 0; i < 150 && !failed; ++i) {
+        const uint32_t offset = random() % (20 * kBlock);
+        const Bytes data = Pattern(1 + random() % (2 * kBlock), 500 + i);
+        uint32_t done = 0;
+        if (veskWriteInode(kSlot, 0, own[w], offset, 0, static_cast<uint32_t>(data.size()),
+                           data.data(), &done, 1, cipher_.get(), 1) != kVeskOk) {
+          failed = true;
+          break;
+        }
+        if (model.size() < offset + data.size()) model.resize(offset + data.size(), 0);
+        std::copy(data.begin(), data.end(), model.begin() + offset);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(ReadAll(shared), shared_bytes);
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(ReadAll(own[w]), own_bytes[w]);
+}
+
+}  // namespace
+}  // namespace vesk::core
