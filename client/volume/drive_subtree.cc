@@ -60,21 +60,7 @@ ResultCode DeleteSubtreeOnDrive(int32_t drive, int32_t container, uint32_t stop,
   std::vector<Mcb*> order;
   {
     std::lock_guard<std::recursive_mutex> guard(*lock);
-    std::vector<std::pair<Mcb*, bool>> stack;
-    stack.push_back({node, false});
-    while (!stack.empty()) {
-      auto& [n, expanded] = stack.back();
-      if (!expanded) {
-        expanded = true;
-        Mcb* current = n;
-        for (Mcb* c = current->first_child; c != nullptr; c = c->next_sibling) {
-          stack.push_back({c, false});
-        }
-        continue;
-      }
-      order.push_back(n);
-      stack.pop_back();
-    }
+    order = SubtreePostOrder(node, true);
     for (Mcb* n : order) HoldMcb(drive, container, n);
   }
   bool failed = false;

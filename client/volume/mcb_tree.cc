@@ -196,6 +196,29 @@ void FreeMcbSubtree(int32_t drive, int32_t container, Mcb* node) {
   }
 }
 
+std::vector<Mcb*> SubtreePostOrder(Mcb* node, bool with_node) {
+  std::vector<Mcb*> order;
+  if (node == nullptr) return order;
+  // Without recursion: a node is emitted once all of its children were.
+  std::vector<std::pair<Mcb*, bool>> stack;
+  for (Mcb* c = node->first_child; c != nullptr; c = c->next_sibling) stack.push_back({c, false});
+  while (!stack.empty()) {
+    auto& [top, expanded] = stack.back();
+    if (!expanded) {
+      expanded = true;
+      Mcb* current = top;
+      for (Mcb* c = current->first_child; c != nullptr; c = c->next_sibling) {
+        stack.push_back({c, false});
+      }
+      continue;
+    }
+    order.push_back(top);
+    stack.pop_back();
+  }
+  if (with_node) order.push_back(node);
+  return order;
+}
+
 Mcb* CreateMcbForInode(int32_t drive, int32_t container, core::InodeRecord* record, uint32_t inode,
                        std::u16string_view name) {
   std::recursive_mutex* lock = TreeLock(drive, container);

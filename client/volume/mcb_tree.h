@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "client/volume/mcb.h"
 #include "core/records.h"
@@ -72,6 +73,10 @@ void RenameMcb(int32_t drive, int32_t container, const core::InodeRecord* record
 // Use count. HoldMcb counts it up under the tree lock, so a node found
 // under the lock and held before the lock is left cannot be freed.
 // ReleaseMcb counts it down and frees a detached node at 0.
+// The nodes below `node`, and `node` itself last when `with_node`, children
+// before their parents. The caller holds the tree lock.
+std::vector<Mcb*> SubtreePostOrder(Mcb* node, bool with_node);
+
 void HoldMcb(int32_t drive, int32_t container, Mcb* node);
 void ReleaseMcb(int32_t drive, int32_t container, Mcb* node);
 

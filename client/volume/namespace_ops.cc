@@ -231,20 +231,7 @@ ResultCode InternalDeleteTree(int32_t drive, int32_t container, Mcb* node, bool 
   std::vector<std::pair<uint32_t, uint32_t>> order;
   {
     std::lock_guard<std::recursive_mutex> guard(*lock);
-    std::vector<std::pair<Mcb*, bool>> stack;
-    for (Mcb* c = node->first_child; c != nullptr; c = c->next_sibling) stack.push_back({c, false});
-    while (!stack.empty()) {
-      auto& [n, expanded] = stack.back();
-      if (!expanded) {
-        expanded = true;
-        Mcb* current = n;
-        for (Mcb* c = current->first_child; c != nullptr; c = c->next_sibling) {
-          stack.push_back({c, false});
-        }
-        continue;
-      }
-      Mcb* done = n;
-      stack.pop_back();
+    for (Mcb* done : SubtreePostOrder(node, false)) {
       if (done->record != nullptr && !IsDotName(done->name)) {
         order.push_back({done->parent->inode_number, done->inode_number});
       }
