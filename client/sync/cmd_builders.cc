@@ -75,6 +75,16 @@ ResultCode Guarded(Body body) {
   }
 }
 
+// Runs a persistent builder's body with the volume's open queue, under its
+// QueueLock and guarded; fails when the volume's store is not open.
+template <typename Body>
+ResultCode UnderQueueLock(DriveContext& context, Body body) {
+  CmdQueueState* queue = OpenQueue(context);
+  if (queue == nullptr) return kVeskError;
+  std::lock_guard<std::recursive_mutex> guard(queue->store.lock());
+  return Guarded([&] { return body(queue); });
+}
+
 // Serialises `message` and stores it; one wake-up of the queue processor
 // per stored row. The caller holds the store's QueueLock.
 template <typename Message>
@@ -167,10 +177,7 @@ void CoreInodeSource::Unload(uint32_t container, uint32_t inode) {
 
 ResultCode QueueCreateFileCmdOn(DriveContext& context, InodeSource& inodes,
                                 const InodeRecord& inode, std::u16string_view name) {
-  CmdQueueState* queue = OpenQueue(context);
-  if (queue == nullptr) return kVeskError;
-  std::lock_guard<std::recursive_mutex> guard(queue->store.lock());
-  return Guarded([&] {
+  return UnderQueueLock(context, [&](CmdQueueState* queue) {
     LoadedInode parent(inodes, 0, inode.parent_inode);
     if (parent.get() == nullptr) return kVeskError;
     VeskCmdCreateFile message;
@@ -193,10 +200,7 @@ ResultCode QueueCreateFileCmdOn(DriveContext& context, InodeSource& inodes,
 
 ResultCode QueueCreateDiffFileCmdOn(DriveContext& context, InodeSource& inodes,
                                     const InodeRecord& diff_inode) {
-  CmdQueueState* queue = OpenQueue(context);
-  if (queue == nullptr) return kVeskError;
-  std::lock_guard<std::recursive_mutex> guard(queue->store.lock());
-  return Guarded([&] {
+  return UnderQueueLock(context, [&](CmdQueueState* queue) {
     LoadedInode master(inodes, 0, diff_inode.master_inode);
     if (master.get() == nullptr) return kVeskError;
     VeskCmdCreateDiffFile message;
@@ -219,10 +223,7 @@ ResultCode QueueCreateDiffFileCmdOn(DriveContext& context, InodeSource& inodes,
 
 ResultCode QueueDeleteFileCmdOn(DriveContext& context, int32_t container,
                                 const InodeRecord& inode) {
-  CmdQueueState* queue = OpenQueue(context);
-  if (queue == nullptr) return kVeskError;
-  std::lock_guard<std::recursive_mutex> guard(queue->store.lock());
-  return Guarded([&] {
+  return UnderQueueLock(context, [&](CmdQueueState* queue) {
     DeleteCleanup cleanup;
     ResultCode result = queue->store.DropFileCommandsForDelete(Str32(inode.guid), &cleanup);
     if (result != kVeskOk) return result;
@@ -240,10 +241,7 @@ ResultCode QueueDeleteFileCmdOn(DriveContext& context, int32_t container,
 }
 
 ResultCode QueueDeleteFileByIdCmdOn(DriveContext& context, int64_t file_id, const Guid& guid) {
-  CmdQueueState* queue = OpenQueue(context);
-  if (queue == nullptr) return kVeskError;
-  std::lock_guard<std::recursive_mutex> guard(queue->store.lock());
-  return Guarded([&] {
+  return UnderQueueLock(context, [&](CmdQueueState* queue) {
     InodeRecord inode{};
     std::memcpy(inode.guid, &guid, sizeof(inode.guid));
     inode.file_id = static_cast<uint64_t>(file_id);
@@ -256,10 +254,7 @@ ResultCode QueueDeleteFileByIdCmdOn(DriveContext& context, int64_t file_id, cons
 
 ResultCode QueueRenameFileCmdOn(DriveContext& context, InodeSource& inodes, int32_t container,
                                 const InodeRecord& inode, std::u16string_view new_name) {
-  CmdQueueState* queue = OpenQueue(context);
-  if (queue == nullptr) return kVeskError;
-  std::lock_guard<std::recursive_mutex> guard(queue->store.lock());
-  return Guarded([&] {
+  return UnderQueueLock(context, [&](CmdQueueState* queue) {
     LoadedInode parent(inodes, 0, inode.parent_inode);
     if (parent.get() == nullptr) return kVeskError;
     VeskCmdRenameFile message;
@@ -275,10 +270,7 @@ ResultCode QueueRenameFileCmdOn(DriveContext& context, InodeSource& inodes, int3
 ResultCode QueueSetVeskFlagsCmdOn(DriveContext& context, int32_t container,
                                   const InodeRecord& inode, int32_t flags, int32_t clear_flag,
                                   int32_t diff_file) {
-  CmdQueueState* queue = OpenQueue(context);
-  if (queue == nullptr) return kVeskError;
-  std::lock_guard<std::recursive_mutex> guard(queue->store.lock());
-  return Guarded([&] {
+  return UnderQueueLock(context, [&](CmdQueueState* queue) {
     VeskCmdSetVeskFlags message;
     FillCmdHead(message.mutable_cmdhead(), &context, MSG_TYPE_Rpc, CMD_SetVeskFlags,
                 kClientServiceId, &inode, container);
