@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/core_test_support.h"
 #include "core/vesk_core.h"
 #include "platform/file_io.h"
 
@@ -28,25 +29,8 @@ double Seconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-class Folder {
- public:
-  Folder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base ? base : "/tmp") + "/vesk-bench-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
-  }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+using Folder = vesk::core::testing::TempFolder;
 
 FsParams VolumeParams(const std::string& folder, uint8_t slot, uint32_t blocks, uint32_t inodes) {
   FsParams p;
