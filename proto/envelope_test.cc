@@ -62,6 +62,21 @@ const CodeReadCase kCodeReadCases[] = {
     {"end of a group never opened", "0a 03 08 eb 07 0c", kVeskError, CMD_Status},
     {"wire type 7", "0a 03 08 eb 07 0f", kVeskError, CMD_Status},
     {"varint of 11 bytes", "10 ff ff ff ff ff ff ff ff ff ff 01", kVeskError, CMD_Status},
+    {"varint of 10 bytes", "10 ff ff ff ff ff ff ff ff ff 01 0a 02 08 0d", kVeskOk, CMD_DeleteFile},
+    // Tags and lengths longer than the parser takes: the head {CMD_DeleteFile}
+    // behind them is never read as a command.
+    {"head tag in 5 bytes", "8a 80 80 80 00 02 08 0d", kVeskOk, CMD_DeleteFile},
+    {"head tag in 6 bytes", "8a 80 80 80 80 00 02 08 0d", kVeskError, CMD_Status},
+    {"tag in 5 bytes with bits past 32", "8a 80 80 80 70 02 08 0d", kVeskOk, CMD_DeleteFile},
+    {"head length in 5 bytes", "0a 82 80 80 80 00 08 0d", kVeskOk, CMD_DeleteFile},
+    {"head length in 6 bytes", "0a 82 80 80 80 80 00 08 0d", kVeskError, CMD_Status},
+    {"body length in 6 bytes", "12 81 80 80 80 80 00 61 0a 02 08 0d", kVeskError, CMD_Status},
+    {"body tag in 6 bytes", "90 80 80 80 80 00 01 0a 02 08 0d", kVeskError, CMD_Status},
+    {"code tag in 6 bytes", "0a 07 88 80 80 80 80 00 0d", kVeskError, CMD_Status},
+    {"length of 2 GiB", "12 80 80 80 80 08 0a 02 08 0d", kVeskError, CMD_Status},
+    {"group tag in 6 bytes", "9b 80 80 80 80 00 1c 0a 02 08 0d", kVeskError, CMD_Status},
+    {"end of group in 6 bytes", "1b 9c 80 80 80 80 00 0a 02 08 0d", kVeskError, CMD_Status},
+    {"head inside a group", "1b 0a 02 08 0d 1c", kVeskOk, CMD_Status},
     // An address-discovery response has no head, but its header sits in
     // field 1: its MsgType `response` (1) reads as code 1.
     {"stun response", "0a 02 08 01", kVeskOk, CMD_CheckUser},
@@ -114,6 +129,14 @@ TEST(ReadCmdCodeTest, AgreesWithCommonParseOnDamagedBuffers) {
     buffers.push_back(std::string(depth, '\x1b') + std::string(depth, '\x1c') +
                       HexToBytes("0a 03 08 eb 07"));
   }
+  // Groups inside the head: the head itself takes one level.
+  for (int depth : {99, 100}) {
+    std::string head = std::string(depth, '\x1b') + std::string(depth, '\x1c') + "\x08\x0d";
+    // Its length, 200 or 202, as a two-byte varint.
+    const char length[] = {static_cast<char>(0x80 | (head.size() & 0x7F)),
+                           static_cast<char>(head.size() >> 7)};
+    buffers.push_back("\x0a" + std::string(length, 2) + head);
+  }
   std::mt19937 random(5);
   for (int i = 0; i < 3000; ++i) {
     std::string damaged = originals[i % originals.size()];
@@ -121,6 +144,20 @@ TEST(ReadCmdCodeTest, AgreesWithCommonParseOnDamagedBuffers) {
       damaged[random() % damaged.size()] = static_cast<char>(random());
     }
     buffers.push_back(damaged);
+  }
+  // A tag or a length stretched by redundant continuation bytes: the value
+  // stays, the encoding grows past what the parser takes (or not).
+  for (int i = 0; i < 600; ++i) {
+    std::string stretched = originals[i % originals.size()];
+    const size_t at = random() % stretched.size();
+    const int extra = 1 + static_cast<int>(random() % 5);
+    const uint8_t byte = static_cast<uint8_t>(stretched[at]);
+    if (byte >= 0x80) continue;
+    std::string longer(1, static_cast<char>(byte | 0x80));
+    longer += std::string(extra - 1, '\x80');
+    longer.push_back('\0');
+    stretched.replace(at, 1, longer);
+    buffers.push_back(stretched);
   }
 
   for (const std::string& wire : buffers) {
