@@ -88,7 +88,8 @@ ResultCode Plan(BlockSource& base, BlockSource& diff, const ApplyLimits& limits,
   if (data_at != diff_size) return Refuse("bytes after the data");
 
   // The runs must cover [0, end) with no hole, and together write at most
-  // twice the target: overlaps are allowed, repeats without end are not.
+  // twice the target: overlaps are allowed (however deep), repeats without
+  // end are not.
   std::vector<std::pair<uint64_t, uint64_t>> spans;  // [start, end) in the target
   spans.reserve(copies->size());
   uint64_t total = 0;
@@ -103,7 +104,8 @@ ResultCode Plan(BlockSource& base, BlockSource& diff, const ApplyLimits& limits,
     if (start > end) return Refuse("runs leave a hole");
     end = std::max(end, stop);
   }
-  if (total / 2 > end) return Refuse("runs repeat too much");
+  // No hole, so total >= end.
+  if (total - end > end) return Refuse("runs repeat too much");
   *target_size = end;
   return kVeskOk;
 }

@@ -23,7 +23,12 @@ struct ApplyLimits {
 // before anything is written every part of it is checked: the ten digits,
 // the map's length and encoding, every run against the base, the data and
 // the limits, that the data fills the file exactly, that the runs leave no
-// hole in the target, and that no byte is written more than twice over.
+// hole in the target, and that the runs together copy at most twice the
+// target's size. Runs may overlap, and a byte may be written by any number
+// of them (the later run wins): the merge that other writers follow leaves
+// runs that end at the same place, so a per-byte bound would refuse files
+// they make. The bound on the total is what keeps a file of repeated runs
+// from making the reader work without end.
 // A file that fails a check gets kVeskError (and a debug line saying why)
 // and the target is left untouched. A read or write failure while copying
 // returns its status, the target unfinished. *target_size gets the size on

@@ -87,6 +87,28 @@ TEST(ApplyDiffFile, AcceptsNonPositiveNewRunsAndOverlaps) {
             (Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'Y', 'Z'}));
 }
 
+// Old runs that end at the same place stay in a map as other writers merge
+// it, so a byte may be written three times; the later run wins. Within twice
+// the target in all, that is accepted.
+TEST(ApplyDiffFile, AcceptsAByteWrittenThreeTimes) {
+  const Bytes diff = DiffFile({{0, 0, 6}, {6, 2, 4}, {0, 4, 2}}, {{6, 4}}, {'W', 'X', 'Y', 'Z'});
+  WatchedSink target;
+  ASSERT_EQ(Apply(diff, &target), kVeskOk);
+  EXPECT_EQ(target.inner.bytes(), (Bytes{'a', 'b', 'g', 'h', 'a', 'b', 'W', 'X', 'Y', 'Z'}));
+  // Exactly twice the target in all is accepted; one byte more is not.
+  WatchedSink twice;
+  EXPECT_EQ(
+      Apply(DiffFile({{0, 0, 6}, {6, 2, 4}, {0, 4, 2}, {0, 0, 4}}, {{6, 4}}, {'W', 'X', 'Y', 'Z'}),
+            &twice),
+      kVeskOk);
+  WatchedSink refused;
+  EXPECT_EQ(
+      Apply(DiffFile({{0, 0, 6}, {6, 2, 4}, {0, 4, 2}, {0, 0, 5}}, {{6, 4}}, {'W', 'X', 'Y', 'Z'}),
+            &refused),
+      kVeskError);
+  EXPECT_FALSE(refused.touched);
+}
+
 TEST(ApplyDiffFile, EmptyMapBuildsAnEmptyFile) {
   WatchedSink target;
   ASSERT_EQ(Apply(DiffFile({}, {}, {}), &target), kVeskOk);
