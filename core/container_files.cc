@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,7 @@ namespace {
 
 constexpr uint32_t kMaxSuperBlockSize = 1u << 20;
 constexpr uint32_t kSectorSize = 512;
+constexpr uint32_t kMaxDirBlockSize = 32768;
 constexpr size_t kWipePiece = 1u << 20;  // 1 MiB per write
 
 bool OpenAndMap(const std::string& path, MappedFile* file) {
@@ -74,9 +77,7 @@ bool FormatFigures(const FsParams& params, uint32_t container, ContainerFigures*
   }
   const uint32_t fb = params.file_block_size;
   const uint32_t db = params.dir_block_size;
-  if (fb == 0 || fb % kSectorSize != 0) return false;
-  // A directory record's length is 16 bits and must cover a whole block.
-  if (db == 0 || db % kSectorSize != 0 || db > 0xFFFF) return false;
+  if (!ValidFileBlockSize(fb) || !ValidDirBlockSize(db)) return false;
   if (params.inode_count < kFirstUserInode || params.file_block_count == 0) return false;
   if (params.root_dir_blocks == 0 || params.dir_block_count <= params.root_dir_blocks) return false;
 
@@ -95,6 +96,79 @@ bool FormatFigures(const FsParams& params, uint32_t container, ContainerFigures*
   figures->file_ad_count = std::min(static_cast<uint32_t>(blocks), AddressEntryCap(container));
   figures->file_block_size = fb;
   return true;
+}
+
+bool ValidFileBlockSize(uint32_t size) {
+  return std::has_single_bit(size) && size >= kSectorSize && size <= DataFile::kGrowthStep;
+}
+
+bool ValidDirBlockSize(uint32_t size) {
+  return std::has_single_bit(size) && size >= kSectorSize && size <= kMaxDirBlockSize;
+}
+
+const char* FaultInFigures(uint32_t container, const SuperBlock& sb, const FileSizes& sizes) {
+  if (sb.signature != kSuperBlockSignature) return "signature";
+  if (sb.superblock_size < sizeof(SuperBlock) || sb.superblock_size > kMaxSuperBlockSize ||
+      sizes[kSup] != sb.superblock_size) {
+    return "superblock size";
+  }
+  if (!ValidFileBlockSize(sb.file_block_size)) return "file block size";
+  if (!ValidDirBlockSize(sb.dir_block_size)) return "directory block size";
+  const uint32_t inodes = sb.inode_count;
+  const uint32_t dir_blocks = sb.dir_block_count;
+  if (inodes < kFirstUserInode) return "inode count";
+  if (dir_blocks < 2) return "directory block count";
+  if (sizes[kIbm] != Bitmap::BytesFor(inodes) ||
+      sizes[kItb] != uint64_t{inodes} * sizeof(InodeRecord)) {
+    return "inode count against the inode files";
+  }
+  if (sizes[kDad] != uint64_t{dir_blocks} * sizeof(DirAdEntry) ||
+      sizes[kDab] != Bitmap::BytesFor(dir_blocks) || sizes[kDdb] != Bitmap::BytesFor(dir_blocks) ||
+      sizes[kDdt] != uint64_t{dir_blocks} * sb.dir_block_size) {
+    return "directory figures against the directory files";
+  }
+  // The address side: as many entries as ".fad" holds, never more than the
+  // cap, and never fewer than the block count asks (a reopen with fewer
+  // blocks keeps the entries still in use).
+  const uint64_t entries = sizes[kFad] / sizeof(FileAdEntry);
+  if (sizes[kFad] % sizeof(FileAdEntry) != 0 || entries == 0 ||
+      entries > AddressEntryCap(container) ||
+      entries < std::min(sb.file_block_count, AddressEntryCap(container)) ||
+      sizes[kFab] != Bitmap::BytesFor(static_cast<uint32_t>(entries)) ||
+      sizes[kFdb] != Bitmap::BytesFor(static_cast<uint32_t>(entries))) {
+    return "file block count against the address files";
+  }
+  if (sizes[kFdt] % sb.file_block_size != 0) return "data file not a whole number of blocks";
+  if (sb.free_inodes > inodes || (sb.highest_inode >= inodes)) return "inode counters";
+  if (sb.free_dir_entries > dir_blocks) return "free directory entries";
+  if (sb.free_file_blocks > sb.file_block_count) return "free file blocks";
+  return nullptr;
+}
+
+const char* FaultBetweenContainers(const SuperBlock& master, const SuperBlock& diff) {
+  if (master.superblock_size != diff.superblock_size) return "superblock sizes differ";
+  if (master.file_block_size != diff.file_block_size) return "file block sizes differ";
+  if (master.dir_block_size != diff.dir_block_size) return "directory block sizes differ";
+  if (master.inode_count != diff.inode_count) return "inode counts differ";
+  if (master.dir_block_count != diff.dir_block_count) return "directory block counts differ";
+  return nullptr;
+}
+
+bool ReadStoredFigures(const std::array<std::string, kFileCount>& paths, SuperBlock* sb,
+                       FileSizes* sizes) {
+  *sizes = FileSizes{};
+  for (int i = 0; i < kFileCount; ++i) {
+    if (i == kVrf) continue;
+    struct stat st;
+    if (::stat(paths[i].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    (*sizes)[i] = static_cast<uint64_t>(st.st_size);
+  }
+  if ((*sizes)[kSup] < sizeof(SuperBlock)) return false;
+  int fd = ::open(paths[kSup].c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = platform::ReadFullAt(fd, sb, sizeof(SuperBlock), 0);
+  platform::CloseFile(fd);
+  return ok;
 }
 
 uint64_t FileAdTableBytes(uint32_t entries) { return uint64_t{entries} * sizeof(FileAdEntry); }

@@ -30,8 +30,37 @@ std::string ContainerFolder(const FsParams& params);
 // "<folder>/vesk<extension><container>" for each of the twelve files.
 void BuildPaths(Container& c, const std::string& folder);
 
+// Block sizes the format can hold: powers of two from the 512-byte sector
+// up to 8 MiB for file blocks (the data file grows in 8 MiB steps, so it
+// always holds a whole number of blocks) and up to 32 KiB for directory
+// blocks (a directory record's 16-bit length may cover a whole block).
+bool ValidFileBlockSize(uint32_t size);
+bool ValidDirBlockSize(uint32_t size);
+
+// Why the superblock `sb` of container `container` cannot be used with
+// files of `sizes` (".vrf" not looked at), or nullptr when every figure fits
+// the others and the files: block sizes as above; ".sup" as long as the
+// superblock says; ".ibm", ".itb", ".dad", ".dab", ".ddt" and ".ddb" exactly
+// as long as the inode and directory block counts make them; ".fad" a whole
+// number of entries, within the container's cap and no fewer than the file
+// block count asks, with ".fab" and ".fdb" one bit per entry; ".fdt" a whole
+// number of file blocks; free counters within their counts and the highest
+// inode inside the table. The format tag is not looked at.
+const char* FaultInFigures(uint32_t container, const SuperBlock& sb, const FileSizes& sizes);
+
+// Why the superblocks of a slot's two containers cannot belong together, or
+// nullptr: both are formatted with the same sizes and counts of inodes and
+// directory blocks.
+const char* FaultBetweenContainers(const SuperBlock& master, const SuperBlock& diff);
+
+// Reads the superblock and the sizes of the files of the container whose
+// files are named `paths`, opening each for reading only. False when a file
+// is missing or unreadable, or ".sup" is too short to hold a superblock.
+bool ReadStoredFigures(const std::array<std::string, kFileCount>& paths, SuperBlock* sb,
+                       FileSizes* sizes);
+
 // Figures of a new container from the client's parameters; false when they
-// are unusable (zero or misaligned sizes, too few blocks or inodes).
+// are unusable (block sizes as above, too few blocks or inodes).
 bool FormatFigures(const FsParams& params, uint32_t container, ContainerFigures* figures);
 
 // Sizes of the eleven files at format (".vrf" is written at close). Bitmaps

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/debug_log.h"
 #include "platform/file_io.h"
 
 namespace vesk::core {
@@ -37,7 +38,14 @@ bool DataFile::EnsureLength(uint64_t end) {
   if (end <= current) return true;  // another thread grew it meanwhile
   if (end > UINT64_MAX - kGrowthStep) return false;
   uint64_t target = (end + kGrowthStep - 1) / kGrowthStep * kGrowthStep;
-  if (!platform::AllocateRange(fd_, current, target - current)) return false;
+  if (!platform::AllocateRange(fd_, current, target - current)) {
+    // A growth cut short (a full disk) may have lengthened the file by a
+    // part of a step: cut it back, so the file stays whole blocks long.
+    if (::ftruncate(fd_, static_cast<off_t>(current)) != 0) {
+      platform::DebugOutput("core", "data file: a growth cut short could not be undone");
+    }
+    return false;
+  }
   length_.store(target, std::memory_order_release);
   return true;
 }

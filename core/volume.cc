@@ -94,11 +94,19 @@ ResultCode FormatContainer(Container& c, const FsParams& params) {
   return kVeskOk;
 }
 
-// Figures of an existing container from its superblock, checked against the
-// sizes of its files so that no index within the figures leaves a mapping.
+// Figures of an existing container from its superblock, checked against
+// each other and the sizes of its mapped files, so that no index within the
+// figures leaves a mapping.
 bool TakeFiguresFromSuperBlock(Container& c) {
   const SuperBlock* sb = c.super();
-  const auto& files = c.files;
+  FileSizes sizes{};
+  for (int i = 0; i < kFileCount; ++i) sizes[i] = c.files[i].size;
+  sizes[kFdt] = c.data.length();
+  if (const char* fault = FaultInFigures(c.index, *sb, sizes)) {
+    platform::DebugOutput("core", "slot %u container %u: superblock refused (%s)", c.slot, c.index,
+                          fault);
+    return false;
+  }
   ContainerFigures f;
   f.superblock_size = sb->superblock_size;
   f.inode_count = sb->inode_count;
@@ -106,29 +114,38 @@ bool TakeFiguresFromSuperBlock(Container& c) {
   f.dir_block_size = sb->dir_block_size;
   f.file_block_count = sb->file_block_count;
   f.file_block_size = sb->file_block_size;
-  if (f.file_block_size == 0 || f.file_block_size % 512 != 0) return false;
-  if (f.dir_block_size == 0 || f.dir_block_size % 512 != 0 || f.dir_block_size > 0xFFFF) {
-    return false;
-  }
-  if (f.inode_count < kFirstUserInode || f.dir_block_count < 2) return false;
-  if (files[kIbm].size < Bitmap::BytesFor(f.inode_count) ||
-      files[kItb].size < uint64_t{f.inode_count} * sizeof(InodeRecord) ||
-      files[kDad].size < uint64_t{f.dir_block_count} * sizeof(DirAdEntry) ||
-      files[kDab].size < Bitmap::BytesFor(f.dir_block_count) ||
-      files[kDdb].size < Bitmap::BytesFor(f.dir_block_count) ||
-      files[kDdt].size < uint64_t{f.dir_block_count} * f.dir_block_size) {
-    return false;
-  }
-  // Address entries: what all three files hold, within the cap. Not the
-  // block count: an earlier open may have kept entries in use past it.
-  uint64_t entries = AddressEntryCap(c.index);
-  entries = std::min(entries, files[kFad].size / sizeof(FileAdEntry));
-  entries = std::min(entries, files[kFab].size * 8);
-  entries = std::min(entries, files[kFdb].size * 8);
-  if (entries == 0) return false;
-  f.file_ad_count = static_cast<uint32_t>(entries);
+  f.file_ad_count = static_cast<uint32_t>(sizes[kFad] / sizeof(FileAdEntry));
   c.figures = f;
   return true;
+}
+
+// Before any file of the slot is changed: the figures of both superblocks,
+// read without mapping, must fit each other and the files. kVeskError when
+// they do not. A container whose files are missing or whose format tag is
+// another is left to the open, which answers for those.
+ResultCode CheckStoredFigures(Slot& s, const std::string& folder) {
+  SuperBlock stored[kContainersPerSlot];
+  bool usable[kContainersPerSlot] = {};
+  for (Container& c : s.containers) {
+    BuildPaths(c, folder);
+    FileSizes sizes;
+    SuperBlock& sb = stored[c.index];
+    if (!ReadStoredFigures(c.paths, &sb, &sizes) || sb.format_tag != kFormatTag) continue;
+    if (const char* fault = FaultInFigures(c.index, sb, sizes)) {
+      platform::DebugOutput("core", "slot %u container %u: superblock refused (%s)", c.slot,
+                            c.index, fault);
+      return kVeskError;
+    }
+    usable[c.index] = true;
+  }
+  if (usable[0] && usable[1]) {
+    if (const char* fault = FaultBetweenContainers(stored[0], stored[1])) {
+      platform::DebugOutput("core", "slot %u: superblocks refused (%s)", s.containers[0].slot,
+                            fault);
+      return kVeskError;
+    }
+  }
+  return kVeskOk;
 }
 
 // Gives the address side room for `blocks` file blocks: ".fad", ".fab" and
@@ -309,6 +326,12 @@ ResultCode OpenSlot(FsParams* params, CipherHandle* handle, const Guid& group) {
   ResultCode result;
   int lock_fd = LockFolder(folder, &result);
   if (lock_fd < 0) return result;
+
+  result = CheckStoredFigures(*s, folder);
+  if (result != kVeskOk) {
+    UnlockFolder(lock_fd);
+    return result;
+  }
 
   InvalidateDirectoryCache();
   bool checked[kContainersPerSlot] = {};

@@ -24,7 +24,9 @@ ResultCode FormatSlot(const FsParams& params);
 // figures back into `params`. Files that the verification record does not
 // vouch for (record missing, short or different) are checked and then given
 // a fresh record. kVeskCantOpenContainers (container files missing or
-// unopenable), kVeskError (figures damaged, slot or folder in use),
+// unopenable), kVeskError (slot or folder in use, or a superblock figure
+// that does not fit the others, the files or the other container: then no
+// file is changed),
 // kVeskVersionMismatch (format tag), kVeskRootGuidMismatch,
 // kVeskVerifyContainersError (the check failed).
 ResultCode OpenSlot(FsParams* params, CipherHandle* handle, const Guid& group);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -451,6 +452,113 @@ TEST_F(VolumeTest, CloseTwiceWithoutChangesWritesTheSameRecord) {
   ASSERT_EQ(veskUninitializeFileSystem(20, 0, 0, cipher_.get()), 2u);
   EXPECT_EQ(ReadAll(folder_.File(".vrf", 0)), first);
   EXPECT_NE(first, std::vector<uint8_t>(176, 0));
+}
+
+// Damaged superblock figures and file sizes: each is either refused, with no
+// file of the folder changed, or (where the figure is not one the container
+// depends on) opened with every byte of a file read back as written.
+TEST_F(VolumeTest, DamagedFiguresAreRefusedBeforeAnyFileChanges) {
+  struct Damage {
+    const char* what;
+    uint32_t container;
+    const char* extension;
+    uint64_t offset;  // where `value` goes, or UINT64_MAX to cut the file to `value` bytes
+    uint32_t value;
+    bool refused;
+  };
+  const uint64_t kCut = UINT64_MAX;
+  const Damage cases[] = {
+      // One flipped byte: 0x00040000 becomes 0x00340000 (3.4 MB).
+      {"file block size 3.4 MB", 0, ".sup", 34, 0x34, true},
+      {"file block size of 16 MiB", 0, ".sup", 32, 0x01000000, true},
+      {"file block size below a sector", 0, ".sup", 32, 256, true},
+      {"diff container's file block size halved", 1, ".sup", 32, 0x20000, true},
+      {"directory block size not a power of two", 0, ".sup", 36, 1536, true},
+      {"directory block size of 64 KiB", 1, ".sup", 36, 0x10000, true},
+      {"inode count one higher", 0, ".sup", 4, 257, true},
+      {"directory block count one lower", 1, ".sup", 24, 63, true},
+      {"file block count past the address entries", 0, ".sup", 16, 65, true},
+      {"free inodes past the count", 0, ".sup", 8, 300, true},
+      {"highest inode outside the table", 1, ".sup", 12, 256, true},
+      {"free directory entries past the count", 0, ".sup", 28, 65, true},
+      {"free file blocks past the count", 0, ".sup", 20, 65, true},
+      {"superblock size", 0, ".sup", 0, 8192, true},
+      {"signature", 1, ".sup", 48, 0x5258, true},
+      {"inode table cut by one record", 0, ".itb", kCut, 255 * 214, true},
+      {"directory data cut", 1, ".ddt", kCut, 63 * 512, true},
+      {"address table not whole entries", 0, ".fad", kCut, 64 * 31 - 1, true},
+      {"address bitmap cut", 1, ".fab", kCut, 7, true},
+      {"data file not whole blocks", 0, ".fdt", kCut, 8388608 + 512, true},
+      // Figures nothing depends on.
+      {"volume label", 0, ".sup", 104, 0x00410041, false},
+      {"reserved bytes", 1, ".sup", 200, 0xFFFFFFFF, false},
+      {"dirty block count", 0, ".sup", 60, 7, false},
+  };
+  const std::vector<uint8_t> content = [] {
+    std::vector<uint8_t> bytes(300000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    return bytes;
+  }();
+  // One volume holding one file, copied afresh for each case.
+  const uint8_t slot = 21;
+  TempFolder original;
+  FsParams params = SmallParams(slot, original.path());
+  ASSERT_EQ(FormatAndFinish(params), kVeskOk);
+  ASSERT_EQ(Open(&params), kVeskOk);
+  const uint32_t n = veskCreateInode(slot, 0, 0);
+  ASSERT_NE(n, kNoInode);
+  uint32_t done = 0;
+  ASSERT_EQ(veskWriteInode(slot, 0, n, 0, 0, static_cast<uint32_t>(content.size()), content.data(),
+                           &done, 0, cipher_.get(), 0),
+            kVeskOk);
+  InodeRecord* record = nullptr;
+  ASSERT_EQ(veskLoadInode(slot, 0, n, &record), kVeskOk);
+  record->state = kInodeInUse;
+  ASSERT_EQ(veskUnloadInode(slot, 0, n), kVeskOk);
+  ASSERT_EQ(veskUninitializeFileSystem(slot, 0, 0, cipher_.get()), 2u);
+
+  for (const Damage& d : cases) {
+    TempFolder folder;
+    for (uint32_t c = 0; c < 2; ++c) {
+      for (const char* extension : kExtensions) {
+        std::filesystem::copy_file(original.File(extension, c), folder.File(extension, c));
+      }
+    }
+    const std::string path = folder.File(d.extension, d.container);
+    if (d.offset == kCut) {
+      ASSERT_EQ(::truncate(path.c_str(), d.value), 0) << d.what;
+    } else {
+      testing::WriteAt(path, d.offset, &d.value, sizeof(d.value));
+    }
+    std::vector<std::vector<uint8_t>> before;
+    for (uint32_t c = 0; c < 2; ++c) {
+      for (const char* extension : kExtensions)
+        before.push_back(ReadAll(folder.File(extension, c)));
+    }
+
+    params = SmallParams(slot, folder.path());
+    if (d.refused) {
+      EXPECT_EQ(Open(&params), kVeskError) << d.what;
+      size_t i = 0;
+      for (uint32_t c = 0; c < 2; ++c) {
+        for (const char* extension : kExtensions) {
+          EXPECT_EQ(ReadAll(folder.File(extension, c)), before[i++])
+              << d.what << ": " << extension << c << " changed";
+        }
+      }
+      SuperBlock* sb = nullptr;
+      EXPECT_EQ(veskLoadSuper(slot, 0, &sb), kVeskError) << d.what;
+    } else {
+      ASSERT_EQ(Open(&params), kVeskOk) << d.what;
+      std::vector<uint8_t> back(content.size());
+      ASSERT_EQ(veskReadInode(slot, 0, n, 0, 0, static_cast<uint32_t>(back.size()), back.data(),
+                              &done, 0, cipher_.get()),
+                kVeskOk)
+          << d.what;
+      EXPECT_EQ(back, content) << d.what;
+      EXPECT_EQ(veskUninitializeFileSystem(slot, 0, 0, cipher_.get()), 2u);
+    }
+  }
 }
 
 }  // namespace
