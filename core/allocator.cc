@@ -116,12 +116,20 @@ void FreeFileDataBlocks(Container& c, uint32_t first, uint32_t count) {
   ReleaseRun(c, kFileDataMap, first, count);
 }
 
+bool Refetchable(const FileAdEntry& e) {
+  return (e.flags & kAdRemote) != 0 && (e.flags & (kAdDirty | kAdChanged)) == 0;
+}
+
+void ForgetDataBlock(FileAdEntry* e) {
+  e->data_block = 0;
+  e->flags = static_cast<uint16_t>(e->flags & ~(kAdAllocated | kAdBorrowed));
+}
+
 namespace {
 
 // Whether eviction may drop the data block of this entry.
 bool Evictable(const FileAdEntry& e) {
-  return (e.flags & kAdRemote) != 0 && (e.flags & (kAdDirty | kAdChanged)) == 0 &&
-         (e.flags & kAdAllocated) != 0 && e.data_block != 0;
+  return Refetchable(e) && (e.flags & kAdAllocated) != 0 && e.data_block != 0;
 }
 
 int16_t LoadCount(const InodeRecord* r) {
@@ -156,8 +164,7 @@ ResultCode EvictCleanBlocks(Container& c, uint32_t need, uint32_t changing_inode
         if ((e->flags & kAdBorrowed) == 0 && ReleaseRun(c, kFileDataMap, e->data_block, 1)) {
           ++freed;
         }
-        e->data_block = 0;
-        e->flags = static_cast<uint16_t>(e->flags & ~kAdAllocated);
+        ForgetDataBlock(e);
       }
       entry = e->previous;
     }

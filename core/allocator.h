@@ -54,6 +54,15 @@ uint32_t AllocateFileDataBlocks(Container& c, uint32_t count, uint32_t hint,
 // Nothing for first 0.
 void FreeFileDataBlocks(Container& c, uint32_t first, uint32_t count);
 
+// Whether the server holds the entry's block as it is here (kAdRemote and
+// neither kAdDirty nor kAdChanged), so that dropping the local copy loses
+// nothing: a read finds no data and the block is fetched again.
+bool Refetchable(const FileAdEntry& e);
+// Makes the entry's block absent: no data block, kAdAllocated and
+// kAdBorrowed cleared; kAdRemote stays, so the block is fetched again. The
+// bitmap is the caller's business.
+void ForgetDataBlock(FileAdEntry* e);
+
 // Frees data blocks of files until `need` blocks were freed: only blocks the
 // server holds (kAdRemote) that are not dirty (kAdDirty, kAdChanged), never
 // a block of a directory, of a loaded inode or of `changing_inode`; inodes in

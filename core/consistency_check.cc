@@ -1,14 +1,22 @@
 #include "core/consistency_check.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/allocator.h"
+#include "core/data_path.h"
 #include "core/dir_cache.h"
+#include "core/dir_records.h"
 #include "core/directory.h"
 #include "core/inode_ops.h"
 #include "platform/debug_log.h"
+#include "platform/text.h"
 
 namespace vesk::core {
 namespace {
@@ -25,6 +33,11 @@ class BitSet {
   void Set(uint32_t i) { map_.SetRun(i, 1); }
   void Clear(uint32_t i) { map_.ClearRun(i, 1); }
   uint32_t CountSet() const { return map_.CountSet(); }
+  // Sets and answers the lowest clear bit, or 0 when none is clear.
+  uint32_t TakeClear() {
+    const uint32_t i = map_.FindClearRunAndSet(1, 0);
+    return i == Bitmap::kNoRun ? 0 : i;
+  }
   const Bitmap& map() const { return map_; }
 
  private:
@@ -88,9 +101,17 @@ void CutChain(InodeRecord* r, const ChainWalk& w, SetNext&& set_next) {
   if (!w.entries.empty()) set_next(w.entries.back());
 }
 
+// An address entry of a surviving file's chain.
+struct HeldEntry {
+  uint32_t inode;
+  uint32_t entry;
+};
+
 // Step 2 for one inode in use. False when the inode must be deleted (its
-// claims have then been given back).
-bool ClaimChain(Container& c, uint32_t n, InodeRecord* r, Claims& claims, CheckReport& report) {
+// claims have then been given back). A file's entries go to `held`; their
+// data blocks are settled once every chain is known.
+bool ClaimChain(Container& c, uint32_t n, InodeRecord* r, Claims& claims,
+                std::vector<HeldEntry>& held, CheckReport& report) {
   const bool directory = (r->attributes & kAttributeDirectory) != 0;
   const uint64_t block_size = c.figures.file_block_size;
   const bool may_grow = (r->size + block_size - 1) / block_size > r->address_count;
@@ -134,21 +155,134 @@ bool ClaimChain(Container& c, uint32_t n, InodeRecord* r, Claims& claims, CheckR
     CutChain(r, w, [&](uint32_t last) { c.file_ad(last)->next = 0; });
     ++report.chains_cut;
   }
-  // Data blocks: the first entry to hold a block keeps it.
-  for (uint32_t at : w.entries) {
-    FileAdEntry* e = c.file_ad(at);
+  for (uint32_t at : w.entries) held.push_back({n, at});
+  return true;
+}
+
+// Whether the entry's data block can be trusted, once every sound chain is
+// known: the stored bitmap calls it in use, and exactly one entry owns it
+// (a borrowing entry needs an owner). Anything else means that the entry
+// or another record was damaged, and the check cannot tell which.
+bool Trusted(const FileAdEntry& e, const Bitmap& stored, const std::vector<uint8_t>& owners) {
+  const uint32_t block = e.data_block;
+  if (!stored.Test(block)) return false;
+  return (e.flags & kAdBorrowed) != 0 ? owners[block] != 0 : owners[block] == 1;
+}
+
+// Reads one data block as stored and writes it to `to`.
+bool CopyDataBlock(Container& c, uint32_t from, uint32_t to) {
+  const uint64_t size = c.figures.file_block_size;
+  std::unique_ptr<uint8_t[]> buffer = BlockBuffer(c);
+  return ReadSectors(c, from * size, size, buffer.get(), false, nullptr) == kVeskOk &&
+         WriteSectors(c, to * size, size, buffer.get(), false, nullptr) == kVeskOk;
+}
+
+// Step 2b: the data blocks of the surviving files' entries. A trusted block
+// is kept. A doubtful one is dropped when the server holds the block as it
+// is here (it is fetched again on the next read), and kept otherwise, since
+// it may hold the only copy of changes not yet sent; a kept block that
+// another kept entry owns too is copied, so that no two files share it.
+void SettleDataBlocks(Container& c, const std::vector<HeldEntry>& held, Claims& claims,
+                      std::map<uint32_t, DamagedFile>* damaged, CheckReport& report) {
+  const Bitmap& stored = c.maps[kFileDataMap].bits;  // as found: step 4 has not run
+  std::vector<uint8_t> owners(c.figures.file_ad_count, 0);
+  for (const HeldEntry& h : held) {
+    FileAdEntry* e = c.file_ad(h.entry);
+    if (e->data_block != 0 && (e->flags & kAdAllocated) == 0) e->data_block = 0;  // no data
+    const uint32_t block = e->data_block;
+    if (c.ValidFileData(block) && (e->flags & kAdBorrowed) == 0 && owners[block] < 2) {
+      ++owners[block];
+    }
+  }
+  std::vector<bool> kept_by_owner(c.figures.file_ad_count, false);
+  std::vector<HeldEntry> to_copy;
+  auto file = [&](uint32_t n) -> DamagedFile& {
+    DamagedFile& f = (*damaged)[n];
+    f.inode = n;
+    return f;
+  };
+  for (const HeldEntry& h : held) {
+    FileAdEntry* e = c.file_ad(h.entry);
     const uint32_t block = e->data_block;
     if (block == 0) continue;
-    const bool borrowed = (e->flags & kAdBorrowed) != 0;
-    if (c.ValidFileData(block) && (borrowed || !claims.file_data.Test(block))) {
+    if (c.ValidFileData(block) && Trusted(*e, stored, owners)) {
       claims.file_data.Set(block);
       continue;
     }
-    e->data_block = 0;
-    e->flags = static_cast<uint16_t>(e->flags & ~(kAdAllocated | kAdDirty | kAdBorrowed));
-    ++report.data_blocks_dropped;
+    if (!c.ValidFileData(block) || Refetchable(*e)) {
+      const bool lost = !Refetchable(*e);
+      ForgetDataBlock(e);
+      e->flags = static_cast<uint16_t>(e->flags & ~kAdDirty);
+      ++report.data_blocks_dropped;
+      ++(lost ? file(h.inode).blocks_lost : file(h.inode).blocks_refetched);
+      continue;
+    }
+    ++report.doubtful_blocks_kept;
+    ++file(h.inode).doubtful_blocks_kept;
+    if ((e->flags & kAdBorrowed) == 0) {
+      if (kept_by_owner[block]) {
+        to_copy.push_back(h);
+        continue;
+      }
+      kept_by_owner[block] = true;
+    }
+    claims.file_data.Set(block);
   }
-  return true;
+  for (const HeldEntry& h : to_copy) {
+    FileAdEntry* e = c.file_ad(h.entry);
+    const uint32_t fresh = claims.file_data.TakeClear();
+    if (fresh != 0 && CopyDataBlock(c, e->data_block, fresh)) {
+      e->data_block = fresh;
+      continue;
+    }
+    if (fresh != 0) claims.file_data.Clear(fresh);
+    ForgetDataBlock(e);  // no room for a copy: better no data than another file's
+    ++report.data_blocks_dropped;
+    --file(h.inode).doubtful_blocks_kept;
+    --report.doubtful_blocks_kept;
+    ++file(h.inode).blocks_lost;
+  }
+}
+
+// The name of inode `n` in directory `dir` (UTF-8), or "" when no record of
+// the directory names it.
+std::string NameIn(Container& c, uint32_t dir, uint32_t n) {
+  const InodeRecord* r = DirectoryInode(c, dir);
+  std::vector<uint32_t> blocks;
+  if (r == nullptr || !DirectoryBlocks(c, *r, &blocks)) return std::string();
+  const uint32_t block_size = c.figures.dir_block_size;
+  for (uint32_t b : blocks) {
+    const uint8_t* block = c.dir_block(b);
+    for (uint32_t at = 0; at < block_size;) {
+      DirEntryHeader h;
+      if (ReadRecord(block, block_size, at, &h) != RecordState::kRecord) break;
+      if (h.inode == n) {
+        std::u16string name(h.name_length, u'\0');
+        std::memcpy(name.data(), block + at + kDirEntryHeaderBytes, h.name_length * 2);
+        return platform::Utf16ToUtf8(name);
+      }
+      at += h.record_length;
+    }
+  }
+  return std::string();
+}
+
+// Names each damaged file in the report and on the debug output.
+void ReportFiles(Container& c, std::map<uint32_t, DamagedFile>& damaged, CheckReport& report) {
+  for (auto& [n, f] : damaged) {
+    const InodeRecord* r = c.inode(n);
+    std::memcpy(f.guid, r->guid, sizeof(f.guid));
+    f.name = NameIn(c, r->parent_inode, n);
+    char guid[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(guid + 2 * i, 3, "%02x", f.guid[i]);
+    platform::DebugOutput("core",
+                          "check slot %u container %u: file \"%s\" (inode %u, %s): %u blocks to "
+                          "fetch again, %u doubtful blocks kept (changes not yet sent), %u blocks "
+                          "lost",
+                          c.slot, c.index, f.name.c_str(), n, guid, f.blocks_refetched,
+                          f.doubtful_blocks_kept, f.blocks_lost);
+    report.files.push_back(f);
+  }
 }
 
 // Step 4 for one map: every bit that differs from the claims is set or
@@ -188,19 +322,23 @@ ResultCode CheckContainer(Container& c, CheckReport* out) {
   CheckReport report;
   const ContainerFigures& f = c.figures;
   Claims claims(f);
+  std::vector<HeldEntry> held;
+  std::map<uint32_t, DamagedFile> damaged;
 
   // Steps 1 and 2, inode by inode. The root is never deleted.
   for (uint32_t n = kRootInode; n < f.inode_count; ++n) {
     InodeRecord* r = c.inode(n);
     if (r->state == kInodeFree) continue;
-    if (n != kRootInode && (r->state != kInodeInUse || !ClaimChain(c, n, r, claims, report))) {
+    if (n != kRootInode &&
+        (r->state != kInodeInUse || !ClaimChain(c, n, r, claims, held, report))) {
       DeleteInode(c, n);
       ++report.inodes_deleted;
       continue;
     }
-    if (n == kRootInode) ClaimChain(c, n, r, claims, report);
+    if (n == kRootInode) ClaimChain(c, n, r, claims, held, report);
     claims.inodes.Set(n);
   }
+  SettleDataBlocks(c, held, claims, &damaged, report);
 
   // Step 3: names of free inodes.
   for (uint32_t n = kRootInode; n < f.inode_count; ++n) {
@@ -244,16 +382,19 @@ ResultCode CheckContainer(Container& c, CheckReport* out) {
   }
   InvalidateDirectoryCache();
 
+  ReportFiles(c, damaged, report);
   if (report.inodes_deleted + report.chains_cut + report.data_blocks_dropped +
-          report.entries_removed + report.bits_set + report.bits_cleared + report.counters_fixed !=
+          report.doubtful_blocks_kept + report.entries_removed + report.bits_set +
+          report.bits_cleared + report.counters_fixed !=
       0) {
     platform::DebugOutput("core",
                           "check slot %u container %u: %u inodes deleted, %u chains cut, %u "
-                          "data blocks dropped, %u names removed, %u bits set, %u bits cleared, "
-                          "%u counters fixed",
+                          "data blocks dropped, %u doubtful blocks kept, %u names removed, %u "
+                          "bits set, %u bits cleared, %u counters fixed",
                           c.slot, c.index, report.inodes_deleted, report.chains_cut,
-                          report.data_blocks_dropped, report.entries_removed, report.bits_set,
-                          report.bits_cleared, report.counters_fixed);
+                          report.data_blocks_dropped, report.doubtful_blocks_kept,
+                          report.entries_removed, report.bits_set, report.bits_cleared,
+                          report.counters_fixed);
   }
   if (out != nullptr) *out = report;
   return kVeskOk;

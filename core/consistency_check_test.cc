@@ -27,7 +27,7 @@ using testing::Value;
 constexpr uint32_t kSlot = 21;
 
 class CheckTest : public ::testing::Test {
- protected:
+ public:  // the damage table's functions work on the fixture
   void SetUp() override {
     FsParams params = SmallParams(kSlot, folder_.path());
     ASSERT_EQ(VeskFormat(&params), kVeskOk);
@@ -47,6 +47,7 @@ class CheckTest : public ::testing::Test {
     InodeRecord* r = c_->inode(n);
     r->size = uint64_t{blocks} * c_->figures.file_block_size;
     r->state = kInodeInUse;
+    r->parent_inode = kRootInode;
     Name(kRootInode, n, name);
     return n;
   }
@@ -68,6 +69,36 @@ class CheckTest : public ::testing::Test {
     std::free(copy);
     return copy != nullptr;
   }
+  static std::vector<uint8_t> Content(size_t size, int seed) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+      bytes[i] = static_cast<uint8_t>(i * 13 + seed * 101 + i / 509);
+    return bytes;
+  }
+  // A complete file holding `bytes`, named in the root; every entry's flags
+  // become `flags`.
+  uint32_t WriteFile(const std::u16string& name, const std::vector<uint8_t>& bytes,
+                     uint16_t flags) {
+    const uint32_t n = veskCreateInode(kSlot, 0, 0);
+    EXPECT_NE(n, kNoInode);
+    uint32_t done = 0;
+    EXPECT_EQ(veskWriteInode(kSlot, 0, n, 0, 0, static_cast<uint32_t>(bytes.size()), bytes.data(),
+                             &done, 0, cipher_.get(), 0),
+              kVeskOk);
+    c_->inode(n)->state = kInodeInUse;
+    c_->inode(n)->parent_inode = kRootInode;
+    for (uint32_t at : FileChain(n)) c_->file_ad(at)->flags = flags;
+    Name(kRootInode, n, name);
+    return n;
+  }
+  FileAdEntry* Entry(uint32_t n, size_t index) { return c_->file_ad(FileChain(n).at(index)); }
+  Bitmap& Stored() { return c_->maps[kFileDataMap].bits; }
+  uint32_t FreeBlock() {
+    const uint32_t block = Stored().FindClearRun(1, 1);
+    EXPECT_NE(block, Bitmap::kNoRun);
+    return block;
+  }
+
   std::vector<uint32_t> FileChain(uint32_t n) {
     std::vector<uint32_t> entries;
     for (uint32_t at = c_->inode(n)->first_address; at != 0; at = c_->file_ad(at)->next) {
@@ -190,22 +221,27 @@ TEST_F(CheckTest, LeakedEntriesAndBlocksAreFreed) {
   ExpectConsistent();
 }
 
-// Two entries holding one data block: the first file keeps it, the second
-// entry loses it; no block is freed from under the file that keeps it.
-TEST_F(CheckTest, CrossLinkedDataBlockStaysWithOneFile) {
+// Two entries holding one data block, both with changes not yet sent: each
+// keeps the bytes it had, in a block of its own, and both files are named;
+// the block the damaged entry named before is freed.
+TEST_F(CheckTest, CrossLinkedDataBlockIsCopiedForTheSecondFile) {
   const uint32_t a = MakeFile(u"a", 2);
   const uint32_t b = MakeFile(u"b", 2);
   const uint32_t shared = c_->file_ad(FileChain(a)[1])->data_block;
   FileAdEntry* victim = c_->file_ad(FileChain(b)[0]);
-  const uint32_t orphan = victim->data_block;
   victim->data_block = shared;
   CheckReport report;
   ASSERT_EQ(Check(&report), kVeskOk);
-  EXPECT_EQ(report.data_blocks_dropped, 1u);
+  EXPECT_EQ(report.data_blocks_dropped, 0u);
+  EXPECT_EQ(report.doubtful_blocks_kept, 2u);
   EXPECT_EQ(Value(c_->file_ad(FileChain(a)[1])->data_block), shared);
-  EXPECT_EQ(Value(victim->data_block), 0u);
-  EXPECT_EQ(victim->flags & kAdAllocated, 0);
-  EXPECT_FALSE(c_->maps[kFileDataMap].bits.Test(orphan));
+  EXPECT_NE(Value(victim->data_block), shared);
+  EXPECT_NE(Value(victim->data_block), 0u);
+  EXPECT_NE(victim->flags & kAdAllocated, 0);
+  ASSERT_EQ(report.files.size(), 2u);
+  EXPECT_EQ(report.files[0].name, "a");
+  EXPECT_EQ(report.files[1].name, "b");
+  EXPECT_TRUE(c_->maps[kFileDataMap].bits.Test(Value(victim->data_block)));
   EXPECT_TRUE(Named(kRootInode, u"b"));
   ExpectConsistent();
 }
@@ -266,6 +302,132 @@ TEST_F(CheckTest, CountersFollowTheBitmaps) {
   ExpectConsistent();
   // The freed bits can be had again.
   EXPECT_NE(veskCreateInode(kSlot, 0, 0), kNoInode);
+}
+
+// Damaged data-block references of files with real content. After the check
+// every block of every file either reads back exactly what was written, or
+// fails to read (absent: fetched again), or is a doubtful block kept for
+// changes not yet sent, and then its file is named in the report.
+TEST_F(CheckTest, DamagedBlockReferencesNeverReadAsAnotherFilesBytes) {
+  constexpr uint16_t kClean = kAdAllocated | kAdRemote;  // the server holds it
+  constexpr uint16_t kDirty = kAdAllocated | kAdDirty;   // changes not yet sent
+  struct Expect {
+    uint32_t refetched, kept, lost;
+  };
+  struct Case {
+    const char* what;
+    uint16_t a_flags, b_flags;
+    // Damages files a and b (two blocks each); the container is this test's.
+    void (*damage)(CheckTest* t, uint32_t a, uint32_t b);
+    Expect a, b;  // what the report says of each ({0,0,0}: not named)
+  };
+  const Case cases[] = {
+      {"intact", kClean, kDirty, [](CheckTest*, uint32_t, uint32_t) {}, {0, 0, 0}, {0, 0, 0}},
+      {"entry names a free block",
+       kClean,
+       kClean,
+       [](CheckTest* t, uint32_t, uint32_t b) { t->Entry(b, 1)->data_block = t->FreeBlock(); },
+       {0, 0, 0},
+       {1, 0, 0}},
+      {"entry names a free block, changes not sent",
+       kClean,
+       kDirty,
+       [](CheckTest* t, uint32_t, uint32_t b) { t->Entry(b, 1)->data_block = t->FreeBlock(); },
+       {0, 0, 0},
+       {0, 1, 0}},
+      {"entry names the free block next to its own, which leaks",
+       kClean,
+       kClean,
+       [](CheckTest* t, uint32_t, uint32_t b) {
+         FileAdEntry* e = t->Entry(b, 1);
+         const uint32_t next = e->data_block + 1;
+         ASSERT_FALSE(t->Stored().Test(next));
+         e->data_block = next;
+       },
+       {0, 0, 0},
+       {1, 0, 0}},
+      {"entry names another file's block",
+       kClean,
+       kClean,
+       [](CheckTest* t, uint32_t a, uint32_t b) {
+         t->Entry(b, 0)->data_block = t->Entry(a, 1)->data_block;
+       },
+       {1, 0, 0},
+       {1, 0, 0}},
+      {"entry names another file's block, that file has changes",
+       kDirty,
+       kClean,
+       [](CheckTest* t, uint32_t a, uint32_t b) {
+         t->Entry(b, 0)->data_block = t->Entry(a, 1)->data_block;
+       },
+       {0, 1, 0},
+       {1, 0, 0}},
+      {"bitmap calls a block in use free",
+       kClean,
+       kClean,
+       [](CheckTest* t, uint32_t a, uint32_t) {
+         t->Stored().ClearRun(t->Entry(a, 0)->data_block, 1);
+       },
+       {1, 0, 0},
+       {0, 0, 0}},
+      {"entry names a block outside the table",
+       kClean,
+       kDirty,
+       [](CheckTest* t, uint32_t, uint32_t b) {
+         t->Entry(b, 0)->data_block = t->c_->figures.file_ad_count + 3;
+       },
+       {0, 0, 0},
+       {0, 0, 1}},
+  };
+  const uint32_t block_size = c_->figures.file_block_size;
+  int serial = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::u16string a_name = u"a" + std::u16string(1, u'0' + serial);
+    const std::u16string b_name = u"b" + std::u16string(1, u'0' + serial);
+    const std::vector<uint8_t> a_bytes = Content(2 * block_size, 2 * serial + 1);
+    const std::vector<uint8_t> b_bytes = Content(2 * block_size, 2 * serial + 2);
+    ++serial;
+    const uint32_t a = WriteFile(a_name, a_bytes, k.a_flags);
+    const uint32_t b = WriteFile(b_name, b_bytes, k.b_flags);
+    k.damage(this, a, b);
+    CheckReport report;
+    ASSERT_EQ(Check(&report), kVeskOk);
+
+    auto expect = [&](uint32_t n, const std::u16string& name, const std::vector<uint8_t>& bytes,
+                      const Expect& e) {
+      const DamagedFile* named = nullptr;
+      for (const DamagedFile& f : report.files) {
+        if (f.inode == n) named = &f;
+      }
+      if (e.refetched + e.kept + e.lost == 0) {
+        EXPECT_EQ(named, nullptr) << "named without cause";
+      } else {
+        ASSERT_NE(named, nullptr) << "not named";
+        EXPECT_EQ(named->name, std::string(name.begin(), name.end()));
+        EXPECT_EQ(std::memcmp(named->guid, c_->inode(n)->guid, 16), 0);
+        EXPECT_EQ(named->blocks_refetched, e.refetched);
+        EXPECT_EQ(named->doubtful_blocks_kept, e.kept);
+        EXPECT_EQ(named->blocks_lost, e.lost);
+      }
+      for (uint32_t block = 0; block < 2; ++block) {
+        std::vector<uint8_t> back(block_size);
+        uint32_t done = 0;
+        const ResultCode rc = veskReadInode(kSlot, 0, n, block * block_size, 0, block_size,
+                                            back.data(), &done, 0, cipher_.get());
+        if (rc != kVeskOk) continue;  // absent: to be fetched again
+        if (std::memcmp(back.data(), bytes.data() + uint64_t{block} * block_size, block_size) ==
+            0) {
+          continue;
+        }
+        EXPECT_TRUE(named != nullptr && named->doubtful_blocks_kept > 0)
+            << "block " << block << " reads other bytes as good";
+      }
+    };
+    expect(a, a_name, a_bytes, k.a);
+    expect(b, b_name, b_bytes, k.b);
+    ExpectConsistent();
+  }
 }
 
 }  // namespace
