@@ -1,13 +1,40 @@
 // VeskClient: the sync client's process.
+#include <string>
+
 #include "client/app/client_app.h"
 #include "client/app/work_queue_module.h"
 #include "client/channel/gui_module.h"
+#include "client/channel/gui_reports.h"
+#include "client/sync/cmd_queue.h"
+#include "client/volume/drive_context.h"
 #include "platform/crash_handler.h"
+#include "platform/text.h"
+#include "proto/VeskCmd.pb.h"
+
+namespace {
+
+// A drive's command database was damaged and set aside at mount: the
+// changes it still owed the server are lost, so the user is told. The drive
+// is not published yet at that point, so the report names no drive; its
+// text names the letter and the file kept aside.
+void ReportCmdQueueLoss(vesk::client::DriveContext* context, const std::string& set_aside_path) {
+  const char16_t letter = static_cast<char16_t>(u'A' + context->fs_params.drive_slot % 26);
+  std::u16string text = u"The list of changes still to be sent for drive ";
+  text += letter;
+  text += u": was damaged and has been set aside as ";
+  text += vesk::platform::Utf8ToUtf16(set_aside_path);
+  text += u". Changes made on that drive before now may not reach the server.";
+  vesk::client::SendStatusMsg(-1, vesk::SM_Popup, text);
+}
+
+}  // namespace
 
 int main() {
   using vesk::client::ModuleSlot;
   vesk::client::WorkQueueModule work_queue;
   vesk::client::GuiChannelsModule gui_channels;
+
+  vesk::client::SetCmdQueueLossReport(ReportCmdQueueLoss);
 
   vesk::client::ClientOptions options;
   options.hooks.install_crash_handler = [] { vesk::platform::InstallCrashHandler(); };

@@ -16,6 +16,7 @@ using platform::DebugOutput;
 std::mutex g_thread_mains_lock;
 CmdQueueThreadMain g_processor_main = nullptr;
 CmdQueueThreadMain g_mem_queue_main = nullptr;
+CmdQueueLossReport g_loss_report = nullptr;  // under g_thread_mains_lock
 
 std::u16string_view ContainerFolder(const core::FsParams& params) {
   const char16_t* folder = params.container_folder;
@@ -105,6 +106,11 @@ void SetCmdQueueThreadMains(CmdQueueThreadMain processor, CmdQueueThreadMain mem
   g_mem_queue_main = mem_queue;
 }
 
+void SetCmdQueueLossReport(CmdQueueLossReport report) {
+  std::lock_guard<std::mutex> guard(g_thread_mains_lock);
+  g_loss_report = report;
+}
+
 ResultCode StartCmdQueue(DriveContext* context) {
   if (context->cmd_queue != nullptr) return kVeskError;  // already started
   auto* queue = new (std::nothrow) CmdQueueState();
@@ -125,10 +131,17 @@ ResultCode StartCmdQueue(DriveContext* context) {
 
   CmdQueueThreadMain processor_main;
   CmdQueueThreadMain mem_queue_main;
+  CmdQueueLossReport loss_report;
   {
     std::lock_guard<std::mutex> guard(g_thread_mains_lock);
     processor_main = g_processor_main;
     mem_queue_main = g_mem_queue_main;
+    loss_report = g_loss_report;
+  }
+  // The commands of a damaged database were set aside with it: the server
+  // will never hear of those changes, and the user is told.
+  if (!queue->store.set_aside_path().empty() && loss_report != nullptr) {
+    loss_report(context, queue->store.set_aside_path());
   }
   try {
     if (processor_main != nullptr) queue->processor = std::thread(processor_main, context);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "client/sync/cmd_queue_store.h"
@@ -99,6 +100,13 @@ MemQueueEntry* PopMemQueueFront(CmdQueueState* queue);
 // code that owns them; StartCmdQueue starts those that are registered.
 using CmdQueueThreadMain = void (*)(DriveContext* context);
 void SetCmdQueueThreadMains(CmdQueueThreadMain processor, CmdQueueThreadMain mem_queue);
+
+// Called by StartCmdQueue when the volume's database was found damaged and
+// set aside (as `set_aside_path`) for a fresh, empty one: the commands it
+// held are lost. The sync engine does not talk to the GUI program itself;
+// the application registers a report that does (a status message).
+using CmdQueueLossReport = void (*)(DriveContext* context, const std::string& set_aside_path);
+void SetCmdQueueLossReport(CmdQueueLossReport report);
 
 // At mount, after the containers are open: makes the volume's queue state,
 // opens its database in the container folder of context->fs_params, starts

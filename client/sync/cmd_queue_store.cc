@@ -2,10 +2,12 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 
 #include "platform/clock.h"
@@ -118,6 +120,71 @@ void LogFailure(const char* operation, const std::exception& e) {
   DebugOutput(kTag, "%s failed: %s", operation, e.what());
 }
 
+// SQLite's verdict that the file is not a sound database.
+bool IsDamage(const std::exception& e) {
+  const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&e);
+  if (sqlite == nullptr) return false;
+  const int code = sqlite->getErrorCode() & 0xFF;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+enum class Health { kSound, kDamaged, kUnusable };
+
+// Runs PRAGMA quick_check on the database at `path` (made empty when
+// missing). The queue is small, so the whole check is cheap. kUnusable when
+// the file cannot be opened at all (a missing folder, no access).
+Health CheckHealth(const std::string& path, int flags) {
+  try {
+    SQLite::Database database(path, flags);
+    SQLite::Statement check(database, "PRAGMA quick_check;");
+    // One row "ok", or rows that describe the damage.
+    std::string verdict;
+    for (int row = 0; row < 3 && check.executeStep(); ++row) {
+      if (row > 0) verdict += " / ";
+      verdict += check.getColumn(0).getString();
+    }
+    if (verdict == "ok") return Health::kSound;
+    DebugOutput(kTag, "quick_check: %s", verdict.c_str());
+    return Health::kDamaged;
+  } catch (const std::exception& e) {
+    LogFailure("check", e);
+    return IsDamage(e) ? Health::kDamaged : Health::kUnusable;
+  }
+}
+
+// The name a damaged database is kept under beside itself:
+// "<path>.damaged-YYYYMMDD-HHMMSS" (UTC), with "-2", "-3", ... when taken.
+std::string SetAsideName(const std::string& path) {
+  const time_t now =
+      static_cast<time_t>(platform::FileTimeToUnixSeconds(platform::GetClock().FileTimeNow()));
+  struct tm utc = {};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &utc);
+  const std::string base = path + ".damaged-" + stamp;
+  std::string name = base;
+  for (int n = 2; ::access(name.c_str(), F_OK) == 0 && n < 1000; ++n) {
+    name = base + "-" + std::to_string(n);
+  }
+  return name;
+}
+
+// Moves the database and its journal files aside, so that nothing of them
+// comes back into the fresh store made at `path`. False when the database
+// itself could not be moved (or a journal file could not, which a fresh
+// database would take up).
+bool SetAside(const std::string& path, std::string* aside) {
+  *aside = SetAsideName(path);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string from = path + suffix;
+    if (std::rename(from.c_str(), (*aside + suffix).c_str()) != 0 && errno != ENOENT) {
+      DebugOutput(kTag, "cannot set %s aside", from.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 const int CmdQueueStore::kDefaultOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
@@ -163,8 +230,25 @@ CmdQueueStore::~CmdQueueStore() { Close(); }
 ResultCode CmdQueueStore::Open(const std::string& path, int flags) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   db_.reset();
+  damaged_ = false;
+  set_aside_path_.clear();
   if (path.empty() || path.size() > kCmdQueueMaxPathBytes || path.find('\0') != std::string::npos) {
     return kVeskError;
+  }
+  // No row of a damaged database is ever served: it is set aside whole and
+  // the volume starts again with an empty queue.
+  switch (CheckHealth(path, flags)) {
+    case Health::kSound:
+      break;
+    case Health::kUnusable:
+      return kVeskError;
+    case Health::kDamaged:
+      if (!SetAside(path, &set_aside_path_)) {
+        set_aside_path_.clear();
+        return kVeskError;
+      }
+      DebugOutput(kTag, "damaged database set aside as %s", set_aside_path_.c_str());
+      break;
   }
   try {
     db_ = std::make_unique<Db>(path, flags);
@@ -180,17 +264,30 @@ ResultCode CmdQueueStore::Open(const std::string& path, int flags) {
 void CmdQueueStore::Close() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   db_.reset();
+  damaged_ = false;
   sending_id_ = 0;
 }
 
-bool CmdQueueStore::is_open() const { return db_ != nullptr; }
+bool CmdQueueStore::is_open() const { return db_ != nullptr && !damaged_; }
+
+bool CmdQueueStore::Usable() const { return db_ != nullptr && !damaged_; }
+
+void CmdQueueStore::NoteFailure(const char* operation, const std::exception& e) {
+  LogFailure(operation, e);
+  if (IsDamage(e)) {
+    // Damage found while running: nothing more is read from or written to
+    // this file; the next open sets it aside.
+    damaged_ = true;
+    DebugOutput(kTag, "the database is damaged; every operation fails until it is opened again");
+  }
+}
 
 ResultCode CmdQueueStore::EnqueueCommand(int32_t container_id, int32_t inode_no,
                                          std::string_view file_uuid, int32_t cmd_type,
                                          const void* cmd, size_t cmd_len, uint32_t delay_ms,
                                          int64_t* id) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (!db_ || cmd_len > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+  if (!Usable() || cmd_len > static_cast<size_t>(std::numeric_limits<int>::max()) ||
       (cmd == nullptr && cmd_len != 0)) {
     return kVeskError;
   }
@@ -209,7 +306,7 @@ ResultCode CmdQueueStore::EnqueueCommand(int32_t container_id, int32_t inode_no,
     if (id != nullptr) *id = db_->database.getLastInsertRowid();
     return kVeskOk;
   } catch (const std::exception& e) {
-    LogFailure("enqueue", e);
+    NoteFailure("enqueue", e);
     return kVeskError;
   }
 }
@@ -217,7 +314,7 @@ ResultCode CmdQueueStore::EnqueueCommand(int32_t container_id, int32_t inode_no,
 ResultCode CmdQueueStore::FetchOldestCommand(QueuedCommand* out) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   *out = QueuedCommand();
-  if (!db_) return kVeskError;
+  if (!Usable()) return kVeskError;
   try {
     StatementUse s(db_->fetch_oldest);
     if (!s->executeStep()) return kVeskItemNotExisted;
@@ -253,7 +350,7 @@ ResultCode CmdQueueStore::FetchOldestCommand(QueuedCommand* out) {
     out->delay_ms = static_cast<uint32_t>(delay);
     return kVeskOk;
   } catch (const std::exception& e) {
-    LogFailure("fetch", e);
+    NoteFailure("fetch", e);
     int64_t id = out->id;
     *out = QueuedCommand();
     out->id = id;
@@ -263,13 +360,13 @@ ResultCode CmdQueueStore::FetchOldestCommand(QueuedCommand* out) {
 
 ResultCode CmdQueueStore::DeleteQueuedCommand(int64_t id) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (!db_) return kVeskError;
+  if (!Usable()) return kVeskError;
   try {
     StatementUse s(db_->delete_by_id);
     s->bind(1, id);
     return s->exec() == 1 ? kVeskOk : kVeskItemNotExisted;
   } catch (const std::exception& e) {
-    LogFailure("delete", e);
+    NoteFailure("delete", e);
     return kVeskError;
   }
 }
@@ -278,7 +375,7 @@ ResultCode CmdQueueStore::FindQueuedCommand(std::string_view file_uuid, int32_t 
                                             bool* found) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   *found = false;
-  if (!db_) return kVeskError;
+  if (!Usable()) return kVeskError;
   try {
     StatementUse s(db_->find);
     s->bind(1, cmd_type);
@@ -286,7 +383,7 @@ ResultCode CmdQueueStore::FindQueuedCommand(std::string_view file_uuid, int32_t 
     *found = s->executeStep();
     return kVeskOk;
   } catch (const std::exception& e) {
-    LogFailure("find", e);
+    NoteFailure("find", e);
     *found = false;
     return kVeskError;
   }
@@ -294,14 +391,14 @@ ResultCode CmdQueueStore::FindQueuedCommand(std::string_view file_uuid, int32_t 
 
 ResultCode CmdQueueStore::DeleteFileCommands(std::string_view file_uuid) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (!db_) return kVeskError;
+  if (!Usable()) return kVeskError;
   try {
     StatementUse s(db_->delete_file);
     BindText(*s.operator->(), 1, file_uuid);
     s->exec();
     return kVeskOk;
   } catch (const std::exception& e) {
-    LogFailure("delete file", e);
+    NoteFailure("delete file", e);
     return kVeskError;
   }
 }
@@ -309,14 +406,14 @@ ResultCode CmdQueueStore::DeleteFileCommands(std::string_view file_uuid) {
 ResultCode CmdQueueStore::CountQueuedCommands(int64_t* count) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   *count = 0;
-  if (!db_) return kVeskError;
+  if (!Usable()) return kVeskError;
   try {
     StatementUse s(db_->count);
     if (!s->executeStep()) return kVeskError;
     *count = s->getColumn(0).getInt64();
     return kVeskOk;
   } catch (const std::exception& e) {
-    LogFailure("count", e);
+    NoteFailure("count", e);
     *count = 0;
     return kVeskError;
   }
@@ -325,7 +422,7 @@ ResultCode CmdQueueStore::CountQueuedCommands(int64_t* count) {
 ResultCode CmdQueueStore::MoveToBack(int64_t id, const void* cmd, size_t cmd_len, uint32_t delay_ms,
                                      int64_t* new_id) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (!db_ || cmd_len > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+  if (!Usable() || cmd_len > static_cast<size_t>(std::numeric_limits<int>::max()) ||
       (cmd == nullptr && cmd_len != 0)) {
     return kVeskError;
   }
@@ -352,7 +449,7 @@ ResultCode CmdQueueStore::MoveToBack(int64_t id, const void* cmd, size_t cmd_len
     if (new_id != nullptr) *new_id = inserted;
     return kVeskOk;
   } catch (const std::exception& e) {
-    LogFailure("requeue", e);
+    NoteFailure("requeue", e);
     return kVeskError;
   }
 }
@@ -371,7 +468,7 @@ ResultCode CmdQueueStore::DropFileCommandsForDelete(std::string_view file_uuid,
                                                     DeleteCleanup* out) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   *out = DeleteCleanup();
-  if (!db_) return kVeskError;
+  if (!Usable()) return kVeskError;
   try {
     SQLite::Transaction transaction(db_->database, SQLite::TransactionBehavior::IMMEDIATE);
     DeleteCleanup result;
@@ -399,7 +496,7 @@ ResultCode CmdQueueStore::DropFileCommandsForDelete(std::string_view file_uuid,
     *out = result;
     return kVeskOk;
   } catch (const std::exception& e) {
-    LogFailure("delete clean-up", e);
+    NoteFailure("delete clean-up", e);
     return kVeskError;
   }
 }
@@ -409,7 +506,7 @@ ResultCode CmdQueueStore::DiffSetInsert(int32_t kind, std::u16string_view first,
                                         std::string_view file_uuid, std::string_view group_uuid,
                                         uint32_t group_id, uint32_t now_tick) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (!db_) return kVeskError;
+  if (!Usable()) return kVeskError;
   try {
     std::string nothing = platform::Utf16ToUtf8(kNothing);
     StatementUse s(db_->diff_set_insert);
@@ -425,7 +522,7 @@ ResultCode CmdQueueStore::DiffSetInsert(int32_t kind, std::u16string_view first,
     s->bind(10, static_cast<int64_t>(PathHash(second)));
     return s->exec() == 1 ? kVeskOk : kVeskError;
   } catch (const std::exception& e) {
-    LogFailure("diff-set insert", e);
+    NoteFailure("diff-set insert", e);
     return kVeskError;
   }
 }
@@ -434,7 +531,7 @@ ResultCode CmdQueueStore::DiffSetTakeByName(std::u16string_view path, uint32_t n
                                             std::optional<std::string>* file_uuid) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   file_uuid->reset();
-  if (!db_) return kVeskError;
+  if (!Usable()) return kVeskError;
   try {
     SQLite::Transaction transaction(db_->database, SQLite::TransactionBehavior::IMMEDIATE);
     std::optional<std::string> taken;
@@ -461,7 +558,7 @@ ResultCode CmdQueueStore::DiffSetTakeByName(std::u16string_view path, uint32_t n
     *file_uuid = std::move(taken);
     return kVeskOk;
   } catch (const std::exception& e) {
-    LogFailure("diff-set lookup", e);
+    NoteFailure("diff-set lookup", e);
     return kVeskError;
   }
 }

@@ -15,11 +15,16 @@
 //     mark lives in memory only: after a restart nothing is in flight.
 //   - Every failure of SQLite comes back as a failure value; nothing throws
 //     out of this class.
+//   - No row of a damaged database is served: a file that fails the check at
+//     Open is set aside for a fresh store, and damage that SQLite reports
+//     later (SQLITE_CORRUPT, SQLITE_NOTADB) makes every operation fail until
+//     the next Open.
 #ifndef VESK_CLIENT_SYNC_CMD_QUEUE_STORE_H_
 #define VESK_CLIENT_SYNC_CMD_QUEUE_STORE_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,11 +80,18 @@ class CmdQueueStore {
   // Opens (creating when missing, unless `flags` says otherwise) the
   // database at `path`, sets WAL and synchronous=FULL, creates both tables
   // and their lookup indexes and prepares every statement. `flags` are
-  // SQLite open flags; the default is read-write and create. kVeskError when
-  // the path is empty, too long, or the database cannot be opened or set up
-  // (a file that is not a database, a read-only one); the store then stays
-  // closed.
+  // SQLite open flags; the default is read-write and create.
+  // First the whole file is checked (PRAGMA quick_check): a damaged one (or
+  // one that is not a database) is never read from. It is set aside beside
+  // itself, with its journal files, as "<path>.damaged-YYYYMMDD-HHMMSS"
+  // (set_aside_path() tells the name, so the caller can report the loss of
+  // the commands it held) and a fresh, empty store is made at `path`.
+  // kVeskError when the path is empty or too long, or the database cannot
+  // be opened, set aside or set up (a missing folder, a read-only file); the
+  // store then stays closed and every operation fails.
   ResultCode Open(const std::string& path, int flags = kDefaultOpenFlags);
+  // Where the last Open set a damaged database aside; empty when it did not.
+  const std::string& set_aside_path() const { return set_aside_path_; }
   // Finalises the statements and closes the database. Idempotent.
   void Close();
   bool is_open() const;
@@ -147,8 +159,15 @@ class CmdQueueStore {
 
  private:
   struct Db;  // the connection and its statements
+  // Open and not found damaged since. Under lock_.
+  bool Usable() const;
+  // Logs a failed operation; damage reported by SQLite marks the store.
+  void NoteFailure(const char* operation, const std::exception& e);
+
   std::recursive_mutex lock_;
   std::unique_ptr<Db> db_;
+  bool damaged_ = false;        // under lock_
+  std::string set_aside_path_;  // under lock_
   int64_t sending_id_ = 0;
 };
 

@@ -2,8 +2,10 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -280,52 +282,137 @@ TEST_F(CmdQueueStoreTest, DiffSetTakesTheOldestMatchOnceAndPurgesOldRecords) {
   EXPECT_EQ(uuid, "fresh");
 }
 
-TEST(CmdQueueStoreOpenTest, CorruptDatabaseFailsCleanly) {
-  TempDir dir;
-  std::string path = dir.Sub("veskop.dat");
-  {
-    std::ofstream out(path, std::ios::binary);
-    for (int i = 0; i < 512; ++i) out << "this is not a database file ";
-  }
-  CmdQueueStore store;
-  EXPECT_EQ(store.Open(path), kVeskError);
-  EXPECT_FALSE(store.is_open());
-  int64_t id = 0;
-  EXPECT_EQ(store.EnqueueCommand(0, 1, kUuidA, 12, "x", 1, 0, &id), kVeskError);
-  QueuedCommand row;
-  EXPECT_EQ(store.FetchOldestCommand(&row), kVeskError);
-  EXPECT_EQ(store.DeleteQueuedCommand(1), kVeskError);
-  int64_t count = 5;
-  EXPECT_EQ(store.CountQueuedCommands(&count), kVeskError);
-  EXPECT_EQ(count, 0);
-  DeleteCleanup cleanup;
-  EXPECT_EQ(store.DropFileCommandsForDelete(kUuidA, &cleanup), kVeskError);
+std::vector<char> FileContent(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(CmdQueueStoreOpenTest, CorruptPagesBehindAValidHeaderFailCleanly) {
-  TempDir dir;
-  std::string path = dir.Sub("veskop.dat");
-  {
+void Overwrite(const std::string& path, uint64_t offset, const std::string& bytes) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The byte offset of the first page of table veskcmd_queue.
+uint64_t QueueTablePage(const std::string& path) {
+  SQLite::Database database(path, SQLite::OPEN_READONLY);
+  const int64_t page_size = database.execAndGet("PRAGMA page_size;").getInt64();
+  const int64_t root =
+      database.execAndGet("SELECT rootpage FROM sqlite_master WHERE name='veskcmd_queue';")
+          .getInt64();
+  return static_cast<uint64_t>((root - 1) * page_size);
+}
+
+// Damaged databases, each made from a good one holding 50 rows: no row of a
+// damaged file is ever served. It is kept beside itself as it was, and the
+// store starts empty and works.
+TEST(CmdQueueStoreOpenTest, DamagedDatabaseIsSetAsideForAnEmptyStore) {
+  struct Case {
+    const char* what;
+    void (*damage)(const std::string& path);
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"intact", [](const std::string&) {}, false},
+      {"truncated to half",
+       [](const std::string& path) {
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(FileContent(path).size() / 2)), 0);
+       },
+       true},
+      {"truncated inside the first page",
+       [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 3000), 0); }, true},
+      {"page type of the table's page flipped",
+       [](const std::string& path) {
+         const uint64_t page = QueueTablePage(path);
+         Overwrite(path, page, std::string(1, static_cast<char>(FileContent(path)[page] ^ 0x08)));
+       },
+       true},
+      {"cell count of the table's page flipped",
+       [](const std::string& path) {
+         const uint64_t page = QueueTablePage(path);
+         Overwrite(path, page + 4,
+                   std::string(1, static_cast<char>(FileContent(path)[page + 4] ^ 0x40)));
+       },
+       true},
+      {"a page zeroed",
+       [](const std::string& path) { Overwrite(path, 4096, std::string(4096, '\0')); }, true},
+      {"not a database at all",
+       [](const std::string& path) {
+         std::ofstream out(path, std::ios::binary | std::ios::trunc);
+         for (int i = 0; i < 512; ++i) out << "this is not a database file ";
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.Sub("veskop.dat");
+    {
+      CmdQueueStore store;
+      ASSERT_EQ(store.Open(path), kVeskOk);
+      const std::string body(3000, 'b');
+      for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(store.EnqueueCommand(0, i, kUuidA, 12, body.data(), body.size(), 0), kVeskOk);
+      }
+    }  // closed: everything is in the main file
+    c.damage(path);
+    const std::vector<char> damaged_bytes = FileContent(path);
+
     CmdQueueStore store;
     ASSERT_EQ(store.Open(path), kVeskOk);
-    std::string body(3000, 'b');
-    for (int i = 0; i < 50; ++i) {
-      ASSERT_EQ(store.EnqueueCommand(0, i, kUuidA, 12, body.data(), body.size(), 0), kVeskOk);
+    ASSERT_TRUE(store.is_open());
+    int64_t count = -1;
+    ASSERT_EQ(store.CountQueuedCommands(&count), kVeskOk);
+    if (!c.damaged) {
+      EXPECT_TRUE(store.set_aside_path().empty());
+      EXPECT_EQ(count, 50);
+      continue;
     }
+    ASSERT_FALSE(store.set_aside_path().empty());
+    EXPECT_EQ(store.set_aside_path().rfind(path + ".damaged-", 0), 0u) << store.set_aside_path();
+    EXPECT_EQ(FileContent(store.set_aside_path()), damaged_bytes);
+    EXPECT_EQ(count, 0);
+    QueuedCommand row;
+    EXPECT_EQ(store.FetchOldestCommand(&row), kVeskItemNotExisted);
+    int64_t id = 0;
+    ASSERT_EQ(store.EnqueueCommand(0, 1, kUuidB, 13, "new", 3, 0, &id), kVeskOk);
+    ASSERT_EQ(store.FetchOldestCommand(&row), kVeskOk);
+    EXPECT_EQ(row.file_uuid, kUuidB);
   }
-  {
-    // Overwrite everything after the first page (checkpointed at close).
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(4096);
-    std::string junk(64 * 1024, '\xA5');
-    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-  }
+}
+
+// Damage that SQLite meets while running (here: the file emptied under the
+// store) fails that operation and every later one: no row of it is served.
+TEST(CmdQueueStoreOpenTest, DamageFoundWhileRunningFailsEveryOperation) {
+  TempDir dir;
+  const std::string path = dir.Sub("veskop.dat");
   CmdQueueStore store;
-  if (store.Open(path) != kVeskOk) return;  // refused at open: fine
+  ASSERT_EQ(store.Open(path), kVeskOk);
+  const std::string body(3000, 'b');
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(store.EnqueueCommand(0, i, kUuidA, 12, body.data(), body.size(), 0), kVeskOk);
+  }
+  // Checkpoint into the main file, then damage the table's page under the
+  // open connection.
+  {
+    SQLite::Database other(path, SQLite::OPEN_READWRITE);
+    other.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+  }
+  const uint64_t page = QueueTablePage(path);
+  Overwrite(path, page, std::string(64, '\x5A'));
   QueuedCommand row;
-  ResultCode fetched = store.FetchOldestCommand(&row);
-  EXPECT_TRUE(fetched == kVeskError || fetched == kVeskBlockInvalid || fetched == kVeskOk);
-  EXPECT_NE(store.EnqueueCommand(0, 1, kUuidA, 12, "x", 1, 0), kVeskOk);
+  ResultCode first = store.FetchOldestCommand(&row);
+  if (first == kVeskOk) GTEST_SKIP() << "the page was served from the connection's cache";
+  EXPECT_EQ(first, kVeskError);
+  EXPECT_FALSE(store.is_open());
+  EXPECT_EQ(store.EnqueueCommand(0, 1, kUuidB, 13, "x", 1, 0), kVeskError);
+  int64_t count = 5;
+  EXPECT_EQ(store.CountQueuedCommands(&count), kVeskError);
+  // The next open sets the file aside and starts empty.
+  ASSERT_EQ(store.Open(path), kVeskOk);
+  EXPECT_FALSE(store.set_aside_path().empty());
+  ASSERT_EQ(store.CountQueuedCommands(&count), kVeskOk);
+  EXPECT_EQ(count, 0);
 }
 
 TEST(CmdQueueStoreOpenTest, ReadOnlyDatabaseRefusesWrites) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@ class CmdQueueTest : public ::testing::Test {
   void TearDown() override {
     StopCmdQueue(&context_);
     SetCmdQueueThreadMains(nullptr, nullptr);
+    SetCmdQueueLossReport(nullptr);
   }
 
   TempDir dir_;
@@ -69,6 +71,36 @@ TEST_F(CmdQueueTest, AStoreThatCannotOpenFailsEveryOperation) {
   EXPECT_EQ(context_.cmd_queue->store.EnqueueCommand(0, 1, kUuid, 12, "x", 1, 0), kVeskError);
   StopCmdQueue(&context_);
   EXPECT_EQ(context_.cmd_queue, nullptr);
+}
+
+// Set by the loss report below.
+std::atomic<int> g_losses{0};
+std::string g_lost_path;  // written before g_losses counts up
+
+void CountLoss(DriveContext*, const std::string& set_aside_path) {
+  g_lost_path = set_aside_path;
+  g_losses.fetch_add(1);
+}
+
+TEST_F(CmdQueueTest, ADamagedDatabaseIsSetAsideAndItsLossReportedOnce) {
+  SetCmdQueueLossReport(CountLoss);
+  g_losses = 0;
+  ASSERT_EQ(StartCmdQueue(&context_), kVeskOk);
+  StopCmdQueue(&context_);
+  EXPECT_EQ(g_losses.load(), 0) << "a sound database lost nothing";
+
+  {
+    std::ofstream out(dir_.Sub("veskop.dat"), std::ios::binary | std::ios::trunc);
+    out << std::string(8192, '\x17');
+  }
+  ASSERT_EQ(StartCmdQueue(&context_), kVeskOk);
+  EXPECT_EQ(g_losses.load(), 1);
+  EXPECT_EQ(g_lost_path, context_.cmd_queue->store.set_aside_path());
+  EXPECT_TRUE(std::ifstream(g_lost_path).good());
+  int64_t rows = -1;
+  ASSERT_EQ(context_.cmd_queue->store.CountQueuedCommands(&rows), kVeskOk);
+  EXPECT_EQ(rows, 0);
+  EXPECT_EQ(context_.cmd_queue->queue_semaphore.count(), 0);
 }
 
 TEST_F(CmdQueueTest, AnUnterminatedFolderIsRefused) {
