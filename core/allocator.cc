@@ -122,7 +122,7 @@ bool Refetchable(const FileAdEntry& e) {
 
 void ForgetDataBlock(FileAdEntry* e) {
   e->data_block = 0;
-  e->flags = static_cast<uint16_t>(e->flags & ~(kAdAllocated | kAdBorrowed));
+  e->flags = static_cast<uint16_t>(e->flags & ~kAdAllocated);
 }
 
 namespace {

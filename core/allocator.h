@@ -58,9 +58,9 @@ void FreeFileDataBlocks(Container& c, uint32_t first, uint32_t count);
 // neither kAdDirty nor kAdChanged), so that dropping the local copy loses
 // nothing: a read finds no data and the block is fetched again.
 bool Refetchable(const FileAdEntry& e);
-// Makes the entry's block absent: no data block, kAdAllocated and
-// kAdBorrowed cleared; kAdRemote stays, so the block is fetched again. The
-// bitmap is the caller's business.
+// Makes the entry's block absent: no data block, kAdAllocated cleared;
+// kAdRemote stays, so the block is fetched again. The bitmap is the
+// caller's business.
 void ForgetDataBlock(FileAdEntry* e);
 
 // Frees data blocks of files until `need` blocks were freed: only blocks the
