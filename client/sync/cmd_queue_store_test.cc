@@ -303,6 +303,14 @@ uint64_t QueueTablePage(const std::string& path) {
   return static_cast<uint64_t>((root - 1) * page_size);
 }
 
+// Fifty rows of 3000 bytes: a table of many pages.
+void AddFiftyRows(CmdQueueStore& store) {
+  const std::string body(3000, 'b');
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(store.EnqueueCommand(0, i, kUuidA, 12, body.data(), body.size(), 0), kVeskOk);
+  }
+}
+
 // Damaged databases, each made from a good one holding 50 rows: no row of a
 // damaged file is ever served. It is kept beside itself as it was, and the
 // store starts empty and works.
@@ -350,10 +358,7 @@ TEST(CmdQueueStoreOpenTest, DamagedDatabaseIsSetAsideForAnEmptyStore) {
     {
       CmdQueueStore store;
       ASSERT_EQ(store.Open(path), kVeskOk);
-      const std::string body(3000, 'b');
-      for (int i = 0; i < 50; ++i) {
-        ASSERT_EQ(store.EnqueueCommand(0, i, kUuidA, 12, body.data(), body.size(), 0), kVeskOk);
-      }
+      ASSERT_NO_FATAL_FAILURE(AddFiftyRows(store));
     }  // closed: everything is in the main file
     c.damage(path);
     const std::vector<char> damaged_bytes = FileContent(path);
@@ -381,17 +386,15 @@ TEST(CmdQueueStoreOpenTest, DamagedDatabaseIsSetAsideForAnEmptyStore) {
   }
 }
 
-// Damage that SQLite meets while running (here: the file emptied under the
-// store) fails that operation and every later one: no row of it is served.
+// Damage that SQLite meets while running (here: the table's page
+// overwritten under the store) fails that operation and every later one: no
+// row of it is served.
 TEST(CmdQueueStoreOpenTest, DamageFoundWhileRunningFailsEveryOperation) {
   TempDir dir;
   const std::string path = dir.Sub("veskop.dat");
   CmdQueueStore store;
   ASSERT_EQ(store.Open(path), kVeskOk);
-  const std::string body(3000, 'b');
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_EQ(store.EnqueueCommand(0, i, kUuidA, 12, body.data(), body.size(), 0), kVeskOk);
-  }
+  ASSERT_NO_FATAL_FAILURE(AddFiftyRows(store));
   // Checkpoint into the main file, then damage the table's page under the
   // open connection.
   {
