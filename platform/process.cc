@@ -65,13 +65,20 @@ ResultCode OwnProgramFolder(std::string* folder) {
 
 ResultCode Process::Start(std::string_view program_name, const std::vector<std::string>& args,
                           bool shown, Process* out) {
-  (void)shown;  // no windows here
   out->Close();
-  if (!IsPlainFileName(program_name)) return kVeskError;
   std::string folder;
   ResultCode rc = OwnProgramFolder(&folder);
   if (rc != kVeskOk) return rc;
-  const std::string path = (folder == "/" ? "" : folder) + "/" + std::string(program_name);
+  return StartFrom(folder, program_name, args, shown, out);
+}
+
+ResultCode Process::StartFrom(std::string_view folder, std::string_view program_name,
+                              const std::vector<std::string>& args, bool shown, Process* out) {
+  (void)shown;  // no windows here
+  out->Close();
+  if (!IsPlainFileName(program_name) || !folder.starts_with('/')) return kVeskError;
+  const std::string path =
+      (folder == "/" ? std::string() : std::string(folder)) + "/" + std::string(program_name);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);

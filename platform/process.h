@@ -1,5 +1,5 @@
-// Processes: start a program that lies in the calling program's own folder,
-// ask whether one is alive, wait for its end with a time-out, terminate it,
+// Processes: start a program that lies in the calling program's own folder
+// (or in a given one), ask whether one is alive, wait for its end with a time-out, terminate it,
 // and read the executable name of any process id.
 //
 // A Process holds a pidfd, so it always means the process it was made for,
@@ -30,6 +30,10 @@ class Process {
   // program is not there or cannot be run.
   static ResultCode Start(std::string_view program_name, const std::vector<std::string>& args,
                           bool shown, Process* out);
+  // The same, with the program taken from `folder` (an absolute path)
+  // instead of the calling program's own folder.
+  static ResultCode StartFrom(std::string_view folder, std::string_view program_name,
+                              const std::vector<std::string>& args, bool shown, Process* out);
   // Takes hold of the running process `pid` (not necessarily a child).
   // kVeskItemNotExisted when there is none.
   static ResultCode Open(pid_t pid, Process* out);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -81,6 +82,30 @@ TEST(ProcessTest, ProgramsOutsideTheFolderOrMissingAreNotStarted) {
     EXPECT_EQ(Process::Start(c.name, {}, false, &p), c.expected) << c.name;
     EXPECT_FALSE(p.is_open());
   }
+}
+
+TEST(ProcessTest, StartsAProgramFromAGivenFolder) {
+  testing::TempDir dir;
+  std::string own;
+  ASSERT_EQ(OwnProgramFolder(&own), kVeskOk);
+  // A copy of the child under another name, in a folder of its own.
+  std::filesystem::copy_file(own + "/" + kChild, dir.Sub("elsewhere_child"));
+  const std::string out = dir.Sub("args.txt");
+  Process p;
+  ASSERT_EQ(Process::StartFrom(dir.path(), "elsewhere_child", {"args", out, "x"}, false, &p),
+            kVeskOk);
+  ASSERT_EQ(p.Wait(10000), WaitResult::kSignaled);
+  EXPECT_EQ(p.exit_status(), 0);
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "x\n");
+
+  // The folder must be absolute, and the program a plain name in it.
+  EXPECT_EQ(Process::StartFrom("relative", "elsewhere_child", {}, false, &p), kVeskError);
+  EXPECT_EQ(Process::StartFrom(dir.path(), "../elsewhere_child", {}, false, &p), kVeskError);
+  EXPECT_EQ(Process::StartFrom(dir.path(), kChild, {}, false, &p), kVeskItemNotExisted);
+  EXPECT_FALSE(p.is_open());
 }
 
 TEST(ProcessTest, ExecutableBaseNameOfAProcess) {

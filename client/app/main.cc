@@ -1,6 +1,7 @@
 // VeskClient: the sync client's process.
 #include <string>
 
+#include "client/app/bridge64.h"
 #include "client/app/client_app.h"
 #include "client/app/work_queue_module.h"
 #include "client/channel/gui_module.h"
@@ -31,6 +32,7 @@ void ReportCmdQueueLoss(vesk::client::DriveContext* context, const std::string& 
 
 int main() {
   using vesk::client::ModuleSlot;
+  vesk::client::Bridge64Module bridge64;
   vesk::client::WorkQueueModule work_queue;
   vesk::client::GuiChannelsModule gui_channels;
 
@@ -40,6 +42,7 @@ int main() {
   options.hooks.install_crash_handler = [] { vesk::platform::InstallCrashHandler(); };
   // Parts not yet in the program have no module here, and the driver loop
   // waits for a driver to talk to.
+  options.modules[ModuleSlot::kCompanionBridge] = &bridge64;
   options.modules[ModuleSlot::kGuiChannels] = &gui_channels;
   options.modules[ModuleSlot::kWorkQueue] = &work_queue;
   return vesk::client::RunClient(options);
