@@ -53,7 +53,7 @@ ResultCode Bridge64::Init(bool bridged, const Bridge64Settings& settings) {
   }
   bridged_.store(true, std::memory_order_release);
   // The first request starts it again if it does not come up now.
-  StartCompanion();
+  EnsureReady();
   return kVeskOk;
 }
 
@@ -94,6 +94,7 @@ bool Bridge64::StartCompanion() {
     if (!companion_.IsAlive()) {
       platform::DebugOutput(kTag, "%s ended before it was ready (status %d)",
                             settings_.program_name.c_str(), companion_.exit_status());
+      companion_.Close();
       return false;
     }
     if (clock.TickCount64() >= give_up) break;
@@ -200,6 +201,11 @@ ResultCode Bridge64::Send(const void* request, size_t length, std::string* answe
   answer->assign(reinterpret_cast<const char*>(channel_.view()) + platform::kFrameHeaderSize,
                  answer_length);
   return kVeskOk;
+}
+
+pid_t Bridge64::companion_pid() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return companion_.is_open() ? companion_.pid() : -1;
 }
 
 ResultCode Bridge64::GetProcessPath(pid_t pid, char16_t* buffer, size_t capacity) {

@@ -80,6 +80,9 @@ class Bridge64 {
   // is Error and leaves an empty name.
   ResultCode GetProcessPath(pid_t pid, char16_t* buffer, size_t capacity);
 
+  // The process id of the companion this bridge last started, -1 if none.
+  pid_t companion_pid();
+
  private:
   bool EnsureReady();          // with mu_ held
   bool StartCompanion();       // with mu_ held
