@@ -22,6 +22,12 @@ constexpr char kTag[] = "update";
 constexpr char kJournalMagic[] = "vesk-install-journal 1";
 constexpr size_t kMaxJournalBytes = 1 << 20;
 
+InstallStepHook g_step_hook = nullptr;
+
+void Step(const char* step, size_t index) {
+  if (g_step_hook != nullptr) g_step_hook(step, index);
+}
+
 enum class JournalState { kPrepare, kCommit, kRollback };
 
 struct JournalEntry {
@@ -54,9 +60,17 @@ std::string ParentOf(const std::string& path) { return fs::path(path).parent_pat
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
-bool NeedsRestart(const std::string& target) {
-  const std::string name = fs::path(target).filename().string();
-  return name == kDriverFileName || name == kShellExtensionFileName;
+// A target that was not there before: what is there now is removed, unless
+// it is a folder, which no install makes.
+bool RemoveNewTarget(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT || errno == EISDIR;
+}
+
+// The driver and the shell extension are in use until the system restarts.
+bool NeedsRestart(const UpdatePaths& paths, const std::string& target) {
+  return target == paths.install + "/" + kDriverFileName ||
+         target == paths.install + "/" + kShellExtensionFileName ||
+         target == paths.driver_dir + "/" + kDriverFileName;
 }
 
 // Replaces the journal whole: written aside, synced, renamed, folder synced.
@@ -167,7 +181,7 @@ bool RestoreAll(const UpdatePaths& paths, const Journal& journal) {
       }
     } else {
       RemoveFile(NewFileOf(e.target));
-      ok = RemoveFile(e.target) && ok;
+      ok = RemoveNewTarget(e.target) && ok;
     }
   }
   SyncParents(journal);
@@ -177,12 +191,14 @@ bool RestoreAll(const UpdatePaths& paths, const Journal& journal) {
 // Renames each new file over its target; one already renamed has no new
 // file any more. False at the first rename that fails.
 bool Apply(const Journal& journal) {
-  for (const JournalEntry& e : journal.entries) {
+  for (size_t i = 0; i < journal.entries.size(); ++i) {
+    const JournalEntry& e = journal.entries[i];
     const std::string fresh = NewFileOf(e.target);
     if (::rename(fresh.c_str(), e.target.c_str()) != 0 && errno != ENOENT) {
       platform::DebugOutput(kTag, "cannot replace %s", e.target.c_str());
       return false;
     }
+    Step("applied", i);
   }
   SyncParents(journal);
   return true;
@@ -210,9 +226,9 @@ void Finish(const UpdatePaths& paths, const Journal& journal) {
   RemoveJournalAndRollback(paths);
 }
 
-bool AnyNeedsRestart(const Journal& journal) {
+bool AnyNeedsRestart(const UpdatePaths& paths, const Journal& journal) {
   for (const JournalEntry& e : journal.entries) {
-    if (NeedsRestart(e.target)) return true;
+    if (NeedsRestart(paths, e.target)) return true;
   }
   return false;
 }
@@ -287,6 +303,7 @@ ResultCode InstallSet(const UpdatePaths& paths, const std::string& set_folder,
       UndoPrepare(paths, journal);
       return kVeskError;
     }
+    Step("prepared", i);
   }
   SyncParents(journal);
   SyncFolder(paths.rollback);
@@ -296,12 +313,13 @@ ResultCode InstallSet(const UpdatePaths& paths, const std::string& set_folder,
     UndoPrepare(paths, journal);
     return kVeskError;
   }
+  Step("committed", 0);
   if (!Apply(journal)) {
     RollBack(paths, &journal);
     return kVeskError;
   }
   Finish(paths, journal);
-  *restart_needed = AnyNeedsRestart(journal);
+  *restart_needed = AnyNeedsRestart(paths, journal);
   return kVeskOk;
 }
 
@@ -338,7 +356,7 @@ ResultCode RecoverInstall(const UpdatePaths& paths, bool* installed, bool* resta
       }
       Finish(paths, journal);
       *installed = true;
-      *restart_needed = AnyNeedsRestart(journal);
+      *restart_needed = AnyNeedsRestart(paths, journal);
       return kVeskOk;
     case JournalState::kRollback:
       platform::DebugOutput(kTag, "finishing an interrupted rollback");
@@ -362,5 +380,7 @@ void RejectSet(const UpdatePaths& paths, const std::string& set_folder) {
   SyncFolder(set_folder);
   SyncFolder(paths.local);
 }
+
+void SetInstallStepHookForTesting(InstallStepHook hook) { g_step_hook = hook; }
 
 }  // namespace vesk::update

@@ -18,6 +18,7 @@
 #ifndef VESK_UPDATE_INSTALL_H_
 #define VESK_UPDATE_INSTALL_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,12 @@ ResultCode RecoverInstall(const UpdatePaths& paths, bool* installed, bool* resta
 // Moves the set in `set_folder` into local/rejected, replacing what was
 // there.
 void RejectSet(const UpdatePaths& paths, const std::string& set_folder);
+
+// Tests only: `hook` is called after each step of InstallSet, with the step
+// ("prepared" after each file, "committed", "applied" after each file) and
+// the file's index. nullptr removes it.
+using InstallStepHook = void (*)(const char* step, size_t index);
+void SetInstallStepHookForTesting(InstallStepHook hook);
 
 }  // namespace vesk::update
 

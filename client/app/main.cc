@@ -3,7 +3,9 @@
 
 #include "client/app/bridge64.h"
 #include "client/app/client_app.h"
+#include "client/app/update_staging.h"
 #include "client/app/work_queue_module.h"
+#include "client/channel/gui_dispatcher.h"
 #include "client/channel/gui_module.h"
 #include "client/channel/gui_reports.h"
 #include "client/sync/cmd_queue.h"
@@ -40,6 +42,10 @@ int main() {
 
   vesk::client::ClientOptions options;
   options.hooks.install_crash_handler = [] { vesk::platform::InstallCrashHandler(); };
+  options.hooks.start_staged_update = [] { return vesk::client::CheckStagedUpdate(); };
+  vesk::client::ProcessGuiDispatcher().UpdateHandlers([](vesk::client::GuiHandlers& h) {
+    h.update_client = [](const vesk::VeskCmdUpdateClient&) { vesk::client::OnCmdUpdateClient(); };
+  });
   // Parts not yet in the program have no module here, and the driver loop
   // waits for a driver to talk to.
   options.modules[ModuleSlot::kCompanionBridge] = &bridge64;
