@@ -1,5 +1,7 @@
 #include "client/app/update_staging.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -45,7 +47,7 @@ bool CopyUpdaterOut(const update::UpdatePaths& paths, const std::vector<update::
     // The copy is checked against the list as it is made, so what runs is
     // what was checked.
     if (update::CopyFileChecked(paths.staging + "/" + f.path, fresh, &f.digest) != kVeskOk ||
-        std::rename(fresh.c_str(), target.c_str()) != 0) {
+        ::chmod(fresh.c_str(), 0755) != 0 || std::rename(fresh.c_str(), target.c_str()) != 0) {
       platform::DebugOutput(kTag, "cannot copy the updater out");
       std::error_code ec;
       fs::remove(fresh, ec);
