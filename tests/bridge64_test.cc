@@ -261,9 +261,9 @@ TEST_F(Bridge64Test, HostileAnswersAreRefused) {
     bool nul;
   };
   const Case cases[] = {
-      {"bad digits", "00000001x6", 1, true},  {"2047 claimed", "0000002047", 1, true},
-      {"length 135", "0000000135", 1, true},  {"length 0", "0000000000", 1, true},
-      {"op 2", "0000000136", 2, true},        {"no NUL in 64 units", "0000000136", 1, false},
+      {"bad digits", "00000001x6", 1, true}, {"2047 claimed", "0000002047", 1, true},
+      {"length 135", "0000000135", 1, true}, {"length 0", "0000000000", 1, true},
+      {"op 2", "0000000136", 2, true},       {"no NUL in 64 units", "0000000136", 1, false},
   };
   for (const Case& c : cases) {
     FakeCompanion fake([&](uint8_t* view, size_t size, int) {

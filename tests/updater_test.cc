@@ -34,8 +34,8 @@ using testing::WriteSet;
 using testing::WriteTree;
 
 const Tree kOld = {{"VeskClient.txt", "old client"}, {"lib/core.so", "old core"}};
-const Tree kNew = {{"VeskClient.txt", "new client"}, {"lib/core.so", "new core"},
-                   {"share/added", "added"}};
+const Tree kNew = {
+    {"VeskClient.txt", "new client"}, {"lib/core.so", "new core"}, {"share/added", "added"}};
 
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -71,10 +71,10 @@ class UpdaterTest : public ::testing::Test {
   void StartUpdater(Process* p) {
     std::string own;
     ASSERT_EQ(platform::OwnProgramFolder(&own), kVeskOk);
-    ASSERT_EQ(Process::StartFrom("/bin", "sh",
-                                 {"-c", "exec \"$0\" 2>>\"$1\"", own + "/" + kUpdaterProgramName,
-                                  UpdaterLog()},
-                                 false, p),
+    ASSERT_EQ(Process::StartFrom(
+                  "/bin", "sh",
+                  {"-c", "exec \"$0\" 2>>\"$1\"", own + "/" + kUpdaterProgramName, UpdaterLog()},
+                  false, p),
               kVeskOk);
   }
 
@@ -134,7 +134,8 @@ TEST_F(UpdaterTest, FaultySetInstallsNothingAndIsRejected) {
   };
   const Case cases[] = {
       {"no list", [](const std::string& s) { std::filesystem::remove(s + "/update.sha256"); }},
-      {"wrong digest", [](const std::string& s) { testing::WriteFile(s + "/lib/core.so", "evil"); }},
+      {"wrong digest",
+       [](const std::string& s) { testing::WriteFile(s + "/lib/core.so", "evil"); }},
       {"unlisted", [](const std::string& s) { testing::WriteFile(s + "/evil", "x"); }},
       {"listed but missing",
        [](const std::string& s) { std::filesystem::remove(s + "/share/added"); }},

@@ -43,9 +43,12 @@ struct Journal {
 
 const char* StateName(JournalState s) {
   switch (s) {
-    case JournalState::kPrepare: return "prepare";
-    case JournalState::kCommit: return "commit";
-    case JournalState::kRollback: return "rollback";
+    case JournalState::kPrepare:
+      return "prepare";
+    case JournalState::kCommit:
+      return "commit";
+    case JournalState::kRollback:
+      return "rollback";
   }
   return "?";
 }
@@ -75,8 +78,8 @@ bool NeedsRestart(const UpdatePaths& paths, const std::string& target) {
 
 // Replaces the journal whole: written aside, synced, renamed, folder synced.
 bool WriteJournal(const UpdatePaths& paths, const Journal& journal) {
-  std::string text = std::string(kJournalMagic) + "\nstate " + StateName(journal.state) +
-                     "\nset " + journal.set_folder + "\n";
+  std::string text = std::string(kJournalMagic) + "\nstate " + StateName(journal.state) + "\nset " +
+                     journal.set_folder + "\n";
   for (const JournalEntry& e : journal.entries) {
     text += std::string("file ") + (e.existed ? "1 " : "0 ") + e.target + "\n";
   }
@@ -214,7 +217,7 @@ void RemoveJournalAndRollback(const UpdatePaths& paths) {
 // From "commit" on, a failure is undone with the old files.
 void RollBack(const UpdatePaths& paths, Journal* journal) {
   journal->state = JournalState::kRollback;
-  WriteJournal(paths, *journal);  // without it a crash here applies the set again
+  WriteJournal(paths, *journal);             // without it a crash here applies the set again
   if (!RestoreAll(paths, *journal)) return;  // the journal stays for the next run
   RejectSet(paths, journal->set_folder);
   RemoveJournalAndRollback(paths);

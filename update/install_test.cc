@@ -133,7 +133,8 @@ void BlockThirdTarget(const char* step, size_t) {
 TEST_F(InstallTest, FailedReplaceRollsBack) {
   // The targets in list order: VeskClient, VeskFsd.sys (twice), lib/...,
   // share/new.txt; the new file is blocked by a folder made after commit.
-  platform::testing::ScopedEnv block("VESK_TEST_BLOCK", (paths_.install + "/share/new.txt").c_str());
+  platform::testing::ScopedEnv block("VESK_TEST_BLOCK",
+                                     (paths_.install + "/share/new.txt").c_str());
   SetInstallStepHookForTesting(&BlockThirdTarget);
   bool restart = false;
   EXPECT_EQ(InstallSet(paths_, paths_.staging, Checked(), &restart), kVeskError);

@@ -100,16 +100,26 @@ SetCheck ReadList(const std::string& folder, std::vector<SetFile>* files) {
 
 const char* SetCheckText(SetCheck check) {
   switch (check) {
-    case SetCheck::kOk: return "the set checks out";
-    case SetCheck::kEmpty: return "no set";
-    case SetCheck::kNoList: return "the set has no list";
-    case SetCheck::kBadList: return "the list is damaged";
-    case SetCheck::kBadPath: return "the list names a path that may not be installed";
-    case SetCheck::kMissing: return "a listed file is missing";
-    case SetCheck::kNotRegular: return "the set holds something that is not a regular file";
-    case SetCheck::kUnlisted: return "the set holds an unlisted file";
-    case SetCheck::kDigestMismatch: return "a file's digest differs from the list";
-    case SetCheck::kIoError: return "the set cannot be read";
+    case SetCheck::kOk:
+      return "the set checks out";
+    case SetCheck::kEmpty:
+      return "no set";
+    case SetCheck::kNoList:
+      return "the set has no list";
+    case SetCheck::kBadList:
+      return "the list is damaged";
+    case SetCheck::kBadPath:
+      return "the list names a path that may not be installed";
+    case SetCheck::kMissing:
+      return "a listed file is missing";
+    case SetCheck::kNotRegular:
+      return "the set holds something that is not a regular file";
+    case SetCheck::kUnlisted:
+      return "the set holds an unlisted file";
+    case SetCheck::kDigestMismatch:
+      return "a file's digest differs from the list";
+    case SetCheck::kIoError:
+      return "the set cannot be read";
   }
   return "?";
 }
@@ -124,8 +134,8 @@ bool IsInstallablePath(std::string_view path) {
   bool first = true;
   for (;;) {
     const size_t slash = path.find('/', start);
-    const std::string_view part =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view part = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     // The updater's own folders are not part of an installation.
     if (first && slash != std::string_view::npos && (part == "local" || part == "update")) {

@@ -28,13 +28,13 @@ struct SetFile {
 
 enum class SetCheck {
   kOk,
-  kEmpty,          // no folder, or nothing in it: no set at all
-  kNoList,         // files but no list
-  kBadList,        // the list does not parse, or names a file twice
-  kBadPath,        // a listed path is absolute, has "." or "..", or is not allowed
-  kMissing,        // a listed file is not there
-  kNotRegular,     // a symlink, device, pipe... in the set
-  kUnlisted,       // something in the folder the list does not name
+  kEmpty,       // no folder, or nothing in it: no set at all
+  kNoList,      // files but no list
+  kBadList,     // the list does not parse, or names a file twice
+  kBadPath,     // a listed path is absolute, has "." or "..", or is not allowed
+  kMissing,     // a listed file is not there
+  kNotRegular,  // a symlink, device, pipe... in the set
+  kUnlisted,    // something in the folder the list does not name
   kDigestMismatch,
   kIoError,
 };

@@ -39,12 +39,24 @@ TEST(UpdateSetTest, Sha256MatchesKnownDigests) {
 
 TEST(UpdateSetTest, InstallablePaths) {
   const std::pair<const char*, bool> cases[] = {
-      {"VeskClient", true},      {"lib/libVeskCore.so", true}, {"a b/c d", true},
-      {"", false},               {"/etc/passwd", false},       {"../x", false},
-      {"a/../../x", false},      {"a/./b", false},             {".", false},
-      {"a//b", false},           {"a/", false},                {"a\\b", false},
-      {"a\nb", false},           {"local/update/x", false},    {"update/x", false},
-      {"update.sha256", false},  {"sub/update.sha256", true},  {"local", true},
+      {"VeskClient", true},
+      {"lib/libVeskCore.so", true},
+      {"a b/c d", true},
+      {"", false},
+      {"/etc/passwd", false},
+      {"../x", false},
+      {"a/../../x", false},
+      {"a/./b", false},
+      {".", false},
+      {"a//b", false},
+      {"a/", false},
+      {"a\\b", false},
+      {"a\nb", false},
+      {"local/update/x", false},
+      {"update/x", false},
+      {"update.sha256", false},
+      {"sub/update.sha256", true},
+      {"local", true},
   };
   for (const auto& [path, ok] : cases) EXPECT_EQ(IsInstallablePath(path), ok) << path;
 }
@@ -74,15 +86,20 @@ TEST(UpdateSetTest, FaultySetsAreRefused) {
   const Case cases[] = {
       {"missing folder", [](const std::string& d) { std::filesystem::remove_all(d); },
        SetCheck::kEmpty},
-      {"empty folder", [](const std::string& d) { std::filesystem::remove_all(d);
-                                                 std::filesystem::create_directory(d); },
+      {"empty folder",
+       [](const std::string& d) {
+         std::filesystem::remove_all(d);
+         std::filesystem::create_directory(d);
+       },
        SetCheck::kEmpty},
       {"no list", [](const std::string& d) { ::unlink((d + "/" + kSetListName).c_str()); },
        SetCheck::kNoList},
       {"empty list", [](const std::string& d) { WriteFile(d + "/" + kSetListName, ""); },
        SetCheck::kBadList},
       {"garbled line",
-       [](const std::string& d) { WriteFile(d + "/" + kSetListName, "not a digest  VeskClient\n"); },
+       [](const std::string& d) {
+         WriteFile(d + "/" + kSetListName, "not a digest  VeskClient\n");
+       },
        SetCheck::kBadList},
       {"file listed twice",
        [](const std::string& d) {
@@ -102,14 +119,14 @@ TEST(UpdateSetTest, FaultySetsAreRefused) {
        SetCheck::kMissing},
       {"../x",
        [&](const std::string& d) {
-         WriteFile(d + "/" + kSetListName, ReadFile(d + "/" + kSetListName) + good_digest +
-                                               "  ../x\n");
+         WriteFile(d + "/" + kSetListName,
+                   ReadFile(d + "/" + kSetListName) + good_digest + "  ../x\n");
        },
        SetCheck::kBadPath},
       {"absolute",
        [&](const std::string& d) {
-         WriteFile(d + "/" + kSetListName, ReadFile(d + "/" + kSetListName) + good_digest +
-                                               "  /etc/x\n");
+         WriteFile(d + "/" + kSetListName,
+                   ReadFile(d + "/" + kSetListName) + good_digest + "  /etc/x\n");
        },
        SetCheck::kBadPath},
       {"symlink in place of a listed file",

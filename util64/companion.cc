@@ -89,8 +89,7 @@ void Serve(platform::NamedEvent* exit_event, platform::NamedChannel* channel) {
 
 void AnswerBridgeRequest(uint8_t* view, size_t size) {
   uint32_t length = 0;
-  if (!platform::ReadFrameLength(view, size, &length) ||
-      length != platform::kBridge64RequestSize) {
+  if (!platform::ReadFrameLength(view, size, &length) || length != platform::kBridge64RequestSize) {
     platform::WriteFrameLength(view, size, 0);
     return;
   }

@@ -84,17 +84,17 @@ class Bridge64 {
   pid_t companion_pid();
 
  private:
-  bool EnsureReady();          // with mu_ held
-  bool StartCompanion();       // with mu_ held
-  void StopCompanion();        // with mu_ held
+  bool EnsureReady();     // with mu_ held
+  bool StartCompanion();  // with mu_ held
+  void StopCompanion();   // with mu_ held
   bool CompanionReady() const;
 
   std::mutex mu_;  // the bridge lock: one request, start or stop at a time
   std::atomic<bool> bridged_{false};
   std::atomic<bool> stop_{false};
-  Bridge64Settings settings_;        // guarded by mu_
-  platform::NamedChannel channel_;   // guarded by mu_
-  platform::Process companion_;      // guarded by mu_; the last one started
+  Bridge64Settings settings_;       // guarded by mu_
+  platform::NamedChannel channel_;  // guarded by mu_
+  platform::Process companion_;     // guarded by mu_; the last one started
 };
 
 // True when the client is to use the companion: VESK_BRIDGE64=1.

@@ -82,16 +82,15 @@ TEST_F(UpdateStagingTest, StartUpOverFolderTrees) {
   const Case cases[] = {
       {"update missing", Folder::kMissing, Folder::kMissing, true, false, false, Updater::kNone,
        false},
-      {"update empty", Folder::kEmpty, Folder::kMissing, true, false, false, Updater::kNone,
-       false},
+      {"update empty", Folder::kEmpty, Folder::kMissing, true, false, false, Updater::kNone, false},
       {"update empty, a set already staged", Folder::kEmpty, Folder::kSet, true, false, false,
        Updater::kNone, false},
       {"set without updater", Folder::kSet, Folder::kMissing, true, false, true, Updater::kOld,
        false},
       {"set with updater, stale staging", Folder::kSetWithUpdater, Folder::kStale, true, false,
        true, Updater::kNew, false},
-      {"set with updater, none in place", Folder::kSetWithUpdater, Folder::kMissing, false,
-       false, true, Updater::kNew, false},
+      {"set with updater, none in place", Folder::kSetWithUpdater, Folder::kMissing, false, false,
+       true, Updater::kNew, false},
       {"updater in neither", Folder::kSet, Folder::kMissing, false, false, false, Updater::kNone,
        false},
       {"bad set", Folder::kBadSet, Folder::kStale, true, false, false, Updater::kNone, true},
@@ -154,6 +153,21 @@ TEST_F(UpdateStagingTest, UpdaterIsOnlyCopiedOutOfACheckedSet) {
   EXPECT_FALSE(MoveUpdater());
   EXPECT_FALSE(std::filesystem::exists(install_ + "/" + update::kUpdaterProgramName));
   EXPECT_EQ(ReadTree(paths_.rejected).count(update::kUpdaterProgramName), 1u);
+}
+
+TEST_F(UpdateStagingTest, UpdateCommandWithoutACheckedSetKeepsTheClientRunning) {
+  // With a set that checks out the command would end the client; without
+  // one it returns and nothing is started.
+  update::testing::WriteProgram(install_ + "/" + update::kUpdaterProgramName,
+                                MarkingProgram(dir_.Sub("started"), "old"));
+  for (Folder update : {Folder::kMissing, Folder::kBadSet}) {
+    Fill(paths_.update, update);
+    OnCmdUpdateClient();
+    EXPECT_TRUE(ReadTree(paths_.update).empty());
+    EXPECT_TRUE(ReadTree(paths_.staging).empty());
+    EXPECT_EQ(ReadFile(dir_.Sub("started")), "");
+  }
+  EXPECT_EQ(ReadTree(paths_.rejected).count("VeskClient"), 1u);
 }
 
 }  // namespace

@@ -67,8 +67,7 @@ inline Tree ReadTree(const std::string& folder) {
   for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
        it.increment(ec)) {
     if (it->is_regular_file()) {
-      tree[it->path().lexically_relative(folder).generic_string()] =
-          ReadFile(it->path().string());
+      tree[it->path().lexically_relative(folder).generic_string()] = ReadFile(it->path().string());
     }
   }
   return tree;
