@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "platform/channel_frame.h"
+#include "platform/debug_log.h"
+
 namespace vesk::platform {
 
 ResultCode NamedChannel::Create(const NamedChannelNames& names, size_t size, NamedChannel* out) {
@@ -27,6 +30,24 @@ ResultCode NamedChannel::Open(const NamedChannelNames& names, size_t size, Named
   if (rc == kVeskOk) rc = NamedEvent::Open(names.return_event, &channel.return_event_);
   if (rc != kVeskOk) return rc;
   *out = std::move(channel);
+  return kVeskOk;
+}
+
+ResultCode NamedChannel::TakeReply(uint32_t mutex_wait_ms, std::string* reply) {
+  const WaitResult taken = mutex_.Wait(mutex_wait_ms);
+  if (taken == WaitResult::kAbandoned) {
+    mutex_.Release();
+    DebugOutput("channel", "reply not used: the mutex's owner died");
+    return kVeskError;
+  }
+  if (taken != WaitResult::kSignaled) return kVeskError;
+  MutexHold hold(&mutex_);
+  uint32_t length = 0;
+  if (!ReadFrameLength(view(), size(), &length)) {
+    DebugOutput("channel", "reply frame refused: bad length");
+    return kVeskError;
+  }
+  reply->assign(reinterpret_cast<const char*>(view()) + kFrameHeaderSize, length);
   return kVeskOk;
 }
 

@@ -7,6 +7,7 @@
 #define VESK_PLATFORM_NAMED_CHANNEL_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,22 @@ struct NamedChannelNames {
   std::string mapping;
 };
 
+// Releases a mutex that the calling thread took, on every way out of a scope.
+class MutexHold {
+ public:
+  explicit MutexHold(NamedMutex* mutex) : mutex_(mutex) {}
+  ~MutexHold() { Release(); }
+  MutexHold(const MutexHold&) = delete;
+  MutexHold& operator=(const MutexHold&) = delete;
+  void Release() {
+    if (mutex_ != nullptr) mutex_->Release();
+    mutex_ = nullptr;
+  }
+
+ private:
+  NamedMutex* mutex_;
+};
+
 class NamedChannel {
  public:
   // Creates (or opens, if live) the four objects; the events start not set
@@ -39,6 +56,12 @@ class NamedChannel {
   NamedMutex& mutex() { return mutex_; }
   unsigned char* view() const { return mapping_.data(); }
   size_t size() const { return mapping_.size(); }
+
+  // After the return event: takes the mutex within `mutex_wait_ms`, copies
+  // the reply frame's payload into *reply and lets the mutex go. kVeskError
+  // on a time-out, when the mutex's owner died (the reply may be
+  // half-written) or when the frame's length is refused.
+  ResultCode TakeReply(uint32_t mutex_wait_ms, std::string* reply);
 
   // Closes the four handles (the mutex must not be held by this process).
   void Close();

@@ -20,6 +20,13 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 constexpr char kChild[] = "ipc_test_child";
 
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 int64_t ElapsedMs(SteadyClock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - since).count();
 }
@@ -32,10 +39,7 @@ TEST(ProcessTest, StartsAProgramFromItsOwnFolderWithArguments) {
             kVeskOk);
   ASSERT_EQ(p.Wait(10000), WaitResult::kSignaled);
   EXPECT_EQ(p.exit_status(), 0);
-  std::ifstream in(out);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "-VeskClientCall\ntwo words\n\n");
+  EXPECT_EQ(ReadText(out), "-VeskClientCall\ntwo words\n\n");
 }
 
 TEST(ProcessTest, ExitCodeIsKept) {
@@ -96,10 +100,7 @@ TEST(ProcessTest, StartsAProgramFromAGivenFolder) {
             kVeskOk);
   ASSERT_EQ(p.Wait(10000), WaitResult::kSignaled);
   EXPECT_EQ(p.exit_status(), 0);
-  std::ifstream in(out);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "x\n");
+  EXPECT_EQ(ReadText(out), "x\n");
 
   // The folder must be absolute, and the program a plain name in it.
   EXPECT_EQ(Process::StartFrom("relative", "elsewhere_child", {}, false, &p), kVeskError);

@@ -8,7 +8,7 @@
 #include "platform/channel_frame.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
-#include "platform/named_event.h"
+#include "platform/program_control.h"
 #include "platform/readiness.h"
 
 namespace vesk::client {
@@ -17,24 +17,6 @@ namespace {
 using platform::WaitResult;
 
 constexpr char kTag[] = "Bridge64";
-// After a terminate, how long to wait for the companion to be gone.
-constexpr uint32_t kReapWaitMs = 2000;
-
-// Releases the bridge mutex on every way out of a request that took it.
-class MutexHold {
- public:
-  explicit MutexHold(platform::NamedMutex* mutex) : mutex_(mutex) {}
-  ~MutexHold() { Release(); }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-  void Release() {
-    if (mutex_ != nullptr) mutex_->Release();
-    mutex_ = nullptr;
-  }
-
- private:
-  platform::NamedMutex* mutex_;
-};
 
 Bridge64 g_bridge;
 
@@ -87,25 +69,9 @@ bool Bridge64::StartCompanion() {
     platform::DebugOutput(kTag, "cannot start %s", settings_.program_name.c_str());
     return false;
   }
-  platform::Clock& clock = platform::GetClock();
-  const uint64_t give_up = clock.TickCount64() + settings_.ready_limit_ms;
-  for (;;) {
-    if (CompanionReady()) return true;
-    if (!companion_.IsAlive()) {
-      platform::DebugOutput(kTag, "%s ended before it was ready (status %d)",
-                            settings_.program_name.c_str(), companion_.exit_status());
-      companion_.Close();
-      return false;
-    }
-    if (clock.TickCount64() >= give_up) break;
-    clock.SleepMs(settings_.ready_poll_ms);
-  }
-  platform::DebugOutput(kTag, "%s not ready after %u ms; terminated",
-                        settings_.program_name.c_str(), settings_.ready_limit_ms);
-  companion_.Terminate();
-  companion_.Wait(kReapWaitMs);
-  companion_.Close();
-  return false;
+  return platform::AwaitReadiness(&companion_, platform::kBridge64ReadyName,
+                                  settings_.ready_poll_ms, settings_.ready_limit_ms,
+                                  settings_.program_name.c_str());
 }
 
 bool Bridge64::EnsureReady() {
@@ -117,26 +83,9 @@ bool Bridge64::EnsureReady() {
 }
 
 void Bridge64::StopCompanion() {
-  platform::NamedEvent exit_event;
-  if (platform::NamedEvent::Open(platform::kBridge64ExitEventName, &exit_event) == kVeskOk) {
-    exit_event.Set();
-    exit_event.Close();
-  }
-  bool gone = false;
-  for (uint32_t i = 0; i < settings_.stop_polls; ++i) {
-    if (!CompanionReady()) {
-      gone = true;
-      break;
-    }
-    platform::GetClock().SleepMs(settings_.stop_poll_ms);
-  }
-  if (!gone && companion_.is_open()) {
-    platform::DebugOutput(kTag, "%s did not end when asked; terminated",
-                          settings_.program_name.c_str());
-    companion_.Terminate();
-  }
-  if (companion_.is_open()) companion_.Wait(kReapWaitMs);
-  companion_.Close();
+  platform::StopProgram(&companion_, platform::kBridge64ExitEventName, platform::kBridge64ReadyName,
+                        settings_.stop_poll_ms, settings_.stop_polls,
+                        settings_.program_name.c_str());
 }
 
 ResultCode Bridge64::Send(const void* request, size_t length, std::string* answer) {
@@ -157,7 +106,7 @@ ResultCode Bridge64::Send(const void* request, size_t length, std::string* answe
     taken = channel_.mutex().Wait(settings_.liveness_slice_ms);
   }
   if (taken == WaitResult::kFailed) return kVeskError;
-  MutexHold hold(&channel_.mutex());
+  platform::MutexHold hold(&channel_.mutex());
   platform::WriteFrame(channel_.view(), mapping_size, request, length);
   // An answer that came after an earlier request gave up may have left the
   // return event set; clear it while the mapping is ours, so that only an
@@ -185,22 +134,7 @@ ResultCode Bridge64::Send(const void* request, size_t length, std::string* answe
   }
   if (stop_.load(std::memory_order_acquire)) return kVeskError;
 
-  taken = channel_.mutex().Wait(settings_.mutex_after_answer_ms);
-  if (taken == WaitResult::kAbandoned) {
-    // The answer may be half-written: not used.
-    channel_.mutex().Release();
-    return kVeskError;
-  }
-  if (taken != WaitResult::kSignaled) return kVeskError;
-  MutexHold answer_hold(&channel_.mutex());
-  uint32_t answer_length = 0;
-  if (!platform::ReadFrameLength(channel_.view(), mapping_size, &answer_length)) {
-    platform::DebugOutput(kTag, "answer frame refused: bad length");
-    return kVeskError;
-  }
-  answer->assign(reinterpret_cast<const char*>(channel_.view()) + platform::kFrameHeaderSize,
-                 answer_length);
-  return kVeskOk;
+  return channel_.TakeReply(settings_.mutex_after_answer_ms, answer);
 }
 
 pid_t Bridge64::companion_pid() {

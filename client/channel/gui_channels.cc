@@ -27,22 +27,6 @@ constexpr GuiChannelId kReceiveIds[2] = {GuiChannelId::kControl2, GuiChannelId::
 std::mutex g_installed_mu;
 std::shared_ptr<GuiChannels> g_installed;  // guarded by g_installed_mu
 
-// Releases the channel mutex on every way out of a send that took it.
-class MutexHold {
- public:
-  explicit MutexHold(platform::NamedMutex* mutex) : mutex_(mutex) {}
-  ~MutexHold() { Release(); }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-  void Release() {
-    if (mutex_ != nullptr) mutex_->Release();
-    mutex_ = nullptr;
-  }
-
- private:
-  platform::NamedMutex* mutex_;
-};
-
 }  // namespace
 
 void GuiChannels::ChannelLock::lock() {
@@ -191,7 +175,7 @@ ResultCode GuiChannels::SendLocked(SendChannel* ch, const void* request, size_t 
     taken = objects.mutex().Wait(slice);
   }
   if (taken == WaitResult::kFailed) return kVeskError;
-  MutexHold hold(&objects.mutex());
+  platform::MutexHold hold(&objects.mutex());
   if (taken == WaitResult::kAbandoned) {
     platform::DebugOutput(kTag, "channel mutex abandoned by a dead owner; taken over");
   }
@@ -226,22 +210,8 @@ ResultCode GuiChannels::SendLocked(SendChannel* ch, const void* request, size_t 
   if (exiting()) return kVeskError;
 
   const uint32_t mutex_wait = Remaining(deadline, timeouts_.mutex_after_reply_ms);
-  taken = mutex_wait == 0 ? WaitResult::kTimeout : objects.mutex().Wait(mutex_wait);
-  if (taken == WaitResult::kAbandoned) {
-    // The reply may be half-written: not used.
-    objects.mutex().Release();
-    return kVeskError;
-  }
-  if (taken != WaitResult::kSignaled) return kVeskError;
-  MutexHold reply_hold(&objects.mutex());
-  uint32_t reply_length = 0;
-  if (!platform::ReadFrameLength(objects.view(), mapping_size, &reply_length)) {
-    platform::DebugOutput(kTag, "reply frame refused: bad length");
-    return kVeskError;
-  }
-  reply->assign(reinterpret_cast<const char*>(objects.view()) + platform::kFrameHeaderSize,
-                reply_length);
-  return kVeskOk;
+  if (mutex_wait == 0) return kVeskError;
+  return objects.TakeReply(mutex_wait, reply);
 }
 
 void GuiChannels::Listen(ReceiveChannel* ch) {
@@ -260,7 +230,7 @@ void GuiChannels::Listen(ReceiveChannel* ch) {
       taken = objects.mutex().Wait(timeouts_.liveness_slice_ms);
     }
     if (taken == WaitResult::kFailed) return;
-    MutexHold hold(&objects.mutex());
+    platform::MutexHold hold(&objects.mutex());
     if (taken == WaitResult::kAbandoned) {
       // The GUI program died while writing: there is nobody to answer and
       // the frame may be half-written.

@@ -2,18 +2,15 @@
 
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "platform/gui_channel_names.h"
-#include "platform/named_event.h"
+#include "platform/program_control.h"
 #include "platform/readiness.h"
 
 namespace vesk::client {
 namespace {
 
 constexpr char kTag[] = "GuiProgram";
-// After a terminate, how long to wait for the process to be gone.
-constexpr uint32_t kReapWaitMs = 2000;
 
 }  // namespace
 
@@ -34,46 +31,14 @@ bool GuiProgram::Start() {
     return false;
   }
   process_ = std::move(started);
-  platform::Clock& clock = platform::GetClock();
-  const uint64_t give_up = clock.TickCount64() + timeouts_.ready_limit_ms;
-  for (;;) {
-    if (IsReady()) return true;
-    if (!process_.IsAlive()) {
-      platform::DebugOutput(kTag, "%s ended before it was ready (status %d)",
-                            platform::kGuiProgramName, process_.exit_status());
-      return false;
-    }
-    if (clock.TickCount64() >= give_up) break;
-    clock.SleepMs(timeouts_.ready_poll_ms);
-  }
-  platform::DebugOutput(kTag, "%s not ready after %u ms; terminated", platform::kGuiProgramName,
-                        timeouts_.ready_limit_ms);
-  process_.Terminate();
-  process_.Wait(kReapWaitMs);
-  return false;
+  return platform::AwaitReadiness(&process_, platform::kGuiReadyMutexName, timeouts_.ready_poll_ms,
+                                  timeouts_.ready_limit_ms, platform::kGuiProgramName);
 }
 
 void GuiProgram::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
-  platform::NamedEvent exit_event;
-  if (platform::NamedEvent::Open(platform::kGuiExitEventName, &exit_event) == kVeskOk) {
-    exit_event.Set();
-    exit_event.Close();
-  }
-  bool gone = false;
-  for (uint32_t i = 0; i < timeouts_.stop_polls; ++i) {
-    if (!IsReady()) {
-      gone = true;
-      break;
-    }
-    platform::GetClock().SleepMs(timeouts_.stop_poll_ms);
-  }
-  if (!gone && process_.is_open()) {
-    platform::DebugOutput(kTag, "%s did not end when asked; terminated", platform::kGuiProgramName);
-    process_.Terminate();
-  }
-  if (process_.is_open()) process_.Wait(kReapWaitMs);
-  process_.Close();
+  platform::StopProgram(&process_, platform::kGuiExitEventName, platform::kGuiReadyMutexName,
+                        timeouts_.stop_poll_ms, timeouts_.stop_polls, platform::kGuiProgramName);
 }
 
 }  // namespace vesk::client
