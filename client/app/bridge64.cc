@@ -176,13 +176,15 @@ ResultCode Bridge64::GetProcessPath(pid_t pid, char16_t* buffer, size_t capacity
   return kVeskOk;
 }
 
-bool IsWow64() {
+bool IsWow64() { return false; }
+
+bool Bridge64Requested() {
   const char* value = getenv("VESK_BRIDGE64");
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
 ResultCode InitBridge64(const Bridge64Settings& settings) {
-  return g_bridge.Init(IsWow64(), settings);
+  return g_bridge.Init(IsWow64() || Bridge64Requested(), settings);
 }
 
 void ExitBridge64() { g_bridge.Exit(); }

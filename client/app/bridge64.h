@@ -97,10 +97,14 @@ class Bridge64 {
   platform::Process companion_;     // guarded by mu_; the last one started
 };
 
-// True when the client is to use the companion: VESK_BRIDGE64=1.
+// True when the client runs where it cannot read other processes' modules
+// itself; never here.
 bool IsWow64();
+// VESK_BRIDGE64=1: the bridge runs as if IsWow64 were true (for tests and
+// trials of the companion).
+bool Bridge64Requested();
 
-// The process's bridge.
+// The process's bridge, on when IsWow64() or Bridge64Requested().
 ResultCode InitBridge64(const Bridge64Settings& settings = Bridge64Settings());
 void ExitBridge64();
 // True while the process's bridge is on: the process-name lookup then asks
