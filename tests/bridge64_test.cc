@@ -163,6 +163,22 @@ TEST_F(Bridge64Test, ExitEventEndsTheCompanionAndSetsTheReturnEventOnce) {
   EXPECT_EQ(channel.return_event().Wait(0), WaitResult::kTimeout);
 }
 
+TEST_F(Bridge64Test, CompanionWaitingForTheChannelEndsOnItsExitEvent) {
+  // No client has made the channel: the companion keeps trying to open it.
+  Process companion;
+  ASSERT_EQ(Process::Start(platform::kBridge64ProgramName, {"-VeskClientCall"}, false, &companion),
+            kVeskOk);
+  ASSERT_TRUE(WaitUntil(CompanionReady));
+  platform::NamedEvent exit_event;
+  ASSERT_TRUE(WaitUntil([&] {
+    return platform::NamedEvent::Open(platform::kBridge64ExitEventName, &exit_event) == kVeskOk;
+  }));
+  ASSERT_TRUE(exit_event.Set());
+  ASSERT_EQ(companion.Wait(10000), WaitResult::kSignaled);
+  EXPECT_EQ(companion.exit_status(), 0);
+  EXPECT_FALSE(CompanionReady());
+}
+
 TEST_F(Bridge64Test, ExitStopsTheCompanionAndLaterRequestsFail) {
   ASSERT_EQ(bridge_.Init(true, FastSettings()), kVeskOk);
   ASSERT_TRUE(CompanionReady());
