@@ -1,0 +1,79 @@
+// VeskSimServer: the simulated server as a program.
+//
+//   VeskSimServer --dir D            serves D/server.sock and D/control.sock,
+//                                    state in D/server.db, until "quit",
+//                                    SIGTERM or SIGINT
+//   VeskSimServer --dir D --ctl LINE prints the answer of the server running
+//                                    on D to one control line
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <string>
+
+#include "platform/app_data.h"
+#include "sim/server/link_server.h"
+#include "sim/server/sim_server.h"
+#include "sim/server/unix_socket.h"
+
+namespace {
+
+constexpr int kControlWaitMs = 120000;
+
+int Usage() {
+  std::fprintf(stderr, "usage: VeskSimServer --dir D [--ctl LINE]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vesk::sim;
+  std::string dir;
+  std::string ctl;
+  bool has_ctl = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (std::strcmp(argv[i], "--ctl") == 0 && i + 1 < argc) {
+      ctl = argv[++i];
+      has_ctl = true;
+    } else {
+      return Usage();
+    }
+  }
+  if (dir.empty()) return Usage();
+  if (has_ctl) {
+    const std::string answer = ControlRequest(dir + "/control.sock", ctl, kControlWaitMs);
+    std::printf("%s\n", answer.c_str());
+    return answer == "unreachable" ? 1 : 0;
+  }
+
+  // Ending signals are taken by this thread alone, between checks of "quit".
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+
+  if (!vesk::platform::CreateFolder(dir)) {
+    std::fprintf(stderr, "VeskSimServer: cannot make %s\n", dir.c_str());
+    return 1;
+  }
+  try {
+    SimServer server(dir);
+    LinkServer links(&server);
+    if (!links.Start(dir)) return 1;
+    const timespec slice{0, 100 * 1000 * 1000};
+    while (!server.quit_requested()) {
+      if (sigtimedwait(&ending, nullptr, &slice) > 0) break;
+    }
+    links.Stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "VeskSimServer: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,45 @@
+// What every request handler checks first: the group the head names must be
+// one of the sender's, and the item it names must lie in that group.
+#ifndef VESK_SIM_SERVER_REQUEST_SCOPE_H_
+#define VESK_SIM_SERVER_REQUEST_SCOPE_H_
+
+#include <optional>
+
+#include "proto/VeskCmd.pb.h"
+#include "sim/server/names.h"
+#include "sim/server/server_store.h"
+
+namespace vesk::sim {
+
+// The sender's membership of the head's group (by GroupID, else by
+// GroupUUID); VESK2_DENY when the sender is no member.
+inline int GroupOfHead(ServerStore& store, int64_t user_id, const VeskCmdHead& head,
+                       GroupRow* group) {
+  const std::optional<std::string> uuid = NormalizeUuid(head.groupuuid());
+  for (const GroupRow& g : store.GroupsOfUser(user_id)) {
+    if ((head.groupid() != 0 && g.id == head.groupid()) ||
+        (head.groupid() == 0 && uuid && g.uuid == *uuid)) {
+      *group = g;
+      return VESK2_SUCCESS;
+    }
+  }
+  return VESK2_DENY;
+}
+
+// Changes need write rights in the group.
+inline int WritableGroup(ServerStore& store, int64_t user_id, const VeskCmdHead& head,
+                         GroupRow* group) {
+  const int status = GroupOfHead(store, user_id, head, group);
+  if (status != VESK2_SUCCESS) return status;
+  return (group->rights & 1) != 0 ? VESK2_READONLY : VESK2_SUCCESS;
+}
+
+inline std::optional<ItemRow> ItemInGroup(ServerStore& store, const GroupRow& group, int64_t id) {
+  std::optional<ItemRow> item = store.ItemById(id);
+  if (!item || item->group_id != group.id) return std::nullopt;
+  return item;
+}
+
+}  // namespace vesk::sim
+
+#endif  // VESK_SIM_SERVER_REQUEST_SCOPE_H_
