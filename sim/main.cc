@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/debug_log.h"
@@ -16,6 +19,7 @@
 #include "sim/control_socket.h"
 #include "sim/script.h"
 #include "sim/server_model.h"
+#include "sim/server_relay.h"
 #include "sim/sim_channels.h"
 
 namespace {
@@ -74,13 +78,29 @@ int main() {
     if (exit_after != 0 && clock.TickCount64() - started >= exit_after) return true;
     return !script.ignore_exit() && exit_event.Wait(0) == platform::WaitResult::kSignaled;
   };
+  // With a simulated server the requests go there; it links once the
+  // channels are open, so its first pushes find the client.
+  std::unique_ptr<sim::ServerRelay> relay;
+  if (std::optional<sim::RelayConfig> config = sim::RelayConfigFromEnvironment()) {
+    relay = std::make_unique<sim::ServerRelay>(std::move(*config), &channels);
+    model.set_forward([&relay](sim::Channel channel, const std::string& request) {
+      return relay->Relay(channel, request);
+    });
+  }
   // The control socket answers once the channels are open, so that a test
   // that reached it can push at once.
-  if (ready.held() && channels.Open(should_end)) channels.StartServing();
+  if (ready.held() && channels.Open(should_end)) {
+    channels.StartServing();
+    if (relay && !relay->Start()) {
+      platform::DebugOutput(kTag, "the simulated server cannot start");
+      return 1;
+    }
+  }
   control.Start();
   while (!should_end()) clock.SleepMs(kExitPollMs);
 
   channels.Stop();
+  if (relay) relay->Stop();
   control.Stop();
   ready.Release();
   return 0;

@@ -1,5 +1,7 @@
 #include "sim/server_model.h"
 
+#include <utility>
+
 #include "proto/VeskCmd.pb.h"
 #include "proto/envelope.h"
 
@@ -12,7 +14,13 @@ void ServerModel::Record(Channel channel, const uint8_t* request, size_t length)
   log_.push_back(Received{channel, static_cast<int>(code), length});
 }
 
-std::string ServerModel::Answer(Channel, const uint8_t*, size_t) {
+void ServerModel::set_forward(Forward forward) { forward_ = std::move(forward); }
+
+std::optional<std::string> ServerModel::Answer(Channel channel, const uint8_t* request,
+                                               size_t length) {
+  if (forward_) {
+    return forward_(channel, std::string(reinterpret_cast<const char*>(request), length));
+  }
   VeskRetStatus reply;
   reply.mutable_cmdhead()->set_cmdtype(CMD_Status);
   reply.mutable_status()->set_status(VESK2_SUCCESS);

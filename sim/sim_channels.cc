@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/channel_frame.h"
 #include "platform/clock.h"
@@ -92,10 +94,13 @@ void SimChannels::ServeOne(Channel channel, Slot* slot) {
   if (rule.kind == ReplyKind::kNever) return;
   std::string reply;
   switch (rule.kind) {
-    case ReplyKind::kStatus:
-      reply =
+    case ReplyKind::kStatus: {
+      std::optional<std::string> answer =
           model_->Answer(channel, reinterpret_cast<const uint8_t*>(request.data()), request.size());
+      if (!answer) return;  // the server never answered: neither does this program
+      reply = std::move(*answer);
       break;
+    }
     case ReplyKind::kEcho:
       reply = request;
       break;

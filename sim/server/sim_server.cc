@@ -109,10 +109,15 @@ void SimServer::PushLogin(Session& s, bool reconnect) {
   info.set_maindataserviceid(1);
   info.set_clientid(s.client.id);
   info.set_userid(static_cast<int32_t>(s.user.id));
-  PushTo(s, kLinkControl2, CMD_UserInfo, info.SerializeAsString());
+  // A GUI program that links again still has its client logged in and its
+  // drives mounted (a second mount would unmount the drive): it only gets a
+  // tree refresh per drive, for what it missed meanwhile.
+  if (!reconnect) PushTo(s, kLinkControl2, CMD_UserInfo, info.SerializeAsString());
   for (const GroupRow& group : store_.GroupsOfUser(s.user.id)) {
-    PushMount(s, group);
-    if (!reconnect) continue;
+    if (!reconnect) {
+      PushMount(s, group);
+      continue;
+    }
     VeskCmdRequireUpdateLocalDirTree refresh;
     FillNoticeHead(refresh.mutable_cmdhead(), CMD_RequireUpdateLocalDirTree, group, nullptr,
                    Sender{});
@@ -264,8 +269,9 @@ void SimServer::PushAnswered(int64_t session, const std::string& reply) {
   Session* s = FindSession(session);
   if (s == nullptr) return;
   if (s->unanswered > 0) --s->unanswered;
+  // An empty answer means the GUI program could not hand the push over.
   VeskRetStatus status;
-  if (status.ParsePartialFromString(reply)) {
+  if (!reply.empty() && status.ParsePartialFromString(reply)) {
     s->acks.emplace_back(s->pushed.size() > s->acks.size() ? s->pushed[s->acks.size()] : 0,
                          status.status().status());
   }

@@ -69,7 +69,7 @@ class SimServer {
   ~SimServer();
 
   // Link up for `user`'s client `client`: pushes the user information and a
-  // mount per membership, and after a reconnect a tree refresh per drive.
+  // mount per membership; after a reconnect only a tree refresh per drive.
   // kVeskUserOrPasswordError for an unknown user, kVeskError for a bad name.
   ResultCode Attach(const std::string& user, const std::string& client, bool reconnect,
                     PushSink* sink, int64_t* session);

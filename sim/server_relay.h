@@ -1,0 +1,100 @@
+// The GUI program's link to the simulated server. VESK_SIM_SERVER says where
+// the server is: a socket path; "inprocess" for a server running inside this
+// program on <app-data>/VeskSim (its control socket included); unset or
+// "none" for no server (the plain answers of the server model). The program
+// links as VESK_SIM_USER (default "demo") with client name VESK_SIM_CLIENT
+// (default "pc").
+//
+// Requests are relayed unchanged and their answers handed back; while the
+// link is down every request is answered with status 7 (VESK2_NET_ERROR,
+// which the client retries) and the relay links again. The server's pushes
+// reach the client on control2 and data2 in the order they came, per
+// channel. A mount gets the container folder <app-data>/Vesk/<GroupUUID>
+// added, and Format 1 when that folder is new.
+#ifndef VESK_SIM_SERVER_RELAY_H_
+#define VESK_SIM_SERVER_RELAY_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "sim/blocking_queue.h"
+#include "sim/script.h"
+#include "sim/server/link_server.h"
+#include "sim/server/sim_server.h"
+#include "sim/sim_channels.h"
+
+namespace vesk::sim {
+
+struct RelayConfig {
+  std::string socket;  // the server's link socket
+  bool in_process = false;
+  std::string user = "demo";
+  std::string client = "pc";
+  uint32_t answer_wait_ms = 130000;  // longer than any client waits
+};
+
+// The configuration from the environment; nothing when no server is asked for.
+std::optional<RelayConfig> RelayConfigFromEnvironment();
+
+class ServerRelay {
+ public:
+  ServerRelay(RelayConfig config, SimChannels* channels);
+  ~ServerRelay();
+
+  // Starts the in-process server when asked, then links. False when the
+  // in-process server cannot start.
+  bool Start();
+  void Stop();
+
+  // The server's answer to `request`; nothing when none came in time (the
+  // client then gets no reply).
+  std::optional<std::string> Relay(Channel channel, const std::string& request);
+
+ private:
+  struct PushItem {
+    uint64_t generation;
+    uint64_t sequence;
+    std::string message;
+  };
+  struct Waiter {
+    bool done = false;
+    std::string reply;
+  };
+  void Run();
+  bool LinkOnce(bool reconnect);
+  void FailWaiters();
+  void Deliver(Channel channel, BlockingQueue<PushItem>* queue);
+  void Send(uint64_t generation, const std::string& frame);
+  std::string PrepareMount(const std::string& message);
+
+  RelayConfig config_;
+  SimChannels* const channels_;
+  std::unique_ptr<SimServer> local_server_;
+  std::unique_ptr<LinkServer> local_links_;
+
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;  // guards fd_, waiters_, next_sequence_
+  std::condition_variable answered_;
+  int fd_ = -1;
+  std::map<uint64_t, Waiter*> waiters_;
+  uint64_t next_sequence_ = 1;
+  uint64_t generation_ = 0;  // counts links; a push is answered on its own link only
+  std::mutex write_mu_;      // one frame at a time on the socket
+
+  BlockingQueue<PushItem> control2_;
+  BlockingQueue<PushItem> data2_;
+  std::thread linker_;
+  std::thread control2_pusher_;
+  std::thread data2_pusher_;
+};
+
+}  // namespace vesk::sim
+
+#endif  // VESK_SIM_SERVER_RELAY_H_
