@@ -1,0 +1,616 @@
+// The simulated server in process, one table of requests in order: each row
+// sends one request and checks the status, the reply and what the group's
+// other clients received.
+#include "sim/server/sim_server.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "proto/VeskCmd.pb.h"
+#include "proto/envelope.h"
+
+namespace vesk::sim {
+namespace {
+
+class RecordingSink : public PushSink {
+ public:
+  void Push(uint8_t channel, std::string message) override {
+    VeskCmdCode code = CMD_Status;
+    (void)ReadCmdCode(message.data(), message.size(), &code);
+    pushes.push_back({channel, static_cast<int>(code), std::move(message)});
+  }
+  void Drop() override { dropped = true; }
+  std::vector<int> TakeCodes() {
+    std::vector<int> codes;
+    for (const auto& p : pushes) codes.push_back(p.code);
+    pushes.clear();
+    return codes;
+  }
+
+  struct Pushed {
+    uint8_t channel;
+    int code;
+    std::string message;
+  };
+  std::vector<Pushed> pushes;
+  bool dropped = false;
+};
+
+// What the rows share: the ids the server gave.
+struct Ids {
+  int64_t group = 0;
+  int64_t root = 0;
+  int64_t dir = 0;
+  int64_t file = 0;
+  int64_t diff = 0;
+  int64_t other_client = 0;
+};
+
+constexpr char kDirUuid[] = "d0000000000000000000000000000001";
+constexpr char kFileUuid[] = "f0000000000000000000000000000001";
+constexpr char kDiffUuid[] = "e0000000000000000000000000000001";
+
+template <typename M>
+void Head(M* m, VeskCmdCode code, const Ids& ids, int64_t file_id = 0, const char* uuid = "") {
+  m->mutable_cmdhead()->set_cmdtype(code);
+  m->mutable_cmdhead()->set_msgtype(MSG_TYPE_Rpc);
+  m->mutable_cmdhead()->set_groupid(static_cast<int32_t>(ids.group));
+  if (file_id != 0) m->mutable_cmdhead()->set_fileid(file_id);
+  if (*uuid != '\0') m->mutable_cmdhead()->set_fileuuid(uuid);
+}
+
+std::string Create(const Ids& ids, const char* uuid, const std::string& name, int64_t parent,
+                   int attributes) {
+  VeskCmdCreateFile m;
+  Head(&m, CMD_CreateFile, ids, 0, uuid);
+  m.set_filename(name);
+  m.set_parentid(parent);
+  m.set_fsflags(attributes);
+  m.set_inodeno(7);
+  return m.SerializeAsString();
+}
+
+std::string Rename(const Ids& ids, int64_t file, const std::string& name, int64_t parent) {
+  VeskCmdRenameFile m;
+  Head(&m, CMD_RenameFile, ids, file);
+  m.set_newname(name);
+  m.set_parentid(parent);
+  return m.SerializeAsString();
+}
+
+std::string Lock(const Ids& ids, int64_t file, int lock) {
+  VeskCmdFileLock m;
+  Head(&m, CMD_FileLock, ids, file);
+  m.set_lock(lock);
+  return m.SerializeAsString();
+}
+
+std::string DiffCreate(const Ids& ids, int64_t size, int org_version) {
+  VeskCmdCreateDiffFile m;
+  Head(&m, CMD_CreateDiffFile, ids, 0, kDiffUuid);
+  m.mutable_cmdhead()->set_containerid(1);
+  m.set_masterfileid(ids.file);
+  m.set_filesize(size);
+  m.set_difftype(1);
+  m.set_version(1);
+  m.set_orgver(org_version);
+  return m.SerializeAsString();
+}
+
+std::string Post(const Ids& ids, int64_t offset, size_t length) {
+  VeskMsgPeerPostData m;
+  Head(&m, MSG_PeerPostData, ids, ids.diff);
+  m.set_offset(offset);
+  m.set_data(std::string(length, 'p'));
+  m.set_toserver(1);
+  return m.SerializeAsString();
+}
+
+struct Row {
+  const char* what;
+  std::function<std::string(const Ids&)> request;
+  int status;
+  std::vector<int> others_get;  // codes pushed to the group's other client
+  std::vector<int> sender_gets = {};
+  std::function<void(const std::string& reply, Ids*)> check = nullptr;
+  uint8_t channel = kLinkControl1;
+};
+
+int StatusOf(const std::string& reply) {
+  VeskRetStatus status;
+  EXPECT_TRUE(status.ParsePartialFromString(reply));
+  return status.status().status();
+}
+
+class SimServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vesk-simserver-test-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    server_ = std::make_unique<SimServer>(dir_);
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  int64_t Attach(const std::string& user, const std::string& client, RecordingSink* sink) {
+    int64_t session = 0;
+    EXPECT_EQ(server_->Attach(user, client, false, sink, &session), kVeskOk);
+    return session;
+  }
+
+  std::string dir_;
+  std::unique_ptr<SimServer> server_;
+};
+
+TEST_F(SimServerTest, LinkUpPushesUserInfoThenMountPerMembership) {
+  ASSERT_EQ(server_->Control("add-user bob"), "ok");
+  ASSERT_EQ(server_->Control("add-group team T demo,bob:ro share:4"), "ok");
+  RecordingSink sink;
+  Attach("bob", "pc", &sink);
+  ASSERT_EQ(sink.pushes.size(), 2u);
+  VeskCmdUserInfo info;
+  ASSERT_TRUE(info.ParseFromString(sink.pushes[0].message));
+  EXPECT_EQ(info.cmdhead().cmdtype(), CMD_UserInfo);
+  VeskCmdMount mount;
+  ASSERT_TRUE(mount.ParseFromString(sink.pushes[1].message));
+  EXPECT_EQ(mount.driveno(), 'T' - 'A');
+  EXPECT_EQ(mount.readonly(), 1);
+  EXPECT_EQ(mount.groupname(), "team");
+
+  // Ids stay with the user's client name across links.
+  RecordingSink again;
+  Attach("bob", "pc", &again);
+  VeskCmdUserInfo info2;
+  ASSERT_TRUE(info2.ParseFromString(again.pushes[0].message));
+  EXPECT_EQ(info2.clientid(), info.clientid());
+  EXPECT_EQ(info2.clientuuid(), info.clientuuid());
+  EXPECT_TRUE(sink.dropped) << "the older link of the same client ends";
+
+  // A reconnect gets a tree refresh per drive and nothing else.
+  RecordingSink relinked;
+  int64_t session = 0;
+  ASSERT_EQ(server_->Attach("bob", "pc", true, &relinked, &session), kVeskOk);
+  EXPECT_EQ(relinked.TakeCodes(), std::vector<int>{CMD_RequireUpdateLocalDirTree});
+
+  RecordingSink nobody;
+  EXPECT_EQ(server_->Attach("mallory", "pc", false, &nobody, &session), kVeskUserOrPasswordError);
+  EXPECT_EQ(server_->Attach("demo", "../pc", false, &nobody, &session), kVeskError);
+}
+
+TEST_F(SimServerTest, RequestTable) {
+  RecordingSink sender_sink;
+  RecordingSink other_sink;
+  const int64_t sender = Attach("demo", "pc1", &sender_sink);
+  Attach("demo", "pc2", &other_sink);
+  Ids ids;
+  {
+    VeskCmdMount mount;
+    ASSERT_TRUE(mount.ParseFromString(other_sink.pushes[1].message));
+    ids.group = mount.groupid();
+    ids.root = mount.rootid();
+    VeskCmdUserInfo info;
+    ASSERT_TRUE(info.ParseFromString(other_sink.pushes[0].message));
+    ids.other_client = info.clientid();
+  }
+  sender_sink.TakeCodes();
+  other_sink.TakeCodes();
+  const std::string long_name(253, 'n');
+
+  const std::vector<Row> rows = {
+      {"create a folder",
+       [](const Ids& i) { return Create(i, kDirUuid, "docs", i.root, 0x10); },
+       VESK2_SUCCESS,
+       {MSG_CreateFile},
+       {},
+       [](const std::string& reply, Ids* i) {
+         VeskRetCreateFile r;
+         ASSERT_TRUE(r.ParseFromString(reply));
+         i->dir = r.cmdhead().fileid();
+         EXPECT_NE(i->dir, 0);
+         EXPECT_EQ(r.inodeno(), 7);
+       }},
+      {"create a file",
+       [](const Ids& i) { return Create(i, kFileUuid, "a.txt", i.dir, 0x20); },
+       VESK2_SUCCESS,
+       {MSG_CreateFile},
+       {},
+       [](const std::string& reply, Ids* i) {
+         VeskRetCreateFile r;
+         ASSERT_TRUE(r.ParseFromString(reply));
+         i->file = r.cmdhead().fileid();
+       }},
+      {"the same create again gets the same id",
+       [](const Ids& i) { return Create(i, kFileUuid, "a.txt", i.dir, 0x20); },
+       VESK2_SUCCESS,
+       {},
+       {},
+       [](const std::string& reply, Ids* i) {
+         VeskRetCreateFile r;
+         ASSERT_TRUE(r.ParseFromString(reply));
+         EXPECT_EQ(r.cmdhead().fileid(), i->file);
+       }},
+      {"a taken name",
+       [](const Ids& i) {
+         return Create(i, "f0000000000000000000000000000002", "A.TXT", i.dir, 0x20);
+       },
+       VESK2_ITEM_EXISTS,
+       {}},
+      {"a name with a slash",
+       [](const Ids& i) { return Create(i, "f0000000000000000000000000000003", "x/y", i.dir, 0); },
+       VESK2_ERROR,
+       {}},
+      {"a name of 253 units",
+       [&](const Ids& i) {
+         return Create(i, "f0000000000000000000000000000003", long_name, i.dir, 0);
+       },
+       VESK2_ERROR,
+       {}},
+      {"a malformed file GUID",
+       [](const Ids& i) { return Create(i, "not-a-guid", "b", i.dir, 0); },
+       VESK2_ERROR,
+       {}},
+      {"rename",
+       [](const Ids& i) { return Rename(i, i.file, "b.txt", i.dir); },
+       VESK2_SUCCESS,
+       {MSG_RenameFile}},
+      {"rename a folder into itself",
+       [](const Ids& i) { return Rename(i, i.dir, "d", i.dir); },
+       VESK2_ERROR,
+       {}},
+      {"rename onto a taken name",
+       [](const Ids& i) { return Rename(i, i.file, "docs", i.root); },
+       VESK2_ITEM_EXISTS,
+       {}},
+      {"rename a name to \"..\"",
+       [](const Ids& i) { return Rename(i, i.file, "..", i.dir); },
+       VESK2_ERROR,
+       {}},
+      {"set flags",
+       [](const Ids& i) {
+         VeskCmdSetVeskFlags m;
+         Head(&m, CMD_SetVeskFlags, i, i.file);
+         m.set_veskflags(0x4);
+         return m.SerializeAsString();
+       },
+       VESK2_SUCCESS,
+       {MSG_SetVeskFlags}},
+      {"set size",
+       [](const Ids& i) {
+         VeskCmdSetFileSize m;
+         Head(&m, CMD_SetFileSize, i, i.file);
+         m.set_size(300000);
+         return m.SerializeAsString();
+       },
+       VESK2_SUCCESS,
+       {}},
+      {"take the lock",
+       [](const Ids& i) { return Lock(i, i.file, 1); },
+       VESK2_SUCCESS,
+       {MSG_FileLock}},
+      {"a diff file",
+       [](const Ids& i) { return DiffCreate(i, 300000, 0); },
+       VESK2_SUCCESS,
+       {},
+       {},
+       [](const std::string& reply, Ids* i) {
+         VeskRetCreateDiffFile r;
+         ASSERT_TRUE(r.ParseFromString(reply));
+         i->diff = r.cmdhead().fileid();
+         EXPECT_EQ(r.masterfileid(), i->file);
+       }},
+      {"another diff on the old version collides",
+       [](const Ids& i) {
+         VeskCmdCreateDiffFile m;
+         m.ParseFromString(DiffCreate(i, 10, 0));
+         m.mutable_cmdhead()->set_fileuuid("e0000000000000000000000000000002");
+         return m.SerializeAsString();
+       },
+       VESK2_VERSION_COLLISION,
+       {},
+       {},
+       [](const std::string& reply, Ids*) {
+         VeskRetCreateDiffFile r;
+         ASSERT_TRUE(r.ParseFromString(reply));
+         EXPECT_EQ(r.currmasterversionindb(), 1);
+       }},
+      {"ask for pieces not stored yet",
+       [](const Ids& i) {
+         VeskCmdPeerGetFile m;
+         Head(&m, CMD_PeerGetFile, i, i.diff);
+         m.set_offset(0);
+         m.set_len(300000);
+         return m.SerializeAsString();
+       },
+       VESK2_SUCCESS,
+       {}},
+      {"post the first piece: the waiting piece goes out",
+       [](const Ids& i) { return Post(i, 0, 262144); },
+       VESK2_SUCCESS,
+       {},
+       {MSG_PeerPostData},
+       nullptr,
+       kLinkData3},
+      {"a piece of the wrong length",
+       [](const Ids& i) { return Post(i, 262144, 100); },
+       VESK2_ERROR,
+       {},
+       {},
+       nullptr,
+       kLinkData3},
+      {"a piece off the block grid",
+       [](const Ids& i) { return Post(i, 100, 100); },
+       VESK2_ERROR,
+       {},
+       {},
+       nullptr,
+       kLinkData3},
+      {"drop the rest of the request",
+       [](const Ids& i) {
+         VeskCmdPeerRemoveRequest m;
+         Head(&m, CMD_PeerRemoveRequest, i, i.diff);
+         return m.SerializeAsString();
+       },
+       VESK2_SUCCESS,
+       {}},
+      {"the tail piece completes the version: the cancelled piece stays away",
+       [](const Ids& i) { return Post(i, 262144, 300000 - 262144); },
+       VESK2_SUCCESS,
+       {MSG_SetVersion},
+       {},
+       nullptr,
+       kLinkData3},
+      {"diff list of type 1",
+       [](const Ids& i) {
+         VeskCmdGetDiffFiles m;
+         Head(&m, CMD_GetDiffFiles, i);
+         m.set_type(1);
+         m.add_masterfiles()->set_fileid(i.file);
+         return m.SerializeAsString();
+       },
+       VESK2_SUCCESS,
+       {},
+       {},
+       [](const std::string& reply, Ids* i) {
+         VeskRetGetDiffFiles r;
+         ASSERT_TRUE(r.ParseFromString(reply));
+         ASSERT_EQ(r.files_size(), 1);
+         ASSERT_EQ(r.files(0).difffiles_size(), 1);
+         EXPECT_EQ(r.files(0).difffiles(0).id(), i->diff);
+         EXPECT_EQ(r.files(0).difffiles(0).difftype(), 1);
+       }},
+      {"diff list of type 2 after the newest version is empty",
+       [](const Ids& i) {
+         VeskCmdGetDiffFiles m;
+         Head(&m, CMD_GetDiffFiles, i);
+         m.set_type(2);
+         VeskMasterFile* f = m.add_masterfiles();
+         f->set_fileid(i.file);
+         f->set_version(1);
+         return m.SerializeAsString();
+       },
+       VESK2_SUCCESS,
+       {},
+       {},
+       [](const std::string& reply, Ids*) {
+         VeskRetGetDiffFiles r;
+         ASSERT_TRUE(r.ParseFromString(reply));
+         ASSERT_EQ(r.files_size(), 1);
+         EXPECT_EQ(r.files(0).difffiles_size(), 0);
+       }},
+      {"the tree: root first, its own parent",
+       [](const Ids& i) {
+         VeskCmdGetDirTree2 m;
+         Head(&m, CMD_GetDirTree2, i);
+         return m.SerializeAsString();
+       },
+       VESK2_SUCCESS,
+       {},
+       {},
+       [](const std::string& reply, Ids* i) {
+         VeskRetGetDirTree2 r;
+         ASSERT_TRUE(r.ParseFromString(reply));
+         ASSERT_EQ(r.files1_size(), 3);
+         EXPECT_EQ(r.files1(0).id(), i->root);
+         EXPECT_EQ(r.files1(0).parentid(), i->root);
+         EXPECT_EQ(r.files1(2).name(), "b.txt");
+         EXPECT_EQ(r.files1(2).size(), 300000);
+         EXPECT_EQ(r.files1(2).version(), 1);
+       }},
+      {"access list",
+       [](const Ids& i) {
+         VeskCmdGetAcl m;
+         Head(&m, CMD_GetAcl, i);
+         return m.SerializeAsString();
+       },
+       VESK2_SUCCESS,
+       {}},
+      {"another group's file is not there",
+       [](const Ids& i) {
+         Ids other = i;
+         other.group = 999999;
+         return Rename(other, i.file, "c", i.dir);
+       },
+       VESK2_DENY,
+       {}},
+      {"unmount comes back as the unmount of the drive",
+       [](const Ids& i) {
+         VeskCmdUnmount m;
+         Head(&m, CMD_Unmount, i);
+         m.set_driveno('V' - 'A');
+         m.set_groupid(static_cast<int32_t>(i.group));
+         return m.SerializeAsString();
+       },
+       VESK2_SUCCESS,
+       {},
+       {CMD_Unmount}},
+      {"a code the schema does not list",
+       [](const Ids&) { return std::string("\x0A\x03\x08\x8F\x4E", 5); },
+       VESK2_UNKNOWN_CMD,
+       {}},
+      {"malformed bytes",
+       [](const Ids&) { return std::string("\x0A\xFF\xFF", 3); },
+       VESK2_ERROR,
+       {}},
+      {"other codes are answered",
+       [](const Ids& i) {
+         VeskCmdExtendFile m;
+         Head(&m, CMD_ExtendFile, i, i.file);
+         return m.SerializeAsString();
+       },
+       VESK2_SUCCESS,
+       {}},
+      {"delete the folder and what is in it",
+       [](const Ids& i) {
+         VeskCmdDeleteFile m;
+         Head(&m, CMD_DeleteFile, i, i.dir);
+         return m.SerializeAsString();
+       },
+       VESK2_SUCCESS,
+       {MSG_DeleteFile}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const ServerAnswer answer = server_->Handle(sender, row.channel, row.request(ids));
+    ASSERT_EQ(answer.kind, ServerAnswer::Kind::kReply);
+    server_->AnswerSent();
+    EXPECT_EQ(StatusOf(answer.reply), row.status);
+    if (row.check) row.check(answer.reply, &ids);
+    EXPECT_EQ(other_sink.TakeCodes(), row.others_get);
+    EXPECT_EQ(sender_sink.TakeCodes(), row.sender_gets);
+  }
+  EXPECT_EQ(server_->Control("count demo"), "count 0");
+}
+
+TEST_F(SimServerTest, NotificationsCarryTheSendersClient) {
+  RecordingSink a_sink, b_sink;
+  const int64_t a = Attach("demo", "pc1", &a_sink);
+  Attach("demo", "pc2", &b_sink);
+  VeskCmdUserInfo a_info;
+  ASSERT_TRUE(a_info.ParseFromString(a_sink.pushes[0].message));
+  VeskCmdMount mount;
+  ASSERT_TRUE(mount.ParseFromString(b_sink.pushes[1].message));
+  b_sink.TakeCodes();
+  Ids ids;
+  ids.group = mount.groupid();
+  server_->Handle(a, kLinkControl1, Create(ids, kDirUuid, "docs", mount.rootid(), 0x10));
+  ASSERT_EQ(b_sink.pushes.size(), 1u);
+  VeskMsgCreateFile notice;
+  ASSERT_TRUE(notice.ParseFromString(b_sink.pushes[0].message));
+  EXPECT_EQ(notice.cmdhead().clientuuid(), a_info.clientuuid());
+  EXPECT_EQ(notice.filename(), "docs");
+  EXPECT_EQ(notice.parentid(), mount.rootid());
+}
+
+TEST_F(SimServerTest, LockIsFreedWhenItsHolderLinkEnds) {
+  RecordingSink a_sink, b_sink;
+  const int64_t a = Attach("demo", "pc1", &a_sink);
+  const int64_t b = Attach("demo", "pc2", &b_sink);
+  VeskCmdMount mount;
+  ASSERT_TRUE(mount.ParseFromString(b_sink.pushes[1].message));
+  VeskCmdUserInfo a_info;
+  ASSERT_TRUE(a_info.ParseFromString(a_sink.pushes[0].message));
+  Ids ids;
+  ids.group = mount.groupid();
+  VeskRetCreateFile created;
+  ASSERT_TRUE(created.ParseFromString(
+      server_->Handle(a, kLinkControl1, Create(ids, kFileUuid, "f", mount.rootid(), 0)).reply));
+  const int64_t file = created.cmdhead().fileid();
+  ASSERT_EQ(StatusOf(server_->Handle(a, kLinkControl1, Lock(ids, file, 1)).reply), VESK2_SUCCESS);
+
+  VeskRetFileLock refused;
+  ASSERT_TRUE(refused.ParseFromString(server_->Handle(b, kLinkControl1, Lock(ids, file, 1)).reply));
+  EXPECT_EQ(refused.status().status(), VESK2_DENY);
+  EXPECT_EQ(refused.lockerid(), a_info.clientid());
+
+  b_sink.TakeCodes();
+  server_->Detach(a);
+  EXPECT_EQ(b_sink.TakeCodes(), std::vector<int>{MSG_FileLock});
+  VeskRetFileLock granted;
+  ASSERT_TRUE(granted.ParseFromString(server_->Handle(b, kLinkControl1, Lock(ids, file, 1)).reply));
+  EXPECT_EQ(granted.status().status(), VESK2_SUCCESS);
+  EXPECT_NE(granted.lockerid(), a_info.clientid());
+}
+
+TEST_F(SimServerTest, FaultRules) {
+  RecordingSink sink;
+  const int64_t s = Attach("demo", "pc1", &sink);
+  Ids ids;
+  const std::string request = Lock(ids, 1, 1);
+  const struct {
+    const char* line;
+    ServerAnswer::Kind kind;
+    int status;  // for replies
+    uint32_t delay_ms;
+  } cases[] = {
+      {"fault 207 refuse 12 1", ServerAnswer::Kind::kReply, VESK2_READONLY, 0},
+      {"fault * busy 1 pc1", ServerAnswer::Kind::kReply, VESK2_NET_ERROR, 0},
+      {"fault 207 slow 250 1", ServerAnswer::Kind::kReply, VESK2_DENY, 250},
+      {"fault 207 silent 1", ServerAnswer::Kind::kSilent, 0, 0},
+      {"fault 207 drop 1", ServerAnswer::Kind::kDrop, 0, 0},
+      {"fault 207 busy 1 someone-else", ServerAnswer::Kind::kReply, VESK2_DENY, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_EQ(server_->Control(c.line), "ok");
+    const ServerAnswer answer = server_->Handle(s, kLinkControl1, request);
+    EXPECT_EQ(answer.kind, c.kind);
+    EXPECT_EQ(answer.delay_ms, c.delay_ms);
+    if (c.kind == ServerAnswer::Kind::kReply) {
+      EXPECT_EQ(StatusOf(answer.reply), c.status);
+    }
+    ASSERT_EQ(server_->Control("clear-faults"), "ok");
+  }
+  for (const char* bad : {"fault", "fault 207", "fault x busy", "fault 207 slow", "fault * nap",
+                          "fault 207 busy 0", "fault 207 busy 1 pc a"}) {
+    EXPECT_EQ(server_->Control(bad).rfind("error", 0), 0u) << bad;
+  }
+}
+
+TEST_F(SimServerTest, ControlChangesReachTheGroupOrNobodyWhenQuiet) {
+  RecordingSink sink;
+  Attach("demo", "pc1", &sink);
+  sink.TakeCodes();
+  const struct {
+    const char* line;
+    const char* answer;
+    std::vector<int> pushed;
+  } cases[] = {
+      {"mkdir demo docs", "ok", {MSG_CreateFile}},
+      {"write demo docs/a.txt 300000 9", "ok", {MSG_CreateFile, MSG_SetVersion}},
+      {"write demo docs/a.txt 10 9 quiet", "ok", {}},
+      {"rename demo docs/a.txt b.txt", "ok", {MSG_RenameFile}},
+      {"rename demo docs docs/inner", "error into itself", {}},
+      {"mkdir demo docs/hex:2e2e", "ok", {MSG_CreateFile}},
+      {"mkdir demo docs/hex:2", "error bad path", {}},
+      {"delete demo docs", "ok", {MSG_DeleteFile}},
+      {"delete demo docs", "error no such item", {}},
+      {"count demo", "count 1", {}},
+      {"refresh pc1", "ok", {CMD_RequireUpdateLocalDirTree}},
+      {"logout pc1", "ok", {CMD_Unmount}},
+      {"logout nobody", "error not linked", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(server_->Control(c.line), c.answer);
+    EXPECT_EQ(sink.TakeCodes(), c.pushed);
+  }
+}
+
+TEST_F(SimServerTest, StateSurvivesReopening) {
+  ASSERT_EQ(server_->Control("write demo a.bin 1000 5"), "ok");
+  const std::string id = server_->Control("id demo a.bin");
+  server_.reset();
+  server_ = std::make_unique<SimServer>(dir_);
+  EXPECT_EQ(server_->Control("id demo a.bin"), id);
+  EXPECT_EQ(server_->Control("count demo"), "count 1");
+}
+
+}  // namespace
+}  // namespace vesk::sim

@@ -1,0 +1,55 @@
+#include "tests/scenario/scenario_client.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <utility>
+
+namespace vesk::scenario {
+namespace {
+
+constexpr int kEndWaitMs = 30000;
+
+std::string MakeFolder(const std::string& path) {
+  mkdir(path.c_str(), 0700);
+  return path;
+}
+
+}  // namespace
+
+ScenarioClient::ScenarioClient(const ScenarioServer& server, std::string name, std::string user)
+    : server_(server), name_(std::move(name)), user_(std::move(user)) {
+  std::string pattern = "/tmp/vesk-scenario-" + name_ + "-XXXXXX";
+  root_ = mkdtemp(pattern.data());
+  home_ = MakeFolder(root_ + "/home");
+  runtime_ = MakeFolder(root_ + "/run");
+  ipc_ = MakeFolder(root_ + "/ipc");
+  drive_root_ = MakeFolder(root_ + "/drives");
+}
+
+ScenarioClient::~ScenarioClient() {
+  Kill();
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+bool ScenarioClient::Start() {
+  std::map<std::string, std::string> env = BaseEnvironment();
+  env["HOME"] = home_;
+  env["XDG_RUNTIME_DIR"] = runtime_;
+  env["VESK_IPC_DIR"] = ipc_;
+  env["VESK_DRIVE_ROOT"] = drive_root_;
+  env["VESK_DUMP_DIR"] = root_;
+  env["VESK_SIM_SERVER"] = server_.socket();
+  env["VESK_SIM_USER"] = user_;
+  env["VESK_SIM_CLIENT"] = name_;
+  return process_.Start("VeskClient", {}, env);
+}
+
+bool ScenarioClient::Terminate() { return process_.Signal(SIGTERM, kEndWaitMs); }
+
+bool ScenarioClient::Kill() { return process_.Signal(SIGKILL, kEndWaitMs); }
+
+}  // namespace vesk::scenario
