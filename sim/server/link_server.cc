@@ -56,9 +56,7 @@ class Link : public PushSink {
   }
   void Drop() override {
     if (!dropped_.exchange(true)) shutdown(fd_, SHUT_RDWR);
-    std::lock_guard<std::mutex> lock(stop_mu_);
-    stopping_ = true;
-    stop_cv_.notify_all();
+    StopWaiting();
   }
 
  private:
@@ -67,6 +65,13 @@ class Link : public PushSink {
     uint64_t sequence;
     std::string message;
   };
+
+  // Cuts short a reply's delay.
+  void StopWaiting() {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    stopping_ = true;
+    stop_cv_.notify_all();
+  }
 
   void Read() {
     writer_ = std::thread(&Link::Write, this);
@@ -94,12 +99,15 @@ class Link : public PushSink {
         requests_[worker].Put(Request{frame.channel, frame.sequence, std::move(frame.message)});
       }
     }
-    Drop();
+    // The session ends before the socket does, so a peer that sees the end
+    // of its link finds the server already without it.
+    StopWaiting();
     for (auto& queue : requests_) queue.Close();
     for (auto& worker : workers_) worker.join();
     outgoing_.Close();
     writer_.join();
     if (session_ != 0) server_->Detach(session_);
+    Drop();
     finished_.store(true);
   }
 
