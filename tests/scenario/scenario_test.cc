@@ -1,14 +1,19 @@
 // The scenario runner itself: real VeskClient processes on one simulated
 // server, and the convergence check on folders standing in for drives.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "sim/server/seeded_bytes.h"
+#include "sim/server/unix_socket.h"
 #include "tests/scenario/converge.h"
 #include "tests/scenario/scenario_client.h"
 #include "tests/scenario/scenario_server.h"
@@ -23,9 +28,11 @@ namespace fs = std::filesystem;
 // looks; the last answer.
 std::string AwaitAnswer(const ScenarioServer& server, const std::string& line,
                         const std::string& want) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
   std::string answer;
-  for (int i = 0; i < 300 && (answer = server.Control(line)) != want; ++i) {
-    server.Control("quiet 50");
+  while ((answer = server.Control(line, 5000)) != want &&
+         std::chrono::steady_clock::now() < give_up) {
+    server.Control("quiet 50", 5000);
   }
   return answer;
 }
@@ -60,6 +67,34 @@ TEST(ScenarioTest, ClientsLinkDieAndComeBack) {
   ASSERT_TRUE(two.Terminate());
   EXPECT_EQ(two.exit_status(), 0);
   EXPECT_EQ(AwaitAnswer(server, "clients", "clients 1 one"), "clients 1 one");
+}
+
+TEST(ScenarioTest, ClientAloneGetsTheInProcessDemoServer) {
+  char pattern[] = "/tmp/vesk-scenario-inprocess-XXXXXX";
+  const std::string root = mkdtemp(pattern);
+  for (const char* sub : {"/home", "/ipc", "/run"}) mkdir((root + sub).c_str(), 0700);
+  std::map<std::string, std::string> env = BaseEnvironment();
+  env["HOME"] = root + "/home";
+  env["VESK_IPC_DIR"] = root + "/ipc";
+  env["XDG_RUNTIME_DIR"] = root + "/run";
+  env["VESK_DUMP_DIR"] = root;
+  env["VESK_SIM_SERVER"] = "inprocess";
+  ScenarioProcess client;
+  ASSERT_TRUE(client.Start("VeskClient", {}, env));
+  const std::string control = root + "/home/.local/share/VeskSim/control.sock";
+  // The server starts with the GUI program: its socket appears then.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  std::string acks;
+  while ((acks = sim::ControlRequest(control, "acks pc", 1000)) != "acks 203:0 202:0" &&
+         std::chrono::steady_clock::now() < give_up) {
+    sim::ControlRequest(control, "quiet 50", 1000);
+  }
+  EXPECT_EQ(acks, "acks 203:0 202:0");
+  EXPECT_EQ(sim::ControlRequest(control, "clients", 30000), "clients 1 pc");
+  EXPECT_TRUE(client.Signal(SIGTERM, 30000));
+  EXPECT_EQ(client.exit_status(), 0);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
 }
 
 class ConvergeTest : public ::testing::Test {
