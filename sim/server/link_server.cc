@@ -192,11 +192,7 @@ void LinkServer::Stop() {
   if (link_acceptor_.joinable()) link_acceptor_.join();
   if (control_acceptor_.joinable()) control_acceptor_.join();
   ReapLinks(true);
-  {
-    std::lock_guard<std::mutex> lock(control_mu_);
-    for (std::thread& t : control_threads_) t.join();
-    control_threads_.clear();
-  }
+  ReapControl(true);
   for (int* fd : {&link_fd_, &control_fd_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
@@ -229,16 +225,31 @@ void LinkServer::AcceptLinks() {
   }
 }
 
-void LinkServer::AcceptControl() {
-  while (!stop_.load()) {
-    const int fd = AcceptWithin(control_fd_, kAcceptSliceMs);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(control_mu_);
-    control_threads_.emplace_back(&LinkServer::ServeControl, this, fd);
+void LinkServer::ReapControl(bool all) {
+  std::lock_guard<std::mutex> lock(control_mu_);
+  for (auto it = control_connections_.begin(); it != control_connections_.end();) {
+    if (all || (*it)->done.load()) {
+      (*it)->thread.join();
+      it = control_connections_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
-void LinkServer::ServeControl(int fd) {
+void LinkServer::AcceptControl() {
+  while (!stop_.load()) {
+    ReapControl(false);
+    const int fd = AcceptWithin(control_fd_, kAcceptSliceMs);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> lock(control_mu_);
+    auto connection = std::make_unique<ControlConnection>();
+    connection->thread = std::thread(&LinkServer::ServeControl, this, fd, connection.get());
+    control_connections_.push_back(std::move(connection));
+  }
+}
+
+void LinkServer::ServeControl(int fd, ControlConnection* connection) {
   std::string buffer;
   char chunk[4096];
   while (!stop_.load()) {
@@ -258,6 +269,7 @@ void LinkServer::ServeControl(int fd) {
     if (failed) break;
   }
   close(fd);
+  connection->done.store(true);
 }
 
 }  // namespace vesk::sim

@@ -33,7 +33,12 @@ class LinkServer {
  private:
   void AcceptLinks();
   void AcceptControl();
-  void ServeControl(int fd);
+  struct ControlConnection {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  void ServeControl(int fd, ControlConnection* connection);
+  void ReapControl(bool all);
   void ReapLinks(bool all);
 
   SimServer* const server_;
@@ -45,7 +50,7 @@ class LinkServer {
   std::mutex links_mu_;
   std::list<std::unique_ptr<Link>> links_;
   std::mutex control_mu_;
-  std::list<std::thread> control_threads_;
+  std::list<std::unique_ptr<ControlConnection>> control_connections_;
 };
 
 }  // namespace vesk::sim
