@@ -68,10 +68,9 @@ int64_t PieceLength(const DiffRow& diff, int64_t offset) {
 
 std::string SimServer::CreateDiffFile(Session& s, const std::string& message) {
   VeskCmdCreateDiffFile cmd;
-  if (!ParseRequest(message, &cmd)) return StatusReply(VESK2_ERROR);
   GroupRow group;
-  if (int status = WritableGroup(store_, s.user.id, cmd.cmdhead(), &group); status != 0) {
-    return StatusReply(status);
+  if (auto refused = OpenRequest(store_, s.user.id, message, Access::kWrite, &cmd, &group)) {
+    return *refused;
   }
   const std::optional<std::string> uuid = NormalizeUuid(cmd.cmdhead().fileuuid());
   if (!uuid || cmd.filesize() < 0 || cmd.masterfilesize() < 0 ||
@@ -125,10 +124,9 @@ std::string SimServer::CreateDiffFile(Session& s, const std::string& message) {
 
 std::string SimServer::GetDiffFiles(Session& s, const std::string& message) {
   VeskCmdGetDiffFiles cmd;
-  if (!ParseRequest(message, &cmd)) return StatusReply(VESK2_ERROR);
   GroupRow group;
-  if (int status = GroupOfHead(store_, s.user.id, cmd.cmdhead(), &group); status != 0) {
-    return StatusReply(status);
+  if (auto refused = OpenRequest(store_, s.user.id, message, Access::kRead, &cmd, &group)) {
+    return *refused;
   }
   if (cmd.type() != kFullCopy && cmd.type() != kDelta) return StatusReply(VESK2_ERROR);
   VeskRetGetDiffFiles reply;
@@ -166,10 +164,9 @@ void SimServer::PushPiece(Session& s, const DiffRow& diff, const ItemRow& master
 
 std::string SimServer::PeerGetFile(Session& s, const std::string& message) {
   VeskCmdPeerGetFile cmd;
-  if (!ParseRequest(message, &cmd)) return StatusReply(VESK2_ERROR);
   GroupRow group;
-  if (int status = GroupOfHead(store_, s.user.id, cmd.cmdhead(), &group); status != 0) {
-    return StatusReply(status);
+  if (auto refused = OpenRequest(store_, s.user.id, message, Access::kRead, &cmd, &group)) {
+    return *refused;
   }
   const std::optional<DiffRow> diff = store_.DiffById(cmd.cmdhead().fileid());
   const std::optional<ItemRow> master =

@@ -31,10 +31,9 @@ void FillFileRecord(const ItemRow& item, VeskFile* f) {
 
 std::string SimServer::CreateFile(Session& s, const std::string& message) {
   VeskCmdCreateFile cmd;
-  if (!ParseRequest(message, &cmd)) return StatusReply(VESK2_ERROR);
   GroupRow group;
-  if (int status = WritableGroup(store_, s.user.id, cmd.cmdhead(), &group); status != 0) {
-    return StatusReply(status);
+  if (auto refused = OpenRequest(store_, s.user.id, message, Access::kWrite, &cmd, &group)) {
+    return *refused;
   }
   const std::optional<std::string> uuid = NormalizeUuid(cmd.cmdhead().fileuuid());
   if (!uuid || !IsAcceptableName(cmd.filename()) || cmd.filesize() < 0) {
@@ -83,10 +82,9 @@ std::string SimServer::CreateFile(Session& s, const std::string& message) {
 
 std::string SimServer::DeleteFile(Session& s, const std::string& message) {
   VeskCmdDeleteFile cmd;
-  if (!ParseRequest(message, &cmd)) return StatusReply(VESK2_ERROR);
   GroupRow group;
-  if (int status = WritableGroup(store_, s.user.id, cmd.cmdhead(), &group); status != 0) {
-    return StatusReply(status);
+  if (auto refused = OpenRequest(store_, s.user.id, message, Access::kWrite, &cmd, &group)) {
+    return *refused;
   }
   const std::optional<ItemRow> item = ItemInGroup(store_, group, cmd.cmdhead().fileid());
   if (!item) return StatusReply(VESK2_ITEM_NOT_EXISTS);
@@ -104,10 +102,9 @@ std::string SimServer::DeleteFile(Session& s, const std::string& message) {
 
 std::string SimServer::RenameFile(Session& s, const std::string& message) {
   VeskCmdRenameFile cmd;
-  if (!ParseRequest(message, &cmd)) return StatusReply(VESK2_ERROR);
   GroupRow group;
-  if (int status = WritableGroup(store_, s.user.id, cmd.cmdhead(), &group); status != 0) {
-    return StatusReply(status);
+  if (auto refused = OpenRequest(store_, s.user.id, message, Access::kWrite, &cmd, &group)) {
+    return *refused;
   }
   std::optional<ItemRow> item = ItemInGroup(store_, group, cmd.cmdhead().fileid());
   if (!item) return StatusReply(VESK2_ITEM_NOT_EXISTS);
@@ -135,10 +132,9 @@ std::string SimServer::RenameFile(Session& s, const std::string& message) {
 
 std::string SimServer::SetFileSize(Session& s, const std::string& message) {
   VeskCmdSetFileSize cmd;
-  if (!ParseRequest(message, &cmd)) return StatusReply(VESK2_ERROR);
   GroupRow group;
-  if (int status = WritableGroup(store_, s.user.id, cmd.cmdhead(), &group); status != 0) {
-    return StatusReply(status);
+  if (auto refused = OpenRequest(store_, s.user.id, message, Access::kWrite, &cmd, &group)) {
+    return *refused;
   }
   std::optional<ItemRow> item = ItemInGroup(store_, group, cmd.cmdhead().fileid());
   if (!item) return StatusReply(VESK2_ITEM_NOT_EXISTS);
@@ -152,10 +148,9 @@ std::string SimServer::SetFileSize(Session& s, const std::string& message) {
 
 std::string SimServer::SetVeskFlags(Session& s, const std::string& message) {
   VeskCmdSetVeskFlags cmd;
-  if (!ParseRequest(message, &cmd)) return StatusReply(VESK2_ERROR);
   GroupRow group;
-  if (int status = WritableGroup(store_, s.user.id, cmd.cmdhead(), &group); status != 0) {
-    return StatusReply(status);
+  if (auto refused = OpenRequest(store_, s.user.id, message, Access::kWrite, &cmd, &group)) {
+    return *refused;
   }
   std::optional<ItemRow> item = ItemInGroup(store_, group, cmd.cmdhead().fileid());
   if (!item) return StatusReply(VESK2_ITEM_NOT_EXISTS);
@@ -178,10 +173,9 @@ std::string SimServer::SetVeskFlags(Session& s, const std::string& message) {
 
 std::string SimServer::GetDirTree2(Session& s, const std::string& message) {
   VeskCmdGetDirTree2 cmd;
-  if (!ParseRequest(message, &cmd)) return StatusReply(VESK2_ERROR);
   GroupRow group;
-  if (int status = GroupOfHead(store_, s.user.id, cmd.cmdhead(), &group); status != 0) {
-    return StatusReply(status);
+  if (auto refused = OpenRequest(store_, s.user.id, message, Access::kRead, &cmd, &group)) {
+    return *refused;
   }
   VeskRetGetDirTree2 reply;
   MarkReply(&reply, CMD_GetDirTree2, VESK2_SUCCESS);
@@ -196,10 +190,9 @@ std::string SimServer::GetDirTree2(Session& s, const std::string& message) {
 
 std::string SimServer::FileLock(Session& s, const std::string& message) {
   VeskCmdFileLock cmd;
-  if (!ParseRequest(message, &cmd)) return StatusReply(VESK2_ERROR);
   GroupRow group;
-  if (int status = GroupOfHead(store_, s.user.id, cmd.cmdhead(), &group); status != 0) {
-    return StatusReply(status);
+  if (auto refused = OpenRequest(store_, s.user.id, message, Access::kRead, &cmd, &group)) {
+    return *refused;
   }
   const std::optional<ItemRow> item = ItemInGroup(store_, group, cmd.cmdhead().fileid());
   if (!item) return StatusReply(VESK2_ITEM_NOT_EXISTS);
@@ -234,10 +227,9 @@ std::string SimServer::FileLock(Session& s, const std::string& message) {
 
 std::string SimServer::GetAcl(Session& s, const std::string& message) {
   VeskCmdGetAcl cmd;
-  if (!ParseRequest(message, &cmd)) return StatusReply(VESK2_ERROR);
   GroupRow group;
-  if (int status = GroupOfHead(store_, s.user.id, cmd.cmdhead(), &group); status != 0) {
-    return StatusReply(status);
+  if (auto refused = OpenRequest(store_, s.user.id, message, Access::kRead, &cmd, &group)) {
+    return *refused;
   }
   VeskRetGetAcl reply;
   MarkReply(&reply, CMD_GetAcl, VESK2_SUCCESS);
@@ -259,10 +251,9 @@ std::string SimServer::GetAcl(Session& s, const std::string& message) {
 
 std::string SimServer::SetAcl(Session& s, const std::string& message) {
   VeskCmdSetAcl cmd;
-  if (!ParseRequest(message, &cmd)) return StatusReply(VESK2_ERROR);
   GroupRow group;
-  if (int status = WritableGroup(store_, s.user.id, cmd.cmdhead(), &group); status != 0) {
-    return StatusReply(status);
+  if (auto refused = OpenRequest(store_, s.user.id, message, Access::kWrite, &cmd, &group)) {
+    return *refused;
   }
   auto t = store_.Begin();
   for (const VeskAce& ace : cmd.veskaces()) {

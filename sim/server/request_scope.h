@@ -4,9 +4,11 @@
 #define VESK_SIM_SERVER_REQUEST_SCOPE_H_
 
 #include <optional>
+#include <string>
 
 #include "proto/VeskCmd.pb.h"
 #include "sim/server/names.h"
+#include "sim/server/replies.h"
 #include "sim/server/server_store.h"
 
 namespace vesk::sim {
@@ -32,6 +34,21 @@ inline int WritableGroup(ServerStore& store, int64_t user_id, const VeskCmdHead&
   const int status = GroupOfHead(store, user_id, head, group);
   if (status != VESK2_SUCCESS) return status;
   return (group->rights & 1) != 0 ? VESK2_READONLY : VESK2_SUCCESS;
+}
+
+enum class Access { kRead, kWrite };
+
+// Parses the request and finds its group, checking the sender's rights; the
+// refusal to answer when either fails.
+template <typename Command>
+std::optional<std::string> OpenRequest(ServerStore& store, int64_t user_id,
+                                       const std::string& message, Access access, Command* cmd,
+                                       GroupRow* group) {
+  if (!ParseRequest(message, cmd)) return StatusReply(VESK2_ERROR);
+  const int status = access == Access::kWrite ? WritableGroup(store, user_id, cmd->cmdhead(), group)
+                                              : GroupOfHead(store, user_id, cmd->cmdhead(), group);
+  if (status != VESK2_SUCCESS) return StatusReply(status);
+  return std::nullopt;
 }
 
 inline std::optional<ItemRow> ItemInGroup(ServerStore& store, const GroupRow& group, int64_t id) {

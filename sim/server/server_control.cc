@@ -207,15 +207,7 @@ std::string SimServer::ControlLocked(const std::vector<std::string>& w) {
     }
     if (verb == "received") return "received" + Codes(s->received);
     if (verb == "refresh") {
-      for (const GroupRow& group : store_.GroupsOfUser(s->user.id)) {
-        VeskCmdRequireUpdateLocalDirTree m;
-        FillNoticeHead(m.mutable_cmdhead(), CMD_RequireUpdateLocalDirTree, group, nullptr,
-                       Sender{});
-        m.set_driveno(group.letter);
-        m.set_groupid(static_cast<int32_t>(group.id));
-        m.set_groupuuid(group.uuid);
-        PushTo(*s, kLinkControl2, CMD_RequireUpdateLocalDirTree, m.SerializeAsString());
-      }
+      for (const GroupRow& group : store_.GroupsOfUser(s->user.id)) PushRefresh(*s, group);
       return "ok";
     }
     VeskCmdUnmount m;

@@ -114,18 +114,22 @@ void SimServer::PushLogin(Session& s, bool reconnect) {
   // tree refresh per drive, for what it missed meanwhile.
   if (!reconnect) PushTo(s, kLinkControl2, CMD_UserInfo, info.SerializeAsString());
   for (const GroupRow& group : store_.GroupsOfUser(s.user.id)) {
-    if (!reconnect) {
+    if (reconnect) {
+      PushRefresh(s, group);
+    } else {
       PushMount(s, group);
-      continue;
     }
-    VeskCmdRequireUpdateLocalDirTree refresh;
-    FillNoticeHead(refresh.mutable_cmdhead(), CMD_RequireUpdateLocalDirTree, group, nullptr,
-                   Sender{});
-    refresh.set_driveno(group.letter);
-    refresh.set_groupid(static_cast<int32_t>(group.id));
-    refresh.set_groupuuid(group.uuid);
-    PushTo(s, kLinkControl2, CMD_RequireUpdateLocalDirTree, refresh.SerializeAsString());
   }
+}
+
+void SimServer::PushRefresh(Session& s, const GroupRow& group) {
+  VeskCmdRequireUpdateLocalDirTree refresh;
+  FillNoticeHead(refresh.mutable_cmdhead(), CMD_RequireUpdateLocalDirTree, group, nullptr,
+                 Sender{});
+  refresh.set_driveno(group.letter);
+  refresh.set_groupid(static_cast<int32_t>(group.id));
+  refresh.set_groupuuid(group.uuid);
+  PushTo(s, kLinkControl2, CMD_RequireUpdateLocalDirTree, refresh.SerializeAsString());
 }
 
 ResultCode SimServer::Attach(const std::string& user, const std::string& client, bool reconnect,

@@ -109,6 +109,8 @@ class SimServer {
   void Notify(int64_t group_id, int64_t except, int code, const std::string& message);
   void PushLogin(Session& s, bool reconnect);
   void PushMount(Session& s, const GroupRow& group);
+  // A tree refresh of the group's drive (code 199).
+  void PushRefresh(Session& s, const GroupRow& group);
   void Touch();
   Session* FindSession(int64_t id);
   Session* FindSessionByClient(const std::string& name);
