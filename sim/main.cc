@@ -99,6 +99,9 @@ int main() {
   control.Start();
   while (!should_end()) clock.SleepMs(kExitPollMs);
 
+  // Requests waiting for the server are failed first, so that the channel
+  // servers can end; then the pushers, whose waits end with the channels.
+  if (relay) relay->Abort();
   channels.Stop();
   if (relay) relay->Stop();
   control.Stop();

@@ -83,12 +83,17 @@ bool ServerRelay::Start() {
   return true;
 }
 
-void ServerRelay::Stop() {
+void ServerRelay::Abort() {
   stop_.store(true);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
   }
+  FailWaiters();
+}
+
+void ServerRelay::Stop() {
+  Abort();
   if (linker_.joinable()) linker_.join();
   control2_.Close();
   data2_.Close();
@@ -185,7 +190,7 @@ std::optional<std::string> ServerRelay::Relay(Channel channel, const std::string
   uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (fd_ < 0) return StatusReply(VESK2_NET_ERROR);
+    if (fd_ < 0 || stop_.load()) return StatusReply(VESK2_NET_ERROR);
     sequence = next_sequence_++;
     generation = generation_;
     waiters_[sequence] = &waiter;

@@ -51,6 +51,9 @@ class ServerRelay {
   // Starts the in-process server when asked, then links. False when the
   // in-process server cannot start.
   bool Start();
+  // Fails every waiting and later request at once (status 7) and ends the
+  // link, without waiting for anything: the first step of ending.
+  void Abort();
   void Stop();
 
   // The server's answer to `request`; nothing when none came in time (the

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -155,7 +156,14 @@ ResultCode SimChannels::Push(Channel channel, const std::string& payload, uint32
   objects.return_event().Reset();
   objects.mutex().Release();
   objects.call_event().Set();
-  if (objects.return_event().Wait(timeout_ms) != WaitResult::kSignaled) return kVeskError;
+  // Waited for in slices, so that a program that is ending is not held up
+  // by a client that never answers.
+  for (uint32_t waited = 0;; waited += kServeSliceMs) {
+    if (stop_.load() || waited >= timeout_ms) return kVeskError;
+    const WaitResult r = objects.return_event().Wait(std::min(kServeSliceMs, timeout_ms - waited));
+    if (r == WaitResult::kSignaled) break;
+    if (r == WaitResult::kFailed) return kVeskError;
+  }
   if (objects.mutex().Wait(kMutexAfterReplyMs) != WaitResult::kSignaled) return kVeskError;
   uint32_t length = 0;
   const bool ok = platform::ReadFrameLength(objects.view(), mapping_size, &length);
