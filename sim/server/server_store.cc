@@ -172,9 +172,7 @@ std::optional<UserRow> ServerStore::UserById(int64_t id) {
 UserRow ServerStore::AddUser(const std::string& name) {
   UserRow user{NextId(), name, NewUuid()};
   SQLite::Statement q(db_, "INSERT INTO users(id, name, uuid) VALUES (?, ?, ?)");
-  q.bind(1, user.id);
-  q.bind(2, user.name);
-  q.bind(3, user.uuid);
+  SQLite::bind(q, user.id, user.name, user.uuid);
   q.exec();
   return user;
 }
@@ -191,10 +189,7 @@ ClientRow ServerStore::ClientFor(const UserRow& user, const std::string& name) {
   }
   ClientRow client{NextId(), user.id, name, NewUuid()};
   SQLite::Statement q(db_, "INSERT INTO clients(id, user_id, name, uuid) VALUES (?, ?, ?, ?)");
-  q.bind(1, client.id);
-  q.bind(2, client.user_id);
-  q.bind(3, client.name);
-  q.bind(4, client.uuid);
+  SQLite::bind(q, client.id, client.user_id, client.name, client.uuid);
   q.exec();
   return client;
 }
@@ -238,13 +233,8 @@ GroupRow ServerStore::AddGroup(const std::string& name, int letter, int32_t flag
   SQLite::Statement q(db_,
                       "INSERT INTO groups(id, name, uuid, letter, flags, disk_mib, root_id) "
                       "VALUES (?, ?, ?, ?, ?, ?, ?)");
-  q.bind(1, group.id);
-  q.bind(2, group.name);
-  q.bind(3, group.uuid);
-  q.bind(4, group.letter);
-  q.bind(5, group.flags);
-  q.bind(6, group.disk_mib);
-  q.bind(7, group.root_id);
+  SQLite::bind(q, group.id, group.name, group.uuid, group.letter, group.flags, group.disk_mib,
+               group.root_id);
   q.exec();
   return group;
 }
@@ -252,9 +242,7 @@ GroupRow ServerStore::AddGroup(const std::string& name, int letter, int32_t flag
 void ServerStore::AddMember(int64_t group_id, int64_t user_id, int32_t rights) {
   SQLite::Statement q(
       db_, "INSERT OR REPLACE INTO memberships(group_id, user_id, rights) VALUES (?, ?, ?)");
-  q.bind(1, group_id);
-  q.bind(2, user_id);
-  q.bind(3, rights);
+  SQLite::bind(q, group_id, user_id, rights);
   q.exec();
 }
 
@@ -319,17 +307,8 @@ int64_t ServerStore::InsertItem(ItemRow item) {
   SQLite::Statement q(db_,
                       "INSERT INTO items(id, group_id, uuid, parent_id, name, size, ctime, "
                       "fs_flags, vesk_flags, key, version) VALUES (?,?,?,?,?,?,?,?,?,?,?)");
-  q.bind(1, item.id);
-  q.bind(2, item.group_id);
-  q.bind(3, item.uuid);
-  q.bind(4, item.parent_id);
-  q.bind(5, item.name);
-  q.bind(6, item.size);
-  q.bind(7, item.ctime);
-  q.bind(8, item.fs_flags);
-  q.bind(9, item.vesk_flags);
-  q.bind(10, item.key);
-  q.bind(11, item.version);
+  SQLite::bind(q, item.id, item.group_id, item.uuid, item.parent_id, item.name, item.size,
+               item.ctime, item.fs_flags, item.vesk_flags, item.key, item.version);
   q.exec();
   return item.id;
 }
@@ -338,15 +317,8 @@ void ServerStore::UpdateItem(const ItemRow& item) {
   SQLite::Statement q(db_,
                       "UPDATE items SET parent_id = ?, name = ?, size = ?, ctime = ?, "
                       "fs_flags = ?, vesk_flags = ?, key = ?, version = ? WHERE id = ?");
-  q.bind(1, item.parent_id);
-  q.bind(2, item.name);
-  q.bind(3, item.size);
-  q.bind(4, item.ctime);
-  q.bind(5, item.fs_flags);
-  q.bind(6, item.vesk_flags);
-  q.bind(7, item.key);
-  q.bind(8, item.version);
-  q.bind(9, item.id);
+  SQLite::bind(q, item.parent_id, item.name, item.size, item.ctime, item.fs_flags, item.vesk_flags,
+               item.key, item.version, item.id);
   q.exec();
 }
 
@@ -411,17 +383,8 @@ int64_t ServerStore::InsertDiff(DiffRow diff) {
       db_,
       "INSERT INTO diff_files(id, master_id, uuid, version, org_version, "
       "diff_type, size, ctime, key, flags, complete) VALUES (?,?,?,?,?,?,?,?,?,?,?)");
-  q.bind(1, diff.id);
-  q.bind(2, diff.master_id);
-  q.bind(3, diff.uuid);
-  q.bind(4, diff.version);
-  q.bind(5, diff.org_version);
-  q.bind(6, diff.diff_type);
-  q.bind(7, diff.size);
-  q.bind(8, diff.ctime);
-  q.bind(9, diff.key);
-  q.bind(10, diff.flags);
-  q.bind(11, diff.complete ? 1 : 0);
+  SQLite::bind(q, diff.id, diff.master_id, diff.uuid, diff.version, diff.org_version,
+               diff.diff_type, diff.size, diff.ctime, diff.key, diff.flags, diff.complete ? 1 : 0);
   q.exec();
   return diff.id;
 }
@@ -495,9 +458,7 @@ std::vector<AceRow> ServerStore::AcesOfGroup(int64_t group_id) {
 void ServerStore::SetAce(const AceRow& ace) {
   SQLite::Statement q(db_,
                       "INSERT OR REPLACE INTO access(item_id, user_id, access) VALUES (?, ?, ?)");
-  q.bind(1, ace.item_id);
-  q.bind(2, ace.user_id);
-  q.bind(3, ace.access);
+  SQLite::bind(q, ace.item_id, ace.user_id, ace.access);
   q.exec();
 }
 
