@@ -120,8 +120,7 @@ void FreeContainerTree(int32_t drive, int32_t container) {
   Mcb* root = TreeRoot(drive, container);
   if (root == nullptr) return;
   SetTreeRoot(drive, container, nullptr);
-  root->parent = nullptr;
-  FreeMcbSubtree(drive, container, root);
+  FreeTreeSparingHeld(drive, container, root);
 }
 
 }  // namespace vesk::client

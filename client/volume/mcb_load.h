@@ -32,7 +32,8 @@ ResultCode LoadContainerTree(int32_t drive, int32_t container, TreeLoadReport* r
 // Both containers of the context's drive, 0 then 1.
 ResultCode LoadContainerTrees(DriveContext* context);
 
-// Frees the container's tree and clears its root.
+// Frees the container's tree and clears its root. A node still held is
+// not freed: it leaves the tree and its last release frees it.
 void FreeContainerTree(int32_t drive, int32_t container);
 
 }  // namespace vesk::client

@@ -1,6 +1,7 @@
 #include "client/volume/mcb_tree.h"
 
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "client/volume/drive_index.h"
@@ -16,6 +17,9 @@ namespace {
 // Guarded by the container's tree lock.
 struct SideTable {
   std::unordered_map<uint32_t, Mcb*> by_inode;
+  // Nodes of a freed tree that were still held: out of every tree, freed by
+  // their last ReleaseMcb.
+  std::unordered_set<Mcb*> orphans;
 };
 
 SideTable g_side_tables[kDriveCount][2];
@@ -196,6 +200,30 @@ void FreeMcbSubtree(int32_t drive, int32_t container, Mcb* node) {
   }
 }
 
+void FreeTreeSparingHeld(int32_t drive, int32_t container, Mcb* root) {
+  if (!ValidTree(drive, container) || root == nullptr) return;
+  // The whole order first: the walk must not read links of freed nodes.
+  const std::vector<Mcb*> order = SubtreePostOrder(root, true);
+  SideTable& table = Table(drive, container);
+  for (Mcb* node : order) {
+    LeaveSideTable(drive, container, node);
+    if (node->use_count.load() == 0) {
+      delete node;
+      continue;
+    }
+    node->record = nullptr;
+    node->name.assign(kDetachedName);
+    node->parent = nullptr;
+    node->next_sibling = nullptr;
+    node->prev_sibling = nullptr;
+    node->first_child = nullptr;
+    node->last_child = nullptr;
+    node->list_hint_node = nullptr;
+    node->child_index.reset();
+    table.orphans.insert(node);
+  }
+}
+
 std::vector<Mcb*> SubtreePostOrder(Mcb* node, bool with_node) {
   std::vector<Mcb*> order;
   if (node == nullptr) return order;
@@ -285,6 +313,10 @@ void ReleaseMcb(int32_t drive, int32_t container, Mcb* node) {
   if (lock == nullptr || node == nullptr) return;
   std::lock_guard<std::recursive_mutex> guard(*lock);
   if (node->use_count.fetch_sub(1) != 1) return;
+  if (Table(drive, container).orphans.erase(node) != 0) {
+    delete node;
+    return;
+  }
   // A detached node that nobody holds any more and that has no children
   // left is freed now instead of at unmount.
   if (node->detached() && node->first_child == nullptr && node->parent != nullptr &&

@@ -52,6 +52,11 @@ void UnlinkMcb(int32_t drive, int32_t container, Mcb* node, bool lock);
 // only its subtree goes. Caller holds the tree lock.
 void FreeMcbSubtree(int32_t drive, int32_t container, Mcb* node);
 
+// Frees the whole tree below and at `root`, except nodes still held: those
+// leave the tree (no record, no links, name ":") and their last ReleaseMcb
+// frees them. Caller holds the tree lock.
+void FreeTreeSparingHeld(int32_t drive, int32_t container, Mcb* root);
+
 // Makes the node of `inode` (with `record`, or loading it when none) under
 // the node of the record's parent inode. None when the inode cannot be
 // loaded, the parent has no node, the inode already has one or the name is
