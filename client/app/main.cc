@@ -4,12 +4,14 @@
 #include "client/app/bridge64.h"
 #include "client/app/client_app.h"
 #include "client/app/update_staging.h"
+#include "client/app/volume_module.h"
 #include "client/app/work_queue_module.h"
 #include "client/channel/gui_dispatcher.h"
 #include "client/channel/gui_module.h"
 #include "client/channel/gui_reports.h"
 #include "client/sync/cmd_queue.h"
 #include "client/volume/drive_context.h"
+#include "client/volume/volume_unmount.h"
 #include "platform/crash_handler.h"
 #include "platform/text.h"
 #include "proto/VeskCmd.pb.h"
@@ -37,6 +39,9 @@ int main() {
   vesk::client::Bridge64Module bridge64;
   vesk::client::WorkQueueModule work_queue;
   vesk::client::GuiChannelsModule gui_channels;
+  vesk::client::VolumesModule volumes;
+  vesk::client::InstallVolumeServices();
+  vesk::client::RegisterVolumeHandlers();
 
   vesk::client::SetCmdQueueLossReport(ReportCmdQueueLoss);
 
@@ -46,10 +51,12 @@ int main() {
   vesk::client::ProcessGuiDispatcher().UpdateHandlers([](vesk::client::GuiHandlers& h) {
     h.update_client = [](const vesk::VeskCmdUpdateClient&) { vesk::client::OnCmdUpdateClient(); };
   });
+  options.hooks.release_stale_volumes = [] { vesk::client::UnmountStaleVolumes(); };
   // Parts not yet in the program have no module here, and the driver loop
   // waits for a driver to talk to.
   options.modules[ModuleSlot::kCompanionBridge] = &bridge64;
   options.modules[ModuleSlot::kGuiChannels] = &gui_channels;
   options.modules[ModuleSlot::kWorkQueue] = &work_queue;
+  options.modules[ModuleSlot::kVolumes] = &volumes;
   return vesk::client::RunClient(options);
 }

@@ -229,8 +229,15 @@ ResultCode MountVolume(DriveContext* context) {
   context->remount.store(0);
   DriverChannel* channel = ActiveDriverChannel();
   if (channel == nullptr) return kVeskError;
-  const int32_t block_count = static_cast<int32_t>(context->fs_params.file_block_count);
-  const int32_t block_size = static_cast<int32_t>(context->fs_params.file_block_size);
+  // The volume's size is the main container's: the open leaves the second
+  // container's (larger) block count in the parameter block.
+  core::SuperBlock* super = nullptr;
+  if (veskLoadSuper(static_cast<uint32_t>(drive), kMainContainer, &super) != kVeskOk ||
+      super == nullptr) {
+    return kVeskError;
+  }
+  const int32_t block_count = static_cast<int32_t>(super->file_block_count);
+  const int32_t block_size = static_cast<int32_t>(super->file_block_size);
   const FsdMountRequest request =
       MakeMountRequest(block_count, block_size, static_cast<uint32_t>(drive));
   FsdAnswer answer = SendFsdControlRequest(*channel, &request, sizeof(request));

@@ -1,0 +1,86 @@
+#include "client/app/volume_module.h"
+
+#include "client/app/main_window.h"
+#include "client/channel/gui_dispatcher.h"
+#include "client/channel/gui_reports.h"
+#include "client/sync/cmd_queue.h"
+#include "client/sync/cmd_queue_store.h"
+#include "client/sync/local_tree_merge.h"
+#include "client/volume/drive_startup.h"
+#include "client/volume/posted_unmount.h"
+#include "client/volume/volume_services.h"
+#include "platform/text.h"
+#include "proto/VeskCmd.pb.h"
+
+namespace vesk::client {
+
+void InstallVolumeServices() {
+  VolumeServices services;
+  services.start_cmd_queue = StartCmdQueue;
+  services.stop_cmd_queue = StopCmdQueue;
+  services.delete_cmd_queue_files = DeleteCmdQueueFiles;
+  services.merge_default_folders = MergeDefaultFolders;
+  services.refresh_special_folders = RefreshSpecialFolders;
+  services.send_status = [](int32_t drive, int32_t status, std::u16string_view text) {
+    SendStatusMsg(drive, status, text);
+  };
+  services.end_client = CloseMainDialog;
+  // Not built yet, so absent: the tree refresh, the shell extension's drive
+  // records, and the user setting that opts in to startup files.
+  SetVolumeServices(std::move(services));
+}
+
+MountArgs MountArgsOf(const VeskCmdMount& m) {
+  MountArgs a;
+  a.drive_no = m.driveno();
+  a.group_id = static_cast<uint32_t>(m.groupid());
+  a.group_uuid = m.groupuuid();
+  a.group_name = platform::Utf8ToUtf16(m.groupname());
+  a.root_id = m.rootid();
+  a.root_uuid = m.rootuuid();
+  a.inbox_id = m.inboxid();
+  a.read_only = m.readonly();
+  a.user_flags = static_cast<uint32_t>(m.userflags());
+  a.member_right = static_cast<uint32_t>(m.memberright());
+  a.group_flags = static_cast<uint32_t>(m.groupflags());
+  a.access_on_demand = static_cast<uint32_t>(m.accessondemand());
+  a.disk_size_mib = m.disksize();
+  a.container_path = platform::Utf8ToUtf16(m.containerpath());
+  a.format = m.format() != 0;
+  a.open_explorer = m.openexplorer() != 0;
+  a.server_storage_gib = m.serverstoragesize();
+  a.allocate_data_container_space = static_cast<uint32_t>(m.allocatedatacontainerspace());
+  return a;
+}
+
+UnmountArgs UnmountArgsOf(const VeskCmdUnmount& m) {
+  UnmountArgs a;
+  a.drive_no = m.driveno();
+  a.force = m.forceunmount() != 0;
+  a.wipe = m.clearlocalstorage() != 0;
+  a.exit_app = m.exitapp() != 0;
+  return a;
+}
+
+void RegisterVolumeHandlers() {
+  ProcessGuiDispatcher().UpdateHandlers([](GuiHandlers& h) {
+    h.mount = [](const VeskCmdMount& m) { OnCmdMount(MountArgsOf(m)); };
+    h.unmount = [](const VeskCmdUnmount& m) { OnCmdUnmount(UnmountArgsOf(m)); };
+    h.shrink_disk = [](const VeskCmdShrinkDisk& m) { OnCmdShrinkDisk(m.driveno()); };
+    h.require_update_local_dir_tree = [](int32_t drive_no, int32_t group_id) {
+      OnCmdRequireUpdateLocalDirTree(drive_no, static_cast<uint32_t>(group_id));
+    };
+  });
+}
+
+bool VolumesModule::Start() { return StartPostedUnmounts() && StartDriveStartupThread(); }
+
+void VolumesModule::Stop() {
+  StopPostedUnmounts();
+  StopDriveStartupThread();
+  UnmountAllVolumes(true, false, false);
+}
+
+void VolumesModule::OnSessionEnd() { UnmountAllVolumes(true, false, true); }
+
+}  // namespace vesk::client
