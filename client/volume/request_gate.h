@@ -2,6 +2,11 @@
 // ones while the volume is not ready, so that an unmount can wait for the
 // requests in flight before it tears the volume down.
 //
+// Every thread that touches a volume's trees or containers holds a pass for
+// as long as it does: driver requests, work items, the queue threads, the
+// tree refresh, the shrink. The unmount frees trees and closes containers
+// only after CloseAndDrain, and relies on this.
+//
 // Invariant: in_flight counts the passes given out and not yet given back;
 // while the gate is closed no pass is given out, so after CloseAndDrain
 // returns nothing works on the volume until the gate is opened again.
