@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -142,14 +143,15 @@ class VolumeTest : public ::testing::Test {
     return veskLoadSuper(kDrive, 0, &super) == kVeskOk;
   }
 
-  // Every file of the container folder and its bytes.
-  std::map<std::string, std::string> FolderBytes() const {
-    std::map<std::string, std::string> out;
+  // Every file of the container folder and a digest of its bytes.
+  std::map<std::string, size_t> FolderBytes() const {
+    std::map<std::string, size_t> out;
     for (const auto& entry : std::filesystem::directory_iterator(containers())) {
       if (!entry.is_regular_file()) continue;
       std::ifstream in(entry.path(), std::ios::binary);
-      out[entry.path().filename().string()] =
-          std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+      out[entry.path().filename().string()] = std::hash<std::string>()(bytes) ^ bytes.size();
     }
     return out;
   }
