@@ -10,10 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "client/app/volume_module.h"
 #include "client/fs/loopback_driver_channel.h"
-#include "client/sync/cmd_queue.h"
-#include "client/sync/cmd_queue_store.h"
-#include "client/sync/local_tree_merge.h"
 #include "client/volume/mcb_tree.h"
 #include "client/volume/namespace_ops.h"
 #include "client/volume/volume_mount.h"
@@ -41,13 +39,7 @@ struct Fixture {
     std::filesystem::create_directories(folder.path() + "/drives/F");
     setenv("VESK_DRIVE_ROOT", (folder.path() + "/drives").c_str(), 1);
     SetActiveDriverChannel(&driver);
-    VolumeServices services;
-    services.start_cmd_queue = StartCmdQueue;
-    services.stop_cmd_queue = StopCmdQueue;
-    services.delete_cmd_queue_files = DeleteCmdQueueFiles;
-    services.merge_default_folders = MergeDefaultFolders;
-    services.refresh_special_folders = RefreshSpecialFolders;
-    SetVolumeServices(services);
+    InstallVolumeServices();
     args.drive_no = kDrive;
     args.group_id = 42;
     args.group_uuid = "0123456789abcdef0123456789abcdef";

@@ -3,6 +3,7 @@
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/guid_text.h"
+#include "client/volume/inbox_merge.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_tree.h"
 #include "client/volume/namespace_ops.h"
@@ -32,19 +33,10 @@ int32_t SpecialFolderInode(int32_t drive, int32_t container, int kind) {
   return node != nullptr ? static_cast<int32_t>(node->inode_number) : kNoSpecialFolder;
 }
 
+// The default folders have no server id.
 NewInodeFields SecondContainerFields(const RecvTreeNode& r) {
-  NewInodeFields f;
-  f.access_time = r.access_time;
-  f.write_time = r.write_time;
-  f.creation_time = r.creation_time;
-  f.attributes = r.attributes;
-  f.size = r.size;
+  NewInodeFields f = FieldsFromRecvNode(r);
   f.file_id = 0;
-  f.guid = r.guid;
-  f.server_flag_bits = r.server_flags;
-  f.key_word = r.key_word;
-  f.version = static_cast<uint32_t>(r.version);
-  f.base_version = r.base_version;
   return f;
 }
 

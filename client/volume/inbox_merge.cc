@@ -19,23 +19,6 @@ namespace {
 
 constexpr int kMaxRecvDepth = 127;
 
-NewInodeFields FieldsOf(const RecvTreeNode& r) {
-  NewInodeFields f;
-  f.access_time = r.access_time;
-  f.write_time = r.write_time;
-  f.creation_time = r.creation_time;
-  f.attributes = r.attributes;
-  f.size = r.size;
-  f.file_id = r.file_id;
-  f.guid = r.guid;
-  f.server_flag_bits = r.server_flags;
-  f.key_word = r.key_word;
-  f.version = static_cast<uint32_t>(r.version);
-  f.base_version = r.base_version;
-  f.diff_file_id = r.diff_file_id;
-  return f;
-}
-
 std::vector<uint8_t> EntryBytes(uint32_t inode, bool directory, std::u16string_view name) {
   std::vector<uint8_t> bytes(sizeof(core::DirEntryHeader) + name.size() * 2);
   core::DirEntryHeader h{inode, static_cast<uint16_t>(8 + 2 * name.size()),
@@ -89,6 +72,23 @@ ResultCode FillPlaceholder(int32_t drive, int32_t container, Mcb* p, Mcb* n, con
 }
 
 }  // namespace
+
+NewInodeFields FieldsFromRecvNode(const RecvTreeNode& r) {
+  NewInodeFields f;
+  f.access_time = r.access_time;
+  f.write_time = r.write_time;
+  f.creation_time = r.creation_time;
+  f.attributes = r.attributes;
+  f.size = r.size;
+  f.file_id = r.file_id;
+  f.guid = r.guid;
+  f.server_flag_bits = r.server_flags;
+  f.key_word = r.key_word;
+  f.version = static_cast<uint32_t>(r.version);
+  f.base_version = r.base_version;
+  f.diff_file_id = r.diff_file_id;
+  return f;
+}
 
 RecvTreeNode* FindRecvChildByFileId(const RecvTreeNode* node, uint64_t file_id) {
   if (node == nullptr) return nullptr;
@@ -184,7 +184,7 @@ ResultCode MergeInboxSubtree(int32_t drive, int32_t container, RecvTreeNode* roo
           }
         }
       } else {
-        NewInodeFields f = FieldsOf(*r);
+        NewInodeFields f = FieldsFromRecvNode(*r);
         Mcb* made = InternalCreateInode(drive, container, p->record, r->name, f);
         if (made == nullptr) {
           f.size = 0;

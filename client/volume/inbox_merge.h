@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "client/volume/namespace_ops.h"
 #include "client/volume/recv_tree_node.h"
 #include "core/records.h"
 #include "util/result_code.h"
@@ -18,6 +19,10 @@ inline constexpr size_t kMaxPlaceholderUnits = 127;
 // The first child of `node` (chain order) with `file_id`; none when `node`
 // is none or no child matches.
 RecvTreeNode* FindRecvChildByFileId(const RecvTreeNode* node, uint64_t file_id);
+
+// The fields of a new local item made for received node `received`: its
+// times, attributes, size, identity, server flags, key and versions.
+NewInodeFields FieldsFromRecvNode(const RecvTreeNode& received);
 
 // Copies the received metadata onto a local record: attributes, server
 // flags, key word, the four times, version and size; the flag word becomes 0.
