@@ -106,10 +106,10 @@ TEST(DefaultFoldersTest, MergedOnceRecordedEveryTime) {
   ASSERT_TRUE(first.count(u"\\Deleted/"));
   EXPECT_EQ(context->special_folders[kSpecialDiffFolder].load(),
             static_cast<int32_t>(first.at(u"\\Diff/")));
-  EXPECT_EQ(v.root(kDiffContainer)->record->file_id, 0x7FFFFFFFFFFFFFF0u);
+  EXPECT_EQ(core::testing::Value(v.root(kDiffContainer)->record->file_id), 0x7FFFFFFFFFFFFFF0u);
   Mcb* deleted = GetSpecialFolderMcb(v.drive(), kDiffContainer, kDeletedKind);
   ASSERT_NE(deleted, nullptr);
-  EXPECT_EQ(deleted->record->file_id, 0u);  // the default folders have no server id
+  EXPECT_EQ(core::testing::Value(deleted->record->file_id), 0u);  // the default folders have no server id
   EXPECT_EQ(v.root(kDiffContainer)->merge_counterpart, nullptr);
 
   // A second mount finds them by GUID, also after a rename, and makes none.
