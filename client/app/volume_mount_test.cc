@@ -257,7 +257,8 @@ TEST_F(MountTest, TheContextIsFilledFromTheCommand) {
     const auto sent = driver_.SentRequests().back();
     ASSERT_EQ(sent.size(), sizeof(request));
     std::memcpy(&request, sent.data(), sizeof(request));
-    EXPECT_EQ(request.volume_size, 64u * 1048576);  // the size asked for, whatever the containers hold
+    EXPECT_EQ(request.volume_size,
+              64u * 1048576);  // the size asked for, whatever the containers hold
     EXPECT_EQ(ctx.cipher->disabled, 1u);
     EXPECT_EQ(shell.Labels(), std::vector<std::u16string>{c.label});
     ASSERT_EQ(UnmountVolume(kDrive, true, false), kVeskOk);

@@ -109,7 +109,8 @@ TEST(DefaultFoldersTest, MergedOnceRecordedEveryTime) {
   EXPECT_EQ(core::testing::Value(v.root(kDiffContainer)->record->file_id), 0x7FFFFFFFFFFFFFF0u);
   Mcb* deleted = GetSpecialFolderMcb(v.drive(), kDiffContainer, kDeletedKind);
   ASSERT_NE(deleted, nullptr);
-  EXPECT_EQ(core::testing::Value(deleted->record->file_id), 0u);  // the default folders have no server id
+  EXPECT_EQ(core::testing::Value(deleted->record->file_id),
+            0u);  // the default folders have no server id
   EXPECT_EQ(v.root(kDiffContainer)->merge_counterpart, nullptr);
 
   // A second mount finds them by GUID, also after a rename, and makes none.
