@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "platform/debug_log.h"
 
@@ -215,6 +217,22 @@ ResultCode ExecutableBaseName(pid_t pid, std::string* name) {
   size_t slash = path.rfind('/');
   *name = slash == std::string::npos ? path : path.substr(slash + 1);
   return name->empty() ? kVeskError : kVeskOk;
+}
+
+ResultCode ThreadGroupId(pid_t tid, pid_t* tgid) {
+  if (tid <= 0) return kVeskItemNotExisted;
+  std::ifstream status("/proc/" + std::to_string(tid) + "/status");
+  if (!status) return kVeskItemNotExisted;
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Tgid:")) continue;
+    char* end = nullptr;
+    const long value = std::strtol(line.c_str() + 5, &end, 10);
+    if (end == line.c_str() + 5 || value <= 0) return kVeskError;
+    *tgid = static_cast<pid_t>(value);
+    return kVeskOk;
+  }
+  return kVeskError;
 }
 
 }  // namespace vesk::platform

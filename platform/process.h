@@ -76,6 +76,11 @@ class Process {
 // kVeskDeny when its executable may not be read.
 ResultCode ExecutableBaseName(pid_t pid, std::string* name);
 
+// The thread group (the process id) of thread `tid`, from the Tgid line of
+// /proc/<tid>/status; a process's main thread is its own group.
+// kVeskItemNotExisted when the thread is gone.
+ResultCode ThreadGroupId(pid_t tid, pid_t* tgid);
+
 }  // namespace vesk::platform
 
 #endif  // VESK_PLATFORM_PROCESS_H_

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "client/volume/volume_table.h"
 #include "platform/debug_log.h"
 #include "platform/gui_channel_names.h"
 #include "platform/program_control.h"
@@ -11,6 +12,13 @@ namespace vesk::client {
 namespace {
 
 constexpr char kTag[] = "GuiProgram";
+
+// The access checks know the GUI program by the process id the client
+// started, never by its name; they read it without taking mu_.
+void PublishGuiProcessId(pid_t pid) {
+  ClientState* state = GetClientState();
+  if (state != nullptr) state->gui_process_id.store(pid > 0 ? static_cast<uint32_t>(pid) : 0);
+}
 
 }  // namespace
 
@@ -31,14 +39,19 @@ bool GuiProgram::Start() {
     return false;
   }
   process_ = std::move(started);
-  return platform::AwaitReadiness(&process_, platform::kGuiReadyMutexName, timeouts_.ready_poll_ms,
-                                  timeouts_.ready_limit_ms, platform::kGuiProgramName);
+  PublishGuiProcessId(process_.pid());
+  const bool ready =
+      platform::AwaitReadiness(&process_, platform::kGuiReadyMutexName, timeouts_.ready_poll_ms,
+                               timeouts_.ready_limit_ms, platform::kGuiProgramName);
+  if (!ready) PublishGuiProcessId(0);  // ended or terminated
+  return ready;
 }
 
 void GuiProgram::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
   platform::StopProgram(&process_, platform::kGuiExitEventName, platform::kGuiReadyMutexName,
                         timeouts_.stop_poll_ms, timeouts_.stop_polls, platform::kGuiProgramName);
+  PublishGuiProcessId(0);
 }
 
 }  // namespace vesk::client

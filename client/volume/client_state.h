@@ -38,6 +38,11 @@ struct ClientState {
   // Bits set at start-up, read by the request handlers on other threads.
   std::atomic<uint32_t> client_flags{0};
 
+  // The process id of the GUI program the client started last, 0 when none
+  // runs. Set as soon as the program is spawned (before it is ready) and
+  // read without waiting for a start in progress.
+  std::atomic<uint32_t> gui_process_id{0};
+
   ClientIdentity Identity() const {
     std::lock_guard<std::mutex> guard(identity_lock);
     return identity;

@@ -1,0 +1,111 @@
+#include "client/fs/access_rules.h"
+
+#include <mutex>
+
+#include "client/fs/fsd_call.h"
+#include "client/volume/drive_index.h"
+#include "client/volume/mcb_tree.h"
+#include "client/volume/volume_table.h"
+#include "core/vesk_core.h"
+
+namespace vesk::client {
+namespace {
+
+// Server flag of a protected directory.
+constexpr uint32_t kServerFlagProtected = 0x10;
+// Sync flag: the server holds a newer state that is not fetched yet.
+constexpr uint32_t kSyncNewerNotFetched = 0x80000;
+constexpr uint32_t kNoFillPosition = 0xFFFFFFFF;
+
+// Longest walk up a tree; deeper than any path a drive can hold.
+constexpr int kMaxWalk = 4096;
+
+}  // namespace
+
+int IsUnderSpecialFolder(int32_t drive, uint32_t inode, SpecialFolder folder,
+                         bool include_folder) {
+  DriveContext* context = GetDriveContext(drive);
+  if (context == nullptr) return 0;
+  const int32_t folder_inode = context->special_folders[folder].load();
+  if (folder_inode == kNoSpecialFolder) return 0;
+  if (!include_folder && static_cast<uint32_t>(folder_inode) == inode) return 0;
+  return veskIsInodeUnderInode(drive, kMainContainer, static_cast<uint32_t>(folder_inode), inode);
+}
+
+int IsUnderInboxFolder(int32_t drive, uint32_t inode, bool include_folder) {
+  return IsUnderSpecialFolder(drive, inode, kSpecialReceivedDocs, include_folder);
+}
+int IsUnderPriorityFolder(int32_t drive, uint32_t inode, bool include_folder) {
+  return IsUnderSpecialFolder(drive, inode, kSpecialPriorityFolder, include_folder);
+}
+int IsUnderProtectedFolder(int32_t drive, uint32_t inode, bool include_folder) {
+  return IsUnderSpecialFolder(drive, inode, kSpecialRestrictedFolder, include_folder);
+}
+
+bool IsUnderProtectedDirectory(int32_t drive, Mcb* node) {
+  std::recursive_mutex* tree = TreeLock(drive, kMainContainer);
+  if (tree == nullptr || node == nullptr) return false;
+  std::lock_guard<std::recursive_mutex> guard(*tree);
+  Mcb* at = node->parent;
+  for (int step = 0; at != nullptr && step < kMaxWalk; ++step) {
+    if (at->record != nullptr && (at->record->server_flags & kServerFlagProtected) != 0) {
+      return true;
+    }
+    if (at->inode_number == core::kRootInode || at->parent == at) break;
+    at = at->parent;
+  }
+  return false;
+}
+
+int GetInodeAccessClass(int32_t drive, Mcb* node) {
+  DriveContext* context = GetDriveContext(drive);
+  if (context == nullptr) return 1;
+  if (context->personal != 0 || context->full_rights != 0) return 4;
+  std::recursive_mutex* tree = TreeLock(drive, kMainContainer);
+  if (tree == nullptr || node == nullptr) return 1;
+  std::lock_guard<std::recursive_mutex> guard(*tree);
+  Mcb* at = node;
+  for (int step = 0; at != nullptr && step < kMaxWalk; ++step) {
+    if (at->inode_number == core::kRootInode) return 2;
+    const uint32_t acl = at->record != nullptr ? at->record->acl_word : 0;
+    if (acl != 0) {
+      if ((acl & 0x01) != 0) return 1;
+      if ((acl & 0x04) != 0) return 4;
+      if ((acl & 0x02) != 0) return 2;
+      return 4;
+    }
+    if (at->parent == at) break;
+    at = at->parent;
+  }
+  // A node not linked up to the root: the narrowest class.
+  return 1;
+}
+
+int IsInodeDataIncomplete(int32_t drive, const core::InodeRecord* record, Mcb* node,
+                          bool delete_wanted, bool on_demand) {
+  if (delete_wanted) return 0;
+  if ((record->sync_flags & kSyncNewerNotFetched) != 0) return 1;
+  if (node != nullptr) {
+    std::recursive_mutex* tree = TreeLock(drive, kMainContainer);
+    std::lock_guard<std::recursive_mutex> guard(*tree);
+    if (record->stamp != node->stamp) return 1;
+  }
+  if (on_demand || record->diff_inode == core::kNoInode) return 0;
+  LoadedInode diff(drive, kDiffContainer, record->diff_inode);
+  if (!diff.ok()) return 0;
+  const uint32_t fill = diff.record()->fill_position;
+  return fill != kNoFillPosition && fill < diff.record()->address_count ? 1 : 0;
+}
+
+int IsDeferredFetchInode(int32_t drive, uint32_t inode) {
+  DriveContext* context = GetDriveContext(drive);
+  if (context == nullptr || context->AccessOnDemand.load() == 0) return 0;
+  LoadedInode loaded(drive, kMainContainer, inode);
+  if (!loaded.ok()) return 0;
+  if ((loaded.record()->attributes & core::kAttributeDirectory) != 0) return 1;
+  HeldNode node(drive, inode);
+  return node.get() != nullptr && (node.get()->state_flags.load() & kMcbFastDownload) != 0 ? 1
+                                                                                             : 0;
+}
+
+}  // namespace vesk::client

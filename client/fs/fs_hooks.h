@@ -1,0 +1,58 @@
+// FsHooks: the calls the driver-request handlers make into parts of the
+// client that live elsewhere (the server lock, the diff work, the reports to
+// the GUI program and the shell). One table, so that each owner plugs its
+// call in at start-up and tests put recorders in its place. A hook left
+// empty answers kVeskError (or does nothing), which every handler survives.
+//
+// Hooks may block (the server lock waits up to 6 s): a handler calls them
+// holding no spin lock and no tree lock, with the node held by use count.
+#ifndef VESK_CLIENT_FS_FS_HOOKS_H_
+#define VESK_CLIENT_FS_FS_HOOKS_H_
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "client/volume/mcb.h"
+#include "core/records.h"
+#include "util/result_code.h"
+#include "util/vesk_util.h"
+
+namespace vesk::client {
+
+struct FsHooks {
+  // Takes the server's lock on the file for this client; waits up to 6000 ms
+  // for the answer. kVeskOk when it was granted.
+  std::function<ResultCode(int32_t drive, const core::InodeRecord* file)> lock_file_on_server;
+  // Gives the server's lock on the file back.
+  std::function<ResultCode(int32_t drive, const core::InodeRecord* file)> unlock_file_on_server;
+  // Queues the diff work for a file modified since its last diff.
+  std::function<ResultCode(int32_t drive, uint32_t inode, const Guid& guid)> post_update_diff;
+  // Builds the file's diff inode from its first `size` bytes; the file's own
+  // record, its size included, is not changed.
+  std::function<ResultCode(int32_t drive, const core::InodeRecord* file, uint64_t size)>
+      build_file_diff;
+
+  // Reports, sent after every tree lock is released.
+  std::function<void(int32_t drive, int32_t error_code, Mcb* node)> send_file_error;
+  std::function<void(int32_t drive, uint32_t event, Mcb* node, std::u16string_view old_name)>
+      notify_shell_change;
+  std::function<void(int32_t drive, Mcb* node)> notify_shell_refresh;
+};
+
+// The table with every call that exists today plugged in: the reports go to
+// the GUI program and the shell; the server lock and the diff work are not
+// there yet and answer kVeskError.
+FsHooks DefaultFsHooks();
+
+// Call wrappers: kVeskError, or nothing, for an empty hook.
+ResultCode LockFileOnServer(const FsHooks& hooks, int32_t drive, const core::InodeRecord* file);
+ResultCode UnlockFileOnServer(const FsHooks& hooks, int32_t drive, const core::InodeRecord* file);
+ResultCode PostUpdateDiff(const FsHooks& hooks, int32_t drive, uint32_t inode, const Guid& guid);
+ResultCode BuildFileDiff(const FsHooks& hooks, int32_t drive, const core::InodeRecord* file,
+                         uint64_t size);
+void SendFileError(const FsHooks& hooks, int32_t drive, int32_t error_code, Mcb* node);
+
+}  // namespace vesk::client
+
+#endif  // VESK_CLIENT_FS_FS_HOOKS_H_

@@ -1,0 +1,63 @@
+#include "client/fs/fsd_call.h"
+
+#include <mutex>
+
+#include "client/volume/drive_index.h"
+#include "core/vesk_core.h"
+
+namespace vesk::client {
+
+LoadedInode::LoadedInode(int32_t drive, int32_t container, uint32_t inode)
+    : drive_(drive), container_(container), inode_(inode) {
+  core::InodeRecord* record = nullptr;
+  result_ = veskLoadInode(drive, container, inode, &record);
+  if (result_ == kVeskOk) record_ = record;
+}
+
+LoadedInode::~LoadedInode() {
+  if (record_ != nullptr) veskUnloadInode(drive_, container_, inode_);
+}
+
+void LoadedInode::Release() {
+  if (record_ != nullptr) veskUnloadInode(drive_, container_, inode_);
+  record_ = nullptr;
+}
+
+core::InodeRecord* LoadedInode::RecordOrBadInput() const {
+  if (record_ == nullptr) throw FsdBadInput{};
+  return record_;
+}
+
+HeldNode::HeldNode(int32_t drive, uint32_t inode) {
+  std::recursive_mutex* tree = TreeLock(drive, kMainContainer);
+  if (tree == nullptr) return;
+  std::lock_guard<std::recursive_mutex> guard(*tree);
+  Mcb* node = McbOfInode(drive, kMainContainer, inode);
+  if (node != nullptr) hold_.emplace(drive, kMainContainer, node);
+}
+
+NodeSpinLock::NodeSpinLock(Mcb* node, const char* owner) : node_(node), owner_(owner) {
+  veskAcquireSpinLock(&node_->spin_lock, 1, owner_, __LINE__);
+}
+
+NodeSpinLock::~NodeSpinLock() { veskReleaseSpinLock(&node_->spin_lock, owner_, __LINE__); }
+
+int IsInodeWritable(int32_t drive, uint32_t inode) {
+  LoadedInode loaded(drive, kMainContainer, inode);
+  if (!loaded.ok()) return 0;
+  return (loaded.record()->server_flags & 0x1) == 0 ? 1 : 0;
+}
+
+uint32_t GetFreeFileBlocks(int32_t drive) {
+  core::SuperBlock* super = nullptr;
+  if (veskLoadSuper(drive, kMainContainer, &super) != kVeskOk || super == nullptr) return 0;
+  return super->free_file_blocks;
+}
+
+void MarkInodeChanged(int32_t drive, core::InodeRecord* record, uint32_t mask) {
+  record->flag_word |= mask;
+  HeldNode node(drive, record->inode_number);
+  if (node.get() != nullptr) node.get()->change_counter.fetch_add(1);
+}
+
+}  // namespace vesk::client

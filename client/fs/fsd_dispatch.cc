@@ -1,0 +1,107 @@
+#include "client/fs/fsd_dispatch.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "client/fs/fsd_codes.h"
+#include "client/volume/drive_index.h"
+#include "client/volume/request_gate.h"
+#include "client/volume/volume_table.h"
+#include "platform/crash_guard.h"
+#include "platform/debug_log.h"
+
+namespace vesk::client {
+namespace {
+
+// A 24-byte failure reply; nothing and a word of 0 when 24 bytes do not fit.
+// `tag` is none when the request is too short to hold one.
+void FailReply(uint8_t* reply, size_t reply_capacity, const int* tag, uint32_t* reply_size) {
+  if (reply == nullptr || reply_capacity < kFsdHeaderSize) {
+    *reply_size = 0;
+    return;
+  }
+  FsdReplyView view(reply, reply_capacity);
+  if (tag != nullptr) view.Put<uint8_t>(kFsdTagOffset, static_cast<uint8_t>(*tag));
+  view.Put<uint32_t>(kFsdReplySizeOffset, kFsdHeaderSize);
+  view.Put<uint32_t>(kFsdReplyStatusOffset, kNtUnsuccessful);
+  *reply_size = kFsdHeaderSize;
+}
+
+// A failed data reply: no data.
+void FailDataReply(uint32_t* reply_size) { *reply_size = 0; }
+
+}  // namespace
+
+DriverRequestDispatcher::DriverRequestDispatcher(FsHooks hooks,
+                                                 UnservedDriveReleaser::ReleaseFn release)
+    : hooks_(std::move(hooks)), releaser_(std::move(release)) {}
+
+int DriverRequestDispatcher::DispatchDriverRequest(uint32_t code, const uint8_t* request,
+                                                   size_t request_length, uint8_t* reply,
+                                                   size_t reply_capacity, uint32_t* reply_size) {
+  const FsdCodeRow* row = FindFsdCode(code);
+  if (row == nullptr || reply_size == nullptr) return 1;
+  const bool data_reply = row->reply_size == kFsdDataReply;
+  if (request == nullptr || request_length < kFsdHeaderSize) {
+    data_reply ? FailDataReply(reply_size) : FailReply(reply, reply_capacity, nullptr, reply_size);
+    return 1;
+  }
+  const FsdRequestView in(request, request_length);
+  const int tag = in.Get<uint8_t>(kFsdTagOffset);
+  auto fail = [&] {
+    data_reply ? FailDataReply(reply_size) : FailReply(reply, reply_capacity, &tag, reply_size);
+    return 1;
+  };
+  const uint32_t drive_word = in.Get<uint32_t>(kFsdDriveOffset);
+  if (!IsDriveIndex(drive_word) || request_length < row->min_request) return fail();
+  if (!data_reply && reply_capacity < std::max<size_t>(row->reply_size, kFsdHeaderSize)) {
+    return fail();
+  }
+  if (reply == nullptr) return fail();
+  const int32_t drive = static_cast<int32_t>(drive_word);
+  DriveContext* context = GetDriveContext(drive);
+  if (context == nullptr) return fail();
+
+  // Held until the reply is complete, so an unmount waits for this request.
+  GatePass pass(context->gate);
+  if (!pass.admitted() || context->GroupID.load(std::memory_order_acquire) == 0) {
+    // A letter without a published volume: let the driver drop it, later and
+    // elsewhere. A volume that is being unmounted is still published and
+    // needs no release of ours.
+    if (context->GroupID.load(std::memory_order_acquire) == 0) releaser_.Post(drive);
+    return fail();
+  }
+  if (row->changes_volume && context->remount.load() != 0) return fail();
+
+  FsdCall call{code, drive, context, hooks_, in, FsdReplyView(reply, reply_capacity)};
+  try {
+    row->handler(call);
+  } catch (const FsdBadInput&) {
+    return fail();
+  } catch (...) {
+    // The reply and its word are complete before the guard writes the dump.
+    fail();
+    throw;
+  }
+  if (data_reply) {
+    *reply_size = call.data_length;
+    return 1;
+  }
+  call.reply.Put<uint8_t>(kFsdTagOffset, static_cast<uint8_t>(tag));
+  call.reply.Put<uint32_t>(kFsdReplySizeOffset, row->reply_size);
+  call.reply.Put<uint32_t>(kFsdReplyStatusOffset, call.status);
+  *reply_size = row->reply_size;
+  return 1;
+}
+
+DriverRequestCallback DriverRequestDispatcher::Callback() {
+  return [this](uint32_t code, const uint8_t* request, size_t request_length, uint8_t* reply,
+                size_t reply_capacity, uint32_t* reply_size) {
+    return platform::GuardedCall(1, [&] {
+      return DispatchDriverRequest(code, request, request_length, reply, reply_capacity,
+                                   reply_size);
+    });
+  };
+}
+
+}  // namespace vesk::client

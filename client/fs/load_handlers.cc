@@ -1,0 +1,210 @@
+// The superblock and inode requests: LOAD_SUPER, SAVE_SUPER, LOAD_INODE,
+// UNLOAD_INODE (the driver's close, where a new file's create command and a
+// modified file's diff work begin) and FREE_INODE.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "client/fs/fsd_handlers.h"
+#include "client/sync/cmd_builders.h"
+#include "client/volume/drive_index.h"
+#include "client/volume/mcb_tree.h"
+#include "client/volume/volume_table.h"
+#include "core/vesk_core.h"
+#include "platform/debug_log.h"
+
+namespace vesk::client {
+namespace {
+
+constexpr char kTag[] = "fsd";
+
+// Sync-flag bits the close reads and sets.
+constexpr uint32_t kSyncCreatedLocally = 0x1;
+constexpr uint32_t kSyncSent = 0x2;
+constexpr uint32_t kSyncCreateQueued = 0x4;
+// Flag-word bits.
+constexpr uint32_t kFlagModifiedSinceDiff = 0x08;
+constexpr uint32_t kFlagClosedAfterChange = 0x10 | 0x20;
+
+// Close kind and second close word of the one close that does the close work.
+constexpr uint32_t kCloseKindLast = 1;
+
+int64_t ClientId() {
+  const ClientState* state = GetClientState();
+  return state != nullptr ? state->Identity().client_id : 0;
+}
+
+uint32_t ClientBlockSize() {
+  const ClientState* state = GetClientState();
+  return state != nullptr && state->block_size > 0 ? static_cast<uint32_t>(state->block_size)
+                                                   : static_cast<uint32_t>(kClientBlockSize);
+}
+
+// A file made here and never announced gets its create command, once: the
+// flags are set under the node's spin lock, so a second close finds them.
+void QueueCreateOfNewFile(int32_t drive, core::InodeRecord* record, Mcb* node) {
+  bool create = false;
+  {
+    NodeSpinLock lock(node, "kuUnloadInode");
+    if (record->file_id == 0 && (record->sync_flags & kSyncCreateQueued) == 0) {
+      record->sync_flags |= kSyncCreatedLocally | kSyncCreateQueued;
+      create = true;
+    }
+  }
+  if (!create) return;
+  std::u16string name;
+  {
+    std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+    name = node->name;
+  }
+  if (QueueCreateFileCmd(drive, record, name.data(), static_cast<uint32_t>(name.size())) ==
+      kVeskOk) {
+    return;
+  }
+  // Not queued: the next close tries again.
+  platform::DebugOutput(kTag, "create command of inode %u not queued", record->inode_number);
+  NodeSpinLock lock(node, "kuUnloadInode");
+  record->sync_flags &= ~(kSyncCreatedLocally | kSyncCreateQueued);
+}
+
+// A file modified since its last diff: a new version, and the diff work
+// unless some is pending already. 0x08 is tested and cleared in one step.
+void StartDiffOfModifiedFile(const FsdCall& call, core::InodeRecord* record, Mcb* node) {
+  {
+    NodeSpinLock lock(node, "kuUnloadInode");
+    if ((record->flag_word & kFlagModifiedSinceDiff) == 0) return;
+    record->flag_word &= ~kFlagModifiedSinceDiff;
+    record->version += 1;
+    record->base_version = record->version;
+  }
+  uint32_t idle = 0;
+  if (!node->diff_pending.compare_exchange_strong(idle, 1)) return;
+  Guid guid;
+  std::memcpy(&guid, record->guid, sizeof guid);
+  if (PostUpdateDiff(call.hooks, call.drive, record->inode_number, guid) == kVeskOk) return;
+  // Not posted: keep the change marked so that the next close posts it.
+  node->diff_pending.store(0);
+  NodeSpinLock lock(node, "kuUnloadInode");
+  record->flag_word |= kFlagModifiedSinceDiff;
+}
+
+// This client's server lock: one open fewer; the last one gives it back.
+void ReleaseOwnServerLock(const FsdCall& call, const core::InodeRecord* record, Mcb* node) {
+  const int64_t client_id = ClientId();
+  if (client_id == 0 || node->lock_owner.load() != static_cast<uint64_t>(client_id)) return;
+  int32_t count = node->lock_count.load();
+  do {
+    if (count <= 0) {
+      count = 0;
+      break;
+    }
+  } while (!node->lock_count.compare_exchange_weak(count, count - 1));
+  if (count > 1) return;
+  if (UnlockFileOnServer(call.hooks, call.drive, record) != kVeskOk) {
+    platform::DebugOutput(kTag, "server lock of inode %u not given back", record->inode_number);
+  }
+}
+
+void CloseWork(const FsdCall& call, core::InodeRecord* record) {
+  if ((record->sync_flags & (kSyncCreatedLocally | kSyncSent)) ==
+      (kSyncCreatedLocally | kSyncSent)) {
+    return;
+  }
+  HeldNode held(call.drive, record->inode_number);
+  Mcb* node = held.get();
+  if (node == nullptr) return;
+  QueueCreateOfNewFile(call.drive, record, node);
+  StartDiffOfModifiedFile(call, record, node);
+  if ((record->flag_word & kFlagClosedAfterChange) != 0) node->close_counter.fetch_add(1);
+  ReleaseOwnServerLock(call, record, node);
+}
+
+}  // namespace
+
+ResultCode kuLoadSuper(FsdCall& call) {
+  core::SuperBlock* super = nullptr;
+  if (veskLoadSuper(call.drive, kMainContainer, &super) != kVeskOk || super == nullptr) {
+    return kVeskError;
+  }
+  const FsdReplyView& out = call.reply;
+  out.Put<uint32_t>(24, super->file_block_count);
+  out.Put<uint32_t>(28, super->free_file_blocks);
+  out.Put<uint32_t>(32, super->file_block_size);
+  out.Put<uint32_t>(36, super->signature);
+  out.PutBytes(40, super->volume_identity, sizeof super->volume_identity);
+  out.PutBytes(56, super->volume_label, sizeof super->volume_label);
+  out.Put<uint32_t>(124, super->serial);
+  call.status = kNtSuccess;
+  return kVeskOk;
+}
+
+ResultCode kuSaveSuper(FsdCall& call) {
+  core::SuperBlock* super = nullptr;
+  if (veskLoadSuper(call.drive, kMainContainer, &super) != kVeskOk || super == nullptr) {
+    return kVeskError;
+  }
+  char16_t label[32];
+  call.request.Copy(56, label, sizeof label);
+  label[31] = u'\0';  // at most 31 characters and the NUL
+  // The superblock is mapped: the file carries the change.
+  std::memcpy(super->volume_label, label, sizeof label);
+  call.status = kNtSuccess;
+  return kVeskOk;
+}
+
+ResultCode kuLoadInode(FsdCall& call) {
+  const uint32_t inode = call.request.Get<uint32_t>(24);
+  LoadedInode loaded(call.drive, kMainContainer, inode);
+  const core::InodeRecord* r = loaded.RecordOrBadInput();
+  const FsdReplyView& out = call.reply;
+  out.Put<uint8_t>(24, r->attributes);
+  out.Put<uint32_t>(28, r->server_flags);
+  out.Put<uint32_t>(32, inode);
+  out.Put<uint64_t>(40, r->access_time);
+  out.Put<uint64_t>(48, r->write_time);
+  out.Put<uint64_t>(56, r->write_time);
+  out.Put<uint64_t>(64, r->creation_time);
+  out.Put<uint64_t>(72, r->size);
+  out.Put<int64_t>(80, static_cast<int64_t>(r->address_count) * ClientBlockSize());
+  // The driver's open keeps the load until its close (UNLOAD_INODE).
+  loaded.Keep();
+  call.status = kNtSuccess;
+  return kVeskOk;
+}
+
+ResultCode kuUnloadInode(FsdCall& call) {
+  const uint32_t inode = call.request.Get<uint32_t>(24);
+  const uint32_t close_kind = call.request.Get<uint32_t>(28);
+  const uint32_t second_word = call.request.Get<uint32_t>(32);
+  if (close_kind == kCloseKindLast && second_word == 0) {
+    LoadedInode loaded(call.drive, kMainContainer, inode);
+    CloseWork(call, loaded.RecordOrBadInput());
+  }
+  // Gives back the load of the driver's open.
+  if (veskUnloadInode(call.drive, kMainContainer, inode) != kVeskOk) throw FsdBadInput{};
+  call.status = kNtSuccess;
+  return kVeskOk;
+}
+
+ResultCode kuFreeInode(FsdCall& call) {
+  const uint32_t inode = call.request.Get<uint32_t>(28);
+  LoadedInode loaded(call.drive, kMainContainer, inode);
+  core::InodeRecord* record = loaded.RecordOrBadInput();
+  // Only an inode that no entry names any more: a number the driver got
+  // wrong, or one already reused for a new file, stays as it is.
+  if (record->link_count != 0 || inode == core::kRootInode) return kVeskDeny;
+  const int32_t blocks = static_cast<int32_t>(std::min<uint32_t>(record->address_count, INT32_MAX));
+  if (veskTruncateInode(call.drive, kMainContainer, inode, blocks) != kVeskOk) return kVeskError;
+  loaded.Release();
+  {
+    HeldNode held(call.drive, inode);
+    if (held.get() != nullptr) RemoveMcb(call.drive, kMainContainer, held.get());
+  }
+  if (veskDeleteInode(call.drive, kMainContainer, inode) != kVeskOk) return kVeskError;
+  call.status = kNtSuccess;
+  return kVeskOk;
+}
+
+}  // namespace vesk::client
