@@ -117,11 +117,11 @@ std::vector<std::vector<uint8_t>> LoopbackDriverChannel::SentRequests() const {
 
 LoopbackDriverChannel::InjectedReply LoopbackDriverChannel::Inject(
     uint32_t code, const std::vector<uint8_t>& request, size_t reply_capacity,
-    uint32_t reply_size_before) {
+    uint32_t reply_size_before, uint8_t reply_fill) {
   auto pending = std::make_shared<Pending>();
   pending->code = code;
   pending->request = request;
-  pending->reply.reply.assign(reply_capacity, 0);
+  pending->reply.reply.assign(reply_capacity, reply_fill);
   pending->reply.reply_size = reply_size_before;
 
   std::unique_lock<std::mutex> lock(mu_);

@@ -57,9 +57,10 @@ class LoopbackDriverChannel : public DriverChannel {
   // Hands one request to the receive loop and waits until its callback has
   // returned. `reply_size_before` is the reply-size word as the channel
   // passes it. Waits for the loop to start; not delivered when no callback
-  // is registered or the loop has been stopped.
+  // is registered or the loop has been stopped. The reply buffer starts
+  // filled with `reply_fill`.
   InjectedReply Inject(uint32_t code, const std::vector<uint8_t>& request, size_t reply_capacity,
-                       uint32_t reply_size_before = 0);
+                       uint32_t reply_size_before = 0, uint8_t reply_fill = 0);
 
   uint32_t registered_mode() const;
   bool registered() const;

@@ -1,0 +1,193 @@
+// The fixture of the driver-request tests: a published volume on the trees'
+// TreeVolume (formatted, opened, trees loaded; no mount) with its command
+// queue, a dispatcher with recording hooks, and the dispatcher registered on
+// the loopback driver with its receive loop running. Replies start filled
+// with kReplyFill, so a byte the client did not write shows.
+#ifndef VESK_CLIENT_FS_FSD_TEST_SUPPORT_H_
+#define VESK_CLIENT_FS_FSD_TEST_SUPPORT_H_
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/fs/driver_loop.h"
+#include "client/fs/fsd_dispatch.h"
+#include "client/fs/fsd_records.h"
+#include "client/fs/loopback_driver_channel.h"
+#include "client/sync/cmd_queue.h"
+#include "client/volume/tree_test_support.h"
+#include "platform/disk_space.h"
+
+namespace vesk::client::testing {
+
+inline constexpr uint8_t kReplyFill = 0xAB;
+inline constexpr int32_t kDrive = 7;
+inline constexpr uint32_t kGroupId = 77;
+inline constexpr int64_t kClientId = 0x1234;
+
+// A request of `length` bytes: tag and drive set, the rest zero.
+inline std::vector<uint8_t> Request(size_t length, uint8_t tag = 0x5A, uint32_t drive = kDrive) {
+  std::vector<uint8_t> r(length, 0);
+  if (length > kFsdTagOffset) r[kFsdTagOffset] = tag;
+  if (length >= kFsdDriveOffset + 4) std::memcpy(&r[kFsdDriveOffset], &drive, 4);
+  return r;
+}
+
+template <typename T>
+void Set(std::vector<uint8_t>& bytes, size_t offset, T value) {
+  std::memcpy(&bytes[offset], &value, sizeof(T));
+}
+template <typename T>
+T At(const std::vector<uint8_t>& bytes, size_t offset) {
+  T value;
+  std::memcpy(&value, &bytes[offset], sizeof(T));
+  return value;
+}
+
+// What the handlers called out through their hooks, with scripted answers.
+struct HookLog {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  ResultCode lock_answer = kVeskOk;
+  ResultCode post_diff_answer = kVeskOk;
+  ResultCode build_answer = kVeskOk;
+  // Runs inside the server-lock hook (a test may block there).
+  std::function<void()> inside_lock;
+
+  void Add(std::string call) {
+    std::lock_guard<std::mutex> guard(mu);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> guard(mu);
+    return calls;
+  }
+};
+
+inline FsHooks RecordingHooks(HookLog* log) {
+  FsHooks hooks;
+  hooks.lock_file_on_server = [log](int32_t, const core::InodeRecord* file) {
+    log->Add("lock " + std::to_string(core::testing::Value(file->inode_number)));
+    if (log->inside_lock) log->inside_lock();
+    return log->lock_answer;
+  };
+  hooks.unlock_file_on_server = [log](int32_t, const core::InodeRecord* file) {
+    log->Add("unlock " + std::to_string(core::testing::Value(file->inode_number)));
+    return kVeskOk;
+  };
+  hooks.post_update_diff = [log](int32_t, uint32_t inode, const Guid&) {
+    log->Add("diff " + std::to_string(inode));
+    return log->post_diff_answer;
+  };
+  hooks.build_file_diff = [log](int32_t, const core::InodeRecord* file, uint64_t size) {
+    log->Add("build " + std::to_string(core::testing::Value(file->inode_number)) + " " +
+             std::to_string(size));
+    return log->build_answer;
+  };
+  hooks.send_file_error = [log](int32_t, int32_t code, Mcb* node) {
+    log->Add("error " + std::to_string(code) + " " + std::string(node->name.begin(), node->name.end()));
+  };
+  return hooks;
+}
+
+// The disk's free bytes as the space check sees them.
+inline std::atomic<uint64_t> g_disk_free{1ull << 40};
+inline std::atomic<bool> g_disk_fails{false};
+inline ResultCode FakeDiskProbe(std::u16string_view, uint64_t* free_bytes) {
+  if (g_disk_fails.load()) return kVeskError;
+  *free_bytes = g_disk_free.load();
+  return kVeskOk;
+}
+
+class FsdFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(volume_.ok());
+    context_ = GetDriveContext(kDrive);
+    ClientState* state = GetClientState();
+    state->process_id = static_cast<uint32_t>(getpid());
+    state->block_size = kClientBlockSize;
+    ClientIdentity identity;
+    identity.client_id = kClientId;
+    state->SetIdentity(identity);
+    std::strcpy(context_->GroupUUID, "aabbccdd-0011-2233-4455-66778899aabb");
+    context_->personal = 1;
+    ASSERT_EQ(StartCmdQueue(context_), kVeskOk);
+    PublishDriveContext(context_, kGroupId);
+    g_disk_free = 1ull << 40;
+    g_disk_fails = false;
+    platform::SetDiskSpaceProbe(FakeDiskProbe);
+    dispatcher_ = std::make_unique<DriverRequestDispatcher>(
+        RecordingHooks(&log_), [this](int32_t drive) {
+          std::lock_guard<std::mutex> guard(release_mu_);
+          released_.push_back(drive);
+          release_cv_.notify_all();
+        });
+    ASSERT_TRUE(loop_.Start(DriverChannel::kModeCurrent, dispatcher_->Callback()));
+  }
+  void TearDown() override {
+    loop_.Stop();
+    dispatcher_.reset();
+    platform::SetDiskSpaceProbe(nullptr);
+    context_->gate.CloseAndDrain();
+    context_->GroupID.store(0);
+    StopCmdQueue(context_);
+    context_->personal = 0;
+    context_->full_rights = 0;
+    context_->ReadOnly = 0;
+    context_->remount = 0;
+    context_->MemberRight = 0;
+    context_->special_folders[kSpecialRestrictedFolder] = kNoSpecialFolder;
+    GetClientState()->gui_process_id = 0;
+  }
+
+  LoopbackDriverChannel::InjectedReply Send(uint32_t code, const std::vector<uint8_t>& request,
+                                            size_t capacity = 1024) {
+    return channel_.Inject(code, request, capacity, 0xEEEEEEEE, kReplyFill);
+  }
+
+  // A file or directory below `parent` (the root when none).
+  Mcb* NewItem(std::u16string_view name, bool directory = false, Mcb* parent = nullptr) {
+    return volume_.Create(parent != nullptr ? parent : volume_.root(), name, directory);
+  }
+  int64_t QueuedCommands() {
+    int64_t rows = -1;
+    EXPECT_EQ(context_->cmd_queue->store.CountQueuedCommands(&rows), kVeskOk);
+    return rows;
+  }
+  int16_t LoadCount(uint32_t inode) {
+    return core::testing::Value(GetRecord(inode)->load_count);
+  }
+  core::InodeRecord* GetRecord(uint32_t inode) {
+    core::InodeRecord* record = nullptr;
+    EXPECT_EQ(veskLoadInode(kDrive, 0, inode, &record), kVeskOk);
+    veskUnloadInode(kDrive, 0, inode);
+    return record;
+  }
+  std::vector<int32_t> Released() {
+    std::lock_guard<std::mutex> guard(release_mu_);
+    return released_;
+  }
+
+  TreeVolume volume_{kDrive};
+  DriveContext* context_ = nullptr;
+  HookLog log_;
+  std::mutex release_mu_;
+  std::condition_variable release_cv_;
+  std::vector<int32_t> released_;
+  std::unique_ptr<DriverRequestDispatcher> dispatcher_;
+  LoopbackDriverChannel channel_;
+  DriverLoop loop_{channel_};
+};
+
+}  // namespace vesk::client::testing
+
+#endif  // VESK_CLIENT_FS_FSD_TEST_SUPPORT_H_
