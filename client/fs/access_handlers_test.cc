@@ -250,7 +250,7 @@ TEST_F(SpaceTest, FullOnOverflowAndAgainstTheReserve) {
   const uint64_t past_main = (2 + free_main) * block;
   const uint64_t need = 5 * kMiB;
   const uint64_t whole_bytes = past_main + need;  // the file's blocks after the write
-  ASSERT_GT(whole_bytes / block, free_diff);    // the second container asks the disk too
+  ASSERT_GT(whole_bytes / block, free_diff);      // the second container asks the disk too
   struct Case {
     const char* what;
     uint64_t offset;

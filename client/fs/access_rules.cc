@@ -22,8 +22,7 @@ constexpr int kMaxWalk = 4096;
 
 }  // namespace
 
-int IsUnderSpecialFolder(int32_t drive, uint32_t inode, SpecialFolder folder,
-                         bool include_folder) {
+int IsUnderSpecialFolder(int32_t drive, uint32_t inode, SpecialFolder folder, bool include_folder) {
   DriveContext* context = GetDriveContext(drive);
   if (context == nullptr) return 0;
   const int32_t folder_inode = context->special_folders[folder].load();
@@ -104,8 +103,7 @@ int IsDeferredFetchInode(int32_t drive, uint32_t inode) {
   if (!loaded.ok()) return 0;
   if ((loaded.record()->attributes & core::kAttributeDirectory) != 0) return 1;
   HeldNode node(drive, inode);
-  return node.get() != nullptr && (node.get()->state_flags.load() & kMcbFastDownload) != 0 ? 1
-                                                                                             : 0;
+  return node.get() != nullptr && (node.get()->state_flags.load() & kMcbFastDownload) != 0 ? 1 : 0;
 }
 
 }  // namespace vesk::client

@@ -23,9 +23,8 @@ namespace vesk::client {
 
 class DriverRequestDispatcher {
  public:
-  explicit DriverRequestDispatcher(
-      FsHooks hooks = DefaultFsHooks(),
-      UnservedDriveReleaser::ReleaseFn release = ReleaseUnservedDrive);
+  explicit DriverRequestDispatcher(FsHooks hooks = DefaultFsHooks(),
+                                   UnservedDriveReleaser::ReleaseFn release = ReleaseUnservedDrive);
   DriverRequestDispatcher(const DriverRequestDispatcher&) = delete;
   DriverRequestDispatcher& operator=(const DriverRequestDispatcher&) = delete;
 

@@ -20,9 +20,8 @@ struct CodeCase {
   uint32_t reply_size;
 };
 constexpr CodeCase kServed[] = {
-    {kFsdLoadSuper, 24, 128},        {kFsdSaveSuper, 120, 24},
-    {kFsdUnloadInode, 36, 24},       {kFsdLoadInode, 28, 88},
-    {kFsdFreeInode, 32, 24},         {kFsdCheckInodeAccess, 36, 32},
+    {kFsdLoadSuper, 24, 128},         {kFsdSaveSuper, 120, 24}, {kFsdUnloadInode, 36, 24},
+    {kFsdLoadInode, 28, 88},          {kFsdFreeInode, 32, 24},  {kFsdCheckInodeAccess, 36, 32},
     {kFsdCheckProcessAccess, 28, 32}, {kFsdCheckSpace, 44, 32},
 };
 
@@ -117,8 +116,8 @@ TEST_F(FsdDispatchTest, UnpublishedDriveFailsAndQueuesOneRelease) {
   auto r = Send(kFsdLoadSuper, Request(24, 0x12, 3));
   ExpectFailure24(r, 0x12);
   lock.lock();
-  ASSERT_TRUE(release_cv_.wait_for(lock, std::chrono::seconds(10),
-                                   [&] { return released_.size() == 1; }));
+  ASSERT_TRUE(
+      release_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return released_.size() == 1; }));
   EXPECT_EQ(released_[0], 3);
 }
 

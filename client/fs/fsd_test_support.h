@@ -93,7 +93,8 @@ inline FsHooks RecordingHooks(HookLog* log) {
     return log->build_answer;
   };
   hooks.send_file_error = [log](int32_t, int32_t code, Mcb* node) {
-    log->Add("error " + std::to_string(code) + " " + std::string(node->name.begin(), node->name.end()));
+    log->Add("error " + std::to_string(code) + " " +
+             std::string(node->name.begin(), node->name.end()));
   };
   return hooks;
 }
@@ -125,8 +126,8 @@ class FsdFixture : public ::testing::Test {
     g_disk_free = 1ull << 40;
     g_disk_fails = false;
     platform::SetDiskSpaceProbe(FakeDiskProbe);
-    dispatcher_ = std::make_unique<DriverRequestDispatcher>(
-        RecordingHooks(&log_), [this](int32_t drive) {
+    dispatcher_ =
+        std::make_unique<DriverRequestDispatcher>(RecordingHooks(&log_), [this](int32_t drive) {
           std::lock_guard<std::mutex> guard(release_mu_);
           released_.push_back(drive);
           release_cv_.notify_all();
@@ -163,9 +164,7 @@ class FsdFixture : public ::testing::Test {
     EXPECT_EQ(context_->cmd_queue->store.CountQueuedCommands(&rows), kVeskOk);
     return rows;
   }
-  int16_t LoadCount(uint32_t inode) {
-    return core::testing::Value(GetRecord(inode)->load_count);
-  }
+  int16_t LoadCount(uint32_t inode) { return core::testing::Value(GetRecord(inode)->load_count); }
   core::InodeRecord* GetRecord(uint32_t inode) {
     core::InodeRecord* record = nullptr;
     EXPECT_EQ(veskLoadInode(kDrive, 0, inode, &record), kVeskOk);

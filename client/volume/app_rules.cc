@@ -180,8 +180,9 @@ void OnCmdProcBlackList(const ProcBlackList& message) {
 bool IsUnderCacheFolder(int32_t drive, uint32_t inode) {
   return platform::GuardedCallWithoutDump(false, [&] {
     HeldInodeNode item(drive, inode);
-    return std::any_of(kCacheFolderNames.begin(), kCacheFolderNames.end(),
-                       [&](std::u16string_view name) { return NameOnPath(drive, item.node(), name); });
+    return std::any_of(
+        kCacheFolderNames.begin(), kCacheFolderNames.end(),
+        [&](std::u16string_view name) { return NameOnPath(drive, item.node(), name); });
   });
 }
 

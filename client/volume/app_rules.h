@@ -24,8 +24,8 @@ namespace vesk::client {
 
 // The process behind one driver request.
 struct CallerProcess {
-  uint32_t id = 0;     // the id the driver passed (a thread id)
-  uint32_t group = 0;  // its process id; 0 when the thread is gone
+  uint32_t id = 0;      // the id the driver passed (a thread id)
+  uint32_t group = 0;   // its process id; 0 when the thread is gone
   std::u16string name;  // executable base name; empty when unreadable
 };
 

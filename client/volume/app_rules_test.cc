@@ -49,7 +49,7 @@ TEST(AppRulesTest, TemporaryFilesByProgram) {
       {u"photoshop.exe", u"p.tmp", true},
       {u"explorer.exe", u"x.tmp", false},
       {u"notepad.exe", u"x.tmp", false},
-      {u"", u"x.tmp", false},                // name unreadable
+      {u"", u"x.tmp", false},              // name unreadable
       {u"winword.exe", long_name, false},  // the extension lies past 127 units
   };
   for (const Case& c : cases) {
@@ -207,8 +207,9 @@ TEST_F(AppRulesProcessTest, ProgramsKnownByTheirExecutableNameFromAnyThread) {
 
 TEST_F(AppRulesProcessTest, ClientAndGuiProgramKnownByProcessId) {
   CallerProcess from_thread;
-  std::thread([&] { from_thread = IdentifyCaller(static_cast<uint32_t>(::syscall(SYS_gettid))); })
-      .join();
+  std::thread([&] {
+    from_thread = IdentifyCaller(static_cast<uint32_t>(::syscall(SYS_gettid)));
+  }).join();
   EXPECT_TRUE(IsClientProcess(from_thread));
 
   testing::CallerHelper gui(folder_.path(), "VeskClientGUI");
