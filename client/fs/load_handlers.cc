@@ -195,7 +195,8 @@ ResultCode kuFreeInode(FsdCall& call) {
   // Only an inode that no entry names any more: a number the driver got
   // wrong, or one already reused for a new file, stays as it is.
   if (record->link_count != 0 || inode == core::kRootInode) return kVeskDeny;
-  const int32_t blocks = static_cast<int32_t>(std::min<uint32_t>(record->address_count, INT32_MAX));
+  const uint32_t address_count = record->address_count;  // packed: copied, never bound
+  const int32_t blocks = static_cast<int32_t>(std::min<uint32_t>(address_count, INT32_MAX));
   if (veskTruncateInode(call.drive, kMainContainer, inode, blocks) != kVeskOk) return kVeskError;
   loaded.Release();
   {
