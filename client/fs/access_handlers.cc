@@ -42,11 +42,6 @@ constexpr int32_t kReportNewerOnServer = 12;
 // MemberRight bit: no delete for this member.
 constexpr uint32_t kMemberNoDelete = 0x01;
 
-int64_t ClientId() {
-  const ClientState* state = GetClientState();
-  return state != nullptr ? state->Identity().client_id : 0;
-}
-
 // The state of one access check; each request has its own.
 struct AccessCheck {
   uint32_t limit = 0;
@@ -168,7 +163,7 @@ ResultCode kuCheckInodeAccess(FsdCall& call) {
   const core::InodeRecord* record = loaded ? loaded->record() : nullptr;
   Mcb* node = held ? held->get() : nullptr;
   if (check.lock_wanted && record != nullptr) {
-    const int64_t client_id = ClientId();
+    const int64_t client_id = ThisClientId();
     const bool directory = (record->attributes & core::kAttributeDirectory) != 0;
     if (node != nullptr && client_id != 0 &&
         node->lock_owner.load() == static_cast<uint64_t>(client_id)) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "client/volume/drive_index.h"
+#include "client/volume/volume_table.h"
 #include "core/vesk_core.h"
 
 namespace vesk::client {
@@ -41,6 +42,11 @@ NodeSpinLock::NodeSpinLock(Mcb* node, const char* owner) : node_(node), owner_(o
 }
 
 NodeSpinLock::~NodeSpinLock() { veskReleaseSpinLock(&node_->spin_lock, owner_, __LINE__); }
+
+int64_t ThisClientId() {
+  const ClientState* state = GetClientState();
+  return state != nullptr ? state->Identity().client_id : 0;
+}
 
 int IsInodeWritable(int32_t drive, uint32_t inode) {
   LoadedInode loaded(drive, kMainContainer, inode);

@@ -87,6 +87,8 @@ class NodeSpinLock {
 };
 
 // Shared routines of the handlers.
+// This client's identifier on the server; 0 before the user information.
+int64_t ThisClientId();
 // 1 when the inode loads from the main container and the server has not
 // marked it read-only (server flag bit 0).
 int IsInodeWritable(int32_t drive, uint32_t inode);

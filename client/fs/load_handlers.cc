@@ -31,11 +31,6 @@ constexpr uint32_t kFlagClosedAfterChange = 0x10 | 0x20;
 // Close kind and second close word of the one close that does the close work.
 constexpr uint32_t kCloseKindLast = 1;
 
-int64_t ClientId() {
-  const ClientState* state = GetClientState();
-  return state != nullptr ? state->Identity().client_id : 0;
-}
-
 uint32_t ClientBlockSize() {
   const ClientState* state = GetClientState();
   return state != nullptr && state->block_size > 0 ? static_cast<uint32_t>(state->block_size)
@@ -92,7 +87,7 @@ void StartDiffOfModifiedFile(const FsdCall& call, core::InodeRecord* record, Mcb
 
 // This client's server lock: one open fewer; the last one gives it back.
 void ReleaseOwnServerLock(const FsdCall& call, const core::InodeRecord* record, Mcb* node) {
-  const int64_t client_id = ClientId();
+  const int64_t client_id = ThisClientId();
   if (client_id == 0 || node->lock_owner.load() != static_cast<uint64_t>(client_id)) return;
   int32_t count = node->lock_count.load();
   do {
