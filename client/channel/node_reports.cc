@@ -13,11 +13,18 @@
 namespace vesk::client {
 namespace {
 
-// The node's drive path; empty when it has none. GetMcbPath reads the tree
-// under its lock and hands back a copy.
+// The node's drive path; empty when it has none (a node removed from the
+// tree keeps its place in the chain under the name ":" until released, and
+// names no item). Read under the tree lock; a copy is handed back.
 std::u16string NodePath(int32_t drive, Mcb* node) {
+  std::recursive_mutex* tree = TreeLock(drive, kMainContainer);
+  if (tree == nullptr || node == nullptr) return {};
+  std::lock_guard<std::recursive_mutex> guard(*tree);
   std::u16string path;
-  if (GetMcbPath(drive, kMainContainer, core::kRootInode, node, &path) != kVeskOk) return {};
+  if (node->detached() ||
+      GetMcbPath(drive, kMainContainer, core::kRootInode, node, &path) != kVeskOk) {
+    return {};
+  }
   return path;
 }
 

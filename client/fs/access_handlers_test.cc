@@ -178,6 +178,29 @@ TEST_F(AccessTest, LocallyCreatedFileIsNotLimited) {
   EXPECT_TRUE(log_.Calls().empty());
 }
 
+TEST_F(AccessTest, DiffStillFillingLimitsUnlessFetchedOnDemand) {
+  Mcb* file = ServerFile(u"filling.txt");
+  const uint32_t diff = veskCreateInode(kDrive, kDiffContainer, 0);
+  ASSERT_NE(diff, core::kNoInode);
+  ASSERT_EQ(veskExpandInode(kDrive, kDiffContainer, diff, 4, 0), kVeskOk);
+  core::InodeRecord* d = nullptr;
+  ASSERT_EQ(veskLoadInode(kDrive, kDiffContainer, diff, &d), kVeskOk);
+  d->fill_position = 2;  // two of four blocks filled
+  veskUnloadInode(kDrive, kDiffContainer, diff);
+  file->record->diff_inode = diff;
+  EXPECT_EQ(Check(other_->pid(), file->inode_number, kReadData).limit, 0x4u);
+  // Fetched on demand (node flag 0x1000): the filling diff does not count.
+  file->state_flags = kMcbFastDownload;
+  EXPECT_EQ(Check(other_->pid(), file->inode_number, kReadData).limit, 0u);
+  // Not on an ahead-fetching drive.
+  context_->AccessOnDemand = 0;
+  EXPECT_EQ(Check(other_->pid(), file->inode_number, kReadData).limit, 0x4u);
+  context_->AccessOnDemand = 1;
+  file->state_flags = 0;
+  d->fill_position = 0xFFFFFFFF;  // filled
+  EXPECT_EQ(Check(other_->pid(), file->inode_number, kReadData).limit, 0u);
+}
+
 TEST_F(AccessTest, BadInodeFails) {
   const Answer a = Check(other_->pid(), 0xFFFFFF00u, kReadData);
   EXPECT_EQ(a.status, kNtUnsuccessful);

@@ -236,3 +236,31 @@ TEST_F(LoadHandlersTest, BadInodeInLoadAndUnloadFails) {
 
 }  // namespace
 }  // namespace vesk::client::testing
+
+namespace vesk::client::testing {
+namespace {
+
+using SharedRoutinesTest = FsdFixture;
+
+TEST_F(SharedRoutinesTest, WritableFreeBlocksAndChangeMarks) {
+  Mcb* file = NewItem(u"shared.txt");
+  const uint32_t inode = file->inode_number;
+  EXPECT_EQ(IsInodeWritable(kDrive, inode), 1);
+  file->record->server_flags = 0x1;  // read-only on the server
+  EXPECT_EQ(IsInodeWritable(kDrive, inode), 0);
+  EXPECT_EQ(IsInodeWritable(kDrive, 0xFFFFFF00u), 0);
+
+  core::SuperBlock* super = nullptr;
+  ASSERT_EQ(veskLoadSuper(kDrive, 0, &super), kVeskOk);
+  EXPECT_EQ(GetFreeFileBlocks(kDrive), core::testing::Value(super->free_file_blocks));
+  EXPECT_EQ(GetFreeFileBlocks(3), 0u);  // no volume
+
+  const uint32_t changes = file->change_counter.load();
+  MarkInodeChanged(kDrive, file->record, 0x08);
+  MarkInodeChanged(kDrive, file->record, 0x10);
+  EXPECT_EQ(core::testing::Value(file->record->flag_word) & 0x18u, 0x18u);
+  EXPECT_EQ(file->change_counter.load(), changes + 2);
+}
+
+}  // namespace
+}  // namespace vesk::client::testing
