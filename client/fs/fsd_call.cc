@@ -29,14 +29,6 @@ core::InodeRecord* LoadedInode::RecordOrBadInput() const {
   return record_;
 }
 
-HeldNode::HeldNode(int32_t drive, uint32_t inode) {
-  std::recursive_mutex* tree = TreeLock(drive, kMainContainer);
-  if (tree == nullptr) return;
-  std::lock_guard<std::recursive_mutex> guard(*tree);
-  Mcb* node = McbOfInode(drive, kMainContainer, inode);
-  if (node != nullptr) hold_.emplace(drive, kMainContainer, node);
-}
-
 NodeSpinLock::NodeSpinLock(Mcb* node, const char* owner) : node_(node), owner_(owner) {
   veskAcquireSpinLock(&node_->spin_lock, 1, owner_, __LINE__);
 }

@@ -6,11 +6,11 @@
 #define VESK_CLIENT_FS_FSD_CALL_H_
 
 #include <cstdint>
-#include <optional>
 
 #include "client/fs/fs_hooks.h"
 #include "client/fs/fsd_records.h"
 #include "client/volume/drive_context.h"
+#include "client/volume/drive_index.h"
 #include "client/volume/mcb.h"
 #include "client/volume/mcb_tree.h"
 #include "core/records.h"
@@ -61,15 +61,11 @@ class LoadedInode {
   core::InodeRecord* record_ = nullptr;
 };
 
-// The attached node of `inode` in the main container, found and held under
-// the tree lock so that it cannot be freed while the handler uses it.
-class HeldNode {
+// The attached node of `inode` in the main container, held so that it
+// cannot be freed while the handler uses it.
+class HeldNode : public InodeMcbHold {
  public:
-  HeldNode(int32_t drive, uint32_t inode);
-  Mcb* get() const { return hold_ ? hold_->get() : nullptr; }
-
- private:
-  std::optional<McbHold> hold_;
+  HeldNode(int32_t drive, uint32_t inode) : InodeMcbHold(drive, kMainContainer, inode) {}
 };
 
 // A node's spin lock (the VeskCore named lock on its word), tagged with the

@@ -13,7 +13,16 @@
 namespace vesk::client::testing {
 namespace {
 
-using core::testing::Value;
+// Waits until `condition` holds, at most 20 s; false when it never did.
+template <typename Condition>
+bool WaitUntil(Condition condition) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 class FsdConcurrencyTest : public FsdFixture {
  protected:
@@ -66,7 +75,8 @@ TEST_F(FsdConcurrencyTest, DrainWaitsForABlockedAccessCheck) {
     drained = true;
   });
   // The gate closes at once; the drain waits for the check in flight.
-  while (context_->gate.is_open()) std::this_thread::yield();
+  const bool closed = WaitUntil([&] { return !context_->gate.is_open(); });
+  EXPECT_TRUE(closed);
   EXPECT_EQ(context_->gate.in_flight(), 1u);
   EXPECT_FALSE(drained.load());
   // A request arriving now is refused, and since the volume is still
@@ -107,7 +117,15 @@ TEST_F(FsdConcurrencyTest, RequestsRacingPublishAndClear) {
       }
     });
   }
+  // Each round waits until some request has been answered while the volume
+  // was published, so the senders really race the clear and the publish.
+  bool stalled = false;
   for (int round = 0; round < 200; ++round) {
+    const int answered = served.load() + refused.load();
+    if (!WaitUntil([&] { return served.load() + refused.load() != answered; })) {
+      stalled = true;
+      break;
+    }
     context_->gate.CloseAndDrain();
     EXPECT_EQ(context_->gate.in_flight(), 0u);
     context_->GroupID.store(0);
@@ -115,7 +133,8 @@ TEST_F(FsdConcurrencyTest, RequestsRacingPublishAndClear) {
   }
   stop = true;
   for (std::thread& t : senders) t.join();
-  EXPECT_GT(served.load() + refused.load(), 0);
+  EXPECT_FALSE(stalled) << "no request answered";
+  EXPECT_GE(served.load() + refused.load(), 200);
 }
 
 TEST_F(FsdConcurrencyTest, EightThreadsOfMixedRequests) {

@@ -35,10 +35,7 @@ class HeldInodeNode {
     core::InodeRecord* record = nullptr;
     if (veskLoadInode(drive, kMainContainer, inode, &record) != kVeskOk) return;
     loaded_ = true;
-    std::recursive_mutex* tree = TreeLock(drive, kMainContainer);
-    if (tree == nullptr) return;
-    std::lock_guard<std::recursive_mutex> guard(*tree);
-    hold_.emplace(drive, kMainContainer, McbOfInode(drive, kMainContainer, inode));
+    hold_.emplace(drive, kMainContainer, inode);
   }
   ~HeldInodeNode() {
     hold_.reset();
@@ -53,7 +50,7 @@ class HeldInodeNode {
   int32_t drive_;
   uint32_t inode_;
   bool loaded_ = false;
-  std::optional<McbHold> hold_;
+  std::optional<InodeMcbHold> hold_;
 };
 
 bool NameOnPath(int32_t drive, Mcb* node, std::u16string_view name) {

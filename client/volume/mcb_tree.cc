@@ -326,4 +326,12 @@ void ReleaseMcb(int32_t drive, int32_t container, Mcb* node) {
   }
 }
 
+InodeMcbHold::InodeMcbHold(int32_t drive, int32_t container, uint32_t inode) {
+  std::recursive_mutex* tree = TreeLock(drive, container);
+  if (tree == nullptr) return;
+  std::lock_guard<std::recursive_mutex> guard(*tree);
+  Mcb* node = McbOfInode(drive, container, inode);
+  if (node != nullptr) hold_.emplace(drive, container, node);
+}
+
 }  // namespace vesk::client

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -103,6 +104,20 @@ class McbHold {
   int32_t drive_;
   int32_t container_;
   Mcb* node_;
+};
+
+// Finds the attached node of `inode` and holds it, both under the tree lock,
+// so that the node cannot be freed between the lookup and the hold. get() is
+// none when the inode has no node.
+class InodeMcbHold {
+ public:
+  InodeMcbHold(int32_t drive, int32_t container, uint32_t inode);
+  InodeMcbHold(const InodeMcbHold&) = delete;
+  InodeMcbHold& operator=(const InodeMcbHold&) = delete;
+  Mcb* get() const { return hold_ ? hold_->get() : nullptr; }
+
+ private:
+  std::optional<McbHold> hold_;
 };
 
 }  // namespace vesk::client
