@@ -1,6 +1,7 @@
 #include "client/volume/app_rules.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -71,7 +72,16 @@ bool LeavesCacheFolder(int32_t drive, uint32_t from_dir, uint32_t to_dir) {
 
 }  // namespace
 
+namespace {
+std::atomic<ProcessNameSource> g_name_source{nullptr};
+}  // namespace
+
+void SetProcessNameSource(ProcessNameSource source) {
+  g_name_source.store(source, std::memory_order_release);
+}
+
 std::u16string GetProcessNameById(uint32_t id) {
+  if (ProcessNameSource source = g_name_source.load(std::memory_order_acquire)) return source(id);
   std::string name;
   if (platform::ExecutableBaseName(static_cast<pid_t>(id), &name) != kVeskOk) return {};
   return platform::Utf8ToUtf16(name);

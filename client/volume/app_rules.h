@@ -30,8 +30,13 @@ struct CallerProcess {
 };
 
 // The executable base name of process or thread `id`, empty when it cannot
-// be had. The one place that asks the system for a name.
+// be had. The one place that asks for a name: /proc, unless a source was set.
 std::u16string GetProcessNameById(uint32_t id);
+
+// Where names come from when the client cannot read them itself (the 64-bit
+// companion); nullptr restores /proc.
+using ProcessNameSource = std::u16string (*)(uint32_t id);
+void SetProcessNameSource(ProcessNameSource source);
 
 // Reads the group and the name of `id` once.
 CallerProcess IdentifyCaller(uint32_t id);

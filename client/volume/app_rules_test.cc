@@ -205,6 +205,14 @@ TEST_F(AppRulesProcessTest, ProgramsKnownByTheirExecutableNameFromAnyThread) {
   EXPECT_FALSE(IsClientProcess(gone));
 }
 
+TEST_F(AppRulesProcessTest, NamesFromAnotherSourceWhenOneIsSet) {
+  SetProcessNameSource([](uint32_t id) { return id == 77 ? std::u16string(u"excel.exe") : u""; });
+  EXPECT_TRUE(IsTempFileOfProgram(IdentifyCaller(77), u"noextension"));
+  EXPECT_TRUE(IdentifyCaller(78).name.empty());
+  SetProcessNameSource(nullptr);
+  EXPECT_FALSE(IdentifyCaller(static_cast<uint32_t>(getpid())).name.empty());
+}
+
 TEST_F(AppRulesProcessTest, ClientAndGuiProgramKnownByProcessId) {
   CallerProcess from_thread;
   std::thread([&] {
