@@ -2,23 +2,13 @@
 
 #include <utility>
 
-#include "client/fs/driver_channel.h"
-#include "client/volume/fsd_control_request.h"
+#include "client/volume/posted_unmount.h"
 #include "client/volume/volume_table.h"
 #include "platform/crash_guard.h"
-#include "platform/debug_log.h"
 
 namespace vesk::client {
 
-void ReleaseUnservedDrive(int32_t drive) {
-  // The unmount's own posting takes this place once it exists.
-  DriverChannel* channel = ActiveDriverChannel();
-  if (channel == nullptr) return;
-  if (SendReleaseRequest(*channel, static_cast<uint32_t>(drive), /*force=*/true) !=
-      ReleaseOutcome::kReleased) {
-    platform::DebugOutput("fsd", "the driver did not release unserved drive %d", drive);
-  }
-}
+void ReleaseUnservedDrive(int32_t drive) { PostUnmountVolume(drive); }
 
 UnservedDriveReleaser::UnservedDriveReleaser(ReleaseFn release) : release_(std::move(release)) {
   worker_ = std::thread([this] { Run(); });

@@ -22,8 +22,8 @@
 
 namespace vesk::client {
 
-// Tells the driver to drop the letter of `drive` (forced: files still open
-// on it do not keep it).
+// Has the letter of `drive` released: a forced unmount, posted to the
+// unmount thread.
 void ReleaseUnservedDrive(int32_t drive);
 
 class UnservedDriveReleaser {
