@@ -6,6 +6,7 @@
 #include "client/sync/cmd_queue.h"
 #include "client/sync/cmd_queue_store.h"
 #include "client/sync/local_tree_merge.h"
+#include "client/volume/app_rules.h"
 #include "client/volume/drive_startup.h"
 #include "client/volume/posted_unmount.h"
 #include "client/volume/volume_services.h"
@@ -67,6 +68,7 @@ void RegisterVolumeHandlers() {
     h.mount = [](const VeskCmdMount& m) { OnCmdMount(MountArgsOf(m)); };
     h.unmount = [](const VeskCmdUnmount& m) { OnCmdUnmount(UnmountArgsOf(m)); };
     h.shrink_disk = [](const VeskCmdShrinkDisk& m) { OnCmdShrinkDisk(m.driveno()); };
+    h.proc_black_list = [](const ProcBlackList& m) { OnCmdProcBlackList(m); };
     h.require_update_local_dir_tree = [](int32_t drive_no, int32_t group_id) {
       OnCmdRequireUpdateLocalDirTree(drive_no, static_cast<uint32_t>(group_id));
     };
