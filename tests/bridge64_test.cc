@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "client/volume/app_rules.h"
 #include "platform/bridge64_layout.h"
 #include "platform/channel_frame.h"
 #include "platform/named_channel.h"
@@ -349,6 +350,21 @@ TEST_F(Bridge64Test, ProcessBridgeIsOffUnlessAskedFor) {
   ExitBridge64();
   EXPECT_FALSE(Bridge64Active());
   EXPECT_FALSE(CompanionReady());
+}
+
+// The module makes the bridge the rules' source of names: with the bridge
+// gone under it, a lookup has no answer; once the module stops, /proc answers.
+TEST_F(Bridge64Test, ModuleRoutesTheRulesNameLookupThroughTheCompanion) {
+  platform::testing::ScopedEnv on("VESK_BRIDGE64", "1");
+  std::string own;
+  ASSERT_EQ(platform::ExecutableBaseName(getpid(), &own), kVeskOk);
+  Bridge64Module module;
+  ASSERT_TRUE(module.Start());
+  EXPECT_EQ(GetProcessNameById(getpid()), Wide(own));
+  ExitBridge64();
+  EXPECT_EQ(GetProcessNameById(getpid()), u"");
+  module.Stop();
+  EXPECT_EQ(GetProcessNameById(getpid()), Wide(own));
 }
 
 }  // namespace

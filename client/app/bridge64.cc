@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "client/volume/app_rules.h"
 #include "platform/channel_frame.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
@@ -197,6 +198,28 @@ ResultCode SendToVesk64Util(const void* request, size_t length, std::string* ans
 
 ResultCode GetProcessPathX64(pid_t pid, char16_t* buffer, size_t capacity) {
   return g_bridge.GetProcessPath(pid, buffer, capacity);
+}
+
+namespace {
+
+// The rules' name lookup through the companion; empty when it cannot answer.
+std::u16string NameFromCompanion(uint32_t id) {
+  char16_t name[64] = {};
+  if (GetProcessPathX64(static_cast<pid_t>(id), name, std::size(name)) != kVeskOk) return {};
+  return std::u16string(name);
+}
+
+}  // namespace
+
+bool Bridge64Module::Start() {
+  if (InitBridge64() != kVeskOk) return false;
+  if (Bridge64Active()) SetProcessNameSource(&NameFromCompanion);
+  return true;
+}
+
+void Bridge64Module::Stop() {
+  SetProcessNameSource(nullptr);
+  ExitBridge64();
 }
 
 }  // namespace vesk::client

@@ -117,8 +117,10 @@ ResultCode GetProcessPathX64(pid_t pid, char16_t* buffer, size_t capacity);
 class Bridge64Module : public ClientModule {
  public:
   const char* name() const override { return "64-bit bridge"; }
-  bool Start() override { return InitBridge64() == kVeskOk; }
-  void Stop() override { ExitBridge64(); }
+  // Starts the bridge and, when it is on, makes it the application rules'
+  // source of process names.
+  bool Start() override;
+  void Stop() override;
 };
 
 }  // namespace vesk::client
