@@ -106,6 +106,10 @@ bool ValidDirBlockSize(uint32_t size) {
   return std::has_single_bit(size) && size >= kSectorSize && size <= kMaxDirBlockSize;
 }
 
+uint64_t AddressEntriesHeld(const FileSizes& sizes) {
+  return std::min({sizes[kFad] / sizeof(FileAdEntry), sizes[kFab] * 8, sizes[kFdb] * 8});
+}
+
 const char* FaultInFigures(uint32_t container, const SuperBlock& sb, const FileSizes& sizes) {
   if (sb.signature != kSuperBlockSignature) return "signature";
   if (sb.superblock_size < sizeof(SuperBlock) || sb.superblock_size > kMaxSuperBlockSize ||
@@ -127,15 +131,17 @@ const char* FaultInFigures(uint32_t container, const SuperBlock& sb, const FileS
       sizes[kDdt] != uint64_t{dir_blocks} * sb.dir_block_size) {
     return "directory figures against the directory files";
   }
-  // The address side: as many entries as ".fad" holds, never more than the
-  // cap, and never fewer than the block count asks (a reopen with fewer
-  // blocks keeps the entries still in use).
-  const uint64_t entries = sizes[kFad] / sizeof(FileAdEntry);
+  // The address side: as many entries as all three address files hold, never
+  // more than the cap, and never fewer than the block count asks (a reopen
+  // with fewer blocks keeps the entries still in use). The three files are
+  // resized one after the other, so a crash in between leaves them holding
+  // different counts; the open resizes them again.
+  const uint64_t cap = AddressEntryCap(container);
+  const uint64_t entries = AddressEntriesHeld(sizes);
   if (sizes[kFad] % sizeof(FileAdEntry) != 0 || entries == 0 ||
-      entries > AddressEntryCap(container) ||
-      entries < std::min(sb.file_block_count, AddressEntryCap(container)) ||
-      sizes[kFab] != Bitmap::BytesFor(static_cast<uint32_t>(entries)) ||
-      sizes[kFdb] != Bitmap::BytesFor(static_cast<uint32_t>(entries))) {
+      sizes[kFad] / sizeof(FileAdEntry) > cap || sizes[kFab] > Bitmap::BytesFor(cap) ||
+      sizes[kFdb] > Bitmap::BytesFor(cap) ||
+      entries < std::min<uint64_t>(sb.file_block_count, cap)) {
     return "file block count against the address files";
   }
   if (sizes[kFdt] % sb.file_block_size != 0) return "data file not a whole number of blocks";

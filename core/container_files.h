@@ -37,15 +37,20 @@ void BuildPaths(Container& c, const std::string& folder);
 bool ValidFileBlockSize(uint32_t size);
 bool ValidDirBlockSize(uint32_t size);
 
+// The address entries all three address files (".fad", ".fab", ".fdb") can
+// hold: the smallest of their capacities. The open resizes the three to
+// exactly this many (or what the block count asks), one after the other.
+uint64_t AddressEntriesHeld(const FileSizes& sizes);
+
 // Why the superblock `sb` of container `container` cannot be used with
 // files of `sizes` (".vrf" not looked at), or nullptr when every figure fits
 // the others and the files: block sizes as above; ".sup" as long as the
 // superblock says; ".ibm", ".itb", ".dad", ".dab", ".ddt" and ".ddb" exactly
 // as long as the inode and directory block counts make them; ".fad" a whole
-// number of entries, within the container's cap and no fewer than the file
-// block count asks, with ".fab" and ".fdb" one bit per entry; ".fdt" a whole
-// number of file blocks; free counters within their counts and the highest
-// inode inside the table. The format tag is not looked at.
+// number of entries, all three address files within the container's cap and
+// together holding no fewer entries than the file block count asks; ".fdt" a
+// whole number of file blocks; free counters within their counts and the
+// highest inode inside the table. The format tag is not looked at.
 const char* FaultInFigures(uint32_t container, const SuperBlock& sb, const FileSizes& sizes);
 
 // Why the superblocks of a slot's two containers cannot belong together, or

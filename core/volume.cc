@@ -114,7 +114,7 @@ bool TakeFiguresFromSuperBlock(Container& c) {
   f.dir_block_size = sb->dir_block_size;
   f.file_block_count = sb->file_block_count;
   f.file_block_size = sb->file_block_size;
-  f.file_ad_count = static_cast<uint32_t>(sizes[kFad] / sizeof(FileAdEntry));
+  f.file_ad_count = static_cast<uint32_t>(AddressEntriesHeld(sizes));
   c.figures = f;
   return true;
 }

@@ -493,6 +493,9 @@ TEST_F(VolumeTest, DamagedFiguresAreRefusedBeforeAnyFileChanges) {
       {"volume label", 0, ".sup", 104, 0x00410041, false},
       {"reserved bytes", 1, ".sup", 200, 0xFFFFFFFF, false},
       {"dirty block count", 0, ".sup", 60, 7, false},
+      // A crash while the open resized the address files one after another.
+      {"address table grown, its bitmaps not yet", 0, ".fad", kCut, 128 * 31, false},
+      {"address table shrunk, its bitmaps not yet", 1, ".fab", kCut, 64, false},
   };
   const std::vector<uint8_t> content = [] {
     std::vector<uint8_t> bytes(300000);
