@@ -30,7 +30,21 @@ bool GuiProgram::IsReady() { return platform::ReadinessObjectExists(platform::kG
 
 bool GuiProgram::Start() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (IsReady()) return true;  // started meanwhile by another caller, or never gone
+  if (IsReady()) {
+    if (process_.is_open() && process_.IsAlive()) return true;  // ours, started meanwhile
+    // A GUI program this client did not start: one left by a client that
+    // was killed, on its way out. Adopting it would leave the client talking
+    // to a program about to end: ask it to end, wait for it, start our own.
+    platform::DebugOutput(kTag, "a %s left by an earlier run is ended first",
+                          platform::kGuiProgramName);
+    platform::Process none;
+    platform::StopProgram(&none, platform::kGuiExitEventName, platform::kGuiReadyMutexName,
+                          timeouts_.stop_poll_ms, timeouts_.stop_polls, platform::kGuiProgramName);
+    if (IsReady()) {
+      platform::DebugOutput(kTag, "the earlier %s did not end", platform::kGuiProgramName);
+      return false;
+    }
+  }
   process_.Close();
   platform::Process started;
   if (platform::Process::Start(platform::kGuiProgramName, {platform::kGuiProgramArgument},
