@@ -1,26 +1,58 @@
 # Helpers shared by every component's CMakeLists.txt.
 
-# Warnings and sanitizers for our own targets only (not generated code).
-function(vesk_target_options target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-endfunction()
-
+# Sanitizer builds. The compile flags go only on our own targets (through
+# vesk_target_options), so code that is not ours is not instrumented at our
+# cost. The link flags stay global: every program and shared library that
+# takes in one instrumented object needs the sanitizer's runtime, and linking
+# it costs no compile time.
 if(VESK_SANITIZE STREQUAL "asan")
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  set(VESK_SANITIZE_COMPILE_FLAGS
+      -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 elseif(VESK_SANITIZE STREQUAL "tsan")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  set(VESK_SANITIZE_COMPILE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 elseif(NOT VESK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VESK_SANITIZE must be empty, asan or tsan")
 endif()
 
+# Warnings and sanitizers for our own targets only (not generated code).
+function(vesk_target_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror ${VESK_SANITIZE_COMPILE_FLAGS})
+endfunction()
+
+# Code generated from schemas: no warnings of ours. In the sanitizer builds it
+# is compiled cheaply (-O1 -g0): our tests are not there to find faults in it.
+# Under asan it stays uninstrumented (the protobuf runtime it calls is too);
+# under tsan it is instrumented, since our threads share its messages and a
+# race on them must be seen.
+function(vesk_generated_code_options target)
+  if(VESK_SANITIZE STREQUAL "tsan")
+    target_compile_options(${target} PRIVATE -O1 -g0 ${VESK_SANITIZE_COMPILE_FLAGS})
+  elseif(VESK_SANITIZE STREQUAL "asan")
+    target_compile_options(${target} PRIVATE -O1 -g0)
+  endif()
+endfunction()
+
+# The tsan build makes only this target: every test labelled "concurrency"
+# (vesk_test adds it) and, through each test's own add_dependencies(test
+# program), the programs it starts. Anything else a concurrency test needs
+# built joins with vesk_concurrency_dep(target ...).
+add_custom_target(concurrency_tests)
+function(vesk_concurrency_dep)
+  add_dependencies(concurrency_tests ${ARGN})
+endfunction()
+
 # vesk_test(NAME name SOURCES a.cc ... LIBS lib ... [LABELS concurrency ...] [TIMEOUT s])
-# One GoogleTest program; every test case becomes a ctest test.
+# One GoogleTest program; every test case becomes a ctest test. Test code is
+# compiled at -O1 -g1 (after the build type's flags, so these win): most of
+# the build's time goes into test files, and line tables are all a failure's
+# stack trace needs. Libraries and programs keep the build type's flags.
 function(vesk_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   vesk_target_options(${T_NAME})
+  target_compile_options(${T_NAME} PRIVATE -O1 -g1)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -28,6 +60,9 @@ function(vesk_test)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if("concurrency" IN_LIST T_LABELS)
+    vesk_concurrency_dep(${T_NAME})
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
