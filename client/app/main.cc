@@ -3,11 +3,11 @@
 
 #include "client/app/bridge64.h"
 #include "client/app/client_app.h"
+#include "client/app/gui_module.h"
 #include "client/app/update_staging.h"
 #include "client/app/volume_module.h"
 #include "client/app/work_queue_module.h"
 #include "client/channel/gui_dispatcher.h"
-#include "client/channel/gui_module.h"
 #include "client/channel/gui_reports.h"
 #include "client/sync/cmd_queue.h"
 #include "client/volume/drive_context.h"

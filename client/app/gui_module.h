@@ -3,8 +3,8 @@
 // the five channels and start the two listeners; at shutdown stop the
 // program and close the channels. Handlers are registered with
 // ProcessGuiDispatcher() by the parts that own them, before this step runs.
-#ifndef VESK_CLIENT_CHANNEL_GUI_MODULE_H_
-#define VESK_CLIENT_CHANNEL_GUI_MODULE_H_
+#ifndef VESK_CLIENT_APP_GUI_MODULE_H_
+#define VESK_CLIENT_APP_GUI_MODULE_H_
 
 #include "client/app/client_module.h"
 #include "client/channel/gui_timeouts.h"
@@ -33,4 +33,4 @@ class GuiChannelsModule : public ClientModule {
 
 }  // namespace vesk::client
 
-#endif  // VESK_CLIENT_CHANNEL_GUI_MODULE_H_
+#endif  // VESK_CLIENT_APP_GUI_MODULE_H_

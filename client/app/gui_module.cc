@@ -1,4 +1,4 @@
-#include "client/channel/gui_module.h"
+#include "client/app/gui_module.h"
 
 #include <memory>
 #include <mutex>
