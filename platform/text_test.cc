@@ -54,6 +54,29 @@ TEST(TextTest, Utf16ToUtf8Table) {
   for (const auto& c : cases) EXPECT_EQ(Utf16ToUtf8(c.utf16), c.utf8) << c.what;
 }
 
+// Exact results the message builders and handlers rely on: one U+FFFD for
+// each malformed sequence, the characters around it kept, and a terminating
+// NUL after exactly the converted units.
+TEST(TextTest, OneReplacementPerMalformedSequence) {
+  const Utf8Case cases[] = {
+      {"stray continuation", "a\x80z", u"a\uFFFDz"},
+      {"truncated sequence at end", "ab\xE6\xBE", u"ab\uFFFD"},
+      {"overlong slash", "\xC0\xAF", u"\uFFFD"},
+      {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD"},
+      {"byte FF", "x\xFF", u"x\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16) << c.what;
+}
+
+TEST(TextTest, ResultsAreNulTerminatedAfterEmbeddedNul) {
+  const std::u16string wide = Utf8ToUtf16("a\0b"s);
+  EXPECT_EQ(wide.size(), 3u);
+  EXPECT_EQ(wide.c_str()[wide.size()], u'\0');
+  const std::string narrow = Utf16ToUtf8(u"\u6F84\u5C9A\u4E2A\u4EBA\u7A7A\u95F4");
+  EXPECT_EQ(narrow.size(), 18u);
+  EXPECT_EQ(narrow.c_str()[narrow.size()], '\0');
+}
+
 TEST(TextTest, RoundTripOfEveryPlaneSample) {
   std::u16string text;
   for (char32_t cp : {0x24u, 0xA2u, 0x20ACu, 0xFFFCu, 0x10348u, 0x10FFFFu}) {

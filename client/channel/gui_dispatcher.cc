@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "client/channel/text_convert.h"
 #include "client/volume/guid_text.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
+#include "platform/text.h"
 #include "proto/VeskCmd.pb.h"
 #include "proto/envelope.h"
 
@@ -75,7 +75,8 @@ void HandleRow(int code, const uint8_t* bytes, uint32_t length, const GuiHandler
     case CMD_SetDriveLable: {
       VeskCmdSetDriveLabel m;
       ParseAs(bytes, length, &m);
-      CallHandler(code, h.set_drive_label, m.cmdhead().groupid(), Utf8ToWide(m.groupname()));
+      CallHandler(code, h.set_drive_label, m.cmdhead().groupid(),
+                  platform::Utf8ToUtf16(m.groupname()));
       break;
     }
     case CMD_SetGroupReadonly: {
@@ -145,7 +146,7 @@ void HandleRow(int code, const uint8_t* bytes, uint32_t length, const GuiHandler
       a.head = ConvertHead(m.cmdhead());
       a.parent_id = m.parentid();
       a.parent_uuid = DashedUuidText(m.parentuuid());
-      a.file_name = Utf8ToWide(m.filename());
+      a.file_name = platform::Utf8ToUtf16(m.filename());
       a.fs_flags = m.fsflags();
       a.vesk_flags = m.veskflags();
       const uint64_t time = platform::UnixSecondsToFileTime(m.ctime());
@@ -167,7 +168,7 @@ void HandleRow(int code, const uint8_t* bytes, uint32_t length, const GuiHandler
       ParseAs(bytes, length, &m);
       MsgRenameFileArgs a;
       a.head = ConvertHead(m.cmdhead());
-      a.new_name = Utf8ToWide(m.newname());
+      a.new_name = platform::Utf8ToUtf16(m.newname());
       a.parent_id = m.parentid();
       CallHandler(code, h.msg_rename_file, a);
       break;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/channel/text_convert.h"
+#include "platform/text.h"
 #include "proto/VeskCmd.pb.h"
 
 namespace vesk::client {
@@ -52,7 +52,7 @@ GuiHandlers RecordingHandlers(std::vector<std::string>* log) {
     log->push_back("update " + n(m.cmdhead().cmdtype()));
   };
   h.set_drive_label = [=](int32_t group, const std::u16string& name) {
-    log->push_back("label " + n(group) + " " + WideToUtf8(name));
+    log->push_back("label " + n(group) + " " + platform::Utf16ToUtf8(name));
   };
   h.set_group_readonly = [=](int32_t group, int32_t ro) {
     log->push_back("readonly " + n(group) + " " + n(ro));
@@ -76,14 +76,14 @@ GuiHandlers RecordingHandlers(std::vector<std::string>* log) {
   };
   h.msg_create_file = [=](const MsgCreateFileArgs& a) {
     log->push_back("create " + Describe(a.head) + " p=" + n(a.parent_id) + "/" + a.parent_uuid +
-                   " " + WideToUtf8(a.file_name) + " fs=" + n(a.fs_flags) +
+                   " " + platform::Utf16ToUtf8(a.file_name) + " fs=" + n(a.fs_flags) +
                    " vf=" + n(a.vesk_flags) + " t=" + n(a.creation_time) + "," + n(a.access_time) +
                    "," + n(a.write_time) + "," + n(a.change_time) + " size=" + n(a.file_size) +
                    " v=" + n(a.version) + " key=" + n(a.key));
   };
   h.msg_delete_file = [=](const GuiMsgHead& head) { log->push_back("delete " + Describe(head)); };
   h.msg_rename_file = [=](const MsgRenameFileArgs& a) {
-    log->push_back("rename " + Describe(a.head) + " " + WideToUtf8(a.new_name) +
+    log->push_back("rename " + Describe(a.head) + " " + platform::Utf16ToUtf8(a.new_name) +
                    " p=" + n(a.parent_id));
   };
   h.msg_set_vesk_flags = [=](const MsgSetVeskFlagsArgs& a) {

@@ -4,11 +4,11 @@
 #include <exception>
 
 #include "client/channel/gui_channels.h"
-#include "client/channel/text_convert.h"
 #include "client/volume/guid_text.h"
 #include "client/volume/volume_table.h"
 #include "platform/crash_guard.h"
 #include "platform/debug_log.h"
+#include "platform/text.h"
 #include "proto/VeskCmd.pb.h"
 #include "proto/envelope.h"
 
@@ -68,7 +68,7 @@ std::string BuildStatusMsg(const ReportDrive* drive, int32_t status,
   } else {
     platform::DebugOutput(kTag, "status %d is not a status code; sent without one", status);
   }
-  if (text.has_value()) m.set_msg(WideToUtf8(*text));
+  if (text.has_value()) m.set_msg(platform::Utf16ToUtf8(*text));
   return Serialize(m);
 }
 
@@ -83,7 +83,7 @@ std::string BuildFileErrorMsg(const ReportDrive* drive, int32_t error_code,
     head->set_groupid(drive->group_id);
   }
   m.set_errcode(error_code);
-  m.set_filename(WideToUtf8(file_name));
+  m.set_filename(platform::Utf16ToUtf8(file_name));
   return Serialize(m);
 }
 
