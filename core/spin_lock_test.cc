@@ -8,6 +8,7 @@
 
 #include "core/section_lock.h"
 #include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 
 namespace vesk::core {
 namespace {

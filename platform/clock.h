@@ -1,10 +1,9 @@
 // The one source of time for the whole code base. Production code asks
-// GetClock(); a test installs a FakeClock so that no test sleeps through a
-// real time-out.
+// GetClock(); a test installs a fake clock (platform/testing/fake_clock.h) so
+// that no test sleeps through a real time-out.
 #ifndef VESK_PLATFORM_CLOCK_H_
 #define VESK_PLATFORM_CLOCK_H_
 
-#include <atomic>
 #include <cstdint>
 
 namespace vesk::platform {
@@ -31,24 +30,6 @@ Clock& GetClock();
 // Installs `clock` (nullptr restores the system clock). The caller keeps
 // ownership and must restore before destroying it.
 void SetClock(Clock* clock);
-
-// A clock that moves only when told: SleepMs advances it instead of waiting.
-class FakeClock : public Clock {
- public:
-  explicit FakeClock(uint64_t start_ms = 1000, uint64_t file_time = kFileTimeUnixEpoch)
-      : ms_(start_ms), file_time_(file_time) {}
-  uint64_t TickCount64() override { return ms_.load(); }
-  void SleepMs(uint32_t ms) override { Advance(ms); }
-  uint64_t FileTimeNow() override { return file_time_.load(); }
-  void Advance(uint64_t ms) {
-    ms_ += ms;
-    file_time_ += ms * 10000;
-  }
-
- private:
-  std::atomic<uint64_t> ms_;
-  std::atomic<uint64_t> file_time_;
-};
 
 // Conversions between FILETIME and Unix seconds, in 64 bits. A FILETIME
 // before 1970 converts to a negative Unix time.

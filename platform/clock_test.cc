@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/fake_clock.h"
+
 namespace vesk::platform {
 namespace {
 

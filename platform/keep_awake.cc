@@ -34,14 +34,4 @@ void SetKeepAwake(KeepAwake* keep_awake) {
   g_keep_awake.store(keep_awake, std::memory_order_release);
 }
 
-void KeepAwakeRecorder::SetExecutionState(uint32_t flags) {
-  std::lock_guard<std::mutex> guard(mu_);
-  states_.push_back(flags);
-}
-
-std::vector<uint32_t> KeepAwakeRecorder::States() const {
-  std::lock_guard<std::mutex> guard(mu_);
-  return states_;
-}
-
 }  // namespace vesk::platform

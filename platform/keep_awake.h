@@ -3,13 +3,12 @@
 // the original system's execution-state flags.
 //
 // The POSIX stand-in has no power manager to talk to: it keeps the state and
-// logs each change. Tests install a KeepAwakeRecorder.
+// logs each change. Tests install a recorder
+// (platform/testing/keep_awake_recorder.h).
 #ifndef VESK_PLATFORM_KEEP_AWAKE_H_
 #define VESK_PLATFORM_KEEP_AWAKE_H_
 
 #include <cstdint>
-#include <mutex>
-#include <vector>
 
 namespace vesk::platform {
 
@@ -29,17 +28,6 @@ class KeepAwake {
 // before destroying its object.
 KeepAwake& GetKeepAwake();
 void SetKeepAwake(KeepAwake* keep_awake);
-
-// Keeps every state asked for, for tests. Thread-safe.
-class KeepAwakeRecorder : public KeepAwake {
- public:
-  void SetExecutionState(uint32_t flags) override;
-  std::vector<uint32_t> States() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<uint32_t> states_;
-};
 
 }  // namespace vesk::platform
 

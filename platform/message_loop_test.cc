@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 
 namespace vesk::platform {
 namespace {

@@ -16,6 +16,7 @@
 #include "platform/named_event.h"
 #include "platform/named_mapping.h"
 #include "platform/named_mutex.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/temp_ipc_dir.h"
 #include "platform/wait.h"
 

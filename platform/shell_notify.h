@@ -2,15 +2,14 @@
 // drives changed behind the shell's back (a change that came from the server,
 // a new sync state). The events and flags keep the shell's SHCNE_ / SHCNF_
 // values. The drive stand-in installs a notifier that turns notices into
-// kernel cache invalidations; tests install a ShellNotifyRecorder.
+// kernel cache invalidations; tests install a recorder
+// (platform/testing/shell_notify_recorder.h).
 #ifndef VESK_PLATFORM_SHELL_NOTIFY_H_
 #define VESK_PLATFORM_SHELL_NOTIFY_H_
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vesk::platform {
 
@@ -48,28 +47,6 @@ class ShellNotifier {
 // ownership and restores before destroying its notifier.
 ShellNotifier& GetShellNotifier();
 void SetShellNotifier(ShellNotifier* notifier);
-
-// Keeps every notice and touch, for tests. Thread-safe.
-class ShellNotifyRecorder : public ShellNotifier {
- public:
-  struct Notice {
-    uint32_t event;
-    uint32_t flags;
-    std::u16string path1;
-    std::u16string path2;
-    bool operator==(const Notice&) const = default;
-  };
-  void ChangeNotify(uint32_t event, uint32_t flags, std::u16string_view path1,
-                    std::u16string_view path2) override;
-  void TouchItem(std::u16string_view path) override;
-  std::vector<Notice> Notices() const;
-  std::vector<std::u16string> Touches() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Notice> notices_;
-  std::vector<std::u16string> touches_;
-};
 
 }  // namespace vesk::platform
 

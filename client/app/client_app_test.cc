@@ -29,6 +29,8 @@
 #include "platform/named_mapping.h"
 #include "platform/named_mutex.h"
 #include "platform/readiness.h"
+#include "platform/testing/fake_clock.h"
+#include "platform/testing/keep_awake_recorder.h"
 
 namespace vesk::client {
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/shell_notify.h"
+#include "platform/testing/shell_notify_recorder.h"
 
 namespace vesk::client {
 namespace {

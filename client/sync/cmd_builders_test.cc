@@ -14,6 +14,7 @@
 #include "client/volume/client_state.h"
 #include "client/volume/drive_context.h"
 #include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/temp_ipc_dir.h"
 #include "proto/envelope.h"
 

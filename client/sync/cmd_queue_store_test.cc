@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/temp_ipc_dir.h"
 
 namespace vesk::client {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 
 namespace vesk::client {
 namespace {

@@ -11,6 +11,7 @@
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/tree_test_support.h"
 #include "platform/shell_notify.h"
+#include "platform/testing/shell_notify_recorder.h"
 
 namespace vesk::client {
 namespace {
