@@ -16,7 +16,7 @@ namespace vesk::platform {
 enum class GuiChannelId { kControl1 = 0, kControl2, kData1, kData2, kData3 };
 inline constexpr int kGuiChannelCount = 5;
 
-struct GuiChannelSpec {
+struct GuiChannelDef {
   GuiChannelId id;
   const char* suffix;
   size_t mapping_size;
@@ -27,7 +27,7 @@ inline constexpr size_t kGuiControlMappingSize = 52428800;  // 50 MiB: whole dir
 inline constexpr size_t kGuiDataMappingSize = 4194304;      // 4 MiB: a data block and its message
 
 // In the order the client creates them.
-inline constexpr GuiChannelSpec kGuiChannels[kGuiChannelCount] = {
+inline constexpr GuiChannelDef kGuiChannels[kGuiChannelCount] = {
     {GuiChannelId::kControl1, "control1", kGuiControlMappingSize, true},
     {GuiChannelId::kControl2, "control2", kGuiControlMappingSize, false},
     {GuiChannelId::kData1, "data1", kGuiDataMappingSize, true},
@@ -35,12 +35,12 @@ inline constexpr GuiChannelSpec kGuiChannels[kGuiChannelCount] = {
     {GuiChannelId::kData3, "data3", kGuiDataMappingSize, true},
 };
 
-inline const GuiChannelSpec& GuiChannel(GuiChannelId id) {
+inline const GuiChannelDef& GuiChannel(GuiChannelId id) {
   return kGuiChannels[static_cast<int>(id)];
 }
 
-inline NamedChannelNames GuiChannelNames(const GuiChannelSpec& spec) {
-  const std::string suffix = spec.suffix;
+inline NamedChannelNames GuiChannelNames(const GuiChannelDef& def) {
+  const std::string suffix = def.suffix;
   return NamedChannelNames{"exepythoncallevent" + suffix, "exepythonretevent" + suffix,
                            "exepythonmutex" + suffix, "exepythonmemmap" + suffix};
 }

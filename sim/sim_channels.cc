@@ -37,8 +37,8 @@ void WriteOversizeHeader(unsigned char* view, size_t mapping_size) {
 
 bool SimChannels::Open(const std::function<bool()>& give_up) {
   for (int i = 0; i < kChannelCount; ++i) {
-    const platform::GuiChannelSpec& spec = platform::kGuiChannels[i];
-    while (platform::NamedChannel::Open(platform::GuiChannelNames(spec), spec.mapping_size,
+    const platform::GuiChannelDef& def = platform::kGuiChannels[i];
+    while (platform::NamedChannel::Open(platform::GuiChannelNames(def), def.mapping_size,
                                         &slots_[i].objects) != kVeskOk) {
       if (give_up()) return false;
       platform::GetClock().SleepMs(kOpenPollMs);

@@ -67,22 +67,22 @@ ResultCode GuiChannels::Init() {
   program_->Start();
   exit_.store(false, std::memory_order_release);
   ResultCode result = kVeskOk;
-  for (const platform::GuiChannelSpec& spec : platform::kGuiChannels) {
-    const platform::NamedChannelNames names = platform::GuiChannelNames(spec);
+  for (const platform::GuiChannelDef& def : platform::kGuiChannels) {
+    const platform::NamedChannelNames names = platform::GuiChannelNames(def);
     ResultCode rc;
-    if (spec.client_sends) {
-      const auto at = std::find(std::begin(kSendIds), std::end(kSendIds), spec.id);
+    if (def.client_sends) {
+      const auto at = std::find(std::begin(kSendIds), std::end(kSendIds), def.id);
       SendChannel& ch = send_[at - std::begin(kSendIds)];
       std::lock_guard<ChannelLock> channel_lock(ch.lock);
-      rc = platform::NamedChannel::Create(names, spec.mapping_size, &ch.objects);
+      rc = platform::NamedChannel::Create(names, def.mapping_size, &ch.objects);
       ch.closed = rc != kVeskOk;
     } else {
-      const auto at = std::find(std::begin(kReceiveIds), std::end(kReceiveIds), spec.id);
-      rc = platform::NamedChannel::Create(names, spec.mapping_size,
+      const auto at = std::find(std::begin(kReceiveIds), std::end(kReceiveIds), def.id);
+      rc = platform::NamedChannel::Create(names, def.mapping_size,
                                           &receive_[at - std::begin(kReceiveIds)].objects);
     }
     if (rc != kVeskOk) {
-      platform::DebugOutput(kTag, "cannot create channel %s: 0x%08X", spec.suffix, rc);
+      platform::DebugOutput(kTag, "cannot create channel %s: 0x%08X", def.suffix, rc);
       result = rc;
     }
   }
