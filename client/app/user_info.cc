@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "client/volume/guid_text.h"
+#include "client/common/guid_text.h"
 #include "client/volume/volume_table.h"
 #include "platform/debug_log.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "client/volume/guid_text.h"
+#include "client/common/guid_text.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "platform/text.h"

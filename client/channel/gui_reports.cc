@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "client/channel/gui_channels.h"
-#include "client/volume/guid_text.h"
+#include "client/common/guid_text.h"
 #include "client/volume/volume_table.h"
 #include "platform/crash_guard.h"
 #include "platform/debug_log.h"

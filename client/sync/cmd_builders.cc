@@ -4,10 +4,10 @@
 #include <mutex>
 #include <optional>
 
+#include "client/common/guid_text.h"
 #include "client/sync/cmd_queue.h"
 #include "client/volume/client_state.h"
 #include "client/volume/drive_context.h"
-#include "client/volume/guid_text.h"
 #include "client/volume/mcb.h"
 #include "client/volume/volume_table.h"
 #include "core/vesk_core.h"

@@ -1,8 +1,8 @@
 #include "client/sync/local_tree_merge.h"
 
+#include "client/common/guid_text.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
-#include "client/volume/guid_text.h"
 #include "client/volume/inbox_merge.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_tree.h"

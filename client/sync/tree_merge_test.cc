@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "client/common/guid_text.h"
 #include "client/sync/local_tree_merge.h"
 #include "client/sync/recv_tree.h"
-#include "client/volume/guid_text.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/tree_test_support.h"
 

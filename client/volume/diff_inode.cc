@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/common/guid_text.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
-#include "client/volume/guid_text.h"
 #include "client/volume/mcb.h"
 #include "client/volume/namespace_ops.h"
 #include "client/volume/volume_table.h"

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <string>
 
+#include "client/common/guid_text.h"
 #include "client/fs/driver_channel.h"
 #include "client/volume/drive_announce.h"
 #include "client/volume/drive_startup.h"
 #include "client/volume/fsd_control_request.h"
-#include "client/volume/guid_text.h"
 #include "client/volume/mcb_load.h"
 #include "client/volume/posted_unmount.h"
 #include "client/volume/volume_services.h"

@@ -1,4 +1,4 @@
-#include "client/volume/guid_text.h"
+#include "client/common/guid_text.h"
 
 #include <cstdio>
 

@@ -5,8 +5,8 @@
 // Every converter checks its input: a text that is not exactly one of the two
 // forms, or that holds a character other than a hexadecimal digit where one
 // belongs, is refused (nullopt / false) instead of being read past its end.
-#ifndef VESK_CLIENT_VOLUME_GUID_TEXT_H_
-#define VESK_CLIENT_VOLUME_GUID_TEXT_H_
+#ifndef VESK_CLIENT_COMMON_GUID_TEXT_H_
+#define VESK_CLIENT_COMMON_GUID_TEXT_H_
 
 #include <cstdint>
 #include <optional>
@@ -41,4 +41,4 @@ uint64_t UuidToInt64Pair(const Guid& guid, uint64_t* first, uint64_t* second);
 
 }  // namespace vesk::client
 
-#endif  // VESK_CLIENT_VOLUME_GUID_TEXT_H_
+#endif  // VESK_CLIENT_COMMON_GUID_TEXT_H_
