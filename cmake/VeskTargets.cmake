@@ -17,8 +17,11 @@ elseif(NOT VESK_SANITIZE STREQUAL "")
 endif()
 
 # Warnings and sanitizers for our own targets only (not generated code).
+# Warnings and sanitizers for our own targets only (not generated code).
+# Asserts stay on in every build: they guard invariants whose breach would
+# corrupt stored data, so -UNDEBUG undoes the build type's -DNDEBUG.
 function(vesk_target_options target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror ${VESK_SANITIZE_COMPILE_FLAGS})
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -UNDEBUG ${VESK_SANITIZE_COMPILE_FLAGS})
 endfunction()
 
 # Code generated from schemas: no warnings of ours. In the sanitizer builds it
