@@ -138,10 +138,16 @@ void BM_CreateInodes8Threads(benchmark::State& state) {
   for (auto _ : state) {
     Folder folder;
     FsParams params = VolumeParams(folder.path(), 1, kTenGibBlocks, 0x20000);
-    VeskFormat(&params);
+    if (VeskFormat(&params) != kVeskOk) {
+      state.SkipWithError("format failed");
+      break;
+    }
     VeskFinishFormat(1, 0, 0);
     params = VolumeParams(folder.path(), 1, kTenGibBlocks, 0x20000);
-    veskInitializeFileSystem(&params, cipher, &group);
+    if (veskInitializeFileSystem(&params, cipher, &group) != kVeskOk) {
+      state.SkipWithError("open failed");
+      break;
+    }
     std::vector<std::thread> threads;
     auto start = Clock::now();
     for (int t = 0; t < kThreads; ++t) {
@@ -179,7 +185,10 @@ void BM_Directory10k(benchmark::State& state) {
   for (auto _ : state) {
     Folder folder;
     FsParams params = VolumeParams(folder.path(), kSlot, 4096, 0x20000);
-    VeskFormat(&params);
+    if (VeskFormat(&params) != kVeskOk) {
+      state.SkipWithError("format failed");
+      break;
+    }
     VeskFinishFormat(kSlot, 0, 0);
     params = VolumeParams(folder.path(), kSlot, 4096, 0x20000);
     if (veskInitializeFileSystem(&params, cipher, &group) != kVeskOk) {
@@ -205,8 +214,10 @@ void BM_Directory10k(benchmark::State& state) {
       const std::u16string name = name_of(i, u'F');
       uint32_t cursor = 0;
       vesk::core::DirEntryHeader* copy = nullptr;
-      veskFindDirEntryByName(kSlot, 0, 2, &cursor, name.data(), 14, &copy);
-      if (copy == nullptr) state.SkipWithError("entry not found");
+      if (veskFindDirEntryByName(kSlot, 0, 2, &cursor, name.data(), 14, &copy) != kVeskOk ||
+          copy == nullptr) {
+        state.SkipWithError("entry not found");
+      }
       std::free(copy);
     }
     auto t2 = Clock::now();
@@ -214,7 +225,9 @@ void BM_Directory10k(benchmark::State& state) {
       const std::u16string name = name_of(i, u'x');
       uint32_t cursor = 0;
       vesk::core::DirEntryHeader* copy = nullptr;
-      veskFindDirEntryByName(kSlot, 0, 2, &cursor, name.data(), 14, &copy);
+      if (veskFindDirEntryByName(kSlot, 0, 2, &cursor, name.data(), 14, &copy) != kVeskOk) {
+        state.SkipWithError("search failed");
+      }
       std::free(copy);
     }
     auto t3 = Clock::now();
@@ -263,7 +276,10 @@ void BM_FileIo1GiB(benchmark::State& state) {
     Folder folder;
     const uint32_t blocks = static_cast<uint32_t>((kFileBytes / 262144) * 2);
     FsParams params = VolumeParams(folder.path(), kSlot, blocks, 0x1000);
-    VeskFormat(&params);
+    if (VeskFormat(&params) != kVeskOk) {
+      state.SkipWithError("format failed");
+      break;
+    }
     VeskFinishFormat(kSlot, 0, 0);
     params = VolumeParams(folder.path(), kSlot, blocks, 0x1000);
     if (veskInitializeFileSystem(&params, cipher, &group) != kVeskOk) {
@@ -316,7 +332,10 @@ void BM_FileIo1GiB(benchmark::State& state) {
     if (veskLoadInode(kSlot, 0, inode, &record) != kVeskOk) ok = false;
     auto run_side = [&](bool core, double* best) {
       if (core) {
-        veskTruncateInode(kSlot, 0, inode, static_cast<int32_t>(record->address_count));
+        if (veskTruncateInode(kSlot, 0, inode, static_cast<int32_t>(record->address_count)) !=
+            kVeskOk) {
+          ok = false;
+        }
         record->size = 0;
       } else if (::ftruncate(raw, 0) != 0) {
         ok = false;
@@ -342,7 +361,7 @@ void BM_FileIo1GiB(benchmark::State& state) {
       run_side(round % 2 == 1, round % 2 == 1 ? core_best : raw_best);
       run_side(round % 2 == 0, round % 2 == 0 ? core_best : raw_best);
     }
-    if (record != nullptr) veskUnloadInode(kSlot, 0, inode);
+    if (record != nullptr && veskUnloadInode(kSlot, 0, inode) != kVeskOk) ok = false;
     for (int i = 0; i < 4; ++i) {
       core_s[i] += core_best[i];
       raw_s[i] += raw_best[i];

@@ -84,7 +84,10 @@ void BM_MyFnv64_2(benchmark::State& state) {
 void BM_Md4(benchmark::State& state) {
   uint8_t digest[16];
   for (auto _ : state) {
-    VeskDigest(digest, Block().data(), kBlock, 4);
+    if (VeskDigest(digest, Block().data(), kBlock, 4) != kVeskOk) {
+      state.SkipWithError("digest failed");
+      break;
+    }
     benchmark::DoNotOptimize(digest);
   }
   Finish(state);
@@ -93,7 +96,10 @@ void BM_Md4(benchmark::State& state) {
 void BM_Md5(benchmark::State& state) {
   uint8_t digest[16];
   for (auto _ : state) {
-    VeskDigest(digest, Block().data(), kBlock, 5);
+    if (VeskDigest(digest, Block().data(), kBlock, 5) != kVeskOk) {
+      state.SkipWithError("digest failed");
+      break;
+    }
     benchmark::DoNotOptimize(digest);
   }
   Finish(state);
@@ -105,16 +111,16 @@ template <bool kEncrypt>
 void BM_Cipher(benchmark::State& state) {
   CipherHandle* handle = VeskAllocCryptoCtx();
   const char key[] = "0123456789ABCDEF0123456789ABCDEF";
-  VeskInitCrypto(reinterpret_cast<const uint8_t*>(key), 32, handle);
+  if (VeskInitCrypto(reinterpret_cast<const uint8_t*>(key), 32, handle) != kVeskOk) {
+    state.SkipWithError("cipher setup failed");
+  }
   std::vector<uint8_t> data = Block();
   const size_t sector = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
     for (size_t at = 0; at < kBlock; at += sector) {
-      if (kEncrypt) {
-        VeskEncryptDataBlk(data.data() + at, sector, handle);
-      } else {
-        VeskDecryptDataBlk(data.data() + at, sector, handle);
-      }
+      const ResultCode rc = kEncrypt ? VeskEncryptDataBlk(data.data() + at, sector, handle)
+                                     : VeskDecryptDataBlk(data.data() + at, sector, handle);
+      benchmark::DoNotOptimize(rc);
     }
     benchmark::DoNotOptimize(data.data());
   }

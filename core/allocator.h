@@ -68,7 +68,7 @@ void ForgetDataBlock(FileAdEntry* e);
 // a block of a directory, of a loaded inode or of `changing_inode`; inodes in
 // number order, each chain from its tail. kVeskOk when `need` was reached,
 // else kVeskNoMoreBlocks (what was freed stays freed). Exclusive lock held.
-ResultCode EvictCleanBlocks(Container& c, uint32_t need, uint32_t changing_inode);
+[[nodiscard]] ResultCode EvictCleanBlocks(Container& c, uint32_t need, uint32_t changing_inode);
 
 struct Run {
   uint32_t first;

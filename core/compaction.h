@@ -22,7 +22,7 @@ inline constexpr uint32_t kShrinkRun = 80;
 // a data file longer than `limit` bytes, cuts the file behind the first run
 // of kShrinkRun free blocks, but never below the highest allocated block.
 // Exclusive lock.
-ResultCode Defragment(Container& c, bool shrink, uint64_t limit);
+[[nodiscard]] ResultCode Defragment(Container& c, bool shrink, uint64_t limit);
 
 // Blocks the data file already holds that no address entry uses:
 // length / FB + free file blocks - file block count, or 0. Shared lock.

@@ -54,12 +54,16 @@ TEST(CoreConcurrencyTest, EightThreadsCreateInodesAtOnce) {
         // store against deletes, which read states under the exclusive lock.
         InodeRecord* r = nullptr;
         veskLockFileSystemShare(kSlot, 0);
-        if (veskLoadInode(kSlot, 0, n, &r) != kVeskOk || r->inode_number != n) {
+        if (veskLoadInode(kSlot, 0, n, &r) != kVeskOk) {
           ++failures;
         } else {
-          r->state = kInodeInUse;
+          if (r->inode_number != n) {
+            ++failures;
+          } else {
+            r->state = kInodeInUse;
+          }
+          if (veskUnloadInode(kSlot, 0, n) != kVeskOk) ++failures;
         }
-        veskUnloadInode(kSlot, 0, n);
         veskUnlockFileSystemShare(kSlot, 0);
       }
     });

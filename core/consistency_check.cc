@@ -331,8 +331,7 @@ ResultCode CheckContainer(Container& c, CheckReport* out) {
     if (r->state == kInodeFree) continue;
     if (n != kRootInode &&
         (r->state != kInodeInUse || !ClaimChain(c, n, r, claims, held, report))) {
-      DeleteInode(c, n);
-      ++report.inodes_deleted;
+      if (DeleteInode(c, n) == kVeskOk) ++report.inodes_deleted;
       continue;
     }
     if (n == kRootInode) ClaimChain(c, n, r, claims, held, report);

@@ -65,7 +65,7 @@ struct CheckReport {
 
 // The caller holds the container alone (open, or the exclusive lock).
 // `report` may be nullptr.
-ResultCode CheckContainer(Container& c, CheckReport* report = nullptr);
+[[nodiscard]] ResultCode CheckContainer(Container& c, CheckReport* report = nullptr);
 
 }  // namespace vesk::core
 

@@ -43,7 +43,7 @@ class DataVolume : public ::testing::Test {
   InodeRecord* Record(uint32_t inode, uint32_t container = 0) {
     InodeRecord* r = nullptr;
     EXPECT_EQ(veskLoadInode(kSlot, container, inode, &r), kVeskOk);
-    veskUnloadInode(kSlot, container, inode);
+    EXPECT_EQ(veskUnloadInode(kSlot, container, inode), kVeskOk);
     return r;
   }
   FileAdEntry* Entry(uint32_t index, uint32_t container = 0) {
@@ -70,8 +70,9 @@ class DataVolume : public ::testing::Test {
     return sb;
   }
 
-  ResultCode Write(uint32_t inode, uint64_t offset, const Bytes& data, uint32_t container = 0,
-                   bool mark_dirty = false, uint32_t* done = nullptr) {
+  [[nodiscard]] ResultCode Write(uint32_t inode, uint64_t offset, const Bytes& data,
+                                 uint32_t container = 0, bool mark_dirty = false,
+                                 uint32_t* done = nullptr) {
     uint32_t written = 0;
     ResultCode rc =
         veskWriteInode(kSlot, container, inode, static_cast<uint32_t>(offset),

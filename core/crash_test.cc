@@ -109,7 +109,7 @@ std::vector<uint8_t> DirEntry(uint32_t inode, const std::u16string& name) {
                              reinterpret_cast<const DirEntryHeader*>(entry.data())) != kVeskOk) {
       _exit(7);
     }
-    veskUnloadInode(kSlot, 0, n);
+    if (veskUnloadInode(kSlot, 0, n) != kVeskOk) _exit(7);
     if (write(report_fd, &done, sizeof(done)) != sizeof(done)) _exit(8);
     live.push_back(done);
 
@@ -121,10 +121,12 @@ std::vector<uint8_t> DirEntry(uint32_t inode, const std::u16string& name) {
       InodeRecord* v = nullptr;
       if (veskLoadInode(kSlot, 0, victim.inode, &v) != kVeskOk) _exit(9);
       const int32_t count = static_cast<int32_t>(v->address_count);
-      veskUnloadInode(kSlot, 0, victim.inode);
-      veskDeleteDiretoryEntry(kSlot, 0, kRootInode, &victim.inode);
-      veskTruncateInode(kSlot, 0, victim.inode, count);
-      veskDeleteInode(kSlot, 0, victim.inode);
+      if (veskUnloadInode(kSlot, 0, victim.inode) != kVeskOk ||
+          veskDeleteDiretoryEntry(kSlot, 0, kRootInode, &victim.inode) != kVeskOk ||
+          veskTruncateInode(kSlot, 0, victim.inode, count) != kVeskOk ||
+          veskDeleteInode(kSlot, 0, victim.inode) != kVeskOk) {
+        _exit(9);
+      }
     }
   }
 }
@@ -200,7 +202,7 @@ TEST(CoreCrashTest, KilledWriterLeavesASoundVolume) {
           kVeskOk);
       EXPECT_EQ(done, file.size);
       EXPECT_EQ(back, Content(file.seed, file.size)) << "inode " << inode << " round " << round;
-      veskUnloadInode(kSlot, 0, inode);
+      EXPECT_EQ(veskUnloadInode(kSlot, 0, inode), kVeskOk);
     }
 
     // No name points at a free inode.
@@ -213,7 +215,9 @@ TEST(CoreCrashTest, KilledWriterLeavesASoundVolume) {
       std::free(copy);
       InodeRecord* r = nullptr;
       EXPECT_EQ(veskLoadInode(kSlot, 0, inode, &r), kVeskOk) << "a name points at " << inode;
-      if (r != nullptr) veskUnloadInode(kSlot, 0, inode);
+      if (r != nullptr) {
+        EXPECT_EQ(veskUnloadInode(kSlot, 0, inode), kVeskOk);
+      }
     }
 
     // No entry or data block belongs to two files.
@@ -235,7 +239,7 @@ TEST(CoreCrashTest, KilledWriterLeavesASoundVolume) {
           at = e.next;
         }
       }
-      veskUnloadInode(kSlot, 0, inode);
+      EXPECT_EQ(veskUnloadInode(kSlot, 0, inode), kVeskOk);
     }
     ASSERT_EQ(veskUninitializeFileSystem(kSlot, 0, 0, cipher.get()), 2u);
 

@@ -41,7 +41,8 @@ class RangeWriter {
 
   // Writes `length` bytes at `offset` from `source` (zeros when null).
   // *done counts the bytes written.
-  ResultCode WriteRange(uint64_t offset, uint64_t length, const uint8_t* source, uint64_t* done) {
+  [[nodiscard]] ResultCode WriteRange(uint64_t offset, uint64_t length, const uint8_t* source,
+                                      uint64_t* done) {
     *done = 0;
     const uint64_t end = offset + length;
     uint64_t pos = offset;
@@ -74,7 +75,8 @@ class RangeWriter {
  private:
   // Reads the sector at `sector` as the file holds it (zeros past the old
   // size and in blocks without data), patches `n` bytes at `at`, writes it.
-  ResultCode PatchSector(uint64_t sector, uint32_t at, const uint8_t* source, uint32_t n) {
+  [[nodiscard]] ResultCode PatchSector(uint64_t sector, uint32_t at, const uint8_t* source,
+                                       uint32_t n) {
     uint8_t bounce[kDataSectorSize] = {};
     if (sector < size_before_) {
       BlockSource from;
@@ -100,7 +102,7 @@ class RangeWriter {
   }
 
   // Writes whole sectors at `offset` (sector-aligned) into the chain's blocks.
-  ResultCode WriteBlocks(uint64_t offset, uint64_t length, const uint8_t* source) {
+  [[nodiscard]] ResultCode WriteBlocks(uint64_t offset, uint64_t length, const uint8_t* source) {
     while (length > 0) {
       const uint32_t b = static_cast<uint32_t>(offset / block_size_);
       const uint32_t in_block = static_cast<uint32_t>(offset % block_size_);
@@ -134,7 +136,7 @@ class RangeWriter {
   // A data block for an entry that has none. The block may hold bytes of an
   // earlier owner: everything the coming write of [in_block, in_block + n)
   // does not cover is zeroed first.
-  ResultCode GiveDataBlock(FileAdEntry* e, uint32_t in_block, uint32_t n) {
+  [[nodiscard]] ResultCode GiveDataBlock(FileAdEntry* e, uint32_t in_block, uint32_t n) {
     const uint32_t block = AllocateFileDataBlocks(c_, 1, 0, n_);
     if (block == 0) return kVeskNoMoreBlocks;
     const uint64_t base = uint64_t{block} * block_size_;
@@ -166,9 +168,9 @@ class RangeWriter {
 
 // Reads `length` bytes at sector-aligned `offset` of the inode's blocks;
 // *read counts the bytes of the blocks read before a failure.
-ResultCode ReadBlocks(Container& c, InodeRecord* r, const DiffView& diff, uint64_t offset,
-                      uint64_t length, uint8_t* out, bool decipher, CipherHandle* handle,
-                      uint64_t* read = nullptr) {
+[[nodiscard]] ResultCode ReadBlocks(Container& c, InodeRecord* r, const DiffView& diff,
+                                    uint64_t offset, uint64_t length, uint8_t* out, bool decipher,
+                                    CipherHandle* handle, uint64_t* read = nullptr) {
   const uint32_t block_size = c.figures.file_block_size;
   if (read != nullptr) *read = 0;
   while (length > 0) {

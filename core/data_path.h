@@ -40,21 +40,21 @@ inline constexpr uint32_t kDataSectorSize = 512;
 // True when the handle would really encipher (keyed and switched on).
 bool CipherActive(const CipherHandle* handle);
 // Enciphers or deciphers length / 512 whole sectors of `buffer` in place.
-ResultCode EncipherSectors(uint8_t* buffer, size_t length, CipherHandle* handle);
-ResultCode DecipherSectors(uint8_t* buffer, size_t length, CipherHandle* handle);
+[[nodiscard]] ResultCode EncipherSectors(uint8_t* buffer, size_t length, CipherHandle* handle);
+[[nodiscard]] ResultCode DecipherSectors(uint8_t* buffer, size_t length, CipherHandle* handle);
 
 // Positioned read from the data file; `offset` on a sector boundary. With
 // `decipher`, whole sectors are deciphered in the caller's buffer and a
 // partial last sector through a bounce buffer.
-ResultCode ReadSectors(Container& c, uint64_t offset, size_t length, uint8_t* buffer, bool decipher,
-                       CipherHandle* handle);
+[[nodiscard]] ResultCode ReadSectors(Container& c, uint64_t offset, size_t length, uint8_t* buffer,
+                                     bool decipher, CipherHandle* handle);
 // Positioned write of whole sectors; with `encipher` the bytes written are an
 // enciphered copy of `buffer`, which is left as it was.
-ResultCode WriteSectors(Container& c, uint64_t offset, size_t length, const uint8_t* buffer,
-                        bool encipher, CipherHandle* handle);
+[[nodiscard]] ResultCode WriteSectors(Container& c, uint64_t offset, size_t length,
+                                      const uint8_t* buffer, bool encipher, CipherHandle* handle);
 // Writes `length` (whole sectors) zero bytes, enciphered as data would be.
-ResultCode WriteZeroSectors(Container& c, uint64_t offset, size_t length, bool encipher,
-                            CipherHandle* handle);
+[[nodiscard]] ResultCode WriteZeroSectors(Container& c, uint64_t offset, size_t length,
+                                          bool encipher, CipherHandle* handle);
 
 // The address entry of file block `b` of `r`, or 0 when the chain has no
 // entry that carries that block number. Moves the record's cursor (under a
@@ -92,13 +92,14 @@ struct BlockSource {
 // The data block that holds file block `b` of `r`: its own, else the diff
 // inode's. kVeskBlockInvalid when the chain has no entry for `b`, kVeskError
 // when neither inode has data for it.
-ResultCode LocateBlock(Container& c, InodeRecord* r, const DiffView& diff, uint32_t b,
-                       BlockSource* out);
+[[nodiscard]] ResultCode LocateBlock(Container& c, InodeRecord* r, const DiffView& diff, uint32_t b,
+                                     BlockSource* out);
 
 // The inode read: up to `length` bytes at `offset`, cut to the size. *done is
 // the number of bytes copied; a read at or past the size copies nothing.
-ResultCode ReadInodeData(Container& c, InodeRecord* r, uint64_t offset, uint32_t length,
-                         uint8_t* buffer, bool decipher, CipherHandle* handle, uint32_t* done);
+[[nodiscard]] ResultCode ReadInodeData(Container& c, InodeRecord* r, uint64_t offset,
+                                       uint32_t length, uint8_t* buffer, bool decipher,
+                                       CipherHandle* handle, uint32_t* done);
 
 struct WriteOptions {
   bool encipher = false;
@@ -110,16 +111,16 @@ struct WriteOptions {
 // growing the chain and the size. A master first takes its own copy of
 // blocks of the range that live in the diff inode. *done is the number of
 // the caller's bytes written. Exclusive lock.
-ResultCode WriteInodeData(Container& c, uint32_t n, InodeRecord* r, uint64_t offset,
-                          uint32_t length, const uint8_t* buffer, const WriteOptions& options,
-                          uint32_t* done);
+[[nodiscard]] ResultCode WriteInodeData(Container& c, uint32_t n, InodeRecord* r, uint64_t offset,
+                                        uint32_t length, const uint8_t* buffer,
+                                        const WriteOptions& options, uint32_t* done);
 
 // Gives the master entry `entry` (file block `b`, kAdInDiff) a data block of
 // its own holding the diff inode's block (copied as stored), then clears
 // kAdInDiff and kAdRemote. On failure the entry is left as it was.
 // `scratch` holds one file block. Exclusive lock on `c`.
-ResultCode TakeBackFromDiff(Container& c, uint32_t n, uint32_t entry, const DiffView& diff,
-                            uint8_t* scratch);
+[[nodiscard]] ResultCode TakeBackFromDiff(Container& c, uint32_t n, uint32_t entry,
+                                          const DiffView& diff, uint8_t* scratch);
 
 // The entry's own data block, or 0 when it has none (or `entry` is not an
 // entry of the table).

@@ -221,9 +221,9 @@ TEST_F(DataPathTest, BlocksByEntry) {
   EXPECT_EQ(veskAllocateFileDataBlockAll(kSlot, 0, 2), kVeskError);  // the root directory
 
   EXPECT_EQ(veskIsInodeDataBlkAllHaveRemoteID(kSlot, 0, Record(file)), 0);
-  veskFillFakeRemoteID(kSlot, 0, Record(file));
+  EXPECT_EQ(veskFillFakeRemoteID(kSlot, 0, Record(file)), kVeskOk);
   EXPECT_EQ(veskIsInodeDataBlkAllHaveRemoteID(kSlot, 0, Record(file)), 1);
-  veskClearRemoteID(kSlot, 0, Record(file));
+  EXPECT_EQ(veskClearRemoteID(kSlot, 0, Record(file)), kVeskOk);
   EXPECT_EQ(veskIsInodeDataBlkAllHaveRemoteID(kSlot, 0, Record(file)), 0);
 }
 

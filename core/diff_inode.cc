@@ -1,6 +1,7 @@
 #include "core/diff_inode.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <memory>
 
@@ -21,9 +22,9 @@ bool IsFile(const InodeRecord* r) {
 // Copies file block `b` of S (its own data or its diff's) into the entry of
 // T for the same block, as stored. T's entry gets a data block when it has
 // none; if the write then fails, that block is freed again.
-ResultCode CopyBlock(Container& sc, InodeRecord* s, const DiffView& s_diff, uint32_t b,
-                     Container& tc, uint32_t t, InodeRecord* tr, uint8_t* scratch, bool mark_dirty,
-                     int64_t* dirty_marked) {
+[[nodiscard]] ResultCode CopyBlock(Container& sc, InodeRecord* s, const DiffView& s_diff,
+                                   uint32_t b, Container& tc, uint32_t t, InodeRecord* tr,
+                                   uint8_t* scratch, bool mark_dirty, int64_t* dirty_marked) {
   const uint32_t block_size = sc.figures.file_block_size;
   BlockSource from;
   ResultCode rc = LocateBlock(sc, s, s_diff, b, &from);
@@ -81,8 +82,8 @@ void HandAllToDiff(Container& mc, InodeRecord* m) {
   AdjustDirtyCount(mc, -dirty);
 }
 
-ResultCode CheckPair(Container& sc, uint32_t s, Container& tc, uint32_t t, InodeRecord** sr,
-                     InodeRecord** tr) {
+[[nodiscard]] ResultCode CheckPair(Container& sc, uint32_t s, Container& tc, uint32_t t,
+                                   InodeRecord** sr, InodeRecord** tr) {
   *sr = AllocatedInode(sc, s);
   *tr = AllocatedInode(tc, t);
   if (*sr == nullptr || *tr == nullptr) return kVeskInodeInvalid;
@@ -98,7 +99,8 @@ bool ReadStored(Container& c, InodeRecord* r, uint64_t offset, uint32_t length, 
 }
 
 // CopyInode once S is loaded.
-ResultCode CopyPinned(Container& sc, InodeRecord* sr, Container& tc, uint32_t t, InodeRecord* tr) {
+[[nodiscard]] ResultCode CopyPinned(Container& sc, InodeRecord* sr, Container& tc, uint32_t t,
+                                    InodeRecord* tr) {
   ResultCode rc = kVeskOk;
   tr->key_word = sr->key_word;
   if (tr->address_count < sr->address_count) {
@@ -140,7 +142,8 @@ ResultCode CopyInode(Container& sc, uint32_t s, Container& tc, uint32_t t) {
   InodeRecord* pinned = nullptr;
   if (LoadInode(sc, s, &pinned) != kVeskOk) return kVeskInodeInvalid;
   rc = CopyPinned(sc, sr, tc, t, tr);
-  UnloadInode(sc, s);
+  [[maybe_unused]] const ResultCode unloaded = UnloadInode(sc, s);
+  assert(unloaded == kVeskOk);  // loaded above and held under the same lock
   return rc;
 }
 
@@ -160,7 +163,8 @@ ResultCode BuildDiffInode(Container& mc, uint32_t m, Container& dc, uint32_t d) 
   HandAllToDiff(mc, mr);
   mr->flag_word &= ~kFlagWordModified;
   dr->flag_word |= kFlagWordModified;
-  LinkInodes(mc, m, dc, d);
+  rc = LinkInodes(mc, m, dc, d);
+  if (rc != kVeskOk) return rc;
   dr->version = mr->version;
   return kVeskOk;
 }

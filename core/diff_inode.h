@@ -23,26 +23,27 @@ namespace vesk::core {
 
 // master's diff inode := diff, diff's master := master, diff's master GUID
 // := master's GUID.
-ResultCode LinkInodes(Container& master_c, uint32_t master, Container& diff_c, uint32_t diff);
+[[nodiscard]] ResultCode LinkInodes(Container& master_c, uint32_t master, Container& diff_c,
+                                    uint32_t diff);
 
 // Gives T as many blocks as S, copies every block of S that lies within its
 // size into T (marking T's blocks dirty), then T's size := S's size.
-ResultCode CopyInode(Container& sc, uint32_t s, Container& tc, uint32_t t);
+[[nodiscard]] ResultCode CopyInode(Container& sc, uint32_t s, Container& tc, uint32_t t);
 // CopyInode, then on success releases S's whole chain.
-ResultCode MoveInode(Container& sc, uint32_t s, Container& tc, uint32_t t);
+[[nodiscard]] ResultCode MoveInode(Container& sc, uint32_t s, Container& tc, uint32_t t);
 
 // Copies master M into diff D, drops all of M's data blocks and marks every
 // entry of M as living in D (kAdInDiff); links them.
-ResultCode BuildDiffInode(Container& mc, uint32_t m, Container& dc, uint32_t d);
+[[nodiscard]] ResultCode BuildDiffInode(Container& mc, uint32_t m, Container& dc, uint32_t d);
 // Brings D up to M: the blocks M holds itself are copied into D, then M
 // drops them and marks them as living in D.
-ResultCode UpdateDiffInode(Container& mc, uint32_t m, Container& dc, uint32_t d);
+[[nodiscard]] ResultCode UpdateDiffInode(Container& mc, uint32_t m, Container& dc, uint32_t d);
 // Gives every entry of M that lives in its diff inode its own copy.
-ResultCode BringBackFromDiff(Container& mc, uint32_t m);
+[[nodiscard]] ResultCode BringBackFromDiff(Container& mc, uint32_t m);
 
 // Frees every data block of the inode's chain (except borrowed ones) and
 // clears every entry's flags; the chain itself stays.
-ResultCode ClearShadowInode(Container& c, uint32_t n);
+[[nodiscard]] ResultCode ClearShadowInode(Container& c, uint32_t n);
 
 // 1 when equal, 0 when different or when anything cannot be read.
 int CompareAdBlocks(Container& a, uint32_t entry_a, Container& b, uint32_t entry_b);

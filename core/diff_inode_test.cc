@@ -40,7 +40,7 @@ class DiffInodeTest : public testing::DataVolume {
   ResultCode Build() {
     return veskBuildDiffInode(kSlot, Record(master_, 0), Record(diff_, 1), cipher_.get());
   }
-  ResultCode Update() {
+  [[nodiscard]] ResultCode Update() {
     return veskUpdateDiffInode(kSlot, Record(master_, 0), Record(diff_, 1), cipher_.get());
   }
 
@@ -74,7 +74,7 @@ TEST_F(DiffInodeTest, BuildKeepsTheMastersBytesInTheDiff) {
 TEST_F(DiffInodeTest, WriteIntoABlockInTheDiffTakesItBackFirst) {
   MakePair();
   ASSERT_EQ(Build(), kVeskOk);
-  veskFillFakeRemoteID(kSlot, 0, Record(master_));
+  EXPECT_EQ(veskFillFakeRemoteID(kSlot, 0, Record(master_)), kVeskOk);
   const Bytes patch(100, 0x5A);
   ASSERT_EQ(Write(master_, kBlock + 1000, patch), kVeskOk);
   std::copy(patch.begin(), patch.end(), bytes_.begin() + kBlock + 1000);

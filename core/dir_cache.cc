@@ -52,8 +52,8 @@ enum class Walk { kContinue, kStop };
 // Calls visit(offset, header) for each used record from `from` on. Stops at
 // the end mark; kVeskError at damage or when `from` is not a record's offset.
 template <typename Visit>
-ResultCode WalkRecords(const uint8_t* data, size_t size, uint32_t block_size, size_t from,
-                       Visit&& visit);
+[[nodiscard]] ResultCode WalkRecords(const uint8_t* data, size_t size, uint32_t block_size,
+                                     size_t from, Visit&& visit);
 
 uint64_t FoldedNameHash(std::u16string_view name) {
   uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a over the folded units
@@ -141,7 +141,7 @@ class DirectoryCache {
   // anew when the cached copy is not that of `dir` as it is now. `by_name`
   // asks for the name index.
   template <typename Search>
-  ResultCode With(Container& c, uint32_t dir, bool by_name, Search&& search) {
+  [[nodiscard]] ResultCode With(Container& c, uint32_t dir, bool by_name, Search&& search) {
     InodeRecord* r = DirectoryInode(c, dir);
     if (r == nullptr) return kVeskError;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -199,8 +199,8 @@ bool IsRecordOffset(const uint8_t* data, size_t size, uint32_t block_size, size_
 }
 
 template <typename Visit>
-ResultCode WalkRecords(const uint8_t* data, size_t size, uint32_t block_size, size_t from,
-                       Visit&& visit) {
+[[nodiscard]] ResultCode WalkRecords(const uint8_t* data, size_t size, uint32_t block_size,
+                                     size_t from, Visit&& visit) {
   if (from >= size) return kVeskOk;
   if (!IsRecordOffset(data, size, block_size, from)) return kVeskError;
   size_t block_start = from - from % block_size;
@@ -219,7 +219,7 @@ ResultCode WalkRecords(const uint8_t* data, size_t size, uint32_t block_size, si
   return kVeskOk;
 }
 
-ResultCode CopyOut(const uint8_t* record, DirEntryHeader** copy) {
+[[nodiscard]] ResultCode CopyOut(const uint8_t* record, DirEntryHeader** copy) {
   *copy = CopyRecord(record);
   return *copy == nullptr ? kVeskNoMoreMemory : kVeskOk;
 }

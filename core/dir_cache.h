@@ -28,15 +28,18 @@ namespace vesk::core {
 // any used record. On a match *copy is set and *cursor moves to the next
 // record. No match: kVeskOk with *copy nullptr. kVeskError for an inode that
 // is not a directory, a cursor that is not a record's offset, or damage.
-ResultCode FindEntryByName(Container& c, uint32_t dir, uint32_t* cursor, const char16_t* name,
-                           uint32_t name_length, DirEntryHeader** copy);
+[[nodiscard]] ResultCode FindEntryByName(Container& c, uint32_t dir, uint32_t* cursor,
+                                         const char16_t* name, uint32_t name_length,
+                                         DirEntryHeader** copy);
 
 // The first used record naming inode `inode`.
-ResultCode LookupEntryByInode(Container& c, uint32_t dir, uint32_t inode, DirEntryHeader** copy);
+[[nodiscard]] ResultCode LookupEntryByInode(Container& c, uint32_t dir, uint32_t inode,
+                                            DirEntryHeader** copy);
 
 // The first used record whose inode (in the same container) has file id
 // `file_id`.
-ResultCode LookupEntryByFileId(Container& c, uint32_t dir, uint64_t file_id, DirEntryHeader** copy);
+[[nodiscard]] ResultCode LookupEntryByFileId(Container& c, uint32_t dir, uint64_t file_id,
+                                             DirEntryHeader** copy);
 
 // Makes every cached copy stale.
 void InvalidateDirectoryCache();

@@ -77,8 +77,9 @@ TEST(DirCacheConcurrencyTest, SearchesOfTwoContainersWhileAdding) {
   std::thread adder([&] {
     for (int i = 0; i < 200 && !stop; ++i) {
       std::vector<uint8_t> e = Entry(5000 + i, u"extra-" + std::u16string(1, u'a' + i % 26));
-      veskAddDiretoryEntry(kSlot, i % 2, kRootInode,
-                           reinterpret_cast<const DirEntryHeader*>(e.data()));
+      EXPECT_EQ(veskAddDiretoryEntry(kSlot, i % 2, kRootInode,
+                                     reinterpret_cast<const DirEntryHeader*>(e.data())),
+                kVeskOk);
     }
   });
   for (std::thread& t : searchers) t.join();

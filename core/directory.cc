@@ -22,8 +22,8 @@ struct Placement {
 
 // Finds the first record with room for `needed` bytes, checking every
 // record it passes. kVeskOk with record nullptr when no record has room.
-ResultCode FindRoom(Container& c, const std::vector<uint32_t>& blocks, uint32_t needed,
-                    Placement* out) {
+[[nodiscard]] ResultCode FindRoom(Container& c, const std::vector<uint32_t>& blocks,
+                                  uint32_t needed, Placement* out) {
   const uint32_t block_size = c.figures.dir_block_size;
   for (uint32_t data_block : blocks) {
     uint8_t* block = c.dir_block(data_block);
@@ -44,8 +44,8 @@ ResultCode FindRoom(Container& c, const std::vector<uint32_t>& blocks, uint32_t 
 
 // Appends one zeroed directory block to the chain of `r`, holding `entry`
 // as its only record. kVeskNoMoreBlocks when either table is full.
-ResultCode GrowDirectory(Container& c, InodeRecord* r, const DirEntryHeader& entry,
-                         const char16_t* name) {
+[[nodiscard]] ResultCode GrowDirectory(Container& c, InodeRecord* r, const DirEntryHeader& entry,
+                                       const char16_t* name) {
   const uint32_t ad = AllocateDirAdBlock(c);
   const uint32_t block = ad == 0 ? 0 : AllocateDirDataBlock(c);
   if (block == 0) {

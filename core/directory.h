@@ -34,15 +34,15 @@ bool DirectoryBlocks(const Container& c, const InodeRecord& r, std::vector<uint3
 // else the directory grows by one block. kVeskNoMoreBlocks when it cannot
 // grow. The change counter counts up after a write and after a failed
 // growth, never for refused input or damage.
-ResultCode AddDirectoryEntry(Container& c, uint32_t dir, const DirEntryHeader* entry);
+[[nodiscard]] ResultCode AddDirectoryEntry(Container& c, uint32_t dir, const DirEntryHeader* entry);
 
 // Removes the first entry naming inode `inode`: a record that starts a
 // block is emptied, any other is merged into the record before it.
 // kVeskError, with nothing changed, when no record names it.
-ResultCode DeleteDirectoryEntry(Container& c, uint32_t dir, uint32_t inode);
+[[nodiscard]] ResultCode DeleteDirectoryEntry(Container& c, uint32_t dir, uint32_t inode);
 
 // Points "." of directory `dir` at itself and ".." at `parent`.
-ResultCode SetParentDirectory(Container& c, uint32_t dir, uint32_t parent);
+[[nodiscard]] ResultCode SetParentDirectory(Container& c, uint32_t dir, uint32_t parent);
 
 // Removes every used record of `r` other than "." and ".." (the first two
 // records of the first block) for which keep(inode) is false; blocks with a

@@ -60,7 +60,9 @@ class DirectoryTest : public ::testing::Test {
   InodeRecord* Record(uint32_t n, uint32_t container = 0) {
     InodeRecord* r = nullptr;
     EXPECT_EQ(veskLoadInode(kSlot, container, n, &r), kVeskOk);
-    if (r != nullptr) veskUnloadInode(kSlot, container, n);
+    if (r != nullptr) {
+      EXPECT_EQ(veskUnloadInode(kSlot, container, n), kVeskOk);
+    }
     return r;
   }
 
@@ -77,15 +79,16 @@ class DirectoryTest : public ::testing::Test {
     return d;
   }
 
-  ResultCode Add(uint32_t dir, const std::vector<uint8_t>& entry, uint32_t container = 0) {
+  [[nodiscard]] ResultCode Add(uint32_t dir, const std::vector<uint8_t>& entry,
+                               uint32_t container = 0) {
     return veskAddDiretoryEntry(kSlot, container, dir,
                                 reinterpret_cast<const DirEntryHeader*>(entry.data()));
   }
-  ResultCode Delete(uint32_t dir, uint32_t inode, uint32_t container = 0) {
+  [[nodiscard]] ResultCode Delete(uint32_t dir, uint32_t inode, uint32_t container = 0) {
     return veskDeleteDiretoryEntry(kSlot, container, dir, &inode);
   }
-  ResultCode Find(uint32_t dir, const std::u16string& name, Copy* copy, uint32_t* cursor = nullptr,
-                  uint32_t container = 0) {
+  [[nodiscard]] ResultCode Find(uint32_t dir, const std::u16string& name, Copy* copy,
+                                uint32_t* cursor = nullptr, uint32_t container = 0) {
     uint32_t start = 0;
     return veskFindDirEntryByName(kSlot, container, dir, cursor != nullptr ? cursor : &start,
                                   name.data(), static_cast<uint32_t>(name.size()), &copy->p);

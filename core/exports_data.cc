@@ -2,6 +2,7 @@
 // entry, data blocks by entry, the dirty scan, the address-entry flags and
 // the cipher helpers.
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "core/allocator.h"
@@ -26,11 +27,13 @@ class PinnedInode {
  public:
   PinnedInode(Container& c, uint32_t n) : c_(c), n_(n) { result_ = LoadInode(c, n, &record_); }
   ~PinnedInode() {
-    if (result_ == kVeskOk) UnloadInode(c_, n_);
+    if (result_ != kVeskOk) return;
+    [[maybe_unused]] const ResultCode unloaded = UnloadInode(c_, n_);
+    assert(unloaded == kVeskOk);  // loaded by the constructor, under the caller's lock
   }
   PinnedInode(const PinnedInode&) = delete;
   PinnedInode& operator=(const PinnedInode&) = delete;
-  ResultCode result() const { return result_; }
+  [[nodiscard]] ResultCode result() const { return result_; }
   InodeRecord* record() const { return record_; }
 
  private:
@@ -51,8 +54,8 @@ void ForEachRecordEntry(uint32_t slot, uint32_t container, const InodeRecord* re
   });
 }
 
-ResultCode CipherSectorsExport(CipherHandle* handle, uint32_t length, uint8_t* buffer,
-                               bool encipher) {
+[[nodiscard]] ResultCode CipherSectorsExport(CipherHandle* handle, uint32_t length, uint8_t* buffer,
+                                             bool encipher) {
   if (length < kDataSectorSize) return 0;
   if (buffer == nullptr || handle == nullptr) return kVeskError;
   const size_t whole = length / kDataSectorSize * kDataSectorSize;

@@ -46,7 +46,8 @@ Result RunOnPair(uint32_t slot, uint32_t first, uint32_t second, Access access, 
 
 // Build and update take the master's and the diff's records.
 template <typename Op>
-ResultCode RunOnRecords(uint32_t slot, const InodeRecord* master, const InodeRecord* diff, Op op) {
+[[nodiscard]] ResultCode RunOnRecords(uint32_t slot, const InodeRecord* master,
+                                      const InodeRecord* diff, Op op) {
   return RunOnPair(slot, 0, 1, Access::kExclusive, kVeskError, [&](Container& m, Container& d) {
     const uint32_t master_inode = vesk::core::StoredInodeNumber(m, master);
     const uint32_t diff_inode = vesk::core::StoredInodeNumber(d, diff);

@@ -149,7 +149,7 @@ TEST(ExportsTest, EveryExportAnswersItsFailureValueWithoutAContainer) {
     }
   }
   // The open slot is untouched and still works.
-  veskFlushFileSystem(kOpenSlot, 0);
+  EXPECT_EQ(veskFlushFileSystem(kOpenSlot, 0), kVeskOk);
   EXPECT_EQ(testing::ReadAll(folder.File(".itb", 0)), itb);
   EXPECT_EQ(veskCreateInode(kOpenSlot, 0, 0), 3u);
   EXPECT_EQ(veskUninitializeFileSystem(kOpenSlot, 0, 0, cipher.get()), 2u);

@@ -20,12 +20,6 @@ int16_t* LoadCountField(InodeRecord* r) {
 
 uint64_t Now() { return platform::GetClock().FileTimeNow(); }
 
-void NewGuid(uint8_t out[16]) {
-  Guid guid{};
-  VeskCreateGuid(&guid);
-  std::memcpy(out, &guid, sizeof(guid));
-}
-
 // Lowers the highest inode when `n` was the highest: to the next inode below
 // it in use (state 2), or to 2.
 void LowerHighestInode(Container& c, uint32_t n) {
@@ -65,6 +59,10 @@ void InitDirectoryBlock(Container& c, uint32_t n) {
 }
 
 uint32_t CreateInode(Container& c, bool directory) {
+  // Made first, so that a failure takes nothing: an inode with a zero GUID
+  // would match every lookup of a zero GUID.
+  Guid guid{};
+  if (VeskCreateGuid(&guid) != kVeskOk) return kNoInode;
   uint32_t ad = 0;
   uint32_t block = 0;
   if (directory) {
@@ -85,7 +83,7 @@ uint32_t CreateInode(Container& c, bool directory) {
   }
   InodeRecord* r = c.inode(n);
   std::memset(r, 0, sizeof(InodeRecord));
-  NewGuid(r->guid);
+  std::memcpy(r->guid, &guid, sizeof(guid));
   r->access_time = Now();
   r->state = kInodeCreated;
   r->key_word = VeskRand32();

@@ -23,28 +23,28 @@ uint32_t CreateInode(Container& c, bool directory);
 
 // Load count +1 and the record's address. kVeskError for an index outside
 // the table, kVeskInodeInvalid for a free inode. Shared lock.
-ResultCode LoadInode(Container& c, uint32_t n, InodeRecord** out);
+[[nodiscard]] ResultCode LoadInode(Container& c, uint32_t n, InodeRecord** out);
 // Load count -1 (never below 0). Shared lock.
-ResultCode UnloadInode(Container& c, uint32_t n);
+[[nodiscard]] ResultCode UnloadInode(Container& c, uint32_t n);
 // Copies 214 bytes over the stored record; the stored load count is kept,
 // since it counts the loads of every caller. Exclusive lock.
-ResultCode SaveInode(Container& c, uint32_t n, const InodeRecord* record);
+[[nodiscard]] ResultCode SaveInode(Container& c, uint32_t n, const InodeRecord* record);
 
 // Frees the inode (its chain must have been released). Inodes 0 to 2 are
 // never deleted. Exclusive lock.
-ResultCode DeleteInode(Container& c, uint32_t n);
+[[nodiscard]] ResultCode DeleteInode(Container& c, uint32_t n);
 
 // Appends `count` file blocks to a file's chain, with data blocks when
 // `with_data`. All or nothing: a shortage releases what the call took and
 // answers kVeskNoMoreBlocks. Exclusive lock.
-ResultCode ExpandInode(Container& c, uint32_t n, int32_t count, bool with_data);
+[[nodiscard]] ResultCode ExpandInode(Container& c, uint32_t n, int32_t count, bool with_data);
 
 // Releases up to `count` entries from the tail of the chain (directories:
 // blocks, stopping at a block still in use unless count is the whole chain).
 // Exclusive lock.
-ResultCode TruncateInode(Container& c, uint32_t n, int32_t count);
-ResultCode TruncateFileChain(Container& c, InodeRecord* r, uint32_t count);
-ResultCode TruncateDirChain(Container& c, InodeRecord* r, uint32_t count);
+[[nodiscard]] ResultCode TruncateInode(Container& c, uint32_t n, int32_t count);
+[[nodiscard]] ResultCode TruncateFileChain(Container& c, InodeRecord* r, uint32_t count);
+[[nodiscard]] ResultCode TruncateDirChain(Container& c, InodeRecord* r, uint32_t count);
 
 // The address entry of file block `block_number` of `r`, searched from the
 // cursor, which is left on the entry found. When no entry carries the
@@ -57,7 +57,7 @@ void InitDirectoryBlock(Container& c, uint32_t n);
 
 // The root directory, inode 2, with `blocks` directory blocks, "." and ".."
 // naming itself. Format only.
-ResultCode MakeRootDirectory(Container& c, uint32_t blocks);
+[[nodiscard]] ResultCode MakeRootDirectory(Container& c, uint32_t blocks);
 
 }  // namespace vesk::core
 

@@ -45,7 +45,7 @@ class InodeTest : public ::testing::Test {
   InodeRecord* Record(uint32_t inode, uint32_t container = 0, uint32_t slot = kSlot) {
     InodeRecord* r = nullptr;
     EXPECT_EQ(veskLoadInode(slot, container, inode, &r), kVeskOk);
-    veskUnloadInode(slot, container, inode);
+    EXPECT_EQ(veskUnloadInode(slot, container, inode), kVeskOk);
     return r;
   }
   FileAdEntry* Entry(uint32_t index, uint32_t slot = kSlot) {
@@ -149,7 +149,7 @@ TEST_F(InodeTest, SaveCopiesTheRecordButKeepsTheLoadCount) {
   EXPECT_EQ(Value(stored->size), 12345u);
   EXPECT_EQ(Value(stored->sync_flags), 0x2000u);
   EXPECT_EQ(Value(stored->load_count), 1);
-  veskUnloadInode(kSlot, 0, n);
+  EXPECT_EQ(veskUnloadInode(kSlot, 0, n), kVeskOk);
   EXPECT_EQ(veskSaveInode(kSlot, 0, 77, &copy), kVeskInodeInvalid);
   EXPECT_EQ(veskSaveInode(kSlot, 0, n, nullptr), kVeskError);
 }
@@ -342,20 +342,20 @@ TEST_F(InodeTest, EvictionTakesOnlyEligibleBlocksAndAFailedExpandChangesNothing)
   EXPECT_EQ(Value(Entry(Chain(loaded)[0])->data_block), 6u);
 
   // Nothing is left to evict.
-  veskFlushFileSystem(kSlot, 0);
+  EXPECT_EQ(veskFlushFileSystem(kSlot, 0), kVeskOk);
   const std::vector<uint8_t> fab = FileBytes(".fab");
   const std::vector<uint8_t> fdb = FileBytes(".fdb");
   const std::vector<uint8_t> fad = FileBytes(".fad");
   const SuperBlock sb_before = *Super();
   const InodeRecord grower_before = *Record(grower);
   EXPECT_EQ(veskExpandInode(kSlot, 0, grower, 3, 1), kVeskNoMoreBlocks);
-  veskFlushFileSystem(kSlot, 0);
+  EXPECT_EQ(veskFlushFileSystem(kSlot, 0), kVeskOk);
   EXPECT_EQ(FileBytes(".fab"), fab);
   EXPECT_EQ(FileBytes(".fdb"), fdb);
   EXPECT_EQ(FileBytes(".fad"), fad);
   EXPECT_EQ(std::memcmp(Super(), &sb_before, sizeof(SuperBlock)), 0);
   EXPECT_EQ(std::memcmp(Record(grower), &grower_before, sizeof(InodeRecord)), 0);
-  veskUnloadInode(kSlot, 0, loaded);
+  EXPECT_EQ(veskUnloadInode(kSlot, 0, loaded), kVeskOk);
 }
 
 TEST_F(InodeTest, ExpandRefusesDirectoriesAndFreeInodes) {

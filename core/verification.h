@@ -26,7 +26,8 @@ bool DigestContainerFiles(const std::array<std::string, kFileCount>& paths,
 
 // Reads the stored record: kVeskCantOpenContainers when ".vrf" cannot be
 // opened, kVeskError when 176 bytes cannot be read.
-ResultCode ReadVerificationRecord(const std::string& path, VerificationRecord* record);
+[[nodiscard]] ResultCode ReadVerificationRecord(const std::string& path,
+                                                VerificationRecord* record);
 
 // Digests the files and replaces ".vrf" with the result, atomically (a new
 // file renamed over the old one). When a file cannot be digested or the

@@ -79,7 +79,7 @@ void WriteNewSuperBlock(Container& c) {
   sb->format_tag = kFormatTag;
 }
 
-ResultCode FormatContainer(Container& c, const FsParams& params) {
+[[nodiscard]] ResultCode FormatContainer(Container& c, const FsParams& params) {
   const bool presize_data = c.index == 1 && params.data_container_space != 0;
   if (!CreateContainerFiles(c, FormatFileSizes(c.figures, presize_data))) return kVeskError;
   if (!MapContainerFiles(c)) return kVeskError;
@@ -194,12 +194,15 @@ void ClearLoadCounts(Container& c) {
 }
 
 // *checked tells whether the files were not vouched for and so were checked.
-ResultCode OpenContainer(Container& c, const std::string& folder, FsParams* params,
-                         CipherHandle* handle, const char* key_text, bool* checked) {
+[[nodiscard]] ResultCode OpenContainer(Container& c, const std::string& folder, FsParams* params,
+                                       CipherHandle* handle, const char* key_text, bool* checked) {
   *checked = false;
   c.Reset();
   BuildPaths(c, folder);
-  VeskInitCrypto(reinterpret_cast<const uint8_t*>(key_text), kKeyTextLength, handle);
+  // A handle without a cipher context would fail every read and write.
+  const ResultCode keyed =
+      VeskInitCrypto(reinterpret_cast<const uint8_t*>(key_text), kKeyTextLength, handle);
+  if (keyed != kVeskOk) return keyed;
   std::memcpy(c.key_text, key_text, kKeyTextLength);
 
   // A missing or short record (a crash while it was replaced, or a lost
@@ -269,7 +272,8 @@ bool KeyCipher(const Guid& group, CipherHandle* handle, char* key_text) {
   bool ok = std::strlen(text) == kKeyTextLength;
   if (ok) {
     if (handle != nullptr) {
-      VeskInitCrypto(reinterpret_cast<const uint8_t*>(text), kKeyTextLength, handle);
+      ok =
+          VeskInitCrypto(reinterpret_cast<const uint8_t*>(text), kKeyTextLength, handle) == kVeskOk;
     }
     if (key_text != nullptr) std::memcpy(key_text, text, kKeyTextLength + 1);
   }

@@ -18,7 +18,7 @@ namespace vesk::core {
 // Creates both containers of params->drive_slot and leaves them mapped until
 // CloseSlot. kVeskError on any failure (the files of both containers are
 // then destroyed), also when the slot or its folder is in use.
-ResultCode FormatSlot(const FsParams& params);
+[[nodiscard]] ResultCode FormatSlot(const FsParams& params);
 
 // Opens both containers, keys `handle` with the group GUID, and writes the
 // figures back into `params`. Files that the verification record does not
@@ -29,7 +29,7 @@ ResultCode FormatSlot(const FsParams& params);
 // file is changed),
 // kVeskVersionMismatch (format tag), kVeskRootGuidMismatch,
 // kVeskVerifyContainersError (the check failed).
-ResultCode OpenSlot(FsParams* params, CipherHandle* handle, const Guid& group);
+[[nodiscard]] ResultCode OpenSlot(FsParams* params, CipherHandle* handle, const Guid& group);
 
 // Closes a formatted or open slot: waits for each container's users, writes
 // its files to disk and unmaps them, then destroys the files (`wipe`) or
@@ -39,7 +39,7 @@ ResultCode OpenSlot(FsParams* params, CipherHandle* handle, const Guid& group);
 uint32_t CloseSlot(uint32_t slot, bool wipe, CipherHandle* handle);
 
 // Writes the container's data file and mapped files to disk. Shared lock.
-ResultCode FlushContainer(Container& c);
+[[nodiscard]] ResultCode FlushContainer(Container& c);
 
 // Keys `handle` with the 32-digit text of `group` (AES-256); copies the text
 // into key_text (33 bytes) when given. False when the text cannot be made.

@@ -33,7 +33,7 @@ class VolumeTest : public ::testing::Test {
     for (uint32_t slot : used_slots_) veskUninitializeFileSystem(slot, 0, 0, cipher_.get());
   }
 
-  ResultCode FormatAndFinish(FsParams params) {
+  [[nodiscard]] ResultCode FormatAndFinish(FsParams params) {
     used_slots_.push_back(params.drive_slot);
     ResultCode result = VeskFormat(&params);
     if (result == kVeskOk) {
@@ -154,7 +154,7 @@ TEST_F(VolumeTest, RootDirectoryStartsWithDotAndDotDot) {
   EXPECT_EQ(Value(empty.record_length), 512);
   // A fresh diff root takes its expected GUID and identifier 0.
   EXPECT_EQ(std::memcmp(root->guid, testing::kRootGuid1, 16), 0);
-  veskUnloadInode(2, 1, 2);
+  EXPECT_EQ(veskUnloadInode(2, 1, 2), kVeskOk);
 }
 
 TEST_F(VolumeTest, DataContainerSpaceSizesTheDiffDataFileWithRealBlocks) {
@@ -235,7 +235,7 @@ TEST_F(VolumeTest, ReopenNeverCutsBelowEntriesInUse) {
   ASSERT_EQ(veskLoadInode(6, 0, file, &r), kVeskOk);
   EXPECT_EQ(veskGetFileBlkNoByAdBlkNo(6, 0, r->last_address), 59u);
   EXPECT_EQ(veskFileNoToAdBlkNo(6, 0, r, 59), Value(r->last_address));
-  veskUnloadInode(6, 0, file);
+  EXPECT_EQ(veskUnloadInode(6, 0, file), kVeskOk);
   ASSERT_EQ(veskTruncateInode(6, 0, file, 60), kVeskOk);
   EXPECT_EQ(Value(Super(6, 0)->free_file_blocks), 16u);
 }
@@ -360,7 +360,7 @@ TEST_F(VolumeTest, OpenChecksFilesTheRecordDoesNotVouchFor) {
   InodeRecord* r = nullptr;
   ASSERT_EQ(veskLoadInode(15, 0, whole, &r), kVeskOk);
   r->state = kInodeInUse;
-  veskUnloadInode(15, 0, whole);
+  EXPECT_EQ(veskUnloadInode(15, 0, whole), kVeskOk);
   ASSERT_EQ(veskUninitializeFileSystem(15, 0, 0, cipher_.get()), 2u);
   // A close in order vouches for the files as they are; spoil the record as
   // a crash would have left it stale.
@@ -371,7 +371,7 @@ TEST_F(VolumeTest, OpenChecksFilesTheRecordDoesNotVouchFor) {
   ASSERT_EQ(Open(&params), kVeskOk);
   EXPECT_EQ(veskLoadInode(15, 0, half, &r), kVeskInodeInvalid);
   ASSERT_EQ(veskLoadInode(15, 0, whole, &r), kVeskOk);
-  veskUnloadInode(15, 0, whole);
+  EXPECT_EQ(veskUnloadInode(15, 0, whole), kVeskOk);
   EXPECT_EQ(veskCreateInode(15, 0, 0), half);  // its bit was cleared
 }
 

@@ -26,7 +26,7 @@ std::string IpcDirPath();
 // Opens the folder (O_DIRECTORY, O_NOFOLLOW) into *dir_fd, creating it when
 // missing, and checks owner and mode. kVeskDeny when a check fails,
 // kVeskError when it cannot be created or opened.
-ResultCode OpenIpcDir(int* dir_fd);
+[[nodiscard]] ResultCode OpenIpcDir(int* dir_fd);
 
 // Object names: 1 to kMaxObjectNameLength characters of A-Z a-z 0-9 _ - .,
 // not starting with a dot (dot names are kept for the layer's own files).
@@ -36,10 +36,11 @@ bool IsValidObjectName(std::string_view name);
 // O_CLOEXEC and O_NONBLOCK are added) and checks it with CheckObjectFile.
 // kVeskItemNotExisted when there is no such file, kVeskDeny when it is a
 // symlink or fails a check, kVeskError otherwise.
-ResultCode OpenObjectFile(int dir_fd, const std::string& file_name, int flags, int* fd);
+[[nodiscard]] ResultCode OpenObjectFile(int dir_fd, const std::string& file_name, int flags,
+                                        int* fd);
 
 // A regular file owned by the effective user with no group or other bits.
-ResultCode CheckObjectFile(int fd);
+[[nodiscard]] ResultCode CheckObjectFile(int fd);
 
 }  // namespace vesk::platform
 

@@ -45,10 +45,12 @@ class NamedChannel {
  public:
   // Creates (or opens, if live) the four objects; the events start not set
   // and the mutex not owned. The mapping has `size` bytes.
-  static ResultCode Create(const NamedChannelNames& names, size_t size, NamedChannel* out);
+  [[nodiscard]] static ResultCode Create(const NamedChannelNames& names, size_t size,
+                                         NamedChannel* out);
   // Opens the four live objects; the mapping must have `size` bytes.
   // kVeskItemNotExisted while any of them does not exist yet.
-  static ResultCode Open(const NamedChannelNames& names, size_t size, NamedChannel* out);
+  [[nodiscard]] static ResultCode Open(const NamedChannelNames& names, size_t size,
+                                       NamedChannel* out);
 
   bool is_open() const { return mapping_.is_open(); }
   NamedEvent& call_event() { return call_event_; }

@@ -25,10 +25,11 @@ class NamedEvent : public Waitable {
  public:
   // Creates the event `name`, or opens the live one (whose kind and state
   // then stay as they are). *existed (may be null) tells which.
-  static ResultCode Create(std::string_view name, EventReset reset, bool initially_set,
-                           NamedEvent* out, bool* existed = nullptr);
+  [[nodiscard]] static ResultCode Create(std::string_view name, EventReset reset,
+                                         bool initially_set, NamedEvent* out,
+                                         bool* existed = nullptr);
   // Opens the live event `name`; kVeskItemNotExisted when there is none.
-  static ResultCode Open(std::string_view name, NamedEvent* out);
+  [[nodiscard]] static ResultCode Open(std::string_view name, NamedEvent* out);
 
   NamedEvent() = default;
   NamedEvent(NamedEvent&&) = default;
@@ -50,7 +51,7 @@ class NamedEvent : public Waitable {
 
  private:
   EventBlock* block() const;
-  static ResultCode Check(NamedEvent* event);
+  [[nodiscard]] static ResultCode Check(NamedEvent* event);
 
   SharedObjectFile file_;
 };

@@ -17,11 +17,11 @@ class NamedMapping {
  public:
   // Creates the mapping `name` of `size` bytes, or opens the live one; a live
   // one of another size is an error. *existed (may be null) tells which.
-  static ResultCode Create(std::string_view name, size_t size, NamedMapping* out,
-                           bool* existed = nullptr);
+  [[nodiscard]] static ResultCode Create(std::string_view name, size_t size, NamedMapping* out,
+                                         bool* existed = nullptr);
   // Opens the live mapping `name`, which must have `size` bytes (0: any size,
   // mapped whole). kVeskItemNotExisted when there is none.
-  static ResultCode Open(std::string_view name, size_t size, NamedMapping* out);
+  [[nodiscard]] static ResultCode Open(std::string_view name, size_t size, NamedMapping* out);
 
   bool is_open() const { return file_.is_open(); }
   unsigned char* data() const { return static_cast<unsigned char*>(file_.data()); }

@@ -28,10 +28,10 @@ class NamedMutex : public Waitable {
   // Creates the mutex `name`, owned by the calling thread when
   // `initially_owned`, or opens the live one (which is then not taken, as on
   // Windows). *existed (may be null) tells which.
-  static ResultCode Create(std::string_view name, bool initially_owned, NamedMutex* out,
-                           bool* existed = nullptr);
+  [[nodiscard]] static ResultCode Create(std::string_view name, bool initially_owned,
+                                         NamedMutex* out, bool* existed = nullptr);
   // Opens the live mutex `name`; kVeskItemNotExisted when there is none.
-  static ResultCode Open(std::string_view name, NamedMutex* out);
+  [[nodiscard]] static ResultCode Open(std::string_view name, NamedMutex* out);
 
   NamedMutex() = default;
   NamedMutex(NamedMutex&& other) noexcept;

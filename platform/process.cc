@@ -32,7 +32,7 @@ int PidfdKill(int pidfd) {
 
 // readlink of a /proc link; an executable replaced on disk reads with the
 // suffix " (deleted)", which is no part of its name.
-ResultCode ReadExeLink(const std::string& link, std::string* target) {
+[[nodiscard]] ResultCode ReadExeLink(const std::string& link, std::string* target) {
   char buffer[PATH_MAX];
   ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
   if (n < 0) {

@@ -19,7 +19,7 @@
 namespace vesk::platform {
 
 // The folder of the running program's executable, without a trailing slash.
-ResultCode OwnProgramFolder(std::string* folder);
+[[nodiscard]] ResultCode OwnProgramFolder(std::string* folder);
 
 class Process {
  public:
@@ -36,7 +36,7 @@ class Process {
                               const std::vector<std::string>& args, bool shown, Process* out);
   // Takes hold of the running process `pid` (not necessarily a child).
   // kVeskItemNotExisted when there is none.
-  static ResultCode Open(pid_t pid, Process* out);
+  [[nodiscard]] static ResultCode Open(pid_t pid, Process* out);
 
   Process() = default;
   Process(Process&& other) noexcept;
@@ -74,7 +74,7 @@ class Process {
 // The file name, without folder, of the executable of process `pid`
 // ("bash" for /usr/bin/bash). kVeskItemNotExisted when the process is gone,
 // kVeskDeny when its executable may not be read.
-ResultCode ExecutableBaseName(pid_t pid, std::string* name);
+[[nodiscard]] ResultCode ExecutableBaseName(pid_t pid, std::string* name);
 
 // The thread group (the process id) of thread `tid`, from the Tgid line of
 // /proc/<tid>/status; a process's main thread is its own group.

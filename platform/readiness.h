@@ -21,7 +21,7 @@ class ReadinessObject {
   // Takes `name` for this process. kVeskItemExisted when another holder (in
   // this process or another) has it; kVeskDeny when the folder or the file
   // fails a check.
-  static ResultCode Acquire(std::string_view name, ReadinessObject* out);
+  [[nodiscard]] static ResultCode Acquire(std::string_view name, ReadinessObject* out);
 
   ReadinessObject() = default;
   ReadinessObject(ReadinessObject&& other) noexcept;

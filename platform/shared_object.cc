@@ -76,8 +76,8 @@ bool LockShared(int fd) {
 }
 
 // Opens the live object file, maps it and keeps the shared hold on it.
-ResultCode OpenLive(int dir_fd, const std::string& file_name, uint64_t size, int* out_fd,
-                    void** out_data, uint64_t* out_size) {
+[[nodiscard]] ResultCode OpenLive(int dir_fd, const std::string& file_name, uint64_t size,
+                                  int* out_fd, void** out_data, uint64_t* out_size) {
   for (int round = 0; round < kMaxRounds; ++round) {
     ScopedFd fd;
     ResultCode rc = OpenObjectFile(dir_fd, file_name, O_RDWR, fd.out());

@@ -40,12 +40,14 @@ class SharedObjectFile {
   // fills. *existed tells which. An existing object must have exactly `size`
   // bytes. Errors: kVeskDeny (folder or file fails a check),
   // kVeskNoMoreMemory (no room for the blocks), kVeskError.
-  static ResultCode Create(Kind kind, std::string_view name, uint64_t size, const Initializer& init,
-                           const Discarder& discard, SharedObjectFile* out, bool* existed);
+  [[nodiscard]] static ResultCode Create(Kind kind, std::string_view name, uint64_t size,
+                                         const Initializer& init, const Discarder& discard,
+                                         SharedObjectFile* out, bool* existed);
 
   // Opens the live object `name`. `size` is the size it must have; 0 takes
   // whatever non-zero size it has. kVeskItemNotExisted when there is none.
-  static ResultCode Open(Kind kind, std::string_view name, uint64_t size, SharedObjectFile* out);
+  [[nodiscard]] static ResultCode Open(Kind kind, std::string_view name, uint64_t size,
+                                       SharedObjectFile* out);
 
   SharedObjectFile() = default;
   SharedObjectFile(SharedObjectFile&& other) noexcept;

@@ -166,7 +166,7 @@ namespace {
 
 // Checks that `message` may be serialised and computes its size (which the
 // runtime caches in the message for the serialisation that follows).
-ResultCode PrepareBuild(const google::protobuf::MessageLite& message, size_t* size) {
+[[nodiscard]] ResultCode PrepareBuild(const google::protobuf::MessageLite& message, size_t* size) {
   *size = 0;
   if (!message.IsInitialized()) return kVeskError;
   *size = message.ByteSizeLong();

@@ -35,7 +35,7 @@ enum VeskCmdCode : int;
 // data; when they are not, *code is CMD_Status and the result kVeskError, so
 // a damaged message is never taken for a command it may not be. `data` may be
 // null when `size` is 0.
-ResultCode ReadCmdCode(const void* data, size_t size, VeskCmdCode* code);
+[[nodiscard]] ResultCode ReadCmdCode(const void* data, size_t size, VeskCmdCode* code);
 
 // Parses `data` into `message` (cleared first). Missing required fields are
 // tolerated: the fields that came are kept, and kVeskOk is returned;
@@ -43,7 +43,8 @@ ResultCode ReadCmdCode(const void* data, size_t size, VeskCmdCode* code);
 // kVeskError for bytes that are not well-formed wire data or longer than the
 // runtime can parse (2 GiB); the message then holds whatever was read before
 // the fault and must not be acted on.
-ResultCode ParseMessage(const void* data, size_t size, google::protobuf::MessageLite* message);
+[[nodiscard]] ResultCode ParseMessage(const void* data, size_t size,
+                                      google::protobuf::MessageLite* message);
 
 // A serialised message: `size` bytes at `data`, owned.
 struct BuiltMessage {
@@ -54,14 +55,15 @@ struct BuiltMessage {
 // Serialises `message` into a new buffer of exactly its encoded size.
 // Returns kVeskError when a required field is not set (a builder's fault;
 // nothing is allocated) and kVeskNoMoreMemory when the buffer cannot be had.
-ResultCode BuildMessage(const google::protobuf::MessageLite& message, BuiltMessage* out);
+[[nodiscard]] ResultCode BuildMessage(const google::protobuf::MessageLite& message,
+                                      BuiltMessage* out);
 
 // Serialises `message` into the caller's `buffer` of `capacity` bytes, for
 // replies written in place over the request. *size receives the encoded size
 // (0 when a required field is not set). Returns kVeskError when a required
 // field is not set or the message does not fit; nothing is written then.
-ResultCode BuildMessageInto(const google::protobuf::MessageLite& message, void* buffer,
-                            size_t capacity, size_t* size);
+[[nodiscard]] ResultCode BuildMessageInto(const google::protobuf::MessageLite& message,
+                                          void* buffer, size_t capacity, size_t* size);
 
 }  // namespace vesk
 

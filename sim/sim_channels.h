@@ -36,8 +36,8 @@ class SimChannels {
   // Sends `payload` on control2 or data2 and waits up to `timeout_ms` for
   // the client's reply. With `claim_oversize` the frame's length digits
   // claim one byte more than the mapping holds (the payload is not written).
-  ResultCode Push(Channel channel, const std::string& payload, uint32_t timeout_ms,
-                  std::string* reply, bool claim_oversize = false);
+  [[nodiscard]] ResultCode Push(Channel channel, const std::string& payload, uint32_t timeout_ms,
+                                std::string* reply, bool claim_oversize = false);
 
  private:
   struct Slot {

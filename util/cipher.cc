@@ -188,12 +188,12 @@ VESK_UTIL_API int VeskTestAES(void) {
   std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[kSize]);
   std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[kSize]);
   if (!handle || !data || !copy) return 0;
-  VeskInitCrypto(nullptr, 0, handle.get());
+  if (VeskInitCrypto(nullptr, 0, handle.get()) != kVeskOk) return 0;
   for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
   std::memcpy(copy.get(), data.get(), kSize);
-  VeskEncryptDataBlk(data.get(), kSize, handle.get());
+  if (VeskEncryptDataBlk(data.get(), kSize, handle.get()) != kVeskOk) return 0;
   bool changed = std::memcmp(copy.get(), data.get(), kSize) != 0;
-  VeskDecryptDataBlk(data.get(), kSize, handle.get());
+  if (VeskDecryptDataBlk(data.get(), kSize, handle.get()) != kVeskOk) return 0;
   return changed && std::memcmp(copy.get(), data.get(), kSize) == 0 ? 1 : 0;
 }
 

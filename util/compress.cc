@@ -11,7 +11,7 @@ namespace {
 
 static_assert(sizeof(uLong) >= sizeof(size_t), "zlib's lengths hold every size_t");
 
-ResultCode FromZlib(int status) {
+[[nodiscard]] ResultCode FromZlib(int status) {
   switch (status) {
     case Z_OK:
       return kVeskOk;

@@ -68,7 +68,10 @@ VESK_UTIL_API void VeskTestDigest(void) {
   for (const DigestCase& test : kCases) {
     uint8_t digest[16];
     char16_t text[34];
-    VeskDigest(digest, test.message, std::strlen(test.message), test.type);
+    if (VeskDigest(digest, test.message, std::strlen(test.message), test.type) != kVeskOk) {
+      vesk::platform::DebugOutput("digest", "self-test cannot digest with MD%u", test.type);
+      return;
+    }
     VeskDigestToString(digest, text);
     for (int i = 0; i < 32; ++i) {
       if (text[i] != static_cast<char16_t>(test.hex[i])) {

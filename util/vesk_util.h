@@ -70,10 +70,13 @@ VESK_UTIL_API void ReleaseAllRWLocks2(RWLock* lock);
 // key bytes. A null handle answers kVeskError.
 VESK_UTIL_API CipherHandle* VeskAllocCryptoCtx(void);
 VESK_UTIL_API void VeskFreeCryptoCtx(CipherHandle* handle);
-VESK_UTIL_API ResultCode VeskInitCrypto(const uint8_t* key, uint32_t length, CipherHandle* handle);
+[[nodiscard]] VESK_UTIL_API ResultCode VeskInitCrypto(const uint8_t* key, uint32_t length,
+                                                      CipherHandle* handle);
 VESK_UTIL_API void VeskFreeCrypto(CipherHandle* handle);
-VESK_UTIL_API ResultCode VeskEncryptDataBlk(uint8_t* buffer, size_t length, CipherHandle* handle);
-VESK_UTIL_API ResultCode VeskDecryptDataBlk(uint8_t* buffer, size_t length, CipherHandle* handle);
+[[nodiscard]] VESK_UTIL_API ResultCode VeskEncryptDataBlk(uint8_t* buffer, size_t length,
+                                                          CipherHandle* handle);
+[[nodiscard]] VESK_UTIL_API ResultCode VeskDecryptDataBlk(uint8_t* buffer, size_t length,
+                                                          CipherHandle* handle);
 VESK_UTIL_API int VeskTestAES(void);
 
 // Hashes, checksums and digests.
@@ -83,14 +86,14 @@ VESK_UTIL_API uint64_t MyFnv64_2(const void* data, size_t length);
 VESK_UTIL_API void RollsumUpdate(Rollsum* state, const void* data, size_t length);
 VESK_UTIL_API uint32_t WeakHash(const void* data, size_t length);
 // type's low byte: 4 = MD4, 5 = MD5; any other leaves `out` untouched.
-VESK_UTIL_API ResultCode VeskDigest(uint8_t out[16], const void* data, size_t length,
-                                    uint32_t type);
+[[nodiscard]] VESK_UTIL_API ResultCode VeskDigest(uint8_t out[16], const void* data, size_t length,
+                                                  uint32_t type);
 // Writes 32 lower-case hex digits and a terminator into `out` (34 units).
 VESK_UTIL_API void VeskDigestToString(const uint8_t digest[16], char16_t* out);
 VESK_UTIL_API void VeskTestDigest(void);
 
 // GUIDs and their upper-case text forms (36 with dashes / 32 without).
-VESK_UTIL_API ResultCode VeskCreateGuid(Guid* guid);
+[[nodiscard]] VESK_UTIL_API ResultCode VeskCreateGuid(Guid* guid);
 VESK_UTIL_API char16_t* VeskGuidToString(const Guid* guid);
 VESK_UTIL_API char* VeskGuidToStringA(const Guid* guid);
 VESK_UTIL_API void VeskFreeGuidString(void* text);
@@ -103,10 +106,11 @@ VESK_UTIL_API uint64_t VeskRand64(void);
 // zlib one-call compression.
 VESK_UTIL_API void* VeskAllocOutBufForCompress(size_t input_size, size_t* output_size);
 VESK_UTIL_API void VeskFreeOutBufForCompress(void* buffer);
-VESK_UTIL_API ResultCode VeskCompress(const void* source, size_t source_length, void* destination,
-                                      size_t* destination_length);
-VESK_UTIL_API ResultCode VeskUncompress(const void* source, size_t source_length,
-                                        void* destination, size_t* destination_length);
+[[nodiscard]] VESK_UTIL_API ResultCode VeskCompress(const void* source, size_t source_length,
+                                                    void* destination, size_t* destination_length);
+[[nodiscard]] VESK_UTIL_API ResultCode VeskUncompress(const void* source, size_t source_length,
+                                                      void* destination,
+                                                      size_t* destination_length);
 
 // Command-line switches "-name[:value]" or "/name[:value]". `name` holds 16
 // units and `value` 250, terminators included; a name or value that does not

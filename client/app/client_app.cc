@@ -75,9 +75,10 @@ int RunClient(const ClientOptions& options) {
   if (servers != nullptr && !servers->Prepare()) return kExitStartFailed;
 
   g_servers_stop.store(false, std::memory_order_release);
+  ResultCode started;
   {
     MainWindow window(loop, runtime);
-    window.Run();
+    started = window.Run();
   }
 
   // The servers end within a second of the flag; their module waits for them.
@@ -85,7 +86,7 @@ int RunClient(const ClientOptions& options) {
   StopModule(&runtime, ModuleSlot::kShellServers);
   ClientUninit(&runtime);
   platform::DebugOutput("client", "ended");
-  return kExitOk;
+  return started == kVeskOk ? kExitOk : kExitStartFailed;
 }
 
 }  // namespace vesk::client

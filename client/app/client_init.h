@@ -23,7 +23,7 @@ struct ClientRuntime {
 // modules in order: bridge, tree refresh, GUI channels, transfers, work
 // queue, driver loop. kVeskNoMoreMemory when the table cannot be made (no
 // module is started then).
-ResultCode ClientInit(ClientRuntime* runtime);
+[[nodiscard]] ResultCode ClientInit(ClientRuntime* runtime);
 
 // Stops what ClientInit started, in the teardown order: unmount all volumes,
 // driver loop, work queue, let the machine sleep, GUI channels, transfers,

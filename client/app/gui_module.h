@@ -15,7 +15,7 @@ namespace vesk::client {
 // Idempotent. A program that does not come up is not an error: the first
 // send starts it again. Fails only when the channels cannot be created, and
 // then leaves nothing running.
-ResultCode InitGuiChannels(const GuiChannelTimeouts& timeouts = GuiChannelTimeouts());
+[[nodiscard]] ResultCode InitGuiChannels(const GuiChannelTimeouts& timeouts = GuiChannelTimeouts());
 // Idempotent. Sends still running fail; later sends fail.
 void ExitGuiChannels();
 

@@ -31,7 +31,7 @@ class MainWindow {
   // shell-extension servers and starts the keep-awake timer. Then runs the
   // loop until the window ends. Returns ClientInit's result (the loop does
   // not run when it failed).
-  ResultCode Run();
+  [[nodiscard]] ResultCode Run();
 
  private:
   void OnSessionEnd();

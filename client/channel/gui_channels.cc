@@ -246,8 +246,11 @@ void GuiChannels::Listen(ReceiveChannel* ch) {
     }
     platform::DebugOutput(kTag, "CmdLen=%u", length);
     uint32_t reply_length = 0;
-    dispatcher_->Dispatch(objects.view() + platform::kFrameHeaderSize, length,
-                          platform::FramePayloadCapacity(mapping_size), &reply_length);
+    if (dispatcher_->Dispatch(objects.view() + platform::kFrameHeaderSize, length,
+                              platform::FramePayloadCapacity(mapping_size),
+                              &reply_length) != kVeskOk) {
+      reply_length = 0;  // answered without content
+    }
     platform::WriteFrameLength(objects.view(), mapping_size, reply_length);
     // Set while the mapping is still ours: a sender that gave up and sends
     // again clears the event under the mutex, so this late signal can never

@@ -45,7 +45,7 @@ class GuiChannels {
   // Starts the GUI program (its result is not looked at: a send restarts it),
   // creates the five channels once it is ready (it opens them after taking
   // its readiness mutex) and starts the listeners of control2 and data2.
-  ResultCode Init();
+  [[nodiscard]] ResultCode Init();
 
   // Sets the exit flag, stops the GUI program, ends and joins the listeners
   // and closes the channels. A send still running fails without touching a
@@ -59,8 +59,8 @@ class GuiChannels {
   // channel allows; otherwise the whole send, lock included, gives up after
   // about that long, and a program found gone is left for the next sender
   // without a budget to restart.
-  ResultCode Send(const void* request, size_t length, std::string* reply, int channel,
-                  uint32_t budget_ms = 0);
+  [[nodiscard]] ResultCode Send(const void* request, size_t length, std::string* reply, int channel,
+                                uint32_t budget_ms = 0);
 
   bool exiting() const { return exit_.load(std::memory_order_acquire); }
   const GuiChannelTimeouts& timeouts() const { return timeouts_; }
@@ -90,8 +90,8 @@ class GuiChannels {
     std::thread listener;
   };
 
-  ResultCode SendLocked(SendChannel* ch, const void* request, size_t length, std::string* reply,
-                        uint64_t deadline_ms);
+  [[nodiscard]] ResultCode SendLocked(SendChannel* ch, const void* request, size_t length,
+                                      std::string* reply, uint64_t deadline_ms);
   void Listen(ReceiveChannel* ch);
   // Milliseconds to the deadline (0 = none), capped by `cap`.
   uint32_t Remaining(uint64_t deadline_ms, uint32_t cap) const;
@@ -112,10 +112,11 @@ void InstallGuiChannels(std::shared_ptr<GuiChannels> channels);
 std::shared_ptr<GuiChannels> InstalledGuiChannels();
 
 // Sends on the installed channels; kVeskError when there are none.
-ResultCode SendToGui(const void* request, size_t length, std::string* reply, int channel);
+[[nodiscard]] ResultCode SendToGui(const void* request, size_t length, std::string* reply,
+                                   int channel);
 // The same, giving up after `budget_ms` in all (see GuiChannels::Send).
-ResultCode SendToGuiWithin(const void* request, size_t length, std::string* reply, int channel,
-                           uint32_t budget_ms);
+[[nodiscard]] ResultCode SendToGuiWithin(const void* request, size_t length, std::string* reply,
+                                         int channel, uint32_t budget_ms);
 // The budget for sends made on driver-request threads.
 uint32_t DriverThreadSendBudgetMs();
 

@@ -31,7 +31,8 @@ class GuiDispatcher {
   // Handles the `length`-byte message at `message` and writes the reply over
   // it; `capacity` is the room from `message` to the end of the mapping.
   // Always kVeskOk. *reply_length is 0 only when the reply did not fit.
-  ResultCode Dispatch(uint8_t* message, uint32_t length, size_t capacity, uint32_t* reply_length);
+  [[nodiscard]] ResultCode Dispatch(uint8_t* message, uint32_t length, size_t capacity,
+                                    uint32_t* reply_length);
 
  private:
   std::shared_ptr<const GuiHandlers> Snapshot();
@@ -44,8 +45,8 @@ class GuiDispatcher {
 GuiDispatcher& ProcessGuiDispatcher();
 
 // Process-wide form of GuiDispatcher::Dispatch.
-ResultCode DispatchGuiCommand(uint8_t* message, uint32_t length, size_t capacity,
-                              uint32_t* reply_length);
+[[nodiscard]] ResultCode DispatchGuiCommand(uint8_t* message, uint32_t length, size_t capacity,
+                                            uint32_t* reply_length);
 
 }  // namespace vesk::client
 

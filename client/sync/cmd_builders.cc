@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "client/common/guid_text.h"
+#include "client/common/inode_load.h"
 #include "client/sync/cmd_queue.h"
 #include "client/volume/client_state.h"
 #include "client/volume/drive_context.h"
@@ -37,27 +38,6 @@ std::string Text32(std::string_view text) {
 // The inode number a row stores: kNoInode becomes -1.
 int32_t RowInode(uint32_t inode_number) { return static_cast<int32_t>(inode_number); }
 
-// One related inode, loaded for the life of the object.
-class LoadedInode {
- public:
-  LoadedInode(InodeSource& inodes, uint32_t container, uint32_t number)
-      : inodes_(inodes), container_(container), number_(number) {
-    if (number != core::kNoInode) record_ = inodes.Load(container, number);
-  }
-  ~LoadedInode() {
-    if (record_ != nullptr) inodes_.Unload(container_, number_);
-  }
-  LoadedInode(const LoadedInode&) = delete;
-  LoadedInode& operator=(const LoadedInode&) = delete;
-  const InodeRecord* get() const { return record_; }
-
- private:
-  InodeSource& inodes_;
-  uint32_t container_;
-  uint32_t number_;
-  const InodeRecord* record_ = nullptr;
-};
-
 // The volume's queue when its store is open, else null.
 CmdQueueState* OpenQueue(DriveContext& context) {
   CmdQueueState* queue = context.cmd_queue;
@@ -67,7 +47,7 @@ CmdQueueState* OpenQueue(DriveContext& context) {
 // Runs a builder body; an exception (memory exhausted inside the message
 // code) becomes a failure instead of leaving the builder.
 template <typename Body>
-ResultCode Guarded(Body body) {
+[[nodiscard]] ResultCode Guarded(Body body) {
   try {
     return body();
   } catch (...) {
@@ -78,7 +58,7 @@ ResultCode Guarded(Body body) {
 // Runs a persistent builder's body with the volume's open queue, under its
 // QueueLock and guarded; fails when the volume's store is not open.
 template <typename Body>
-ResultCode UnderQueueLock(DriveContext& context, Body body) {
+[[nodiscard]] ResultCode UnderQueueLock(DriveContext& context, Body body) {
   CmdQueueState* queue = OpenQueue(context);
   if (queue == nullptr) return kVeskError;
   std::lock_guard<std::recursive_mutex> guard(queue->store.lock());
@@ -88,8 +68,8 @@ ResultCode UnderQueueLock(DriveContext& context, Body body) {
 // Serialises `message` and stores it; one wake-up of the queue processor
 // per stored row. The caller holds the store's QueueLock.
 template <typename Message>
-ResultCode StoreCommand(CmdQueueState* queue, const Message& message, int32_t container,
-                        int32_t inode_no, uint32_t delay_ms) {
+[[nodiscard]] ResultCode StoreCommand(CmdQueueState* queue, const Message& message,
+                                      int32_t container, int32_t inode_no, uint32_t delay_ms) {
   BuiltMessage built;
   ResultCode result = BuildMessage(message, &built);
   if (result != kVeskOk) return result;
@@ -103,8 +83,9 @@ ResultCode StoreCommand(CmdQueueState* queue, const Message& message, int32_t co
 
 // Serialises `message` into a new in-memory entry and links it.
 template <typename Message>
-ResultCode LinkMemCommand(DriveContext& context, const Message& message, int64_t file_id,
-                          uint32_t inode_no, uint32_t delay_ms, int32_t lock, MemQueueEnd end) {
+[[nodiscard]] ResultCode LinkMemCommand(DriveContext& context, const Message& message,
+                                        int64_t file_id, uint32_t inode_no, uint32_t delay_ms,
+                                        int32_t lock, MemQueueEnd end) {
   CmdQueueState* queue = context.cmd_queue;
   if (queue == nullptr) return kVeskError;
   BuiltMessage built;
@@ -161,16 +142,6 @@ void FillCmdHead(VeskCmdHead* head, const DriveContext* context, VeskMsgCode msg
                  int32_t container) {
   int64_t file_id = inode != nullptr ? static_cast<int64_t>(inode->file_id) : 0;
   FillCmdHeadEx(head, context, msg_type, cmd_code, service_id, file_id, inode, container);
-}
-
-const InodeRecord* CoreInodeSource::Load(uint32_t container, uint32_t inode) {
-  InodeRecord* record = nullptr;
-  if (veskLoadInode(slot_, container, inode, &record) != kVeskOk) return nullptr;
-  return record;
-}
-
-void CoreInodeSource::Unload(uint32_t container, uint32_t inode) {
-  veskUnloadInode(slot_, container, inode);
 }
 
 // ---- Persistent builders ----------------------------------------------------

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/common/inode_load.h"
 #include "core/records.h"
 #include "proto/VeskCmd.pb.h"
 #include "util/result_code.h"
@@ -60,96 +61,90 @@ void FillCmdHead(VeskCmdHead* head, const DriveContext* context, VeskMsgCode msg
                  VeskCmdCode cmd_code, int64_t service_id, const core::InodeRecord* inode,
                  int32_t container);
 
-// Where the builders load the related inodes from (a parent, the master of a
-// diff inode, the versions of a file). Each Load that returns a record is
-// paired with one Unload of the same inode.
-class InodeSource {
- public:
-  virtual ~InodeSource() = default;
-  // The in-memory record of `inode` in `container`, or null.
-  virtual const core::InodeRecord* Load(uint32_t container, uint32_t inode) = 0;
-  virtual void Unload(uint32_t container, uint32_t inode) = 0;
-};
-
-// Loads through VeskCore from the volume slot `slot`.
-class CoreInodeSource : public InodeSource {
- public:
-  explicit CoreInodeSource(uint32_t slot) : slot_(slot) {}
-  const core::InodeRecord* Load(uint32_t container, uint32_t inode) override;
-  void Unload(uint32_t container, uint32_t inode) override;
-
- private:
-  uint32_t slot_;
-};
+// The builders load the related inodes (a parent, the master of a diff
+// inode, the versions of a file) through an InodeSource
+// (client/common/inode_load.h).
 
 // ---- Builders on a volume ---------------------------------------------------
 // `context` must have a started command queue (context.cmd_queue).
 
 // CMD_CreateFile into the store (container 0, delay 3000 ms); loads the
 // parent from container 0.
-ResultCode QueueCreateFileCmdOn(DriveContext& context, InodeSource& inodes,
-                                const core::InodeRecord& inode, std::u16string_view name);
+[[nodiscard]] ResultCode QueueCreateFileCmdOn(DriveContext& context, InodeSource& inodes,
+                                              const core::InodeRecord& inode,
+                                              std::u16string_view name);
 // CMD_CreateDiffFile into the store (container 1); loads the master from
 // container 0.
-ResultCode QueueCreateDiffFileCmdOn(DriveContext& context, InodeSource& inodes,
-                                    const core::InodeRecord& diff_inode);
+[[nodiscard]] ResultCode QueueCreateDiffFileCmdOn(DriveContext& context, InodeSource& inodes,
+                                                  const core::InodeRecord& diff_inode);
 // Drops the file's waiting commands; then CMD_DeleteFile with the file's
 // size into the store, unless the server never heard of the file (its create
 // was still waiting) or the file has no server id and no create in flight.
-ResultCode QueueDeleteFileCmdOn(DriveContext& context, int32_t container,
-                                const core::InodeRecord& inode);
+[[nodiscard]] ResultCode QueueDeleteFileCmdOn(DriveContext& context, int32_t container,
+                                              const core::InodeRecord& inode);
 // CMD_DeleteFile of a file known only by server id and GUID (container 0,
 // inode number -1).
-ResultCode QueueDeleteFileByIdCmdOn(DriveContext& context, int64_t file_id, const Guid& guid);
+[[nodiscard]] ResultCode QueueDeleteFileByIdCmdOn(DriveContext& context, int64_t file_id,
+                                                  const Guid& guid);
 // CMD_RenameFile into the store; loads the (new) parent from container 0.
-ResultCode QueueRenameFileCmdOn(DriveContext& context, InodeSource& inodes, int32_t container,
-                                const core::InodeRecord& inode, std::u16string_view new_name);
+[[nodiscard]] ResultCode QueueRenameFileCmdOn(DriveContext& context, InodeSource& inodes,
+                                              int32_t container, const core::InodeRecord& inode,
+                                              std::u16string_view new_name);
 // CMD_SetVeskFlags into the store.
-ResultCode QueueSetVeskFlagsCmdOn(DriveContext& context, int32_t container,
-                                  const core::InodeRecord& inode, int32_t flags, int32_t clear_flag,
-                                  int32_t diff_file);
+[[nodiscard]] ResultCode QueueSetVeskFlagsCmdOn(DriveContext& context, int32_t container,
+                                                const core::InodeRecord& inode, int32_t flags,
+                                                int32_t clear_flag, int32_t diff_file);
 
 // CMD_FileLock into memory: a take (lock 1) at the front with no delay, a
 // release (lock 0) at the back with kLockReleaseDelayMs.
-ResultCode QueueFileLockCmdOn(DriveContext& context, int32_t container,
-                              const core::InodeRecord& inode, int32_t lock, int64_t client_id);
+[[nodiscard]] ResultCode QueueFileLockCmdOn(DriveContext& context, int32_t container,
+                                            const core::InodeRecord& inode, int32_t lock,
+                                            int64_t client_id);
 // CMD_GetAcl into memory, at the back; the head names the volume's root
 // directory `root`.
-ResultCode QueueGetAclCmdOn(DriveContext& context, int32_t container,
-                            const core::InodeRecord& inode, const core::InodeRecord& root,
-                            const ClientIdentity& identity);
+[[nodiscard]] ResultCode QueueGetAclCmdOn(DriveContext& context, int32_t container,
+                                          const core::InodeRecord& inode,
+                                          const core::InodeRecord& root,
+                                          const ClientIdentity& identity);
 // CMD_FileSecurity into memory, at the front.
-ResultCode QueueFileSecurityCmdOn(DriveContext& context, int32_t container,
-                                  const core::InodeRecord& inode, std::u16string_view path);
+[[nodiscard]] ResultCode QueueFileSecurityCmdOn(DriveContext& context, int32_t container,
+                                                const core::InodeRecord& inode,
+                                                std::u16string_view path);
 // CMD_FileHistory into memory, at the front, with one item per version of the
 // file's chain (loaded from container 1).
-ResultCode QueueFileHistoryCmdOn(DriveContext& context, InodeSource& inodes, int32_t container,
-                                 const core::InodeRecord& inode, std::u16string_view path);
+[[nodiscard]] ResultCode QueueFileHistoryCmdOn(DriveContext& context, InodeSource& inodes,
+                                               int32_t container, const core::InodeRecord& inode,
+                                               std::u16string_view path);
 
 // ---- Builders by drive index ------------------------------------------------
 // Each finds the drive's context in the volume table and loads related
 // inodes through VeskCore; kVeskError for a drive without a started queue.
 
-ResultCode QueueCreateFileCmd(int32_t drive_index, const core::InodeRecord* inode,
-                              const char16_t* name, uint32_t name_length);
-ResultCode QueueCreateDiffFileCmd(int32_t drive_index, const core::InodeRecord* diff_inode);
-ResultCode QueueDeleteFileCmd(int32_t drive_index, int32_t container,
-                              const core::InodeRecord* inode);
-ResultCode QueueDeleteFileByIdCmd(int32_t drive_index, int64_t file_id, const Guid& guid);
-ResultCode QueueRenameFileCmd(int32_t drive_index, int32_t container,
-                              const core::InodeRecord* inode, const char16_t* new_name,
-                              uint32_t name_length);
-ResultCode QueueSetVeskFlagsCmd(int32_t drive_index, int32_t container,
-                                const core::InodeRecord* inode, int32_t flags, int32_t clear_flag,
-                                int32_t diff_file);
-ResultCode QueueFileLockCmd(int32_t drive_index, int32_t container, const core::InodeRecord* inode,
-                            int32_t lock);
+[[nodiscard]] ResultCode QueueCreateFileCmd(int32_t drive_index, const core::InodeRecord* inode,
+                                            const char16_t* name, uint32_t name_length);
+[[nodiscard]] ResultCode QueueCreateDiffFileCmd(int32_t drive_index,
+                                                const core::InodeRecord* diff_inode);
+[[nodiscard]] ResultCode QueueDeleteFileCmd(int32_t drive_index, int32_t container,
+                                            const core::InodeRecord* inode);
+[[nodiscard]] ResultCode QueueDeleteFileByIdCmd(int32_t drive_index, int64_t file_id,
+                                                const Guid& guid);
+[[nodiscard]] ResultCode QueueRenameFileCmd(int32_t drive_index, int32_t container,
+                                            const core::InodeRecord* inode,
+                                            const char16_t* new_name, uint32_t name_length);
+[[nodiscard]] ResultCode QueueSetVeskFlagsCmd(int32_t drive_index, int32_t container,
+                                              const core::InodeRecord* inode, int32_t flags,
+                                              int32_t clear_flag, int32_t diff_file);
+[[nodiscard]] ResultCode QueueFileLockCmd(int32_t drive_index, int32_t container,
+                                          const core::InodeRecord* inode, int32_t lock);
 // The root is the record of the drive's container-0 tree root.
-ResultCode QueueGetAclCmd(int32_t drive_index, int32_t container, const core::InodeRecord* inode);
-ResultCode QueueFileSecurityCmd(int32_t drive_index, int32_t container,
-                                const core::InodeRecord* inode, std::u16string_view path);
-ResultCode QueueFileHistoryCmd(int32_t drive_index, int32_t container,
-                               const core::InodeRecord* inode, std::u16string_view path);
+[[nodiscard]] ResultCode QueueGetAclCmd(int32_t drive_index, int32_t container,
+                                        const core::InodeRecord* inode);
+[[nodiscard]] ResultCode QueueFileSecurityCmd(int32_t drive_index, int32_t container,
+                                              const core::InodeRecord* inode,
+                                              std::u16string_view path);
+[[nodiscard]] ResultCode QueueFileHistoryCmd(int32_t drive_index, int32_t container,
+                                             const core::InodeRecord* inode,
+                                             std::u16string_view path);
 
 }  // namespace vesk::client
 

@@ -33,11 +33,12 @@ class FakeInodes : public InodeSource {
     uint32_t number = record.inode_number;  // the record is packed: copy, never bind
     records_[{container, number}] = record;
   }
-  const InodeRecord* Load(uint32_t container, uint32_t inode) override {
+  ResultCode Load(uint32_t container, uint32_t inode, InodeRecord** record) override {
     auto it = records_.find({container, inode});
-    if (it == records_.end()) return nullptr;
+    if (it == records_.end()) return kVeskInodeInvalid;
     ++loads_;
-    return &it->second;
+    *record = &it->second;
+    return kVeskOk;
   }
   void Unload(uint32_t, uint32_t) override { ++unloads_; }
   int loads() const { return loads_; }

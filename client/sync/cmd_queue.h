@@ -113,7 +113,7 @@ void SetCmdQueueLossReport(CmdQueueLossReport report);
 // the registered threads and releases queue_semaphore once per stored row.
 // When the database cannot be opened the state stays (so that every store
 // operation fails cleanly), no thread is started and kVeskError is returned.
-ResultCode StartCmdQueue(DriveContext* context);
+[[nodiscard]] ResultCode StartCmdQueue(DriveContext* context);
 
 // At unmount: sets the stop flag, wakes and joins both threads, closes the
 // database, frees the in-memory queue and the state. Does nothing when no

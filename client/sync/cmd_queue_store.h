@@ -101,37 +101,39 @@ class CmdQueueStore {
 
   // Inserts one command with time_stamp = now and flag = 0. `id` receives
   // the new vesk_id when not null.
-  ResultCode EnqueueCommand(int32_t container_id, int32_t inode_no, std::string_view file_uuid,
-                            int32_t cmd_type, const void* cmd, size_t cmd_len, uint32_t delay_ms,
-                            int64_t* id = nullptr);
+  [[nodiscard]] ResultCode EnqueueCommand(int32_t container_id, int32_t inode_no,
+                                          std::string_view file_uuid, int32_t cmd_type,
+                                          const void* cmd, size_t cmd_len, uint32_t delay_ms,
+                                          int64_t* id = nullptr);
 
   // The oldest row with flag 0. kVeskOk with *out filled; kVeskItemNotExisted
   // when there is none (*out reset: id 0, inode -1, no command); kVeskBlockInvalid
   // when the row is damaged (cmd_len does not match the blob, or a number
   // out of range): out->id names it so that the caller can drop it;
   // kVeskError when the statement failed.
-  ResultCode FetchOldestCommand(QueuedCommand* out);
+  [[nodiscard]] ResultCode FetchOldestCommand(QueuedCommand* out);
 
   // Deletes row `id`. kVeskOk when it was deleted, kVeskItemNotExisted when
   // no such row exists, kVeskError when the statement failed.
-  ResultCode DeleteQueuedCommand(int64_t id);
+  [[nodiscard]] ResultCode DeleteQueuedCommand(int64_t id);
 
   // *found = whether a row of `cmd_type` for `file_uuid` exists.
-  ResultCode FindQueuedCommand(std::string_view file_uuid, int32_t cmd_type, bool* found);
+  [[nodiscard]] ResultCode FindQueuedCommand(std::string_view file_uuid, int32_t cmd_type,
+                                             bool* found);
 
   // Deletes every row of `file_uuid`.
-  ResultCode DeleteFileCommands(std::string_view file_uuid);
+  [[nodiscard]] ResultCode DeleteFileCommands(std::string_view file_uuid);
 
   // Number of rows in veskcmd_queue.
-  ResultCode CountQueuedCommands(int64_t* count);
+  [[nodiscard]] ResultCode CountQueuedCommands(int64_t* count);
 
   // Stores row `id` again behind every row present, with `cmd` (the
   // current serialisation) and `delay_ms`, and a fresh time stamp: the new
   // row is inserted and the old one deleted in one transaction, so a crash
   // leaves either the old row or the new one, never both or neither.
   // kVeskItemNotExisted (nothing changed) when row `id` is gone.
-  ResultCode MoveToBack(int64_t id, const void* cmd, size_t cmd_len, uint32_t delay_ms,
-                        int64_t* new_id = nullptr);
+  [[nodiscard]] ResultCode MoveToBack(int64_t id, const void* cmd, size_t cmd_len,
+                                      uint32_t delay_ms, int64_t* new_id = nullptr);
 
   // Marks row `id` as being sent (0 clears the mark).
   void MarkSending(int64_t id);
@@ -140,20 +142,22 @@ class CmdQueueStore {
   // The clean-up before a file's delete command, in one transaction: removes
   // a waiting create of the file, then every other waiting row of it. A row
   // being sent is left alone (its sender deletes it after the answer).
-  ResultCode DropFileCommandsForDelete(std::string_view file_uuid, DeleteCleanup* out);
+  [[nodiscard]] ResultCode DropFileCommandsForDelete(std::string_view file_uuid,
+                                                     DeleteCleanup* out);
 
   // veskdiff_set: records a deletion (kind 13; `second` is "none") or a
   // rename (kind 14). `first` and `second` are hashed (MyFnv64 over the
   // UTF-16 code units); the texts are not stored.
-  ResultCode DiffSetInsert(int32_t kind, std::u16string_view first, std::u16string_view second,
-                           uint32_t inode_no, std::string_view file_uuid,
-                           std::string_view group_uuid, uint32_t group_id, uint32_t now_tick);
+  [[nodiscard]] ResultCode DiffSetInsert(int32_t kind, std::u16string_view first,
+                                         std::u16string_view second, uint32_t inode_no,
+                                         std::string_view file_uuid, std::string_view group_uuid,
+                                         uint32_t group_id, uint32_t now_tick);
 
   // Takes (reads and deletes) the oldest record whose first path is `path`,
   // then purges records more than kDiffSetWindowMs older than `now_tick`.
   // *file_uuid is the record's GUID text, or nullopt when none matched.
-  ResultCode DiffSetTakeByName(std::u16string_view path, uint32_t now_tick,
-                               std::optional<std::string>* file_uuid);
+  [[nodiscard]] ResultCode DiffSetTakeByName(std::u16string_view path, uint32_t now_tick,
+                                             std::optional<std::string>* file_uuid);
 
   static const int kDefaultOpenFlags;
 
@@ -175,12 +179,12 @@ class CmdQueueStore {
 // (UTF-16): the folder in UTF-8, a separator, then "veskop.dat". kVeskError
 // when the folder is empty or holds a NUL, or the path is longer than
 // kCmdQueueMaxPathBytes.
-ResultCode CmdQueueDbPath(std::u16string_view folder, std::string* path);
+[[nodiscard]] ResultCode CmdQueueDbPath(std::u16string_view folder, std::string* path);
 
 // Removes a volume's database together with its WAL and shared-memory files
 // (a format empties the queue this way). A leftover WAL beside a new database
 // would bring the old rows back, so all three go. kVeskOk when none remains.
-ResultCode DeleteCmdQueueFiles(std::u16string_view folder);
+[[nodiscard]] ResultCode DeleteCmdQueueFiles(std::u16string_view folder);
 
 }  // namespace vesk::client
 

@@ -154,7 +154,7 @@ void DrainingProcessor(DriveContext* context) {
       g_sent.emplace_back(row.cmd.begin(), row.cmd.end());
     }
     queue->store.MarkSending(0);
-    queue->store.DeleteQueuedCommand(row.id);
+    EXPECT_EQ(queue->store.DeleteQueuedCommand(row.id), kVeskOk);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "client/common/guid_text.h"
+#include "client/common/inode_load.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb.h"
@@ -66,7 +67,7 @@ core::InodeRecord* CreateDiffFileInode(int32_t drive, const core::InodeRecord* m
         result->sync_flags |= kSyncDiffInode;
       }
     }
-    veskUnloadInode(slot, kDiffContainer, static_cast<uint32_t>(folder));
+    UnloadInodeOrLog(slot, kDiffContainer, static_cast<uint32_t>(folder));
     return result;
   });
 }

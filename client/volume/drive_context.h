@@ -126,7 +126,7 @@ struct DriveContext : DriveFields {
 // Resets `context` for drive `drive_index` and gives it a new cipher handle
 // (freeing the one it held). Only for a record that is not published.
 // kVeskNoMoreMemory when no cipher handle can be made.
-ResultCode InitDriveContext(int32_t drive_index, DriveContext* context);
+[[nodiscard]] ResultCode InitDriveContext(int32_t drive_index, DriveContext* context);
 
 // Makes a reset record visible to lookups: opens its request gate, then
 // stores `group_id` (not 0). Call once every field is filled.

@@ -31,7 +31,8 @@ void SetDriveItemRemover(DriveItemRemover* remover);
 // fails. Each node is held while it is handled. Paths run from the node
 // whose inode is `stop`. kVeskOk, or kVeskError when any item remained (or
 // no remover is installed).
-ResultCode DeleteSubtreeOnDrive(int32_t drive, int32_t container, uint32_t stop, Mcb* node);
+[[nodiscard]] ResultCode DeleteSubtreeOnDrive(int32_t drive, int32_t container, uint32_t stop,
+                                              Mcb* node);
 
 }  // namespace vesk::client
 

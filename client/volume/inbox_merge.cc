@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "client/common/inode_load.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/entry_name.h"
 #include "client/volume/mcb_lookup.h"
@@ -30,8 +31,8 @@ std::vector<uint8_t> EntryBytes(uint32_t inode, bool directory, std::u16string_v
 }
 
 // Gives placeholder `n` in directory `p` its real data and name.
-ResultCode FillPlaceholder(int32_t drive, int32_t container, Mcb* p, Mcb* n, const RecvTreeNode& r,
-                           uint32_t block_size) {
+[[nodiscard]] ResultCode FillPlaceholder(int32_t drive, int32_t container, Mcb* p, Mcb* n,
+                                         const RecvTreeNode& r, uint32_t block_size) {
   const uint32_t slot = static_cast<uint32_t>(drive);
   const uint32_t c = static_cast<uint32_t>(container);
   core::InodeRecord* record = n->record;
@@ -57,8 +58,10 @@ ResultCode FillPlaceholder(int32_t drive, int32_t container, Mcb* p, Mcb* n, con
                                     reinterpret_cast<const core::DirEntryHeader*>(bytes.data()));
       if (result != kVeskOk) {
         const auto old = EntryBytes(inode, directory, n->name);
-        veskAddDiretoryEntry(slot, c, p->inode_number,
-                             reinterpret_cast<const core::DirEntryHeader*>(old.data()));
+        LogIfUndoFailed(
+            veskAddDiretoryEntry(slot, c, p->inode_number,
+                                 reinterpret_cast<const core::DirEntryHeader*>(old.data())),
+            "put back the entry of a renamed placeholder");
       }
     }
   }

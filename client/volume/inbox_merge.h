@@ -38,8 +38,8 @@ std::u16string PlaceholderName(std::u16string_view name, uint64_t size);
 // received-documents folder's inode, "\" and that folder's name, then "\"
 // and the names from the outermost ancestor whose match is not `stop` down
 // to `node`. kVeskError (and an empty path) for a chain deeper than 127.
-ResultCode GetRecvNodePath(int32_t drive, int32_t container, uint32_t stop,
-                           const RecvTreeNode* node, std::u16string* path);
+[[nodiscard]] ResultCode GetRecvNodePath(int32_t drive, int32_t container, uint32_t stop,
+                                         const RecvTreeNode* node, std::u16string* path);
 
 // Merges the received tree below `root` into the container's received-
 // documents folder (special folder of kind 0): items the folder lacks are
@@ -48,8 +48,8 @@ ResultCode GetRecvNodePath(int32_t drive, int32_t container, uint32_t stop,
 // every name that enters a container. *changed is set when anything was
 // created or replaced; with `notify` the shell hears of each replacement.
 // The first failure to fill a placeholder is returned; the merge goes on.
-ResultCode MergeInboxSubtree(int32_t drive, int32_t container, RecvTreeNode* root, bool unused,
-                             int* changed, bool notify);
+[[nodiscard]] ResultCode MergeInboxSubtree(int32_t drive, int32_t container, RecvTreeNode* root,
+                                           bool unused, int* changed, bool notify);
 
 }  // namespace vesk::client
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "client/common/inode_load.h"
 #include "client/volume/mcb.h"
 #include "client/volume/mcb_tree.h"
 #include "core/vesk_core.h"
@@ -107,7 +108,7 @@ ResultCode ReadMcbDirEntry(int32_t drive, int32_t container, uint32_t directory,
       }
     }
   }
-  veskUnloadInode(slot, c, directory);
+  UnloadInodeOrLog(slot, c, directory);
   return result;
 }
 

@@ -26,8 +26,9 @@ inline constexpr size_t kMcbDirEntryCopyBytes = 520;
 // directory or has no node. The copy is a malloc block of
 // kMcbDirEntryCopyBytes that the caller frees with free(). A listing that
 // goes on from where the last one stopped resumes in constant time.
-ResultCode ReadMcbDirEntry(int32_t drive, int32_t container, uint32_t directory, uint32_t* cursor,
-                           const char16_t* name, uint32_t name_length, core::DirEntryHeader** copy);
+[[nodiscard]] ResultCode ReadMcbDirEntry(int32_t drive, int32_t container, uint32_t directory,
+                                         uint32_t* cursor, const char16_t* name,
+                                         uint32_t name_length, core::DirEntryHeader** copy);
 
 }  // namespace vesk::client
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/common/inode_load.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/mcb_tree.h"
 #include "core/vesk_core.h"
@@ -53,7 +54,7 @@ void LoadChildren(int32_t drive, int32_t container, Mcb* dir, TreeLoadReport* re
       } else {
         Mcb* node = NewMcb(record, inode, name);
         if (node != nullptr) AppendChildMcb(drive, container, dir, node, false);
-        veskUnloadInode(slot, c, inode);
+        UnloadInodeOrLog(slot, c, inode);
       }
     }
     std::free(entry);
@@ -90,7 +91,7 @@ ResultCode LoadContainerTree(int32_t drive, int32_t container, TreeLoadReport* r
     return kVeskError;
   }
   Mcb* root = NewMcb(record, core::kRootInode, u"\\");
-  veskUnloadInode(slot, c, core::kRootInode);
+  UnloadInodeOrLog(slot, c, core::kRootInode);
   if (root == nullptr) return kVeskNoMoreMemory;
   SetTreeRoot(drive, container, root);
   LoadTreeBelow(drive, container, root, report);

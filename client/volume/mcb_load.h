@@ -27,10 +27,11 @@ void LoadTreeBelow(int32_t drive, int32_t container, Mcb* start, TreeLoadReport*
 // Builds the tree of one container: the root (inode 2, name "\") and
 // everything below it. kVeskError when the root cannot be loaded or the tree
 // is already there.
-ResultCode LoadContainerTree(int32_t drive, int32_t container, TreeLoadReport* report);
+[[nodiscard]] ResultCode LoadContainerTree(int32_t drive, int32_t container,
+                                           TreeLoadReport* report);
 
 // Both containers of the context's drive, 0 then 1.
-ResultCode LoadContainerTrees(DriveContext* context);
+[[nodiscard]] ResultCode LoadContainerTrees(DriveContext* context);
 
 // Frees the container's tree and clears its root. A node still held is
 // not freed: it leaves the tree and its last release frees it.

@@ -22,13 +22,13 @@ inline constexpr size_t kMaxPathUnits = 260;
 // of each node below the one whose inode number is `stop` (callers pass the
 // root, 2). The root alone gives "X:". kVeskError (and an empty path) for a
 // node too deep, a node not linked up to the stop, or a bad drive.
-ResultCode GetMcbPath(int32_t drive, int32_t container, uint32_t stop, Mcb* node,
-                      std::u16string* path);
+[[nodiscard]] ResultCode GetMcbPath(int32_t drive, int32_t container, uint32_t stop, Mcb* node,
+                                    std::u16string* path);
 
 // The same into `buffer` of `capacity` units with a terminating NUL;
 // kVeskError (and an empty buffer) when it does not fit.
-ResultCode GetMcbPath(int32_t drive, int32_t container, uint32_t stop, Mcb* node, char16_t* buffer,
-                      size_t capacity);
+[[nodiscard]] ResultCode GetMcbPath(int32_t drive, int32_t container, uint32_t stop, Mcb* node,
+                                    char16_t* buffer, size_t capacity);
 
 }  // namespace vesk::client
 

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "client/common/inode_load.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/entry_name.h"
 #include "client/volume/volume_table.h"
@@ -265,7 +266,7 @@ Mcb* CreateMcbForInode(int32_t drive, int32_t container, core::InodeRecord* reco
     result = NewMcb(record, inode, name);
     if (result != nullptr) AppendChildMcb(drive, container, parent, result, false);
   }
-  if (loaded) veskUnloadInode(slot, c, inode);
+  if (loaded) UnloadInodeOrLog(slot, c, inode);
   return result;
 }
 

@@ -7,11 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "client/common/inode_load.h"
 #include "client/volume/entry_name.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_path.h"
 #include "client/volume/mcb_tree.h"
 #include "core/vesk_core.h"
+#include "platform/debug_log.h"
 #include "platform/shell_notify.h"
 
 namespace vesk::client {
@@ -22,33 +24,6 @@ constexpr uint32_t kNoticeFlags = platform::kShcnfFlushNoWait | platform::kShcnf
 bool IsDirectory(const core::InodeRecord* r) {
   return (r->attributes & core::kAttributeDirectory) != 0;
 }
-
-// An inode loaded for a scope.
-class LoadedInode {
- public:
-  LoadedInode(int32_t drive, int32_t container, uint32_t inode)
-      : slot_(static_cast<uint32_t>(drive)),
-        container_(static_cast<uint32_t>(container)),
-        inode_(inode) {
-    result_ = veskLoadInode(slot_, container_, inode_, &record_);
-    if (result_ == kVeskOk && record_ == nullptr) result_ = kVeskError;
-  }
-  ~LoadedInode() {
-    if (ok()) veskUnloadInode(slot_, container_, inode_);
-  }
-  LoadedInode(const LoadedInode&) = delete;
-  LoadedInode& operator=(const LoadedInode&) = delete;
-  bool ok() const { return result_ == kVeskOk; }
-  ResultCode result() const { return result_; }
-  core::InodeRecord* get() const { return record_; }
-
- private:
-  uint32_t slot_;
-  uint32_t container_;
-  uint32_t inode_;
-  core::InodeRecord* record_ = nullptr;
-  ResultCode result_;
-};
 
 // A directory entry record: header then name.
 std::vector<uint8_t> EntryBytes(uint32_t inode, bool directory, std::u16string_view name) {
@@ -61,8 +36,8 @@ std::vector<uint8_t> EntryBytes(uint32_t inode, bool directory, std::u16string_v
   return bytes;
 }
 
-ResultCode AddEntry(uint32_t slot, uint32_t c, uint32_t dir, uint32_t inode, bool directory,
-                    std::u16string_view name) {
+[[nodiscard]] ResultCode AddEntry(uint32_t slot, uint32_t c, uint32_t dir, uint32_t inode,
+                                  bool directory, std::u16string_view name) {
   const std::vector<uint8_t> bytes = EntryBytes(inode, directory, name);
   return veskAddDiretoryEntry(slot, c, dir,
                               reinterpret_cast<const core::DirEntryHeader*>(bytes.data()));
@@ -71,9 +46,13 @@ ResultCode AddEntry(uint32_t slot, uint32_t c, uint32_t dir, uint32_t inode, boo
 // Frees the chain of a half-made inode and then the inode.
 void DiscardInode(uint32_t slot, uint32_t c, uint32_t inode, core::InodeRecord* record) {
   if (record != nullptr && record->address_count != 0) {
-    veskTruncateInode(slot, c, inode, static_cast<int32_t>(record->address_count));
+    const ResultCode rc =
+        veskTruncateInode(slot, c, inode, static_cast<int32_t>(record->address_count));
+    LogIfUndoFailed(rc, "free the chain of a half-made inode");
+    // An inode whose chain is still held is left for the check to free.
+    if (rc != kVeskOk) return;
   }
-  veskDeleteInode(slot, c, inode);
+  LogIfUndoFailed(veskDeleteInode(slot, c, inode), "free a half-made inode");
 }
 
 uint32_t FileBlockSize(uint32_t slot, uint32_t c) {
@@ -149,7 +128,7 @@ Mcb* InternalCreateInode(int32_t drive, int32_t container, const core::InodeReco
   if (inode == core::kNoInode) return nullptr;
   core::InodeRecord* r = nullptr;
   if (veskLoadInode(slot, c, inode, &r) != kVeskOk || r == nullptr) {
-    veskDeleteInode(slot, c, inode);
+    LogIfUndoFailed(veskDeleteInode(slot, c, inode), "free an inode that cannot be loaded");
     return nullptr;
   }
   r->link_count = 0;
@@ -189,7 +168,8 @@ Mcb* InternalCreateInode(int32_t drive, int32_t container, const core::InodeReco
       if (AddEntry(slot, c, inode, inode, true, u".") != kVeskOk ||
           AddEntry(slot, c, inode, parent_inode, true, u"..") != kVeskOk) {
         made = false;
-        veskDeleteDiretoryEntry(slot, c, parent_inode, &inode);
+        LogIfUndoFailed(veskDeleteDiretoryEntry(slot, c, parent_inode, &inode),
+                        "remove the entry of a half-made directory");
       }
     } else {
       r->link_count = 1;
@@ -198,11 +178,12 @@ Mcb* InternalCreateInode(int32_t drive, int32_t container, const core::InodeReco
   if (made) {
     result = CreateMcbForInode(drive, container, r, inode, name);
     if (result == nullptr) {
-      veskDeleteDiretoryEntry(slot, c, parent_inode, &inode);
+      LogIfUndoFailed(veskDeleteDiretoryEntry(slot, c, parent_inode, &inode),
+                      "remove the entry of an item without a tree node");
       made = false;
     }
   }
-  veskUnloadInode(slot, c, inode);
+  UnloadInodeOrLog(slot, c, inode);
   if (!made) DiscardInode(slot, c, inode, r);
   return result;
 }
@@ -217,9 +198,11 @@ ResultCode InternalDeleteInode(int32_t drive, int32_t container, uint32_t parent
   result = veskDeleteDiretoryEntry(slot, c, parent, &inode);
   if (result == kVeskOk) {
     r->state = core::kInodeCreated;
-    veskTruncateInode(slot, c, inode, static_cast<int32_t>(r->address_count));
+    // A chain that cannot be freed keeps its inode: freeing the inode would
+    // lose the blocks. The unnamed inode is left for the check.
+    result = veskTruncateInode(slot, c, inode, static_cast<int32_t>(r->address_count));
   }
-  veskUnloadInode(slot, c, inode);
+  UnloadInodeOrLog(slot, c, inode);
   if (result == kVeskOk) result = veskDeleteInode(slot, c, inode);
   return result;
 }
@@ -240,7 +223,13 @@ ResultCode InternalDeleteTree(int32_t drive, int32_t container, Mcb* node, bool 
       order.push_back({node->parent->inode_number, node->inode_number});
     }
   }
-  for (const auto& [parent, inode] : order) InternalDeleteInode(drive, container, parent, inode);
+  for (const auto& [parent, inode] : order) {
+    const ResultCode rc = InternalDeleteInode(drive, container, parent, inode);
+    if (rc != kVeskOk) {
+      platform::DebugOutput("namespace", "delete tree: inode %u under %u not deleted: 0x%08X",
+                            inode, parent, rc);
+    }
+  }
   return kVeskOk;
 }
 
@@ -251,11 +240,12 @@ ResultCode InternalRenameInode(int32_t drive, int32_t container, uint32_t inode,
   const uint32_t slot = static_cast<uint32_t>(drive);
   const uint32_t c = static_cast<uint32_t>(container);
 
-  LoadedInode item(drive, container, inode);
+  CoreInodeSource inodes(slot);
+  LoadedInode item(inodes, c, inode);
   if (!item.ok()) return item.result();
-  LoadedInode dest(drive, container, destination);
+  LoadedInode dest(inodes, c, destination);
   if (!dest.ok()) return dest.result();
-  LoadedInode src(drive, container, source);
+  LoadedInode src(inodes, c, source);
   if (!src.ok()) return src.result();
   if (!IsDirectory(dest.get()) || !IsDirectory(src.get())) return kVeskError;
 

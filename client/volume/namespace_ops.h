@@ -48,13 +48,17 @@ Mcb* InternalCreateInode(int32_t drive, int32_t container, const core::InodeReco
 // Removes `inode`'s entry from directory `parent`, then frees its chain and
 // the inode. When the entry cannot be removed the inode is kept (an inode
 // freed under a live entry would let the entry name a reused inode) and
-// the failure returned. The tree is not touched.
-ResultCode InternalDeleteInode(int32_t drive, int32_t container, uint32_t parent, uint32_t inode);
+// the failure returned; so is an inode whose chain cannot be freed (its
+// blocks would be lost), unnamed for the check to find. The tree is not
+// touched.
+[[nodiscard]] ResultCode InternalDeleteInode(int32_t drive, int32_t container, uint32_t parent,
+                                             uint32_t inode);
 
 // InternalDeleteInode for every node below `node`, children before their
 // parents, then for `node` itself when `with_node`. The tree is not
-// touched. Answers kVeskOk.
-ResultCode InternalDeleteTree(int32_t drive, int32_t container, Mcb* node, bool with_node);
+// touched. Answers kVeskOk; a delete that fails is logged.
+[[nodiscard]] ResultCode InternalDeleteTree(int32_t drive, int32_t container, Mcb* node,
+                                            bool with_node);
 
 // Renames and moves inode `inode` from directory `source` to directory
 // `destination` under `name`:
@@ -66,8 +70,9 @@ ResultCode InternalDeleteTree(int32_t drive, int32_t container, Mcb* node, bool 
 //   source under its old name.
 // The item's tree node is moved, not remade, so it keeps its state. Takes
 // the two parents' spin locks in order of inode number. Tells the shell.
-ResultCode InternalRenameInode(int32_t drive, int32_t container, uint32_t inode, uint32_t source,
-                               uint32_t destination, std::u16string_view name);
+[[nodiscard]] ResultCode InternalRenameInode(int32_t drive, int32_t container, uint32_t inode,
+                                             uint32_t source, uint32_t destination,
+                                             std::u16string_view name);
 
 }  // namespace vesk::client
 

@@ -27,7 +27,7 @@ uint32_t FreeInodes(const TreeVolume& v) {
 bool Loads(const TreeVolume& v, uint32_t inode) {
   core::InodeRecord* r = nullptr;
   if (veskLoadInode(v.drive(), 0, inode, &r) != kVeskOk) return false;
-  veskUnloadInode(v.drive(), 0, inode);
+  EXPECT_EQ(veskUnloadInode(v.drive(), 0, inode), kVeskOk);
   return true;
 }
 
@@ -295,7 +295,7 @@ TEST(NamespaceOpsTest, RandomOperationsLeaveTreeAndContainerInStep) {
     } else {
       Mcb* item = pick_node();
       if (item == nullptr) continue;
-      InternalDeleteTree(v.drive(), 0, item, true);
+      EXPECT_EQ(InternalDeleteTree(v.drive(), 0, item, true), kVeskOk);
       RemoveMcb(v.drive(), 0, item);
     }
   }

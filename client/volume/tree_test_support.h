@@ -3,6 +3,7 @@
 #ifndef VESK_CLIENT_VOLUME_TREE_TEST_SUPPORT_H_
 #define VESK_CLIENT_VOLUME_TREE_TEST_SUPPORT_H_
 
+#include <cassert>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,7 +57,8 @@ class TreeVolume {
   TreeLoadReport Reload(int32_t c = 0) {
     FreeContainerTree(slot_, c);
     TreeLoadReport report;
-    LoadContainerTree(slot_, c, &report);
+    [[maybe_unused]] const ResultCode rc = LoadContainerTree(slot_, c, &report);
+    assert(rc == kVeskOk);  // the fixture's own container always loads
     return report;
   }
 

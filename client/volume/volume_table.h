@@ -38,7 +38,7 @@ DriveContext* GetDriveContext(int64_t drive_index);
 // Start-up: makes the ClientState and the 26 contexts the first time (they
 // are kept for the life of the process) and resets each context. The state
 // is returned reset too, ready to be filled.
-ResultCode CreateVolumeTable();
+[[nodiscard]] ResultCode CreateVolumeTable();
 
 // The drive index of the published volume whose GroupID is `group_id`, or
 // kNoDrive. Group 0 never matches. Takes no lock.

@@ -57,7 +57,7 @@ size_t ScanForCandidate(const uint8_t* buffer, size_t i, size_t last, uint32_t q
 constexpr size_t kComparePiece = 64 << 10;
 
 // Sizes the buffers for blocks of `q` bytes (0: comparisons only).
-ResultCode PrepareScratch(size_t q, SearchScratch* scratch) {
+[[nodiscard]] ResultCode PrepareScratch(size_t q, SearchScratch* scratch) {
   const size_t compare = std::max(kComparePiece, q);
   const bool ok =
       (q == 0 || scratch->window.Reserve(std::max(kWindowBufferSize, kBlocksPerWindowRead * q))) &&
@@ -103,11 +103,11 @@ class GapSearch {
 
  private:
   // On a match, *found is set and the signature is taken.
-  ResultCode FindMatch(uint64_t from, uint64_t end, OldBlockRun* match, bool* found);
-  ResultCode TryWindow(uint32_t weak, const uint8_t* window, uint64_t new_offset,
-                       OldBlockRun* match, bool* found);
-  ResultCode GrowBackward(uint64_t floor, OldBlockRun* run);
-  ResultCode GrowForward(uint64_t end, OldBlockRun* run);
+  [[nodiscard]] ResultCode FindMatch(uint64_t from, uint64_t end, OldBlockRun* match, bool* found);
+  [[nodiscard]] ResultCode TryWindow(uint32_t weak, const uint8_t* window, uint64_t new_offset,
+                                     OldBlockRun* match, bool* found);
+  [[nodiscard]] ResultCode GrowBackward(uint64_t floor, OldBlockRun* run);
+  [[nodiscard]] ResultCode GrowForward(uint64_t end, OldBlockRun* run);
 
   BlockSource& new_file_;
   BlockSource& old_file_;

@@ -23,12 +23,12 @@ struct SearchScratch {
 // How many bytes from new offset `new_at` on equal the old file's from
 // `old_at` on, at most `limit`: *count. CountEqualBackward does the same
 // for the bytes just before `new_at` and `old_at`.
-ResultCode CountEqualForward(BlockSource& new_file, BlockSource& old_file, uint64_t new_at,
-                             uint64_t old_at, uint64_t limit, SearchScratch* scratch,
-                             uint64_t* count);
-ResultCode CountEqualBackward(BlockSource& new_file, BlockSource& old_file, uint64_t new_at,
-                              uint64_t old_at, uint64_t limit, SearchScratch* scratch,
-                              uint64_t* count);
+[[nodiscard]] ResultCode CountEqualForward(BlockSource& new_file, BlockSource& old_file,
+                                           uint64_t new_at, uint64_t old_at, uint64_t limit,
+                                           SearchScratch* scratch, uint64_t* count);
+[[nodiscard]] ResultCode CountEqualBackward(BlockSource& new_file, BlockSource& old_file,
+                                            uint64_t new_at, uint64_t old_at, uint64_t limit,
+                                            SearchScratch* scratch, uint64_t* count);
 
 // Whether a run saves more data than its entries cost in the map.
 bool WorthARun(const OldBlockRun& run);
@@ -42,9 +42,9 @@ bool WorthARun(const OldBlockRun& run);
 // back over the previous run. A run shorter than what its map entries would
 // cost is dropped. So the runs appended are sorted, do not overlap, lie
 // inside the gap, and each one is byte-verified.
-ResultCode SearchGap(BlockSource& new_file, BlockSource& old_file, SignatureIndex& index,
-                     uint64_t gap_offset, uint64_t gap_length, SearchScratch* scratch,
-                     std::vector<OldBlockRun>* runs);
+[[nodiscard]] ResultCode SearchGap(BlockSource& new_file, BlockSource& old_file,
+                                   SignatureIndex& index, uint64_t gap_offset, uint64_t gap_length,
+                                   SearchScratch* scratch, std::vector<OldBlockRun>* runs);
 
 }  // namespace vesk::delta
 

@@ -42,8 +42,8 @@ class SignatureIndex {
   // [region_offset, region_offset + region_length), in order, with its weak
   // checksum; a tail shorter than a block gets no signature. Replaces what
   // the index held before and keeps its memory for the next region.
-  ResultCode Build(BlockSource& old_file, uint64_t region_offset, uint64_t region_length,
-                   uint32_t block_length);
+  [[nodiscard]] ResultCode Build(BlockSource& old_file, uint64_t region_offset,
+                                 uint64_t region_length, uint32_t block_length);
 
   uint32_t block_length() const { return block_length_; }
   size_t size() const { return signatures_.size(); }

@@ -29,7 +29,8 @@ class BlockSource {
 
   // Reads up to `length` bytes at `offset` into `buffer`. *bytes_read is
   // less than `length` only when the file ends first (0 at or past the end).
-  virtual ResultCode Read(uint64_t offset, void* buffer, size_t length, size_t* bytes_read) = 0;
+  [[nodiscard]] virtual ResultCode Read(uint64_t offset, void* buffer, size_t length,
+                                        size_t* bytes_read) = 0;
 
   // Entries of the file's address chain. A container may hold more blocks
   // than its size needs; a plain file holds exactly ceil(Size / block).
@@ -41,7 +42,7 @@ class BlockSource {
   // diff inode, or a stored-block compare); the default reads both and
   // compares. The caller has already checked that the block lies inside
   // both files, so an override may rely on that.
-  virtual ResultCode SameBlockAs(BlockSource& base, uint64_t block, bool* same);
+  [[nodiscard]] virtual ResultCode SameBlockAs(BlockSource& base, uint64_t block, bool* same);
 };
 
 class BlockSink {
@@ -49,12 +50,12 @@ class BlockSink {
   virtual ~BlockSink() = default;
 
   // Writes `length` bytes at `offset`, growing the file as needed.
-  virtual ResultCode Write(uint64_t offset, const void* data, size_t length) = 0;
+  [[nodiscard]] virtual ResultCode Write(uint64_t offset, const void* data, size_t length) = 0;
 
   // Called once, after every write succeeded: the file's size becomes `size`
   // and it counts as complete. A sink whose Finish was never called is
   // incomplete and is thrown away by its owner.
-  virtual ResultCode Finish(uint64_t size) = 0;
+  [[nodiscard]] virtual ResultCode Finish(uint64_t size) = 0;
 };
 
 // A read-only view of bytes in memory; the caller keeps them alive.
@@ -63,8 +64,9 @@ class BufferSource final : public BlockSource {
   explicit BufferSource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
 
   uint64_t Size() const override { return bytes_.size(); }
-  ResultCode Read(uint64_t offset, void* buffer, size_t length, size_t* bytes_read) override;
-  ResultCode SameBlockAs(BlockSource& base, uint64_t block, bool* same) override;
+  [[nodiscard]] ResultCode Read(uint64_t offset, void* buffer, size_t length,
+                                size_t* bytes_read) override;
+  [[nodiscard]] ResultCode SameBlockAs(BlockSource& base, uint64_t block, bool* same) override;
 
   std::span<const uint8_t> bytes() const { return bytes_; }
 
@@ -78,8 +80,8 @@ class BufferSink final : public BlockSink {
   // `max_size` bounds the growth, so a caller can cap what it accepts.
   explicit BufferSink(uint64_t max_size = UINT64_MAX) : max_size_(max_size) {}
 
-  ResultCode Write(uint64_t offset, const void* data, size_t length) override;
-  ResultCode Finish(uint64_t size) override;
+  [[nodiscard]] ResultCode Write(uint64_t offset, const void* data, size_t length) override;
+  [[nodiscard]] ResultCode Finish(uint64_t size) override;
 
   const std::vector<uint8_t>& bytes() const { return bytes_; }
   bool finished() const { return finished_; }

@@ -38,9 +38,9 @@ std::vector<Gap> GapsBetween(const std::vector<uint64_t>& equal, uint64_t new_si
 // before an equal block), byte for byte. What is left in the middle is
 // searched with the rolling checksum for blocks of the old file's region at
 // the gap's place; a shorter old file is signed only as far as it reaches.
-ResultCode SearchOneGap(BlockSource& new_file, BlockSource& old_file, const Gap& gap,
-                        SignatureIndex* index, SearchScratch* scratch,
-                        std::vector<OldBlockRun>* runs) {
+[[nodiscard]] ResultCode SearchOneGap(BlockSource& new_file, BlockSource& old_file, const Gap& gap,
+                                      SignatureIndex* index, SearchScratch* scratch,
+                                      std::vector<OldBlockRun>* runs) {
   const uint64_t new_size = new_file.Size();
   const uint64_t old_size = old_file.Size();
   uint64_t start = gap.offset;
@@ -76,7 +76,7 @@ ResultCode SearchOneGap(BlockSource& new_file, BlockSource& old_file, const Gap&
   return kVeskOk;
 }
 
-ResultCode Compute(BlockSource& new_file, BlockSource& old_file, BlockDelta* delta) {
+[[nodiscard]] ResultCode Compute(BlockSource& new_file, BlockSource& old_file, BlockDelta* delta) {
   const uint64_t new_size = new_file.Size();
   const uint64_t old_size = old_file.Size();
   delta->new_size = new_size;

@@ -21,7 +21,8 @@ namespace vesk::delta {
 // compared byte for byte. On failure *delta is empty: a read failure
 // returns its status, running out of memory kVeskNoMoreMemory, and any other
 // exception is a fault that writes a crash dump and returns kVeskError.
-ResultCode ComputeBlockDelta(BlockSource& new_file, BlockSource& old_file, BlockDelta* delta);
+[[nodiscard]] ResultCode ComputeBlockDelta(BlockSource& new_file, BlockSource& old_file,
+                                           BlockDelta* delta);
 
 }  // namespace vesk::delta
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "client/common/inode_load.h"
 #include "core/vesk_core.h"
 
 namespace vesk::delta {
@@ -12,13 +13,13 @@ namespace {
 constexpr uint64_t kMaxCallLength = 1u << 30;
 
 // Loads `file`'s inode and checks that it is a file.
-ResultCode LoadFileInode(const ContainerFile& file, core::InodeRecord** record) {
+[[nodiscard]] ResultCode LoadFileInode(const ContainerFile& file, core::InodeRecord** record) {
   *record = nullptr;
   core::InodeRecord* r = nullptr;
   ResultCode rc = veskLoadInode(file.slot, file.container, file.inode, &r);
   if (rc != kVeskOk) return rc;
   if (r == nullptr || (r->attributes & core::kAttributeDirectory) != 0) {
-    veskUnloadInode(file.slot, file.container, file.inode);
+    client::UnloadInodeOrLog(file.slot, file.container, file.inode);
     return kVeskInodeInvalid;
   }
   *record = r;
@@ -46,7 +47,7 @@ ContainerBlockSource::ContainerBlockSource(const ContainerFile& file, CipherHand
 }
 
 ContainerBlockSource::~ContainerBlockSource() {
-  if (record_ != nullptr) veskUnloadInode(file_.slot, file_.container, file_.inode);
+  if (record_ != nullptr) client::UnloadInodeOrLog(file_.slot, file_.container, file_.inode);
 }
 
 uint64_t ContainerBlockSource::Size() const { return record_ == nullptr ? 0 : record_->size; }
@@ -128,7 +129,7 @@ ContainerBlockSink::ContainerBlockSink(const ContainerFile& file, CipherHandle* 
 }
 
 ContainerBlockSink::~ContainerBlockSink() {
-  if (record_ != nullptr) veskUnloadInode(file_.slot, file_.container, file_.inode);
+  if (record_ != nullptr) client::UnloadInodeOrLog(file_.slot, file_.container, file_.inode);
 }
 
 ResultCode ContainerBlockSink::Write(uint64_t offset, const void* data, size_t length) {

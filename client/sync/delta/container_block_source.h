@@ -38,11 +38,12 @@ class ContainerBlockSource final : public BlockSource {
   ContainerBlockSource(const ContainerBlockSource&) = delete;
   ContainerBlockSource& operator=(const ContainerBlockSource&) = delete;
 
-  ResultCode status() const { return status_; }
+  [[nodiscard]] ResultCode status() const { return status_; }
   const ContainerFile& file() const { return file_; }
 
   uint64_t Size() const override;
-  ResultCode Read(uint64_t offset, void* buffer, size_t length, size_t* bytes_read) override;
+  [[nodiscard]] ResultCode Read(uint64_t offset, void* buffer, size_t length,
+                                size_t* bytes_read) override;
   // The inode's address count when the volume's file block is the engine's
   // block, else the blocks its size needs.
   uint64_t BlockCount() const override;
@@ -51,7 +52,7 @@ class ContainerBlockSource final : public BlockSource {
   // that diff inode's block, and otherwise the two stored blocks are
   // compared. A compare that fails counts as "different", which only costs
   // the rolling search. Against anything else the bytes are read.
-  ResultCode SameBlockAs(BlockSource& base, uint64_t block, bool* same) override;
+  [[nodiscard]] ResultCode SameBlockAs(BlockSource& base, uint64_t block, bool* same) override;
 
  private:
   // The address entry of file block `block`, or 0.
@@ -81,14 +82,14 @@ class ContainerBlockSink final : public BlockSink {
   ContainerBlockSink(const ContainerBlockSink&) = delete;
   ContainerBlockSink& operator=(const ContainerBlockSink&) = delete;
 
-  ResultCode status() const { return status_; }
+  [[nodiscard]] ResultCode status() const { return status_; }
 
-  ResultCode Write(uint64_t offset, const void* data, size_t length) override;
-  ResultCode Finish(uint64_t size) override;
-  ResultCode Discard();
+  [[nodiscard]] ResultCode Write(uint64_t offset, const void* data, size_t length) override;
+  [[nodiscard]] ResultCode Finish(uint64_t size) override;
+  [[nodiscard]] ResultCode Discard();
 
  private:
-  ResultCode SaveSize(uint64_t size, bool mark);
+  [[nodiscard]] ResultCode SaveSize(uint64_t size, bool mark);
 
   ContainerFile file_;
   CipherHandle* handle_;

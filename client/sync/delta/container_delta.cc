@@ -3,6 +3,7 @@
 #include "client/sync/delta/compute_delta.h"
 #include "client/sync/delta/container_block_source.h"
 #include "client/sync/delta/diff_file_writer.h"
+#include "platform/debug_log.h"
 
 namespace vesk::delta {
 
@@ -32,7 +33,10 @@ ResultCode WriteDiffFile(uint32_t slot, uint32_t master_inode, uint32_t old_diff
     *diff_size = 0;
     // Writes grow the inode's size as they go; a half-written diff file
     // must not keep one.
-    diff.Discard();
+    const ResultCode discarded = diff.Discard();
+    if (discarded != kVeskOk) {
+      platform::DebugOutput("delta", "a half-written diff file keeps its size: 0x%08X", discarded);
+    }
   }
   return rc;
 }

@@ -15,9 +15,10 @@ namespace vesk::delta {
 // How to rebuild inode `new_inode` of `new_container` from inode
 // `old_inode` of `old_container`, both of volume `slot` (see
 // compute_delta.h). An inode that does not load answers its status.
-ResultCode ComputeBlockDelta(uint32_t slot, uint32_t new_inode, uint32_t new_container,
-                             uint32_t old_inode, uint32_t old_container, CipherHandle* handle,
-                             BlockDelta* delta);
+[[nodiscard]] ResultCode ComputeBlockDelta(uint32_t slot, uint32_t new_inode,
+                                           uint32_t new_container, uint32_t old_inode,
+                                           uint32_t old_container, CipherHandle* handle,
+                                           BlockDelta* delta);
 
 // Computes the delta of master `master_inode` (container 0) against the
 // diff inode `old_diff_inode` (container 1) and writes it as a delta diff
@@ -28,8 +29,9 @@ ResultCode ComputeBlockDelta(uint32_t slot, uint32_t new_inode, uint32_t new_con
 // *diff_size is 0 and the new diff inode is left at size 0 with no blocks,
 // so that its owner deletes it: a diff file with a size always holds every
 // run's data.
-ResultCode WriteDiffFile(uint32_t slot, uint32_t master_inode, uint32_t old_diff_inode,
-                         uint32_t new_diff_inode, CipherHandle* handle, uint64_t* diff_size);
+[[nodiscard]] ResultCode WriteDiffFile(uint32_t slot, uint32_t master_inode,
+                                       uint32_t old_diff_inode, uint32_t new_diff_inode,
+                                       CipherHandle* handle, uint64_t* diff_size);
 
 }  // namespace vesk::delta
 

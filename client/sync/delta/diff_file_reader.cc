@@ -22,7 +22,7 @@ struct Copy {
   uint64_t length;
 };
 
-ResultCode Refuse(const char* why) {
+[[nodiscard]] ResultCode Refuse(const char* why) {
   platform::DebugOutput("delta", "diff file refused: %s", why);
   return kVeskError;
 }
@@ -36,8 +36,8 @@ bool Inside(int64_t offset, int64_t length, uint64_t limit) {
 
 // Reads and checks the whole file and turns it into a list of copies, the
 // base's runs first and then the data, each in map order; writes nothing.
-ResultCode Plan(BlockSource& base, BlockSource& diff, const ApplyLimits& limits,
-                std::vector<Copy>* copies, uint64_t* target_size) {
+[[nodiscard]] ResultCode Plan(BlockSource& base, BlockSource& diff, const ApplyLimits& limits,
+                              std::vector<Copy>* copies, uint64_t* target_size) {
   const uint64_t diff_size = diff.Size();
   const uint64_t base_size = base.Size();
   if (diff_size < kDiffHeaderLength) return Refuse("shorter than its header");
@@ -110,7 +110,7 @@ ResultCode Plan(BlockSource& base, BlockSource& diff, const ApplyLimits& limits,
   return kVeskOk;
 }
 
-ResultCode CopyAll(const std::vector<Copy>& copies, BlockSink& target) {
+[[nodiscard]] ResultCode CopyAll(const std::vector<Copy>& copies, BlockSink& target) {
   std::unique_ptr<uint8_t[]> piece(new uint8_t[kDeltaPieceSize]);
   for (const Copy& copy : copies) {
     for (uint64_t done = 0; done < copy.length;) {
@@ -128,8 +128,8 @@ ResultCode CopyAll(const std::vector<Copy>& copies, BlockSink& target) {
   return kVeskOk;
 }
 
-ResultCode Apply(BlockSource& base, BlockSource& diff, BlockSink& target, const ApplyLimits& limits,
-                 uint64_t* target_size) {
+[[nodiscard]] ResultCode Apply(BlockSource& base, BlockSource& diff, BlockSink& target,
+                               const ApplyLimits& limits, uint64_t* target_size) {
   std::vector<Copy> copies;
   uint64_t size = 0;
   ResultCode rc = Plan(base, diff, limits, &copies, &size);

@@ -33,8 +33,8 @@ struct ApplyLimits {
 // and the target is left untouched. A read or write failure while copying
 // returns its status, the target unfinished. *target_size gets the size on
 // success, else 0.
-ResultCode ApplyDiffFile(BlockSource& base, BlockSource& diff, BlockSink& target,
-                         const ApplyLimits& limits, uint64_t* target_size);
+[[nodiscard]] ResultCode ApplyDiffFile(BlockSource& base, BlockSource& diff, BlockSink& target,
+                                       const ApplyLimits& limits, uint64_t* target_size);
 
 }  // namespace vesk::delta
 

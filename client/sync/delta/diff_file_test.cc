@@ -61,7 +61,7 @@ class WatchedSink final : public BlockSink {
 
 const Bytes kBase = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'};
 
-ResultCode Apply(const Bytes& diff, WatchedSink* target, ApplyLimits limits = {}) {
+[[nodiscard]] ResultCode Apply(const Bytes& diff, WatchedSink* target, ApplyLimits limits = {}) {
   BufferSource base(kBase);
   BufferSource d(diff);
   uint64_t size = 0;

@@ -13,7 +13,7 @@
 namespace vesk::delta {
 namespace {
 
-ResultCode SerializeMap(const BlockDelta& delta, std::string* out) {
+[[nodiscard]] ResultCode SerializeMap(const BlockDelta& delta, std::string* out) {
   vesk::VeskDiffMap map;
   for (const OldBlockRun& run : delta.old_runs) {
     if (run.old_offset > INT64_MAX || run.new_offset > INT64_MAX || run.length > INT64_MAX) {

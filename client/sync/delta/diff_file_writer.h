@@ -16,13 +16,13 @@ namespace vesk::delta {
 // sink is not finished and *diff_size is 0. On any failure the sink is not
 // finished either (its owner throws it away) and *diff_size is 0: a finished
 // diff file always holds every run's data.
-ResultCode WriteDiffFile(BlockSource& new_file, BlockSource& old_file, BlockSink& diff,
-                         uint64_t* diff_size);
+[[nodiscard]] ResultCode WriteDiffFile(BlockSource& new_file, BlockSource& old_file,
+                                       BlockSink& diff, uint64_t* diff_size);
 
 // Writes an already computed `delta` of `new_file` the same way, unchanged
 // or not.
-ResultCode WriteDeltaDiffFile(const BlockDelta& delta, BlockSource& new_file, BlockSink& diff,
-                              uint64_t* diff_size);
+[[nodiscard]] ResultCode WriteDeltaDiffFile(const BlockDelta& delta, BlockSource& new_file,
+                                            BlockSink& diff, uint64_t* diff_size);
 
 }  // namespace vesk::delta
 

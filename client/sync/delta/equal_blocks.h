@@ -16,8 +16,8 @@ namespace vesk::delta {
 // to a's end) are b's bytes at the same offsets. A block of `a` that reaches
 // past b's end never counts. *count gets the number; `blocks`, when given,
 // gets their block numbers in ascending order.
-ResultCode CountEqualBlocks(BlockSource& a, BlockSource& b, std::vector<uint64_t>* blocks,
-                            uint64_t* count);
+[[nodiscard]] ResultCode CountEqualBlocks(BlockSource& a, BlockSource& b,
+                                          std::vector<uint64_t>* blocks, uint64_t* count);
 
 }  // namespace vesk::delta
 

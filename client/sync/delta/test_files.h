@@ -44,9 +44,10 @@ class PatternSource final : public BlockSource {
  public:
   PatternSource(uint64_t size, uint64_t shift) : size_(size), shift_(shift) {}
   uint64_t Size() const override { return size_; }
-  ResultCode Read(uint64_t offset, void* buffer, size_t length, size_t* bytes_read) override;
+  [[nodiscard]] ResultCode Read(uint64_t offset, void* buffer, size_t length,
+                                size_t* bytes_read) override;
   // Answered from the shifts, as a container answers from its address chain.
-  ResultCode SameBlockAs(BlockSource& base, uint64_t block, bool* same) override;
+  [[nodiscard]] ResultCode SameBlockAs(BlockSource& base, uint64_t block, bool* same) override;
   static uint8_t Pattern(uint64_t i);
 
  private:
