@@ -85,7 +85,10 @@ constexpr char kDiffSetSelect[] =
     "SELECT vesk_id, time_stamp, cmd_type, file_uuid, group_id, group_uuid, inodeNo "
     "FROM veskdiff_set WHERE n1=? ORDER BY vesk_id LIMIT 1;";
 constexpr char kDiffSetDeleteById[] = "DELETE FROM veskdiff_set WHERE vesk_id = ?;";
-constexpr char kDiffSetPurge[] = "DELETE FROM veskdiff_set WHERE  ?-time_stamp >30000;";
+// Stamps are 32-bit tick counts that wrap: the age is their difference
+// modulo 2^32, so a record made just before a wrap ages like any other.
+constexpr char kDiffSetPurge[] =
+    "DELETE FROM veskdiff_set WHERE ((?1 - time_stamp) & 4294967295) > ?2;";
 
 constexpr int32_t kCmdCreateFile = 12;
 constexpr char16_t kNothing[] = u"nothing";
@@ -552,6 +555,7 @@ ResultCode CmdQueueStore::DiffSetTakeByName(std::u16string_view path, uint32_t n
     {
       StatementUse s(db_->diff_set_purge);
       s->bind(1, static_cast<int64_t>(now_tick));
+      s->bind(2, kDiffSetWindowMs);
       s->exec();
     }
     transaction.commit();

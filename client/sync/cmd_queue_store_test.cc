@@ -283,6 +283,28 @@ TEST_F(CmdQueueStoreTest, DiffSetTakesTheOldestMatchOnceAndPurgesOldRecords) {
   EXPECT_EQ(uuid, "fresh");
 }
 
+// Tick stamps wrap every 49.7 days; a record's age runs across the wrap.
+TEST_F(CmdQueueStoreTest, DiffSetAgesRecordsAcrossTheTickWrap) {
+  const std::u16string path = u"X:\\docs\\report.doc";
+  const std::u16string other_path = u"X:\\docs\\other.doc";
+  constexpr uint32_t kBeforeWrap = 0xFFFFFF00;
+  std::optional<std::string> uuid;
+  // 512 ms old across the wrap: inside the window, taken.
+  ASSERT_EQ(
+      store_.DiffSetInsert(kDiffSetDelete, path, u"none", 5, "young", "group", 3, kBeforeWrap),
+      kVeskOk);
+  ASSERT_EQ(store_.DiffSetTakeByName(path, 0x100, &uuid), kVeskOk);
+  EXPECT_EQ(uuid, "young");
+  // Past the window across the wrap: purged by any lookup, never taken after.
+  ASSERT_EQ(store_.DiffSetInsert(kDiffSetDelete, path, u"none", 6, "old", "group", 3, kBeforeWrap),
+            kVeskOk);
+  const uint32_t past_window = 0x100 + static_cast<uint32_t>(kDiffSetWindowMs);
+  ASSERT_EQ(store_.DiffSetTakeByName(other_path, past_window, &uuid), kVeskOk);
+  EXPECT_FALSE(uuid);
+  ASSERT_EQ(store_.DiffSetTakeByName(path, past_window, &uuid), kVeskOk);
+  EXPECT_FALSE(uuid);
+}
+
 std::vector<char> FileContent(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<char>(std::istreambuf_iterator<char>(in), {});
