@@ -35,6 +35,15 @@ inline constexpr GuiChannelDef kGuiChannels[kGuiChannelCount] = {
     {GuiChannelId::kData3, "data3", kGuiDataMappingSize, true},
 };
 
+// GuiChannel indexes the table by id.
+constexpr bool GuiChannelsInIdOrder() {
+  for (int i = 0; i < kGuiChannelCount; ++i) {
+    if (static_cast<int>(kGuiChannels[i].id) != i) return false;
+  }
+  return true;
+}
+static_assert(GuiChannelsInIdOrder(), "kGuiChannels must be in GuiChannelId order");
+
 inline const GuiChannelDef& GuiChannel(GuiChannelId id) {
   return kGuiChannels[static_cast<int>(id)];
 }

@@ -24,6 +24,26 @@ constexpr GuiChannelId kSendIds[3] = {GuiChannelId::kControl1, GuiChannelId::kDa
                                       GuiChannelId::kData3};
 constexpr GuiChannelId kReceiveIds[2] = {GuiChannelId::kControl2, GuiChannelId::kData2};
 
+// Where `id` sits in `ids`, or -1.
+template <size_t N>
+constexpr int SlotOf(const GuiChannelId (&ids)[N], GuiChannelId id) {
+  for (size_t i = 0; i < N; ++i) {
+    if (ids[i] == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Every channel of the shared table has its slot here: one the client sends
+// on among kSendIds, one it receives on among kReceiveIds.
+constexpr bool EveryChannelHasItsSlot() {
+  for (const platform::GuiChannelDef& def : platform::kGuiChannels) {
+    const int slot = def.client_sends ? SlotOf(kSendIds, def.id) : SlotOf(kReceiveIds, def.id);
+    if (slot < 0) return false;
+  }
+  return true;
+}
+static_assert(EveryChannelHasItsSlot(), "kSendIds and kReceiveIds must cover kGuiChannels");
+
 std::mutex g_installed_mu;
 std::shared_ptr<GuiChannels> g_installed;  // guarded by g_installed_mu
 
@@ -71,15 +91,13 @@ ResultCode GuiChannels::Init() {
     const platform::NamedChannelNames names = platform::GuiChannelNames(def);
     ResultCode rc;
     if (def.client_sends) {
-      const auto at = std::find(std::begin(kSendIds), std::end(kSendIds), def.id);
-      SendChannel& ch = send_[at - std::begin(kSendIds)];
+      SendChannel& ch = send_[SlotOf(kSendIds, def.id)];
       std::lock_guard<ChannelLock> channel_lock(ch.lock);
       rc = platform::NamedChannel::Create(names, def.mapping_size, &ch.objects);
       ch.closed = rc != kVeskOk;
     } else {
-      const auto at = std::find(std::begin(kReceiveIds), std::end(kReceiveIds), def.id);
       rc = platform::NamedChannel::Create(names, def.mapping_size,
-                                          &receive_[at - std::begin(kReceiveIds)].objects);
+                                          &receive_[SlotOf(kReceiveIds, def.id)].objects);
     }
     if (rc != kVeskOk) {
       platform::DebugOutput(kTag, "cannot create channel %s: 0x%08X", def.suffix, rc);
