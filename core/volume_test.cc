@@ -317,6 +317,22 @@ TEST_F(VolumeTest, OpenAnswersRootGuidMismatchAndLeavesTheSlotClosed) {
   EXPECT_EQ(Open(&params), kVeskOk);
 }
 
+// A handle without a cipher context would fail every read and write of the
+// open volume: the open refuses it and leaves the slot closed.
+TEST_F(VolumeTest, OpenRefusesACipherHandleItCannotKey) {
+  FsParams params = SmallParams(21, folder_.path());
+  ASSERT_EQ(FormatAndFinish(params), kVeskOk);
+  CipherHandle no_context{};
+  no_context.disabled = 1;
+  Guid group = TestGroup();
+  params = SmallParams(21, folder_.path());
+  EXPECT_EQ(veskInitializeFileSystem(&params, &no_context, &group), kVeskError);
+  SuperBlock* sb = nullptr;
+  EXPECT_EQ(veskLoadSuper(21, 0, &sb), kVeskError);
+  params = SmallParams(21, folder_.path());
+  EXPECT_EQ(Open(&params), kVeskOk);
+}
+
 TEST_F(VolumeTest, OpenAnswersCantOpenForAMissingFileAndRollsBack) {
   FsParams params = SmallParams(11, folder_.path());
   ASSERT_EQ(FormatAndFinish(params), kVeskOk);
