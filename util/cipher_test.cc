@@ -146,11 +146,21 @@ TEST(CipherTest, UnsupportedKeyLengthOnlyChainsWithTheVector) {
 }
 
 // A key field holds 256 bytes; a longer key is cut, never copied past it.
+// A key longer than the key field is cut to it, and like every length
+// outside 16/24/32 (or 128/192/256) it leaves the schedule zero: it
+// enciphers as another such length of the same bytes does, never as AES.
 TEST(CipherTest, OversizedKeyIsCut) {
-  Bytes key(4096, 0x33);
-  Handle handle = Keyed(key);
-  Bytes data(32, 1);
-  EXPECT_EQ(Decrypt(handle.get(), Encrypt(handle.get(), data)), data);
+  Bytes key(4096);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  Handle oversized = Keyed(key);
+  Handle other_length = Keyed(Bytes(key.begin(), key.begin() + 100));
+  Handle aes256 = Keyed(Bytes(key.begin(), key.begin() + 32));
+  Bytes data(64);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  const Bytes enciphered = Encrypt(oversized.get(), data);
+  EXPECT_EQ(enciphered, Encrypt(other_length.get(), data));
+  EXPECT_NE(enciphered, Encrypt(aes256.get(), data));
+  EXPECT_EQ(Decrypt(oversized.get(), enciphered), data);
 }
 
 TEST(CipherTest, BuffersLeftAlone) {
