@@ -121,6 +121,10 @@ WaitResult NamedEvent::TryTake(uint32_t begin) {
   return WaitResult::kTimeout;
 }
 
+uint32_t NamedEvent::Sleepers() const {
+  return is_open() ? block()->sleepers.load(std::memory_order_seq_cst) : 0;
+}
+
 std::atomic<uint32_t>* NamedEvent::WakeWord() { return is_open() ? &block()->state : nullptr; }
 
 void NamedEvent::CountSleeper(int delta) {

@@ -42,6 +42,11 @@ class NamedEvent : public Waitable {
   bool Reset();
   WaitResult Wait(uint32_t timeout_ms) override;
   void Close() { file_.Close(); }
+  // How many waits, in every process, are now counted as sleeping on the
+  // event. A wait is counted only once it has noted the event's state, so
+  // a Set after the count includes it is never missed. For tests that must
+  // know a waiter has begun; 0 when the handle is not open.
+  uint32_t Sleepers() const;
 
  protected:
   uint32_t BeginWait() override;

@@ -187,17 +187,15 @@ TEST_F(NamedObjectsTest, ManualResetEventReleasesEveryWaiter) {
   NamedEvent e;
   ASSERT_EQ(NamedEvent::Create("e", EventReset::kManual, false, &e), kVeskOk);
   constexpr int kWaiters = 3;
-  std::atomic<int> waiting{0};
   std::atomic<int> released{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i) {
     waiters.emplace_back([&] {
-      waiting.fetch_add(1);
       if (e.Wait(10000) == WaitResult::kSignaled) released.fetch_add(1);
     });
   }
-  ASSERT_TRUE(Eventually([&] { return waiting.load() == kWaiters; }));
-  std::this_thread::sleep_for(Ms(100));  // let them fall asleep
+  // Every wait has noted the event's state once it counts as a sleeper.
+  ASSERT_TRUE(Eventually([&] { return e.Sleepers() == static_cast<uint32_t>(kWaiters); }));
   // Even a Reset right after the Set releases every thread that was waiting.
   ASSERT_TRUE(e.Set());
   ASSERT_TRUE(e.Reset());
@@ -396,7 +394,8 @@ TEST_F(NamedObjectsTest, TimeOutsFollowTheInjectedClock) {
     result = e.Wait(3600 * 1000);
     done = true;
   });
-  std::this_thread::sleep_for(Ms(100));
+  // The wait's deadline is fixed by its first read of the clock.
+  ASSERT_TRUE(Eventually([&] { return clock.reads() >= 1; }));
   EXPECT_FALSE(done.load());
   clock.Advance(3600 * 1000);
   waiter.join();

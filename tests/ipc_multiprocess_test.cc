@@ -114,7 +114,9 @@ TEST_F(IpcMultiProcessTest, AutoResetEventWakesExactlyOneProcessPerSet) {
     waiters.push_back(&Start({"wait-event", "go", name, "20000"}));
   }
   for (NamedEvent& s : started) ASSERT_EQ(s.Wait(10000), WaitResult::kSignaled);
-  std::this_thread::sleep_for(Ms(100));  // let them fall asleep
+  // Every child's wait has begun once it counts as a sleeper.
+  for (int i = 0; i < 1000 && go.Sleepers() < kWaiters; ++i) std::this_thread::sleep_for(Ms(10));
+  ASSERT_EQ(go.Sleepers(), static_cast<uint32_t>(kWaiters));
   EXPECT_EQ(Ended(waiters), 0);
   for (int set = 1; set <= kWaiters; ++set) {
     ASSERT_TRUE(go.Set());

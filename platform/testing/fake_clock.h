@@ -15,9 +15,15 @@ class FakeClock : public Clock {
  public:
   explicit FakeClock(uint64_t start_ms = 1000, uint64_t file_time = kFileTimeUnixEpoch)
       : ms_(start_ms), file_time_(file_time) {}
-  uint64_t TickCount64() override { return ms_.load(); }
+  uint64_t TickCount64() override {
+    reads_.fetch_add(1);
+    return ms_.load();
+  }
   void SleepMs(uint32_t ms) override { Advance(ms); }
   uint64_t FileTimeNow() override { return file_time_.load(); }
+  // How many times the tick count was read: a test waits for a waiter's
+  // first read (its deadline) before it moves the clock on.
+  uint64_t reads() const { return reads_.load(); }
   void Advance(uint64_t ms) {
     ms_ += ms;
     file_time_ += ms * 10000;
@@ -26,6 +32,7 @@ class FakeClock : public Clock {
  private:
   std::atomic<uint64_t> ms_;
   std::atomic<uint64_t> file_time_;
+  std::atomic<uint64_t> reads_{0};
 };
 
 }  // namespace vesk::platform
