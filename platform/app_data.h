@@ -6,7 +6,7 @@
 
 namespace vesk::platform {
 
-// $APPDATA when it is set (the original platform's variable), else
+// $APPDATA when it is set (the Windows variable), else
 // $XDG_DATA_HOME, else $HOME/.local/share. Only absolute paths count. Empty
 // when none is found.
 std::string ApplicationDataPath();

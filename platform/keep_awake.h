@@ -1,6 +1,6 @@
 // Keep-awake: whether the machine may sleep while the client has work that
 // must not be cut off (a mounted drive). The state words keep the values of
-// the original system's execution-state flags.
+// the Windows execution-state flags.
 //
 // The POSIX stand-in has no power manager to talk to: it keeps the state and
 // logs each change. Tests install a recorder

@@ -1,6 +1,6 @@
 // VeskUtil: the exports of the utility library, all extern "C" with their
-// fixed names. Lengths are size_t here (the 32-bit lengths of the original
-// interface overflow on large buffers); every other contract is unchanged.
+// fixed names. Lengths are size_t (32-bit lengths would overflow on large
+// buffers); every other contract is as the names' users expect.
 #ifndef VESK_UTIL_VESK_UTIL_H_
 #define VESK_UTIL_VESK_UTIL_H_
 
