@@ -12,11 +12,12 @@
 
 #include <cstring>
 
+#include "util/rolling_sum.h"
 #include "util/vesk_util.h"
 
 namespace {
 
-constexpr uint32_t kCharOffset = 31;
+constexpr uint32_t kCharOffset = vesk::util::kRollingCharOffset;
 constexpr size_t kLanes = 16;
 // Chunks of kLanes bytes per run; a run's byte count N stays small enough for
 // N (N + 1) / 2 to be exact in 64 bits.

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "util/rolling_sum.h"
 #include "util/vesk_util.h"
 
 namespace vesk::delta {
@@ -41,10 +42,7 @@ size_t ScanForCandidate(const uint8_t* buffer, size_t i, size_t last, uint32_t q
       i = kNoCandidate;
       break;
     }
-    const uint32_t out = buffer[i];
-    const uint32_t in = buffer[i + q];
-    a += in - out;
-    b += a - (out + 31) * q;
+    util::RollWeakSums(buffer[i], buffer[i + q], q, &a, &b);
     ++i;
   }
   *s1 = a;
@@ -178,10 +176,7 @@ ResultCode GapSearch::FindMatch(uint64_t from, uint64_t end, OldBlockRun* match,
       rc = TryWindow(WeakKey(s1, s2), buffer + i, start + i, match, found);
       if (rc != kVeskOk || *found) return rc;
       if (i == last) break;
-      const uint32_t out = buffer[i];
-      const uint32_t in = buffer[i + q];
-      s1 += in - out;
-      s2 += s1 - (out + 31) * q;
+      util::RollWeakSums(buffer[i], buffer[i + q], q, &s1, &s2);
       ++i;
     }
     if (got < want) return kVeskOk;
