@@ -20,16 +20,6 @@ namespace {
 
 constexpr int kMaxRecvDepth = 127;
 
-std::vector<uint8_t> EntryBytes(uint32_t inode, bool directory, std::u16string_view name) {
-  std::vector<uint8_t> bytes(sizeof(core::DirEntryHeader) + name.size() * 2);
-  core::DirEntryHeader h{inode, static_cast<uint16_t>(8 + 2 * name.size()),
-                         static_cast<uint8_t>(name.size()),
-                         static_cast<uint8_t>(directory ? 2 : 1)};
-  std::memcpy(bytes.data(), &h, sizeof(h));
-  std::memcpy(bytes.data() + sizeof(h), name.data(), name.size() * 2);
-  return bytes;
-}
-
 // Gives placeholder `n` in directory `p` its real data and name.
 [[nodiscard]] ResultCode FillPlaceholder(int32_t drive, int32_t container, Mcb* p, Mcb* n,
                                          const RecvTreeNode& r, uint32_t block_size) {
@@ -53,11 +43,11 @@ std::vector<uint8_t> EntryBytes(uint32_t inode, bool directory, std::u16string_v
     const uint32_t inode = n->inode_number;
     result = veskDeleteDiretoryEntry(slot, c, p->inode_number, &inode);
     if (result == kVeskOk) {
-      const auto bytes = EntryBytes(inode, directory, r.name);
+      const auto bytes = DirEntryBytes(inode, directory, r.name);
       result = veskAddDiretoryEntry(slot, c, p->inode_number,
                                     reinterpret_cast<const core::DirEntryHeader*>(bytes.data()));
       if (result != kVeskOk) {
-        const auto old = EntryBytes(inode, directory, n->name);
+        const auto old = DirEntryBytes(inode, directory, n->name);
         LogIfUndoFailed(
             veskAddDiretoryEntry(slot, c, p->inode_number,
                                  reinterpret_cast<const core::DirEntryHeader*>(old.data())),

@@ -8,6 +8,7 @@
 #include "client/common/inode_load.h"
 #include "client/volume/mcb.h"
 #include "client/volume/mcb_tree.h"
+#include "core/dir_records.h"
 #include "core/vesk_core.h"
 #include "platform/case_fold.h"
 
@@ -21,7 +22,7 @@ core::DirEntryHeader* MakeCopy(uint32_t inode, uint8_t type, std::u16string_view
   auto* copy = static_cast<core::DirEntryHeader*>(std::calloc(1, kMcbDirEntryCopyBytes));
   if (copy == nullptr) return nullptr;
   copy->inode = inode;
-  copy->record_length = static_cast<uint16_t>(8 + 2 * name.size());
+  copy->record_length = static_cast<uint16_t>(core::RecordBytesFor(name.size()));
   copy->name_length = static_cast<uint8_t>(name.size());
   copy->type = type;
   std::memcpy(reinterpret_cast<uint8_t*>(copy) + sizeof(core::DirEntryHeader), name.data(),
@@ -31,7 +32,8 @@ core::DirEntryHeader* MakeCopy(uint32_t inode, uint8_t type, std::u16string_view
 
 core::DirEntryHeader* CopyOfChild(const Mcb* child) {
   const bool is_dir = (child->record->attributes & core::kAttributeDirectory) != 0;
-  return MakeCopy(child->inode_number, is_dir ? 2 : 1, child->name);
+  return MakeCopy(child->inode_number,
+                  is_dir ? core::kDirEntryTypeDirectory : core::kDirEntryTypeFile, child->name);
 }
 
 bool Visible(const Mcb* child) {

@@ -25,20 +25,9 @@ bool IsDirectory(const core::InodeRecord* r) {
   return (r->attributes & core::kAttributeDirectory) != 0;
 }
 
-// A directory entry record: header then name.
-std::vector<uint8_t> EntryBytes(uint32_t inode, bool directory, std::u16string_view name) {
-  std::vector<uint8_t> bytes(sizeof(core::DirEntryHeader) + name.size() * sizeof(char16_t));
-  core::DirEntryHeader h{inode, static_cast<uint16_t>(8 + 2 * name.size()),
-                         static_cast<uint8_t>(name.size()),
-                         static_cast<uint8_t>(directory ? 2 : 1)};
-  std::memcpy(bytes.data(), &h, sizeof(h));
-  std::memcpy(bytes.data() + sizeof(h), name.data(), name.size() * sizeof(char16_t));
-  return bytes;
-}
-
 [[nodiscard]] ResultCode AddEntry(uint32_t slot, uint32_t c, uint32_t dir, uint32_t inode,
                                   bool directory, std::u16string_view name) {
-  const std::vector<uint8_t> bytes = EntryBytes(inode, directory, name);
+  const std::vector<uint8_t> bytes = DirEntryBytes(inode, directory, name);
   return veskAddDiretoryEntry(slot, c, dir,
                               reinterpret_cast<const core::DirEntryHeader*>(bytes.data()));
 }
