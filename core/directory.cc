@@ -1,8 +1,10 @@
 #include "core/directory.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "core/allocator.h"
+#include "core/chain.h"
 #include "core/dir_cache.h"
 #include "core/inode_ops.h"
 #include "platform/clock.h"
@@ -11,6 +13,10 @@ namespace vesk::core {
 namespace {
 
 void WriteHeader(uint8_t* at, const DirEntryHeader& header) {
+  // A used record covers its name and ends on a 2-byte boundary; anything
+  // else would let the next walk read past it or misread the block.
+  assert(header.inode == 0 || header.record_length >= RecordBytesFor(header.name_length));
+  assert(header.record_length % 2 == 0);
   std::memcpy(at, &header, sizeof(header));
 }
 
@@ -60,19 +66,8 @@ struct Placement {
   std::memcpy(data + kDirEntryHeaderBytes, name, size_t{entry.name_length} * 2);
 
   // The block is complete before the chain reaches it.
-  DirAdEntry* e = c.dir_ad(ad);
-  e->previous = r->address_count == 0 ? 0 : r->last_address;
-  e->next = 0;
-  e->block_number = r->address_count;
-  e->data_block = block;
-  if (r->address_count == 0) {
-    r->first_address = ad;
-    r->cursor = ad;
-  } else {
-    c.dir_ad(r->last_address)->next = ad;
-  }
-  r->last_address = ad;
-  ++r->address_count;
+  c.dir_ad(ad)->data_block = block;
+  AppendToChain<DirAdEntry>(c, r, ad);
   r->size += c.figures.dir_block_size;
   return kVeskOk;
 }

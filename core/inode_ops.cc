@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/allocator.h"
+#include "core/chain.h"
 #include "platform/clock.h"
 #include "util/vesk_util.h"
 
@@ -93,15 +94,10 @@ uint32_t CreateInode(Container& c, bool directory) {
   r->next_diff = kNoInode;
   r->inode_number = n;
   if (directory) {
-    DirAdEntry* e = c.dir_ad(ad);
-    e->block_number = 0;
-    e->data_block = block;
+    c.dir_ad(ad)->data_block = block;
     InitDirectoryBlock(c, block);
+    AppendToChain<DirAdEntry>(c, r, ad);
     r->size = c.figures.dir_block_size;
-    r->address_count = 1;
-    r->first_address = ad;
-    r->last_address = ad;
-    r->cursor = ad;
   }
   return n;
 }
@@ -205,19 +201,9 @@ ResultCode ExpandInode(Container& c, uint32_t n, int32_t count, bool with_data) 
   // old address count.
   auto append = [&](uint32_t entry, uint32_t data) {
     FileAdEntry* e = c.file_ad(entry);
-    e->previous = r->address_count == 0 ? 0 : r->last_address;
-    e->next = 0;
-    e->block_number = r->address_count;
     e->data_block = data;
     e->flags = data != 0 ? kAdAllocated : 0;
-    if (r->address_count == 0) {
-      r->first_address = entry;
-      r->cursor = entry;
-    } else {
-      c.file_ad(r->last_address)->next = entry;
-    }
-    r->last_address = entry;
-    ++r->address_count;
+    AppendToChain<FileAdEntry>(c, r, entry);
   };
   if (empty) append(head_entry, head_data);
   size_t data_run = 0;
@@ -356,19 +342,9 @@ ResultCode MakeRootDirectory(Container& c, uint32_t blocks) {
     uint32_t ad = AllocateDirAdBlock(c);
     uint32_t block = ad == 0 ? 0 : AllocateDirDataBlock(c);
     if (block == 0) return kVeskNoMoreBlocks;
-    DirAdEntry* e = c.dir_ad(ad);
-    e->previous = r->address_count == 0 ? 0 : r->last_address;
-    e->block_number = b;
-    e->data_block = block;
+    c.dir_ad(ad)->data_block = block;
     InitDirectoryBlock(c, block);
-    if (r->address_count == 0) {
-      r->first_address = ad;
-      r->cursor = ad;
-    } else {
-      c.dir_ad(r->last_address)->next = ad;
-    }
-    r->last_address = ad;
-    ++r->address_count;
+    AppendToChain<DirAdEntry>(c, r, ad);
   }
   r->size = uint64_t{blocks} * c.figures.dir_block_size;
   r->access_time = Now();
