@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "client/common/guid_text.h"
@@ -58,192 +59,151 @@ void CallHandler(int code, const Fn& handler, Args&&... args) {
   }
 }
 
+// One row: parses the bytes as the row's Message and calls its handler with
+// the arguments `arguments` makes of the message (a tuple).
+template <typename Message, typename Fn, typename Arguments>
+void Row(int code, const uint8_t* bytes, uint32_t length, const Fn& handler, Arguments arguments) {
+  if (!handler) return;
+  Message m;
+  ParseAs(bytes, length, &m);
+  std::apply([&](auto&&... a) { CallHandler(code, handler, std::forward<decltype(a)>(a)...); },
+             arguments(m));
+}
+
+// A row whose handler takes the whole message.
+template <typename Message, typename Fn>
+void WholeMessageRow(int code, const uint8_t* bytes, uint32_t length, const Fn& handler) {
+  Row<Message>(code, bytes, length, handler, [](const Message& m) { return std::tie(m); });
+}
+
 void HandleRow(int code, const uint8_t* bytes, uint32_t length, const GuiHandlers& h) {
   switch (code) {
-    case CMD_TellNetSpeed: {
-      VeskCmdTellNetSpeed m;
-      ParseAs(bytes, length, &m);
-      CallHandler(code, h.tell_net_speed, m.netspeed());
-      break;
-    }
-    case CMD_UpdateClient: {
-      VeskCmdUpdateClient m;
-      ParseAs(bytes, length, &m);
-      CallHandler(code, h.update_client, m);
-      break;
-    }
-    case CMD_SetDriveLable: {
-      VeskCmdSetDriveLabel m;
-      ParseAs(bytes, length, &m);
-      CallHandler(code, h.set_drive_label, m.cmdhead().groupid(),
-                  platform::Utf8ToUtf16(m.groupname()));
-      break;
-    }
-    case CMD_SetGroupReadonly: {
-      VeskCmdSetGroupReadonly m;
-      ParseAs(bytes, length, &m);
-      CallHandler(code, h.set_group_readonly, m.cmdhead().groupid(), m.readonly());
-      break;
-    }
-    case CMD_ProcBlackList: {
-      ProcBlackList m;
-      ParseAs(bytes, length, &m);
-      CallHandler(code, h.proc_black_list, m);
-      break;
-    }
-    case CMD_RequireUpdateLocalDirTree: {
-      VeskCmdRequireUpdateLocalDirTree m;
-      ParseAs(bytes, length, &m);
-      CallHandler(code, h.require_update_local_dir_tree, m.driveno(), m.groupid());
-      break;
-    }
-    case CMD_Mount: {
-      VeskCmdMount m;
-      ParseAs(bytes, length, &m);
-      CallHandler(code, h.mount, m);
-      break;
-    }
-    case CMD_UserInfo: {
-      VeskCmdUserInfo m;
-      ParseAs(bytes, length, &m);
-      CallHandler(code, h.user_info, m);
-      break;
-    }
-    case CMD_Unmount: {
-      VeskCmdUnmount m;
-      ParseAs(bytes, length, &m);
-      CallHandler(code, h.unmount, m);
-      break;
-    }
-    case CMD_UpdateLocalDirTree: {
-      VeskCmdUpdateLocalDirTree m;
-      ParseAs(bytes, length, &m);
-      CallHandler(code, h.update_local_dir_tree, m);
-      break;
-    }
-    case CMD_ShrinkDisk: {
-      VeskCmdShrinkDisk m;
-      ParseAs(bytes, length, &m);
-      CallHandler(code, h.shrink_disk, m);
-      break;
-    }
-    case CMD_CreateHistoryFile: {
-      VeskCmdCreateHistoryFile m;
-      ParseAs(bytes, length, &m);
-      CreateHistoryFileArgs a;
-      a.group_id = m.cmdhead().groupid();
-      a.file_uuid = DashedUuidText(m.cmdhead().fileuuid());
-      a.file_id = m.cmdhead().fileid();
-      a.inode_no = m.inodeno();
-      a.version = m.item().version();
-      CallHandler(code, h.create_history_file, a);
-      break;
-    }
-    case MSG_CreateFile: {
-      VeskMsgCreateFile m;
-      ParseAs(bytes, length, &m);
-      MsgCreateFileArgs a;
-      a.head = ConvertHead(m.cmdhead());
-      a.parent_id = m.parentid();
-      a.parent_uuid = DashedUuidText(m.parentuuid());
-      a.file_name = platform::Utf8ToUtf16(m.filename());
-      a.fs_flags = m.fsflags();
-      a.vesk_flags = m.veskflags();
-      const uint64_t time = platform::UnixSecondsToFileTime(m.ctime());
-      a.creation_time = a.access_time = a.write_time = a.change_time = time;
-      a.file_size = m.filesize();
-      a.version = m.version();
-      a.key = m.key();
-      CallHandler(code, h.msg_create_file, a);
-      break;
-    }
-    case MSG_DeleteFile: {
-      VeskMsgDeleteFile m;
-      ParseAs(bytes, length, &m);
-      CallHandler(code, h.msg_delete_file, ConvertHead(m.cmdhead()));
-      break;
-    }
-    case MSG_RenameFile: {
-      VeskMsgRenameFile m;
-      ParseAs(bytes, length, &m);
-      MsgRenameFileArgs a;
-      a.head = ConvertHead(m.cmdhead());
-      a.new_name = platform::Utf8ToUtf16(m.newname());
-      a.parent_id = m.parentid();
-      CallHandler(code, h.msg_rename_file, a);
-      break;
-    }
-    case MSG_SetVeskFlags: {
-      VeskMsgSetVeskFlags m;
-      ParseAs(bytes, length, &m);
-      MsgSetVeskFlagsArgs a;
-      a.head = ConvertHead(m.cmdhead());
-      a.vesk_flags = m.veskflags();
-      a.clear_flag = m.clearflag();
-      a.diff_file = m.difffile();
-      CallHandler(code, h.msg_set_vesk_flags, a);
-      break;
-    }
-    case MSG_SetAcl: {
-      VeskCmdSetAcl m;  // notifications of this code carry the command's layout
-      ParseAs(bytes, length, &m);
-      CallHandler(code, h.msg_set_acl, m.cmdhead().groupid(),
-                  DashedUuidText(m.cmdhead().groupuuid()));
-      break;
-    }
-    case MSG_SetVersion: {
-      VeskMsgSetVersion m;
-      ParseAs(bytes, length, &m);
-      MsgSetVersionArgs a;
-      a.head = ConvertHead(m.cmdhead());
-      a.version = m.version();
-      a.size = m.size();
-      CallHandler(code, h.msg_set_version, a);
-      break;
-    }
-    case MSG_FileLock: {
-      VeskMsgFileLock m;
-      ParseAs(bytes, length, &m);
-      MsgFileLockArgs a;
-      a.head = ConvertHead(m.cmdhead());
-      a.lock = m.lock();
-      a.locker_id = m.lockerid();
-      CallHandler(code, h.msg_file_lock, a);
-      break;
-    }
-    case MSG_PeerQueryFile: {
-      VeskMsgPeerQueryFile m;
-      ParseAs(bytes, length, &m);
-      PeerQueryFileArgs a;
-      a.head = ConvertHead(m.cmdhead());
-      a.is_master_file = m.ismasterfile();
-      a.from = m.from();
-      CallHandler(code, h.peer_query_file, a);
-      break;
-    }
-    case MSG_PeerGetData: {
-      VeskMsgPeerGetData m;
-      ParseAs(bytes, length, &m);
-      PeerGetDataArgs a;
-      a.head = ConvertHead(m.cmdhead());
-      a.offset = m.offset();
-      a.length = m.len();
-      a.from = m.from();
-      CallHandler(code, h.peer_get_data, a);
-      break;
-    }
-    case MSG_PeerPostData: {
-      VeskMsgPeerPostData m;
-      ParseAs(bytes, length, &m);
-      PeerPostDataArgs a;
-      a.head = ConvertHead(m.cmdhead());
-      a.offset = m.offset();
-      a.data = m.data();
-      CallHandler(code, h.peer_post_data, a);
-      break;
-    }
+    case CMD_TellNetSpeed:
+      return Row<VeskCmdTellNetSpeed>(code, bytes, length, h.tell_net_speed,
+                                      [](const auto& m) { return std::make_tuple(m.netspeed()); });
+    case CMD_UpdateClient:
+      return WholeMessageRow<VeskCmdUpdateClient>(code, bytes, length, h.update_client);
+    case CMD_SetDriveLable:
+      return Row<VeskCmdSetDriveLabel>(code, bytes, length, h.set_drive_label, [](const auto& m) {
+        return std::make_tuple(m.cmdhead().groupid(), platform::Utf8ToUtf16(m.groupname()));
+      });
+    case CMD_SetGroupReadonly:
+      return Row<VeskCmdSetGroupReadonly>(
+          code, bytes, length, h.set_group_readonly,
+          [](const auto& m) { return std::make_tuple(m.cmdhead().groupid(), m.readonly()); });
+    case CMD_ProcBlackList:
+      return WholeMessageRow<ProcBlackList>(code, bytes, length, h.proc_black_list);
+    case CMD_RequireUpdateLocalDirTree:
+      return Row<VeskCmdRequireUpdateLocalDirTree>(
+          code, bytes, length, h.require_update_local_dir_tree,
+          [](const auto& m) { return std::make_tuple(m.driveno(), m.groupid()); });
+    case CMD_Mount:
+      return WholeMessageRow<VeskCmdMount>(code, bytes, length, h.mount);
+    case CMD_UserInfo:
+      return WholeMessageRow<VeskCmdUserInfo>(code, bytes, length, h.user_info);
+    case CMD_Unmount:
+      return WholeMessageRow<VeskCmdUnmount>(code, bytes, length, h.unmount);
+    case CMD_UpdateLocalDirTree:
+      return WholeMessageRow<VeskCmdUpdateLocalDirTree>(code, bytes, length,
+                                                        h.update_local_dir_tree);
+    case CMD_ShrinkDisk:
+      return WholeMessageRow<VeskCmdShrinkDisk>(code, bytes, length, h.shrink_disk);
+    case CMD_CreateHistoryFile:
+      return Row<VeskCmdCreateHistoryFile>(code, bytes, length, h.create_history_file,
+                                           [](const auto& m) {
+                                             CreateHistoryFileArgs a;
+                                             a.group_id = m.cmdhead().groupid();
+                                             a.file_uuid = DashedUuidText(m.cmdhead().fileuuid());
+                                             a.file_id = m.cmdhead().fileid();
+                                             a.inode_no = m.inodeno();
+                                             a.version = m.item().version();
+                                             return std::make_tuple(a);
+                                           });
+    case MSG_CreateFile:
+      return Row<VeskMsgCreateFile>(code, bytes, length, h.msg_create_file, [](const auto& m) {
+        MsgCreateFileArgs a;
+        a.head = ConvertHead(m.cmdhead());
+        a.parent_id = m.parentid();
+        a.parent_uuid = DashedUuidText(m.parentuuid());
+        a.file_name = platform::Utf8ToUtf16(m.filename());
+        a.fs_flags = m.fsflags();
+        a.vesk_flags = m.veskflags();
+        const uint64_t time = platform::UnixSecondsToFileTime(m.ctime());
+        a.creation_time = a.access_time = a.write_time = a.change_time = time;
+        a.file_size = m.filesize();
+        a.version = m.version();
+        a.key = m.key();
+        return std::make_tuple(a);
+      });
+    case MSG_DeleteFile:
+      return Row<VeskMsgDeleteFile>(code, bytes, length, h.msg_delete_file, [](const auto& m) {
+        return std::make_tuple(ConvertHead(m.cmdhead()));
+      });
+    case MSG_RenameFile:
+      return Row<VeskMsgRenameFile>(code, bytes, length, h.msg_rename_file, [](const auto& m) {
+        MsgRenameFileArgs a;
+        a.head = ConvertHead(m.cmdhead());
+        a.new_name = platform::Utf8ToUtf16(m.newname());
+        a.parent_id = m.parentid();
+        return std::make_tuple(a);
+      });
+    case MSG_SetVeskFlags:
+      return Row<VeskMsgSetVeskFlags>(code, bytes, length, h.msg_set_vesk_flags, [](const auto& m) {
+        MsgSetVeskFlagsArgs a;
+        a.head = ConvertHead(m.cmdhead());
+        a.vesk_flags = m.veskflags();
+        a.clear_flag = m.clearflag();
+        a.diff_file = m.difffile();
+        return std::make_tuple(a);
+      });
+    case MSG_SetAcl:
+      // Notifications of this code carry the command's layout.
+      return Row<VeskCmdSetAcl>(code, bytes, length, h.msg_set_acl, [](const auto& m) {
+        return std::make_tuple(m.cmdhead().groupid(), DashedUuidText(m.cmdhead().groupuuid()));
+      });
+    case MSG_SetVersion:
+      return Row<VeskMsgSetVersion>(code, bytes, length, h.msg_set_version, [](const auto& m) {
+        MsgSetVersionArgs a;
+        a.head = ConvertHead(m.cmdhead());
+        a.version = m.version();
+        a.size = m.size();
+        return std::make_tuple(a);
+      });
+    case MSG_FileLock:
+      return Row<VeskMsgFileLock>(code, bytes, length, h.msg_file_lock, [](const auto& m) {
+        MsgFileLockArgs a;
+        a.head = ConvertHead(m.cmdhead());
+        a.lock = m.lock();
+        a.locker_id = m.lockerid();
+        return std::make_tuple(a);
+      });
+    case MSG_PeerQueryFile:
+      return Row<VeskMsgPeerQueryFile>(code, bytes, length, h.peer_query_file, [](const auto& m) {
+        PeerQueryFileArgs a;
+        a.head = ConvertHead(m.cmdhead());
+        a.is_master_file = m.ismasterfile();
+        a.from = m.from();
+        return std::make_tuple(a);
+      });
+    case MSG_PeerGetData:
+      return Row<VeskMsgPeerGetData>(code, bytes, length, h.peer_get_data, [](const auto& m) {
+        PeerGetDataArgs a;
+        a.head = ConvertHead(m.cmdhead());
+        a.offset = m.offset();
+        a.length = m.len();
+        a.from = m.from();
+        return std::make_tuple(a);
+      });
+    case MSG_PeerPostData:
+      return Row<VeskMsgPeerPostData>(code, bytes, length, h.peer_post_data, [](const auto& m) {
+        PeerPostDataArgs a;
+        a.head = ConvertHead(m.cmdhead());
+        a.offset = m.offset();
+        a.data = m.data();
+        return std::make_tuple(a);
+      });
     default:
-      break;  // no row: answered, nothing else happens
+      return;  // no row: answered, nothing else happens
   }
 }
 
