@@ -45,7 +45,8 @@ class FileSource final : public BlockSource {
   }
   ~FileSource() override { close(fd_); }
   uint64_t Size() const override { return size_; }
-  ResultCode Read(uint64_t offset, void* buffer, size_t length, size_t* bytes_read) override {
+  [[nodiscard]] ResultCode Read(uint64_t offset, void* buffer, size_t length,
+                                size_t* bytes_read) override {
     *bytes_read = 0;
     while (*bytes_read < length) {
       const ssize_t n = pread(fd_, static_cast<char*>(buffer) + *bytes_read, length - *bytes_read,
@@ -76,7 +77,7 @@ class FileSink final : public BlockSink {
     }
   }
   ~FileSink() override { close(fd_); }
-  ResultCode Write(uint64_t offset, const void* data, size_t length) override {
+  [[nodiscard]] ResultCode Write(uint64_t offset, const void* data, size_t length) override {
     size_t done = 0;
     while (done < length) {
       const ssize_t n = pwrite(fd_, static_cast<const char*>(data) + done, length - done,
@@ -86,7 +87,7 @@ class FileSink final : public BlockSink {
     }
     return kVeskOk;
   }
-  ResultCode Finish(uint64_t size) override {
+  [[nodiscard]] ResultCode Finish(uint64_t size) override {
     return ftruncate(fd_, static_cast<off_t>(size)) == 0 ? kVeskOk : kVeskError;
   }
 

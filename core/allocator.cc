@@ -141,7 +141,7 @@ int16_t LoadCount(const InodeRecord* r) {
 
 }  // namespace
 
-ResultCode EvictCleanBlocks(Container& c, uint32_t need, uint32_t changing_inode) {
+[[nodiscard]] ResultCode EvictCleanBlocks(Container& c, uint32_t need, uint32_t changing_inode) {
   uint32_t freed = 0;
   uint32_t highest;
   {

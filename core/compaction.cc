@@ -36,7 +36,7 @@ bool ShrinkDataFile(Container& c) {
 
 }  // namespace
 
-ResultCode Defragment(Container& c, bool shrink, uint64_t limit) {
+[[nodiscard]] ResultCode Defragment(Container& c, bool shrink, uint64_t limit) {
   const uint32_t block_size = c.figures.file_block_size;
   const uint32_t entries = c.figures.file_ad_count;
   const Bitmap& in_use = c.maps[kFileAdMap].bits;  // stable: the exclusive lock is held

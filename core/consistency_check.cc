@@ -318,7 +318,7 @@ uint32_t Counted(uint32_t stored, uint32_t value, CheckReport& report) {
 
 }  // namespace
 
-ResultCode CheckContainer(Container& c, CheckReport* out) {
+[[nodiscard]] ResultCode CheckContainer(Container& c, CheckReport* out) {
   CheckReport report;
   const ContainerFigures& f = c.figures;
   Claims claims(f);

@@ -107,7 +107,7 @@ class CheckTest : public ::testing::Test {
     return entries;
   }
 
-  ResultCode Check(CheckReport* report) {
+  [[nodiscard]] ResultCode Check(CheckReport* report) {
     EXPECT_EQ(veskLockFileSystemExclusive(kSlot, 0), 1);
     ResultCode result = CheckContainer(*c_, report);
     veskUnlockFileSystemExclusive(kSlot, 0);

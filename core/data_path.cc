@@ -197,7 +197,7 @@ bool CipherActive(const CipherHandle* handle) {
   return handle != nullptr && handle->context != nullptr && handle->disabled == 0;
 }
 
-ResultCode EncipherSectors(uint8_t* buffer, size_t length, CipherHandle* handle) {
+[[nodiscard]] ResultCode EncipherSectors(uint8_t* buffer, size_t length, CipherHandle* handle) {
   for (size_t at = 0; at + kDataSectorSize <= length; at += kDataSectorSize) {
     ResultCode rc = VeskEncryptDataBlk(buffer + at, kDataSectorSize, handle);
     if (rc != kVeskOk) return rc;
@@ -205,7 +205,7 @@ ResultCode EncipherSectors(uint8_t* buffer, size_t length, CipherHandle* handle)
   return kVeskOk;
 }
 
-ResultCode DecipherSectors(uint8_t* buffer, size_t length, CipherHandle* handle) {
+[[nodiscard]] ResultCode DecipherSectors(uint8_t* buffer, size_t length, CipherHandle* handle) {
   for (size_t at = 0; at + kDataSectorSize <= length; at += kDataSectorSize) {
     ResultCode rc = VeskDecryptDataBlk(buffer + at, kDataSectorSize, handle);
     if (rc != kVeskOk) return rc;
@@ -213,8 +213,8 @@ ResultCode DecipherSectors(uint8_t* buffer, size_t length, CipherHandle* handle)
   return kVeskOk;
 }
 
-ResultCode ReadSectors(Container& c, uint64_t offset, size_t length, uint8_t* buffer, bool decipher,
-                       CipherHandle* handle) {
+[[nodiscard]] ResultCode ReadSectors(Container& c, uint64_t offset, size_t length, uint8_t* buffer,
+                                     bool decipher, CipherHandle* handle) {
   if ((offset & kSectorMask) != 0 || buffer == nullptr) return kVeskError;
   if (decipher && handle == nullptr) return kVeskError;
   if (length == 0) return kVeskOk;
@@ -233,8 +233,8 @@ ResultCode ReadSectors(Container& c, uint64_t offset, size_t length, uint8_t* bu
   return kVeskOk;
 }
 
-ResultCode WriteSectors(Container& c, uint64_t offset, size_t length, const uint8_t* buffer,
-                        bool encipher, CipherHandle* handle) {
+[[nodiscard]] ResultCode WriteSectors(Container& c, uint64_t offset, size_t length,
+                                      const uint8_t* buffer, bool encipher, CipherHandle* handle) {
   if ((offset & kSectorMask) != 0 || (length & kSectorMask) != 0 || buffer == nullptr) {
     return kVeskError;
   }
@@ -253,8 +253,8 @@ ResultCode WriteSectors(Container& c, uint64_t offset, size_t length, const uint
   return kVeskOk;
 }
 
-ResultCode WriteZeroSectors(Container& c, uint64_t offset, size_t length, bool encipher,
-                            CipherHandle* handle) {
+[[nodiscard]] ResultCode WriteZeroSectors(Container& c, uint64_t offset, size_t length,
+                                          bool encipher, CipherHandle* handle) {
   if ((offset & kSectorMask) != 0 || (length & kSectorMask) != 0) return kVeskError;
   if (encipher && handle == nullptr) return kVeskError;
   if (length == 0) return kVeskOk;
@@ -312,8 +312,8 @@ DiffView::DiffView(Container& c, const InodeRecord* r) {
   record_ = record;
 }
 
-ResultCode LocateBlock(Container& c, InodeRecord* r, const DiffView& diff, uint32_t b,
-                       BlockSource* out) {
+[[nodiscard]] ResultCode LocateBlock(Container& c, InodeRecord* r, const DiffView& diff, uint32_t b,
+                                     BlockSource* out) {
   const uint32_t entry = FindBlockEntry(c, r, b);
   if (entry == 0) return kVeskBlockInvalid;
   const FileAdEntry* e = c.file_ad(entry);
@@ -335,8 +335,9 @@ ResultCode LocateBlock(Container& c, InodeRecord* r, const DiffView& diff, uint3
   return kVeskError;
 }
 
-ResultCode ReadInodeData(Container& c, InodeRecord* r, uint64_t offset, uint32_t length,
-                         uint8_t* buffer, bool decipher, CipherHandle* handle, uint32_t* done) {
+[[nodiscard]] ResultCode ReadInodeData(Container& c, InodeRecord* r, uint64_t offset,
+                                       uint32_t length, uint8_t* buffer, bool decipher,
+                                       CipherHandle* handle, uint32_t* done) {
   *done = 0;
   if (IsDirectory(r) || (length > 0 && buffer == nullptr)) return kVeskError;
   if (decipher && handle == nullptr) return kVeskError;
@@ -379,8 +380,8 @@ ResultCode ReadInodeData(Container& c, InodeRecord* r, uint64_t offset, uint32_t
   return kVeskOk;
 }
 
-ResultCode TakeBackFromDiff(Container& c, uint32_t n, uint32_t entry, const DiffView& diff,
-                            uint8_t* scratch) {
+[[nodiscard]] ResultCode TakeBackFromDiff(Container& c, uint32_t n, uint32_t entry,
+                                          const DiffView& diff, uint8_t* scratch) {
   FileAdEntry* e = c.file_ad(entry);
   const uint32_t block_size = c.figures.file_block_size;
   if ((e->flags & kAdAllocated) == 0 || !c.ValidFileData(e->data_block)) {
@@ -407,9 +408,9 @@ ResultCode TakeBackFromDiff(Container& c, uint32_t n, uint32_t entry, const Diff
   return kVeskOk;
 }
 
-ResultCode WriteInodeData(Container& c, uint32_t n, InodeRecord* r, uint64_t offset,
-                          uint32_t length, const uint8_t* buffer, const WriteOptions& options,
-                          uint32_t* done) {
+[[nodiscard]] ResultCode WriteInodeData(Container& c, uint32_t n, InodeRecord* r, uint64_t offset,
+                                        uint32_t length, const uint8_t* buffer,
+                                        const WriteOptions& options, uint32_t* done) {
   *done = 0;
   if (IsDirectory(r) || (length > 0 && buffer == nullptr)) return kVeskError;
   if (options.encipher && options.handle == nullptr) return kVeskError;

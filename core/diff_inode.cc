@@ -123,7 +123,8 @@ bool ReadStored(Container& c, InodeRecord* r, uint64_t offset, uint32_t length, 
 
 }  // namespace
 
-ResultCode LinkInodes(Container& master_c, uint32_t master, Container& diff_c, uint32_t diff) {
+[[nodiscard]] ResultCode LinkInodes(Container& master_c, uint32_t master, Container& diff_c,
+                                    uint32_t diff) {
   InodeRecord* m = AllocatedInode(master_c, master);
   InodeRecord* d = AllocatedInode(diff_c, diff);
   if (m == nullptr || d == nullptr) return kVeskInodeInvalid;
@@ -133,7 +134,7 @@ ResultCode LinkInodes(Container& master_c, uint32_t master, Container& diff_c, u
   return kVeskOk;
 }
 
-ResultCode CopyInode(Container& sc, uint32_t s, Container& tc, uint32_t t) {
+[[nodiscard]] ResultCode CopyInode(Container& sc, uint32_t s, Container& tc, uint32_t t) {
   InodeRecord* sr;
   InodeRecord* tr;
   ResultCode rc = CheckPair(sc, s, tc, t, &sr, &tr);
@@ -147,14 +148,14 @@ ResultCode CopyInode(Container& sc, uint32_t s, Container& tc, uint32_t t) {
   return rc;
 }
 
-ResultCode MoveInode(Container& sc, uint32_t s, Container& tc, uint32_t t) {
+[[nodiscard]] ResultCode MoveInode(Container& sc, uint32_t s, Container& tc, uint32_t t) {
   ResultCode rc = CopyInode(sc, s, tc, t);
   if (rc != kVeskOk) return rc;
   InodeRecord* sr = AllocatedInode(sc, s);
   return TruncateFileChain(sc, sr, sr->address_count);
 }
 
-ResultCode BuildDiffInode(Container& mc, uint32_t m, Container& dc, uint32_t d) {
+[[nodiscard]] ResultCode BuildDiffInode(Container& mc, uint32_t m, Container& dc, uint32_t d) {
   if (mc.index != 0 || dc.index != 1) return kVeskError;
   ResultCode rc = CopyInode(mc, m, dc, d);
   if (rc != kVeskOk) return rc;
@@ -169,7 +170,7 @@ ResultCode BuildDiffInode(Container& mc, uint32_t m, Container& dc, uint32_t d) 
   return kVeskOk;
 }
 
-ResultCode UpdateDiffInode(Container& mc, uint32_t m, Container& dc, uint32_t d) {
+[[nodiscard]] ResultCode UpdateDiffInode(Container& mc, uint32_t m, Container& dc, uint32_t d) {
   if (mc.index != 0 || dc.index != 1) return kVeskError;
   InodeRecord* mr;
   InodeRecord* dr;
@@ -211,7 +212,7 @@ ResultCode UpdateDiffInode(Container& mc, uint32_t m, Container& dc, uint32_t d)
   return kVeskOk;
 }
 
-ResultCode BringBackFromDiff(Container& mc, uint32_t m) {
+[[nodiscard]] ResultCode BringBackFromDiff(Container& mc, uint32_t m) {
   InodeRecord* mr = AllocatedInode(mc, m);
   if (mr == nullptr) return kVeskInodeInvalid;
   if (!IsFile(mr)) return kVeskError;
@@ -227,7 +228,7 @@ ResultCode BringBackFromDiff(Container& mc, uint32_t m) {
   return rc;
 }
 
-ResultCode ClearShadowInode(Container& c, uint32_t n) {
+[[nodiscard]] ResultCode ClearShadowInode(Container& c, uint32_t n) {
   InodeRecord* r = AllocatedInode(c, n);
   if (r == nullptr) return kVeskInodeInvalid;
   if (!IsFile(r)) return kVeskError;

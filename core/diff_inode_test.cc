@@ -37,7 +37,7 @@ class DiffInodeTest : public testing::DataVolume {
       EXPECT_NE(Value(Entry(entry)->data_block), 0u);
     }
   }
-  ResultCode Build() {
+  [[nodiscard]] ResultCode Build() {
     return veskBuildDiffInode(kSlot, Record(master_, 0), Record(diff_, 1), cipher_.get());
   }
   [[nodiscard]] ResultCode Update() {

@@ -228,8 +228,9 @@ template <typename Visit>
 
 void InvalidateDirectoryCache() { g_epoch.fetch_add(1, std::memory_order_acq_rel); }
 
-ResultCode FindEntryByName(Container& c, uint32_t dir, uint32_t* cursor, const char16_t* name,
-                           uint32_t name_length, DirEntryHeader** copy) {
+[[nodiscard]] ResultCode FindEntryByName(Container& c, uint32_t dir, uint32_t* cursor,
+                                         const char16_t* name, uint32_t name_length,
+                                         DirEntryHeader** copy) {
   if (copy == nullptr) return kVeskError;
   *copy = nullptr;
   if (cursor == nullptr || (name == nullptr && name_length != 0)) return kVeskError;
@@ -265,7 +266,8 @@ ResultCode FindEntryByName(Container& c, uint32_t dir, uint32_t* cursor, const c
   });
 }
 
-ResultCode LookupEntryByInode(Container& c, uint32_t dir, uint32_t inode, DirEntryHeader** copy) {
+[[nodiscard]] ResultCode LookupEntryByInode(Container& c, uint32_t dir, uint32_t inode,
+                                            DirEntryHeader** copy) {
   if (copy == nullptr) return kVeskError;
   *copy = nullptr;
   return g_cache.With(c, dir, false, [&](const CachedDirectory& d) {
@@ -280,8 +282,8 @@ ResultCode LookupEntryByInode(Container& c, uint32_t dir, uint32_t inode, DirEnt
   });
 }
 
-ResultCode LookupEntryByFileId(Container& c, uint32_t dir, uint64_t file_id,
-                               DirEntryHeader** copy) {
+[[nodiscard]] ResultCode LookupEntryByFileId(Container& c, uint32_t dir, uint64_t file_id,
+                                             DirEntryHeader** copy) {
   if (copy == nullptr) return kVeskError;
   *copy = nullptr;
   return g_cache.With(c, dir, false, [&](const CachedDirectory& d) {

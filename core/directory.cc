@@ -96,7 +96,8 @@ bool DirectoryBlocks(const Container& c, const InodeRecord& r, std::vector<uint3
   return true;
 }
 
-ResultCode AddDirectoryEntry(Container& c, uint32_t dir, const DirEntryHeader* entry) {
+[[nodiscard]] ResultCode AddDirectoryEntry(Container& c, uint32_t dir,
+                                           const DirEntryHeader* entry) {
   if (entry == nullptr) return kVeskError;
   DirEntryHeader header;
   std::memcpy(&header, entry, sizeof(header));
@@ -171,7 +172,7 @@ void RemoveRecordAt(InodeRecord* r, uint8_t* block, uint32_t at, uint32_t previo
   ++r->change_counter;
 }
 
-ResultCode DeleteDirectoryEntry(Container& c, uint32_t dir, uint32_t inode) {
+[[nodiscard]] ResultCode DeleteDirectoryEntry(Container& c, uint32_t dir, uint32_t inode) {
   if (inode == 0) return kVeskError;
   InodeRecord* r = DirectoryInode(c, dir);
   if (r == nullptr) return kVeskError;
@@ -195,7 +196,7 @@ ResultCode DeleteDirectoryEntry(Container& c, uint32_t dir, uint32_t inode) {
   return kVeskError;
 }
 
-ResultCode SetParentDirectory(Container& c, uint32_t dir, uint32_t parent) {
+[[nodiscard]] ResultCode SetParentDirectory(Container& c, uint32_t dir, uint32_t parent) {
   InodeRecord* r = DirectoryInode(c, dir);
   if (r == nullptr || r->address_count == 0 || !c.ValidDirAd(r->first_address)) {
     return kVeskError;

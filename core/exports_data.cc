@@ -66,9 +66,10 @@ void ForEachRecordEntry(uint32_t slot, uint32_t container, const InodeRecord* re
 
 extern "C" {
 
-ResultCode veskReadInode(uint32_t slot, uint32_t container, uint32_t inode, uint32_t offset_low,
-                         uint32_t offset_high, uint32_t length, void* buffer, uint32_t* bytes_done,
-                         uint32_t decipher, CipherHandle* handle) {
+[[nodiscard]] ResultCode veskReadInode(uint32_t slot, uint32_t container, uint32_t inode,
+                                       uint32_t offset_low, uint32_t offset_high, uint32_t length,
+                                       void* buffer, uint32_t* bytes_done, uint32_t decipher,
+                                       CipherHandle* handle) {
   if (bytes_done != nullptr) *bytes_done = 0;
   return RunOnContainer(slot, container, Access::kShared, kVeskError, [&](Container& c) {
     PinnedInode pin(c, inode);
@@ -81,10 +82,10 @@ ResultCode veskReadInode(uint32_t slot, uint32_t container, uint32_t inode, uint
   });
 }
 
-ResultCode veskWriteInode(uint32_t slot, uint32_t container, uint32_t inode, uint32_t offset_low,
-                          uint32_t offset_high, uint32_t length, const void* buffer,
-                          uint32_t* bytes_done, uint32_t encipher, CipherHandle* handle,
-                          uint32_t mark_dirty) {
+[[nodiscard]] ResultCode veskWriteInode(uint32_t slot, uint32_t container, uint32_t inode,
+                                        uint32_t offset_low, uint32_t offset_high, uint32_t length,
+                                        const void* buffer, uint32_t* bytes_done, uint32_t encipher,
+                                        CipherHandle* handle, uint32_t mark_dirty) {
   if (bytes_done != nullptr) *bytes_done = 0;
   return RunOnContainer(slot, container, Access::kExclusive, kVeskError, [&](Container& c) {
     PinnedInode pin(c, inode);
@@ -98,9 +99,9 @@ ResultCode veskWriteInode(uint32_t slot, uint32_t container, uint32_t inode, uin
   });
 }
 
-ResultCode veskLocalReadBlk(int data_file, uint32_t offset_low, uint32_t offset_high,
-                            uint32_t length, void* buffer, uint32_t decipher,
-                            CipherHandle* handle) {
+[[nodiscard]] ResultCode veskLocalReadBlk(int data_file, uint32_t offset_low, uint32_t offset_high,
+                                          uint32_t length, void* buffer, uint32_t decipher,
+                                          CipherHandle* handle) {
   if (data_file < 0 || (length > 0 && buffer == nullptr)) return kVeskError;
   if (decipher != 0 && handle == nullptr) return kVeskError;
   try {
@@ -116,9 +117,9 @@ ResultCode veskLocalReadBlk(int data_file, uint32_t offset_low, uint32_t offset_
   }
 }
 
-ResultCode veskReadBlockByAdBlockNo(uint32_t slot, uint32_t container, uint32_t entry,
-                                    uint32_t length, void* buffer, CipherHandle* handle,
-                                    uint32_t decipher) {
+[[nodiscard]] ResultCode veskReadBlockByAdBlockNo(uint32_t slot, uint32_t container, uint32_t entry,
+                                                  uint32_t length, void* buffer,
+                                                  CipherHandle* handle, uint32_t decipher) {
   return RunOnContainer(slot, container, Access::kShared, kVeskError, [&](Container& c) {
     const uint32_t block = OwnDataBlock(c, entry);
     if (block == 0 || length > c.figures.file_block_size) return kVeskError;
@@ -127,9 +128,9 @@ ResultCode veskReadBlockByAdBlockNo(uint32_t slot, uint32_t container, uint32_t 
   });
 }
 
-ResultCode veskWriteDataWithFileAd(uint32_t slot, uint32_t container, uint32_t entry,
-                                   const void* buffer, uint32_t length, uint32_t encipher,
-                                   CipherHandle* handle) {
+[[nodiscard]] ResultCode veskWriteDataWithFileAd(uint32_t slot, uint32_t container, uint32_t entry,
+                                                 const void* buffer, uint32_t length,
+                                                 uint32_t encipher, CipherHandle* handle) {
   return RunOnContainer(slot, container, Access::kExclusive, kVeskError, [&](Container& c) {
     const uint32_t block = OwnDataBlock(c, entry);
     if (block == 0 || length > c.figures.file_block_size) return kVeskError;
@@ -138,8 +139,8 @@ ResultCode veskWriteDataWithFileAd(uint32_t slot, uint32_t container, uint32_t e
   });
 }
 
-ResultCode veskAllocateFileDataBlock(uint32_t slot, uint32_t container, uint32_t entry,
-                                     uint32_t zero_fill) {
+[[nodiscard]] ResultCode veskAllocateFileDataBlock(uint32_t slot, uint32_t container,
+                                                   uint32_t entry, uint32_t zero_fill) {
   return RunOnContainer(slot, container, Access::kExclusive, kVeskError, [&](Container& c) {
     if (!c.ValidFileAd(entry)) return kVeskError;
     if (OwnDataBlock(c, entry) != 0) return kVeskOk;  // a second block would leak the first
@@ -159,7 +160,8 @@ ResultCode veskAllocateFileDataBlock(uint32_t slot, uint32_t container, uint32_t
   });
 }
 
-ResultCode veskAllocateFileDataBlockAll(uint32_t slot, uint32_t container, uint32_t inode) {
+[[nodiscard]] ResultCode veskAllocateFileDataBlockAll(uint32_t slot, uint32_t container,
+                                                      uint32_t inode) {
   return RunOnContainer(slot, container, Access::kExclusive, kVeskError, [&](Container& c) {
     InodeRecord* r = AllocatedInode(c, inode);
     if (r == nullptr) return kVeskInodeInvalid;
@@ -180,7 +182,7 @@ ResultCode veskAllocateFileDataBlockAll(uint32_t slot, uint32_t container, uint3
   });
 }
 
-ResultCode veskFreeFileDataBlock(uint32_t slot, uint32_t container, uint32_t entry) {
+[[nodiscard]] ResultCode veskFreeFileDataBlock(uint32_t slot, uint32_t container, uint32_t entry) {
   return RunOnContainer(slot, container, Access::kExclusive, kVeskError, [&](Container& c) {
     if (!c.ValidFileAd(entry)) return kVeskError;
     FileAdEntry* e = c.file_ad(entry);
@@ -275,7 +277,8 @@ void veskFillRemoteInfo(uint32_t slot, uint32_t container, const InodeRecord* re
   });
 }
 
-ResultCode veskFillFakeRemoteID(uint32_t slot, uint32_t container, const InodeRecord* record) {
+[[nodiscard]] ResultCode veskFillFakeRemoteID(uint32_t slot, uint32_t container,
+                                              const InodeRecord* record) {
   ForEachRecordEntry(slot, container, record, [](uint32_t, FileAdEntry* e) {
     e->flags |= kAdRemote;
     return true;
@@ -283,7 +286,8 @@ ResultCode veskFillFakeRemoteID(uint32_t slot, uint32_t container, const InodeRe
   return kVeskOk;
 }
 
-ResultCode veskClearRemoteID(uint32_t slot, uint32_t container, const InodeRecord* record) {
+[[nodiscard]] ResultCode veskClearRemoteID(uint32_t slot, uint32_t container,
+                                           const InodeRecord* record) {
   ForEachRecordEntry(slot, container, record, [](uint32_t, FileAdEntry* e) {
     e->flags = static_cast<uint16_t>(e->flags & ~kAdRemote);
     return true;
@@ -312,18 +316,18 @@ int veskIsInodeDataBlkAllHaveRemoteID(uint32_t slot, uint32_t container,
   return all ? 1 : 0;
 }
 
-ResultCode veskEncryptBlk(uint32_t /*unused1*/, uint32_t /*unused2*/, CipherHandle* handle,
-                          uint32_t length, void* buffer) {
+[[nodiscard]] ResultCode veskEncryptBlk(uint32_t /*unused1*/, uint32_t /*unused2*/,
+                                        CipherHandle* handle, uint32_t length, void* buffer) {
   return CipherSectorsExport(handle, length, static_cast<uint8_t*>(buffer), true);
 }
 
-ResultCode veskDecryptBlk(uint32_t /*unused1*/, uint32_t /*unused2*/, CipherHandle* handle,
-                          uint32_t length, void* buffer) {
+[[nodiscard]] ResultCode veskDecryptBlk(uint32_t /*unused1*/, uint32_t /*unused2*/,
+                                        CipherHandle* handle, uint32_t length, void* buffer) {
   return CipherSectorsExport(handle, length, static_cast<uint8_t*>(buffer), false);
 }
 
-ResultCode veskInitInitCryptoWithInodeKey(uint32_t value_low, uint32_t value_high,
-                                          CipherHandle* handle) {
+[[nodiscard]] ResultCode veskInitInitCryptoWithInodeKey(uint32_t value_low, uint32_t value_high,
+                                                        CipherHandle* handle) {
   if (handle == nullptr) return kVeskError;
   const uint64_t value = Offset(value_low, value_high);
   if (handle->key_identity == value) return kVeskOk;

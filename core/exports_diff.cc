@@ -62,41 +62,41 @@ template <typename Op>
 
 extern "C" {
 
-ResultCode veskLinkInode(uint32_t slot, uint32_t master_inode, uint32_t diff_inode) {
+[[nodiscard]] ResultCode veskLinkInode(uint32_t slot, uint32_t master_inode, uint32_t diff_inode) {
   return RunOnPair(slot, 0, 1, Access::kNone, kVeskError, [&](Container& m, Container& d) {
     return vesk::core::LinkInodes(m, master_inode, d, diff_inode);
   });
 }
 
-ResultCode veskCopyInode(uint32_t slot, uint32_t source_container, uint32_t source_inode,
-                         uint32_t target_container, uint32_t target_inode,
-                         CipherHandle* /*handle*/) {
+[[nodiscard]] ResultCode veskCopyInode(uint32_t slot, uint32_t source_container,
+                                       uint32_t source_inode, uint32_t target_container,
+                                       uint32_t target_inode, CipherHandle* /*handle*/) {
   return RunOnPair(slot, source_container, target_container, Access::kExclusive, kVeskError,
                    [&](Container& s, Container& t) {
                      return vesk::core::CopyInode(s, source_inode, t, target_inode);
                    });
 }
 
-ResultCode veskMoveInode(uint32_t slot, uint32_t source_container, uint32_t source_inode,
-                         uint32_t target_container, uint32_t target_inode,
-                         CipherHandle* /*handle*/) {
+[[nodiscard]] ResultCode veskMoveInode(uint32_t slot, uint32_t source_container,
+                                       uint32_t source_inode, uint32_t target_container,
+                                       uint32_t target_inode, CipherHandle* /*handle*/) {
   return RunOnPair(slot, source_container, target_container, Access::kExclusive, kVeskError,
                    [&](Container& s, Container& t) {
                      return vesk::core::MoveInode(s, source_inode, t, target_inode);
                    });
 }
 
-ResultCode veskBuildDiffInode(uint32_t slot, const InodeRecord* master, const InodeRecord* diff,
-                              CipherHandle* /*handle*/) {
+[[nodiscard]] ResultCode veskBuildDiffInode(uint32_t slot, const InodeRecord* master,
+                                            const InodeRecord* diff, CipherHandle* /*handle*/) {
   return RunOnRecords(slot, master, diff, vesk::core::BuildDiffInode);
 }
 
-ResultCode veskUpdateDiffInode(uint32_t slot, const InodeRecord* master, const InodeRecord* diff,
-                               CipherHandle* /*handle*/) {
+[[nodiscard]] ResultCode veskUpdateDiffInode(uint32_t slot, const InodeRecord* master,
+                                             const InodeRecord* diff, CipherHandle* /*handle*/) {
   return RunOnRecords(slot, master, diff, vesk::core::UpdateDiffInode);
 }
 
-ResultCode veskMoveDiffInodeToMasterInode(uint32_t slot, uint32_t master_inode) {
+[[nodiscard]] ResultCode veskMoveDiffInodeToMasterInode(uint32_t slot, uint32_t master_inode) {
   return RunOnContainer(slot, 0, Access::kExclusive, kVeskError, [&](Container& m) {
     return vesk::core::BringBackFromDiff(m, master_inode);
   });
@@ -136,8 +136,9 @@ int veskIsInodeUnderInode(uint32_t slot, uint32_t container, uint32_t ancestor, 
                         [&](Container& c) { return vesk::core::IsInodeUnder(c, ancestor, inode); });
 }
 
-ResultCode veskGetFreeDataBlkNumInDataContainer(uint32_t slot, uint32_t /*unused*/,
-                                                uint32_t* free_master, uint32_t* free_diff) {
+[[nodiscard]] ResultCode veskGetFreeDataBlkNumInDataContainer(uint32_t slot, uint32_t /*unused*/,
+                                                              uint32_t* free_master,
+                                                              uint32_t* free_diff) {
   uint32_t* outs[2] = {free_master, free_diff};
   for (uint32_t container = 0; container < 2; ++container) {
     if (outs[container] == nullptr) return kVeskError;
@@ -151,8 +152,8 @@ ResultCode veskGetFreeDataBlkNumInDataContainer(uint32_t slot, uint32_t /*unused
   return kVeskOk;
 }
 
-ResultCode veskDefragment(uint32_t slot, uint32_t container, uint32_t shrink, uint32_t limit_low,
-                          uint32_t limit_high) {
+[[nodiscard]] ResultCode veskDefragment(uint32_t slot, uint32_t container, uint32_t shrink,
+                                        uint32_t limit_low, uint32_t limit_high) {
   const uint64_t limit = (uint64_t{limit_high} << 32) | limit_low;
   return RunOnContainer(slot, container, Access::kExclusive, kVeskError, [&](Container& c) {
     return vesk::core::Defragment(c, shrink != 0, limit);

@@ -11,15 +11,15 @@ using vesk::core::RunOnContainer;
 
 extern "C" {
 
-ResultCode veskAddDiretoryEntry(uint32_t slot, uint32_t container, uint32_t directory,
-                                const DirEntryHeader* entry) {
+[[nodiscard]] ResultCode veskAddDiretoryEntry(uint32_t slot, uint32_t container, uint32_t directory,
+                                              const DirEntryHeader* entry) {
   return RunOnContainer(slot, container, Access::kExclusive, kVeskError, [&](Container& c) {
     return vesk::core::AddDirectoryEntry(c, directory, entry);
   });
 }
 
-ResultCode veskDeleteDiretoryEntry(uint32_t slot, uint32_t container, uint32_t directory,
-                                   const uint32_t* inode) {
+[[nodiscard]] ResultCode veskDeleteDiretoryEntry(uint32_t slot, uint32_t container,
+                                                 uint32_t directory, const uint32_t* inode) {
   if (inode == nullptr) return kVeskError;
   const uint32_t number = *inode;
   return RunOnContainer(slot, container, Access::kExclusive, kVeskError, [&](Container& c) {
@@ -27,9 +27,10 @@ ResultCode veskDeleteDiretoryEntry(uint32_t slot, uint32_t container, uint32_t d
   });
 }
 
-ResultCode veskFindDirEntryByName(uint32_t slot, uint32_t container, uint32_t directory,
-                                  uint32_t* cursor, const char16_t* name, uint32_t name_length,
-                                  DirEntryHeader** copy) {
+[[nodiscard]] ResultCode veskFindDirEntryByName(uint32_t slot, uint32_t container,
+                                                uint32_t directory, uint32_t* cursor,
+                                                const char16_t* name, uint32_t name_length,
+                                                DirEntryHeader** copy) {
   if (copy == nullptr) return kVeskError;
   *copy = nullptr;
   return RunOnContainer(slot, container, Access::kShared, kVeskError, [&](Container& c) {
@@ -37,8 +38,9 @@ ResultCode veskFindDirEntryByName(uint32_t slot, uint32_t container, uint32_t di
   });
 }
 
-ResultCode veskLookupDirEntryByInodeNo(uint32_t slot, uint32_t container, uint32_t directory,
-                                       uint32_t inode, DirEntryHeader** copy) {
+[[nodiscard]] ResultCode veskLookupDirEntryByInodeNo(uint32_t slot, uint32_t container,
+                                                     uint32_t directory, uint32_t inode,
+                                                     DirEntryHeader** copy) {
   if (copy == nullptr) return kVeskError;
   *copy = nullptr;
   return RunOnContainer(slot, container, Access::kShared, kVeskError, [&](Container& c) {
@@ -46,9 +48,9 @@ ResultCode veskLookupDirEntryByInodeNo(uint32_t slot, uint32_t container, uint32
   });
 }
 
-ResultCode veskLookupDirEntryByGuid(uint32_t slot, uint32_t container, uint32_t directory,
-                                    uint32_t file_id_low, uint32_t file_id_high,
-                                    DirEntryHeader** copy) {
+[[nodiscard]] ResultCode veskLookupDirEntryByGuid(uint32_t slot, uint32_t container,
+                                                  uint32_t directory, uint32_t file_id_low,
+                                                  uint32_t file_id_high, DirEntryHeader** copy) {
   if (copy == nullptr) return kVeskError;
   *copy = nullptr;
   const uint64_t file_id = (uint64_t{file_id_high} << 32) | file_id_low;

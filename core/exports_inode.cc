@@ -18,37 +18,39 @@ uint32_t veskCreateInode(uint32_t slot, uint32_t container, uint32_t is_director
   });
 }
 
-ResultCode veskLoadInode(uint32_t slot, uint32_t container, uint32_t inode, InodeRecord** record) {
+[[nodiscard]] ResultCode veskLoadInode(uint32_t slot, uint32_t container, uint32_t inode,
+                                       InodeRecord** record) {
   if (record == nullptr) return kVeskError;
   *record = nullptr;
   return RunOnContainer(slot, container, Access::kShared, kVeskError,
                         [&](Container& c) { return vesk::core::LoadInode(c, inode, record); });
 }
 
-ResultCode veskSaveInode(uint32_t slot, uint32_t container, uint32_t inode,
-                         const InodeRecord* record) {
+[[nodiscard]] ResultCode veskSaveInode(uint32_t slot, uint32_t container, uint32_t inode,
+                                       const InodeRecord* record) {
   return RunOnContainer(slot, container, Access::kExclusive, kVeskError,
                         [&](Container& c) { return vesk::core::SaveInode(c, inode, record); });
 }
 
-ResultCode veskUnloadInode(uint32_t slot, uint32_t container, uint32_t inode) {
+[[nodiscard]] ResultCode veskUnloadInode(uint32_t slot, uint32_t container, uint32_t inode) {
   return RunOnContainer(slot, container, Access::kShared, kVeskError,
                         [&](Container& c) { return vesk::core::UnloadInode(c, inode); });
 }
 
-ResultCode veskDeleteInode(uint32_t slot, uint32_t container, uint32_t inode) {
+[[nodiscard]] ResultCode veskDeleteInode(uint32_t slot, uint32_t container, uint32_t inode) {
   return RunOnContainer(slot, container, Access::kExclusive, kVeskError,
                         [&](Container& c) { return vesk::core::DeleteInode(c, inode); });
 }
 
-ResultCode veskExpandInode(uint32_t slot, uint32_t container, uint32_t inode, int32_t count,
-                           uint32_t allocate_data) {
+[[nodiscard]] ResultCode veskExpandInode(uint32_t slot, uint32_t container, uint32_t inode,
+                                         int32_t count, uint32_t allocate_data) {
   return RunOnContainer(slot, container, Access::kExclusive, kVeskError, [&](Container& c) {
     return vesk::core::ExpandInode(c, inode, count, allocate_data != 0);
   });
 }
 
-ResultCode veskTruncateInode(uint32_t slot, uint32_t container, uint32_t inode, int32_t count) {
+[[nodiscard]] ResultCode veskTruncateInode(uint32_t slot, uint32_t container, uint32_t inode,
+                                           int32_t count) {
   return RunOnContainer(slot, container, Access::kExclusive, kVeskError,
                         [&](Container& c) { return vesk::core::TruncateInode(c, inode, count); });
 }
@@ -72,8 +74,8 @@ uint32_t veskFileNoToAdBlkNo(uint32_t slot, uint32_t container, InodeRecord* rec
   });
 }
 
-ResultCode VeskFreeFileDataBlocks(uint32_t slot, uint32_t container, uint32_t first,
-                                  uint32_t count) {
+[[nodiscard]] ResultCode VeskFreeFileDataBlocks(uint32_t slot, uint32_t container, uint32_t first,
+                                                uint32_t count) {
   return RunOnContainer(slot, container, Access::kExclusive, kVeskError, [&](Container& c) {
     if (first == 0) return kVeskOk;
     return vesk::core::ReleaseRun(c, vesk::core::kFileDataMap, first, count) ? kVeskOk : kVeskError;

@@ -14,7 +14,7 @@ using vesk::core::SuperBlock;
 
 extern "C" {
 
-ResultCode VeskFormat(FsParams* params) {
+[[nodiscard]] ResultCode VeskFormat(FsParams* params) {
   if (params == nullptr) return kVeskError;
   try {
     return vesk::core::FormatSlot(*params);
@@ -31,7 +31,8 @@ uint32_t VeskFinishFormat(uint32_t slot, uint32_t /*unused*/, uint32_t wipe) {
   }
 }
 
-ResultCode veskInitializeFileSystem(FsParams* params, CipherHandle* handle, const Guid* group) {
+[[nodiscard]] ResultCode veskInitializeFileSystem(FsParams* params, CipherHandle* handle,
+                                                  const Guid* group) {
   if (params == nullptr || handle == nullptr || group == nullptr) return kVeskError;
   try {
     return vesk::core::OpenSlot(params, handle, *group);
@@ -49,7 +50,7 @@ uint32_t veskUninitializeFileSystem(uint32_t slot, uint32_t /*unused*/, uint32_t
   }
 }
 
-ResultCode veskFlushFileSystem(uint32_t slot, uint32_t container) {
+[[nodiscard]] ResultCode veskFlushFileSystem(uint32_t slot, uint32_t container) {
   return RunOnContainer(slot, container, Access::kShared, kVeskError,
                         [](Container& c) { return vesk::core::FlushContainer(c); });
 }
@@ -62,7 +63,7 @@ void veskInitCrypto(const Guid* group, CipherHandle* handle) {
   }
 }
 
-ResultCode veskLoadSuper(uint32_t slot, uint32_t container, SuperBlock** superblock) {
+[[nodiscard]] ResultCode veskLoadSuper(uint32_t slot, uint32_t container, SuperBlock** superblock) {
   if (superblock == nullptr) return kVeskError;
   *superblock = nullptr;
   return RunOnContainer(slot, container, Access::kNone, kVeskError, [&](Container& c) {
@@ -71,7 +72,8 @@ ResultCode veskLoadSuper(uint32_t slot, uint32_t container, SuperBlock** superbl
   });
 }
 
-ResultCode veskSaveSuper(uint32_t slot, uint32_t container, const SuperBlock* superblock) {
+[[nodiscard]] ResultCode veskSaveSuper(uint32_t slot, uint32_t container,
+                                       const SuperBlock* superblock) {
   if (superblock == nullptr) return kVeskError;
   return RunOnContainer(slot, container, Access::kExclusive, kVeskError, [&](Container& c) {
     std::memmove(c.super(), superblock, sizeof(SuperBlock));
@@ -79,7 +81,7 @@ ResultCode veskSaveSuper(uint32_t slot, uint32_t container, const SuperBlock* su
   });
 }
 
-ResultCode veskCheckFilesystem(uint32_t slot, uint32_t container) {
+[[nodiscard]] ResultCode veskCheckFilesystem(uint32_t slot, uint32_t container) {
   return RunOnContainer(slot, container, Access::kExclusive, kVeskError,
                         [](Container& c) { return vesk::core::CheckContainer(c); });
 }

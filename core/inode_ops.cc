@@ -102,7 +102,7 @@ uint32_t CreateInode(Container& c, bool directory) {
   return n;
 }
 
-ResultCode LoadInode(Container& c, uint32_t n, InodeRecord** out) {
+[[nodiscard]] ResultCode LoadInode(Container& c, uint32_t n, InodeRecord** out) {
   if (out == nullptr) return kVeskError;
   *out = nullptr;
   if (!c.ValidInode(n)) return kVeskError;
@@ -113,7 +113,7 @@ ResultCode LoadInode(Container& c, uint32_t n, InodeRecord** out) {
   return kVeskOk;
 }
 
-ResultCode UnloadInode(Container& c, uint32_t n) {
+[[nodiscard]] ResultCode UnloadInode(Container& c, uint32_t n) {
   if (!c.ValidInode(n)) return kVeskError;
   InodeRecord* r = c.inode(n);
   if (r->state == kInodeFree) return kVeskInodeInvalid;
@@ -125,7 +125,7 @@ ResultCode UnloadInode(Container& c, uint32_t n) {
   return kVeskOk;
 }
 
-ResultCode SaveInode(Container& c, uint32_t n, const InodeRecord* record) {
+[[nodiscard]] ResultCode SaveInode(Container& c, uint32_t n, const InodeRecord* record) {
   if (record == nullptr || !c.ValidInode(n)) return kVeskError;
   InodeRecord* r = c.inode(n);
   if (r->state == kInodeFree) return kVeskInodeInvalid;
@@ -135,7 +135,7 @@ ResultCode SaveInode(Container& c, uint32_t n, const InodeRecord* record) {
   return kVeskOk;
 }
 
-ResultCode DeleteInode(Container& c, uint32_t n) {
+[[nodiscard]] ResultCode DeleteInode(Container& c, uint32_t n) {
   if (n < kFirstUserInode || !c.ValidInode(n)) return kVeskError;
   InodeRecord* r = c.inode(n);
   if (r->state == kInodeFree) return kVeskInodeInvalid;
@@ -146,7 +146,7 @@ ResultCode DeleteInode(Container& c, uint32_t n) {
   return kVeskOk;
 }
 
-ResultCode ExpandInode(Container& c, uint32_t n, int32_t count, bool with_data) {
+[[nodiscard]] ResultCode ExpandInode(Container& c, uint32_t n, int32_t count, bool with_data) {
   InodeRecord* r = AllocatedInode(c, n);
   if (r == nullptr) return kVeskInodeInvalid;
   if ((r->attributes & kAttributeDirectory) != 0) return kVeskError;
@@ -224,7 +224,7 @@ ResultCode ExpandInode(Container& c, uint32_t n, int32_t count, bool with_data) 
   return kVeskOk;
 }
 
-ResultCode TruncateFileChain(Container& c, InodeRecord* r, uint32_t count) {
+[[nodiscard]] ResultCode TruncateFileChain(Container& c, InodeRecord* r, uint32_t count) {
   ResultCode result = kVeskOk;
   for (uint32_t released = 0; released < count && r->address_count > 0; ++released) {
     const uint32_t entry = r->last_address;
@@ -249,7 +249,7 @@ ResultCode TruncateFileChain(Container& c, InodeRecord* r, uint32_t count) {
   return result;
 }
 
-ResultCode TruncateDirChain(Container& c, InodeRecord* r, uint32_t count) {
+[[nodiscard]] ResultCode TruncateDirChain(Container& c, InodeRecord* r, uint32_t count) {
   const bool whole = count == r->address_count;
   ResultCode result = kVeskOk;
   for (uint32_t released = 0; released < count && r->address_count > 0; ++released) {
@@ -282,7 +282,7 @@ ResultCode TruncateDirChain(Container& c, InodeRecord* r, uint32_t count) {
   return result;
 }
 
-ResultCode TruncateInode(Container& c, uint32_t n, int32_t count) {
+[[nodiscard]] ResultCode TruncateInode(Container& c, uint32_t n, int32_t count) {
   InodeRecord* r = AllocatedInode(c, n);
   if (r == nullptr) return kVeskInodeInvalid;
   if (count <= 0) return kVeskOk;
@@ -334,7 +334,7 @@ uint32_t FileNoToAdBlkNo(Container& c, InodeRecord* r, uint32_t block_number) {
   return at;
 }
 
-ResultCode MakeRootDirectory(Container& c, uint32_t blocks) {
+[[nodiscard]] ResultCode MakeRootDirectory(Container& c, uint32_t blocks) {
   InodeRecord* r = c.inode(kRootInode);
   std::memset(r, 0, sizeof(InodeRecord));
   r->state = kInodeCreated;

@@ -76,7 +76,8 @@ bool DigestContainerFiles(const std::array<std::string, kFileCount>& paths,
   return true;
 }
 
-ResultCode ReadVerificationRecord(const std::string& path, VerificationRecord* record) {
+[[nodiscard]] ResultCode ReadVerificationRecord(const std::string& path,
+                                                VerificationRecord* record) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return kVeskCantOpenContainers;
   bool ok = platform::ReadFullAt(fd, record->data(), record->size(), 0);

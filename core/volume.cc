@@ -123,7 +123,7 @@ bool TakeFiguresFromSuperBlock(Container& c) {
 // read without mapping, must fit each other and the files. kVeskError when
 // they do not. A container whose files are missing or whose format tag is
 // another is left to the open, which answers for those.
-ResultCode CheckStoredFigures(Slot& s, const std::string& folder) {
+[[nodiscard]] ResultCode CheckStoredFigures(Slot& s, const std::string& folder) {
   SuperBlock stored[kContainersPerSlot];
   bool usable[kContainersPerSlot] = {};
   for (Container& c : s.containers) {
@@ -281,7 +281,7 @@ bool KeyCipher(const Guid& group, CipherHandle* handle, char* key_text) {
   return ok;
 }
 
-ResultCode FormatSlot(const FsParams& params) {
+[[nodiscard]] ResultCode FormatSlot(const FsParams& params) {
   Slot* s = GetOrCreateSlot(params.drive_slot);
   const std::string folder = ContainerFolder(params);
   if (s == nullptr || folder.empty()) return kVeskError;
@@ -319,7 +319,7 @@ ResultCode FormatSlot(const FsParams& params) {
   return kVeskOk;
 }
 
-ResultCode OpenSlot(FsParams* params, CipherHandle* handle, const Guid& group) {
+[[nodiscard]] ResultCode OpenSlot(FsParams* params, CipherHandle* handle, const Guid& group) {
   Slot* s = GetOrCreateSlot(params->drive_slot);
   const std::string folder = ContainerFolder(*params);
   if (s == nullptr || folder.empty() || handle == nullptr) return kVeskError;
@@ -393,6 +393,8 @@ uint32_t CloseSlot(uint32_t slot, bool wipe, CipherHandle* handle) {
   return kContainersPerSlot;
 }
 
-ResultCode FlushContainer(Container& c) { return SyncContainer(c) ? kVeskOk : kVeskError; }
+[[nodiscard]] ResultCode FlushContainer(Container& c) {
+  return SyncContainer(c) ? kVeskOk : kVeskError;
+}
 
 }  // namespace vesk::core

@@ -29,7 +29,7 @@ std::string IpcDirPath() {
   return "/tmp/vesk-" + std::to_string(::geteuid());
 }
 
-ResultCode OpenIpcDir(int* dir_fd) {
+[[nodiscard]] ResultCode OpenIpcDir(int* dir_fd) {
   *dir_fd = -1;
   const std::string path = IpcDirPath();
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -68,7 +68,7 @@ bool IsValidObjectName(std::string_view name) {
   return true;
 }
 
-ResultCode CheckObjectFile(int fd) {
+[[nodiscard]] ResultCode CheckObjectFile(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return kVeskError;
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || HasForeignAccess(st.st_mode)) {
@@ -79,7 +79,8 @@ ResultCode CheckObjectFile(int fd) {
   return kVeskOk;
 }
 
-ResultCode OpenObjectFile(int dir_fd, const std::string& file_name, int flags, int* fd) {
+[[nodiscard]] ResultCode OpenObjectFile(int dir_fd, const std::string& file_name, int flags,
+                                        int* fd) {
   *fd = -1;
   int f = ::openat(dir_fd, file_name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (f < 0) {

@@ -63,7 +63,7 @@ class NamedChannel {
   // the reply frame's payload into *reply and lets the mutex go. kVeskError
   // on a time-out, when the mutex's owner died (the reply may be
   // half-written) or when the frame's length is refused.
-  ResultCode TakeReply(uint32_t mutex_wait_ms, std::string* reply);
+  [[nodiscard]] ResultCode TakeReply(uint32_t mutex_wait_ms, std::string* reply);
 
   // Closes the four handles (the mutex must not be held by this process).
   void Close();

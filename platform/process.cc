@@ -55,7 +55,7 @@ bool IsPlainFileName(std::string_view name) {
 
 }  // namespace
 
-ResultCode OwnProgramFolder(std::string* folder) {
+[[nodiscard]] ResultCode OwnProgramFolder(std::string* folder) {
   std::string path;
   ResultCode rc = ReadExeLink("/proc/self/exe", &path);
   if (rc != kVeskOk) return rc;
@@ -209,7 +209,7 @@ void Process::Close() {
   exit_status_ = -1;
 }
 
-ResultCode ExecutableBaseName(pid_t pid, std::string* name) {
+[[nodiscard]] ResultCode ExecutableBaseName(pid_t pid, std::string* name) {
   if (pid <= 0) return kVeskItemNotExisted;
   std::string path;
   ResultCode rc = ReadExeLink("/proc/" + std::to_string(pid) + "/exe", &path);

@@ -28,12 +28,14 @@ class Process {
   // environment. `shown` asks for a visible window; there are no windows
   // here, so it is accepted and has no effect. kVeskItemNotExisted when the
   // program is not there or cannot be run.
-  static ResultCode Start(std::string_view program_name, const std::vector<std::string>& args,
-                          bool shown, Process* out);
+  [[nodiscard]] static ResultCode Start(std::string_view program_name,
+                                        const std::vector<std::string>& args, bool shown,
+                                        Process* out);
   // The same, with the program taken from `folder` (an absolute path)
   // instead of the calling program's own folder.
-  static ResultCode StartFrom(std::string_view folder, std::string_view program_name,
-                              const std::vector<std::string>& args, bool shown, Process* out);
+  [[nodiscard]] static ResultCode StartFrom(std::string_view folder, std::string_view program_name,
+                                            const std::vector<std::string>& args, bool shown,
+                                            Process* out);
   // Takes hold of the running process `pid` (not necessarily a child).
   // kVeskItemNotExisted when there is none.
   [[nodiscard]] static ResultCode Open(pid_t pid, Process* out);

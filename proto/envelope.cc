@@ -121,7 +121,7 @@ class WireWalk {
 
 }  // namespace
 
-ResultCode ReadCmdCode(const void* data, size_t size, VeskCmdCode* code) {
+[[nodiscard]] ResultCode ReadCmdCode(const void* data, size_t size, VeskCmdCode* code) {
   *code = CMD_Status;
   if (size > kMaxWireSize) return kVeskError;
   if (size == 0) return kVeskOk;
@@ -150,7 +150,8 @@ ResultCode ReadCmdCode(const void* data, size_t size, VeskCmdCode* code) {
   return kVeskOk;
 }
 
-ResultCode ParseMessage(const void* data, size_t size, google::protobuf::MessageLite* message) {
+[[nodiscard]] ResultCode ParseMessage(const void* data, size_t size,
+                                      google::protobuf::MessageLite* message) {
   if (size > kMaxWireSize) {
     message->Clear();
     return kVeskError;
@@ -181,7 +182,8 @@ bool SerializePrepared(const google::protobuf::MessageLite& message, uint8_t* bu
 
 }  // namespace
 
-ResultCode BuildMessage(const google::protobuf::MessageLite& message, BuiltMessage* out) {
+[[nodiscard]] ResultCode BuildMessage(const google::protobuf::MessageLite& message,
+                                      BuiltMessage* out) {
   out->data.reset();
   out->size = 0;
   size_t size = 0;
@@ -196,8 +198,8 @@ ResultCode BuildMessage(const google::protobuf::MessageLite& message, BuiltMessa
   return kVeskOk;
 }
 
-ResultCode BuildMessageInto(const google::protobuf::MessageLite& message, void* buffer,
-                            size_t capacity, size_t* size) {
+[[nodiscard]] ResultCode BuildMessageInto(const google::protobuf::MessageLite& message,
+                                          void* buffer, size_t capacity, size_t* size) {
   ResultCode result = PrepareBuild(message, size);
   if (result != kVeskOk) return result;
   if (*size > capacity) return kVeskError;

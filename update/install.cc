@@ -99,7 +99,7 @@ bool WriteJournal(const UpdatePaths& paths, const Journal& journal) {
 
 // kVeskItemNotExisted, kVeskOk, or kVeskError for a journal that does not
 // read as one this program wrote.
-ResultCode ReadJournal(const UpdatePaths& paths, Journal* journal) {
+[[nodiscard]] ResultCode ReadJournal(const UpdatePaths& paths, Journal* journal) {
   const int fd = ::open(paths.journal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? kVeskItemNotExisted : kVeskError;
   std::string text;

@@ -40,15 +40,16 @@ bool InstallPending(const UpdatePaths& paths);
 // extension was replaced. On failure the old files are back and the set is
 // left where it is. kVeskItemExisted when an unfinished install must be
 // recovered first.
-ResultCode InstallSet(const UpdatePaths& paths, const std::string& set_folder,
-                      const std::vector<SetFile>& files, bool* restart_needed);
+[[nodiscard]] ResultCode InstallSet(const UpdatePaths& paths, const std::string& set_folder,
+                                    const std::vector<SetFile>& files, bool* restart_needed);
 
 // Finishes or undoes the install a previous run left. kVeskItemNotExisted
 // when there was none; kVeskOk otherwise, with *installed telling whether
 // the new files are in place (and *restart_needed as above); a set whose
 // install was undone after a failure goes to local/rejected. A journal
 // that cannot be read is moved into local/rejected (kVeskError).
-ResultCode RecoverInstall(const UpdatePaths& paths, bool* installed, bool* restart_needed);
+[[nodiscard]] ResultCode RecoverInstall(const UpdatePaths& paths, bool* installed,
+                                        bool* restart_needed);
 
 // Moves the set in `set_folder` into local/rejected, replacing what was
 // there.

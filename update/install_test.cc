@@ -178,7 +178,8 @@ TEST_F(InstallTest, EndingAfterAnyStepLeavesOldOrNewOnceRecovered) {
     if (child == 0) {
       SetInstallStepHookForTesting(&DieAtCrashPoint);
       bool restart;
-      InstallSet(paths_, paths_.staging, files, &restart);
+      // The child dies at the crash point, before the install answers.
+      [[maybe_unused]] const ResultCode rc = InstallSet(paths_, paths_.staging, files, &restart);
       _exit(1);  // the crash point was never reached
     }
     int status = 0;

@@ -39,7 +39,7 @@ UpdatePaths UpdatePathsFor(const std::string& install, const std::string& driver
 
 // The paths of this run: VESK_INSTALL_DIR, else the program's own folder;
 // VESK_DRIVER_DIR, else F/drivers. Both must be absolute.
-ResultCode ResolveUpdatePaths(UpdatePaths* paths);
+[[nodiscard]] ResultCode ResolveUpdatePaths(UpdatePaths* paths);
 
 }  // namespace vesk::update
 

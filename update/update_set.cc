@@ -32,7 +32,7 @@ int HexValue(char c) {
 }
 
 // Opens a regular file for reading without following a symlink.
-ResultCode OpenRegular(const std::string& path, int* fd, struct stat* st) {
+[[nodiscard]] ResultCode OpenRegular(const std::string& path, int* fd, struct stat* st) {
   *fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (*fd < 0) return errno == ENOENT ? kVeskItemNotExisted : kVeskError;
   if (::fstat(*fd, st) != 0 || !S_ISREG(st->st_mode)) {

@@ -52,11 +52,12 @@ bool IsInstallablePath(std::string_view path);
 // (created or truncated, mode of the source without group/other write),
 // computing its digest on the way; the copy is synced. kVeskError when
 // `expected` is given and differs: the target is then removed.
-ResultCode CopyFileChecked(const std::string& source, const std::string& target,
-                           const Sha256Digest* expected, Sha256Digest* actual = nullptr);
+[[nodiscard]] ResultCode CopyFileChecked(const std::string& source, const std::string& target,
+                                         const Sha256Digest* expected,
+                                         Sha256Digest* actual = nullptr);
 
 // The digest of a regular file (not followed if a symlink).
-ResultCode Sha256OfFile(const std::string& path, Sha256Digest* digest);
+[[nodiscard]] ResultCode Sha256OfFile(const std::string& path, Sha256Digest* digest);
 
 }  // namespace vesk::update
 

@@ -116,7 +116,10 @@ int RunUpdater(const UpdaterOptions& options) {
   std::filesystem::create_directories(paths.staging, ec);
   bool restart_needed = false;
   bool installed = false;
-  RecoverInstall(paths, &installed, &restart_needed);
+  const ResultCode recovered = RecoverInstall(paths, &installed, &restart_needed);
+  if (recovered != kVeskOk && recovered != kVeskItemNotExisted) {
+    platform::DebugOutput(kTag, "an unfinished install could not be recovered: 0x%08X", recovered);
+  }
 
   const std::string& set_folder = FolderIsEmpty(paths.staging) ? paths.update : paths.staging;
   std::vector<SetFile> files;

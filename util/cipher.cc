@@ -102,7 +102,8 @@ VESK_UTIL_API void VeskFreeCryptoCtx(CipherHandle* handle) {
   std::free(handle);
 }
 
-VESK_UTIL_API ResultCode VeskInitCrypto(const uint8_t* key, uint32_t length, CipherHandle* handle) {
+[[nodiscard]] VESK_UTIL_API ResultCode VeskInitCrypto(const uint8_t* key, uint32_t length,
+                                                      CipherHandle* handle) {
   if (handle == nullptr || handle->context == nullptr) return kVeskError;
   CipherContext* context = handle->context;
   explicit_bzero(context, sizeof *context);
@@ -133,7 +134,8 @@ VESK_UTIL_API void VeskFreeCrypto(CipherHandle* handle) {
   explicit_bzero(handle->context, sizeof(CipherContext));
 }
 
-VESK_UTIL_API ResultCode VeskEncryptDataBlk(uint8_t* buffer, size_t length, CipherHandle* handle) {
+[[nodiscard]] VESK_UTIL_API ResultCode VeskEncryptDataBlk(uint8_t* buffer, size_t length,
+                                                          CipherHandle* handle) {
   ResultCode result;
   if (!ShouldProcess(buffer, length, handle, &result)) return result;
   const CipherContext* context = handle->context;
@@ -156,7 +158,8 @@ VESK_UTIL_API ResultCode VeskEncryptDataBlk(uint8_t* buffer, size_t length, Ciph
   return kVeskOk;
 }
 
-VESK_UTIL_API ResultCode VeskDecryptDataBlk(uint8_t* buffer, size_t length, CipherHandle* handle) {
+[[nodiscard]] VESK_UTIL_API ResultCode VeskDecryptDataBlk(uint8_t* buffer, size_t length,
+                                                          CipherHandle* handle) {
   ResultCode result;
   if (!ShouldProcess(buffer, length, handle, &result)) return result;
   const CipherContext* context = handle->context;

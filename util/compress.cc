@@ -43,8 +43,8 @@ VESK_UTIL_API void* VeskAllocOutBufForCompress(size_t input_size, size_t* output
 
 VESK_UTIL_API void VeskFreeOutBufForCompress(void* buffer) { std::free(buffer); }
 
-VESK_UTIL_API ResultCode VeskCompress(const void* source, size_t source_length, void* destination,
-                                      size_t* destination_length) {
+[[nodiscard]] VESK_UTIL_API ResultCode VeskCompress(const void* source, size_t source_length,
+                                                    void* destination, size_t* destination_length) {
   if (destination_length == nullptr || destination == nullptr ||
       (source == nullptr && source_length != 0)) {
     return kVeskError;
@@ -56,8 +56,9 @@ VESK_UTIL_API ResultCode VeskCompress(const void* source, size_t source_length, 
   return FromZlib(status);
 }
 
-VESK_UTIL_API ResultCode VeskUncompress(const void* source, size_t source_length, void* destination,
-                                        size_t* destination_length) {
+[[nodiscard]] VESK_UTIL_API ResultCode VeskUncompress(const void* source, size_t source_length,
+                                                      void* destination,
+                                                      size_t* destination_length) {
   if (destination_length == nullptr || destination == nullptr || source == nullptr) {
     return kVeskError;
   }

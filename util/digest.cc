@@ -23,8 +23,8 @@ struct DigestCase {
 
 extern "C" {
 
-VESK_UTIL_API ResultCode VeskDigest(uint8_t out[16], const void* data, size_t length,
-                                    uint32_t type) {
+[[nodiscard]] VESK_UTIL_API ResultCode VeskDigest(uint8_t out[16], const void* data, size_t length,
+                                                  uint32_t type) {
   if (out == nullptr || (data == nullptr && length != 0)) return kVeskError;
   const auto* bytes = static_cast<const uint8_t*>(data);
   switch (type & 0xFF) {

@@ -63,7 +63,7 @@ int FormatNarrow(const Guid& g, char* out, size_t room) {
 
 extern "C" {
 
-VESK_UTIL_API ResultCode VeskCreateGuid(Guid* guid) {
+[[nodiscard]] VESK_UTIL_API ResultCode VeskCreateGuid(Guid* guid) {
   if (guid == nullptr) return kVeskError;
   std::memset(guid, 0, sizeof *guid);
   Guid fresh;

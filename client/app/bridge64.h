@@ -59,7 +59,8 @@ class Bridge64 {
   // Clears the stop flag. When `bridged`, creates the channel and starts the
   // companion (a companion that does not come up is started again by the
   // next request). Fails only when the channel cannot be created.
-  ResultCode Init(bool bridged, const Bridge64Settings& settings = Bridge64Settings());
+  [[nodiscard]] ResultCode Init(bool bridged,
+                                const Bridge64Settings& settings = Bridge64Settings());
   // Sets the stop flag; when bridged, waits for a request in progress (which
   // notices the flag within a slice), stops the companion and closes the
   // channel. Every later request fails at once. Idempotent.
@@ -72,13 +73,13 @@ class Bridge64 {
   // stopping, when the companion cannot be had (a companion that is gone is
   // started again first; one that runs but is not ready is not waited for),
   // on a time-out or a refused answer frame.
-  ResultCode Send(const void* request, size_t length, std::string* answer);
+  [[nodiscard]] ResultCode Send(const void* request, size_t length, std::string* answer);
 
   // The executable name of process `pid` into `buffer` (`capacity` units),
   // cut to capacity - 1 units and always NUL-terminated. Only an answer of
   // 136 bytes, op 1, with a NUL within its 64 units is taken; anything else
   // is Error and leaves an empty name.
-  ResultCode GetProcessPath(pid_t pid, char16_t* buffer, size_t capacity);
+  [[nodiscard]] ResultCode GetProcessPath(pid_t pid, char16_t* buffer, size_t capacity);
 
   // The process id of the companion this bridge last started, -1 if none.
   pid_t companion_pid();
@@ -105,13 +106,13 @@ bool IsWow64();
 bool Bridge64Requested();
 
 // The process's bridge, on when IsWow64() or Bridge64Requested().
-ResultCode InitBridge64(const Bridge64Settings& settings = Bridge64Settings());
+[[nodiscard]] ResultCode InitBridge64(const Bridge64Settings& settings = Bridge64Settings());
 void ExitBridge64();
 // True while the process's bridge is on: the process-name lookup then asks
 // GetProcessPathX64 instead of reading /proc.
 bool Bridge64Active();
-ResultCode SendToVesk64Util(const void* request, size_t length, std::string* answer);
-ResultCode GetProcessPathX64(pid_t pid, char16_t* buffer, size_t capacity);
+[[nodiscard]] ResultCode SendToVesk64Util(const void* request, size_t length, std::string* answer);
+[[nodiscard]] ResultCode GetProcessPathX64(pid_t pid, char16_t* buffer, size_t capacity);
 
 // The bridge as a start-up module (ModuleSlot::kCompanionBridge).
 class Bridge64Module : public ClientModule {

@@ -44,7 +44,7 @@ void StopModule(ClientRuntime* runtime, ModuleSlot slot) {
   runtime->started[index] = false;
 }
 
-ResultCode ClientInit(ClientRuntime* runtime) {
+[[nodiscard]] ResultCode ClientInit(ClientRuntime* runtime) {
   // The global state and the 26 contexts (kept for the life of the process);
   // the volume lock is a process-wide object that needs no creation.
   ResultCode rc = CreateVolumeTable();

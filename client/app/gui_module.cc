@@ -16,7 +16,7 @@ std::shared_ptr<GuiChannels> g_channels;  // guarded by g_mu
 
 }  // namespace
 
-ResultCode InitGuiChannels(const GuiChannelTimeouts& timeouts) {
+[[nodiscard]] ResultCode InitGuiChannels(const GuiChannelTimeouts& timeouts) {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_channels) return kVeskOk;
   auto program = std::make_shared<GuiProgram>(timeouts);

@@ -287,14 +287,15 @@ std::shared_ptr<GuiChannels> InstalledGuiChannels() {
   return g_installed;
 }
 
-ResultCode SendToGui(const void* request, size_t length, std::string* reply, int channel) {
+[[nodiscard]] ResultCode SendToGui(const void* request, size_t length, std::string* reply,
+                                   int channel) {
   std::shared_ptr<GuiChannels> channels = InstalledGuiChannels();
   if (!channels) return kVeskError;
   return channels->Send(request, length, reply, channel);
 }
 
-ResultCode SendToGuiWithin(const void* request, size_t length, std::string* reply, int channel,
-                           uint32_t budget_ms) {
+[[nodiscard]] ResultCode SendToGuiWithin(const void* request, size_t length, std::string* reply,
+                                         int channel, uint32_t budget_ms) {
   std::shared_ptr<GuiChannels> channels = InstalledGuiChannels();
   if (!channels) return kVeskError;
   return channels->Send(request, length, reply, channel, budget_ms);

@@ -267,8 +267,8 @@ GuiDispatcher& ProcessGuiDispatcher() {
   return *dispatcher;
 }
 
-ResultCode DispatchGuiCommand(uint8_t* message, uint32_t length, size_t capacity,
-                              uint32_t* reply_length) {
+[[nodiscard]] ResultCode DispatchGuiCommand(uint8_t* message, uint32_t length, size_t capacity,
+                                            uint32_t* reply_length) {
   return ProcessGuiDispatcher().Dispatch(message, length, capacity, reply_length);
 }
 

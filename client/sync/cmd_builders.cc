@@ -146,8 +146,8 @@ void FillCmdHead(VeskCmdHead* head, const DriveContext* context, VeskMsgCode msg
 
 // ---- Persistent builders ----------------------------------------------------
 
-ResultCode QueueCreateFileCmdOn(DriveContext& context, InodeSource& inodes,
-                                const InodeRecord& inode, std::u16string_view name) {
+[[nodiscard]] ResultCode QueueCreateFileCmdOn(DriveContext& context, InodeSource& inodes,
+                                              const InodeRecord& inode, std::u16string_view name) {
   return UnderQueueLock(context, [&](CmdQueueState* queue) {
     LoadedInode parent(inodes, 0, inode.parent_inode);
     if (parent.get() == nullptr) return kVeskError;
@@ -169,8 +169,8 @@ ResultCode QueueCreateFileCmdOn(DriveContext& context, InodeSource& inodes,
   });
 }
 
-ResultCode QueueCreateDiffFileCmdOn(DriveContext& context, InodeSource& inodes,
-                                    const InodeRecord& diff_inode) {
+[[nodiscard]] ResultCode QueueCreateDiffFileCmdOn(DriveContext& context, InodeSource& inodes,
+                                                  const InodeRecord& diff_inode) {
   return UnderQueueLock(context, [&](CmdQueueState* queue) {
     LoadedInode master(inodes, 0, diff_inode.master_inode);
     if (master.get() == nullptr) return kVeskError;
@@ -192,8 +192,8 @@ ResultCode QueueCreateDiffFileCmdOn(DriveContext& context, InodeSource& inodes,
   });
 }
 
-ResultCode QueueDeleteFileCmdOn(DriveContext& context, int32_t container,
-                                const InodeRecord& inode) {
+[[nodiscard]] ResultCode QueueDeleteFileCmdOn(DriveContext& context, int32_t container,
+                                              const InodeRecord& inode) {
   return UnderQueueLock(context, [&](CmdQueueState* queue) {
     DeleteCleanup cleanup;
     ResultCode result = queue->store.DropFileCommandsForDelete(Str32(inode.guid), &cleanup);
@@ -211,7 +211,8 @@ ResultCode QueueDeleteFileCmdOn(DriveContext& context, int32_t container,
   });
 }
 
-ResultCode QueueDeleteFileByIdCmdOn(DriveContext& context, int64_t file_id, const Guid& guid) {
+[[nodiscard]] ResultCode QueueDeleteFileByIdCmdOn(DriveContext& context, int64_t file_id,
+                                                  const Guid& guid) {
   return UnderQueueLock(context, [&](CmdQueueState* queue) {
     InodeRecord inode{};
     std::memcpy(inode.guid, &guid, sizeof(inode.guid));
@@ -223,8 +224,9 @@ ResultCode QueueDeleteFileByIdCmdOn(DriveContext& context, int64_t file_id, cons
   });
 }
 
-ResultCode QueueRenameFileCmdOn(DriveContext& context, InodeSource& inodes, int32_t container,
-                                const InodeRecord& inode, std::u16string_view new_name) {
+[[nodiscard]] ResultCode QueueRenameFileCmdOn(DriveContext& context, InodeSource& inodes,
+                                              int32_t container, const InodeRecord& inode,
+                                              std::u16string_view new_name) {
   return UnderQueueLock(context, [&](CmdQueueState* queue) {
     LoadedInode parent(inodes, 0, inode.parent_inode);
     if (parent.get() == nullptr) return kVeskError;
@@ -238,9 +240,9 @@ ResultCode QueueRenameFileCmdOn(DriveContext& context, InodeSource& inodes, int3
   });
 }
 
-ResultCode QueueSetVeskFlagsCmdOn(DriveContext& context, int32_t container,
-                                  const InodeRecord& inode, int32_t flags, int32_t clear_flag,
-                                  int32_t diff_file) {
+[[nodiscard]] ResultCode QueueSetVeskFlagsCmdOn(DriveContext& context, int32_t container,
+                                                const InodeRecord& inode, int32_t flags,
+                                                int32_t clear_flag, int32_t diff_file) {
   return UnderQueueLock(context, [&](CmdQueueState* queue) {
     VeskCmdSetVeskFlags message;
     FillCmdHead(message.mutable_cmdhead(), &context, MSG_TYPE_Rpc, CMD_SetVeskFlags,
@@ -254,8 +256,9 @@ ResultCode QueueSetVeskFlagsCmdOn(DriveContext& context, int32_t container,
 
 // ---- Memory builders --------------------------------------------------------
 
-ResultCode QueueFileLockCmdOn(DriveContext& context, int32_t container, const InodeRecord& inode,
-                              int32_t lock, int64_t client_id) {
+[[nodiscard]] ResultCode QueueFileLockCmdOn(DriveContext& context, int32_t container,
+                                            const InodeRecord& inode, int32_t lock,
+                                            int64_t client_id) {
   return Guarded([&] {
     VeskCmdFileLock message;
     FillCmdHead(message.mutable_cmdhead(), &context, MSG_TYPE_Rpc, CMD_FileLock, kClientServiceId,
@@ -269,8 +272,9 @@ ResultCode QueueFileLockCmdOn(DriveContext& context, int32_t container, const In
   });
 }
 
-ResultCode QueueGetAclCmdOn(DriveContext& context, int32_t container, const InodeRecord& inode,
-                            const InodeRecord& root, const ClientIdentity& identity) {
+[[nodiscard]] ResultCode QueueGetAclCmdOn(DriveContext& context, int32_t container,
+                                          const InodeRecord& inode, const InodeRecord& root,
+                                          const ClientIdentity& identity) {
   return Guarded([&] {
     VeskCmdGetAcl message;
     VeskCmdHead* head = message.mutable_cmdhead();
@@ -285,8 +289,9 @@ ResultCode QueueGetAclCmdOn(DriveContext& context, int32_t container, const Inod
   });
 }
 
-ResultCode QueueFileSecurityCmdOn(DriveContext& context, int32_t container,
-                                  const InodeRecord& inode, std::u16string_view path) {
+[[nodiscard]] ResultCode QueueFileSecurityCmdOn(DriveContext& context, int32_t container,
+                                                const InodeRecord& inode,
+                                                std::u16string_view path) {
   return Guarded([&] {
     VeskCmdFileSecurity message;
     FillCmdHead(message.mutable_cmdhead(), &context, MSG_TYPE_Rpc, CMD_FileSecurity,
@@ -297,8 +302,9 @@ ResultCode QueueFileSecurityCmdOn(DriveContext& context, int32_t container,
   });
 }
 
-ResultCode QueueFileHistoryCmdOn(DriveContext& context, InodeSource& inodes, int32_t container,
-                                 const InodeRecord& inode, std::u16string_view path) {
+[[nodiscard]] ResultCode QueueFileHistoryCmdOn(DriveContext& context, InodeSource& inodes,
+                                               int32_t container, const InodeRecord& inode,
+                                               std::u16string_view path) {
   return Guarded([&] {
     VeskCmdFileHistory message;
     FillCmdHead(message.mutable_cmdhead(), &context, MSG_TYPE_Rpc, CMD_FileHistory,
@@ -325,8 +331,8 @@ ResultCode QueueFileHistoryCmdOn(DriveContext& context, InodeSource& inodes, int
 
 // ---- Builders by drive index ------------------------------------------------
 
-ResultCode QueueCreateFileCmd(int32_t drive_index, const InodeRecord* inode, const char16_t* name,
-                              uint32_t name_length) {
+[[nodiscard]] ResultCode QueueCreateFileCmd(int32_t drive_index, const InodeRecord* inode,
+                                            const char16_t* name, uint32_t name_length) {
   DriveContext* context = QueueContext(drive_index);
   if (context == nullptr || inode == nullptr || (name == nullptr && name_length != 0)) {
     return kVeskError;
@@ -335,27 +341,31 @@ ResultCode QueueCreateFileCmd(int32_t drive_index, const InodeRecord* inode, con
   return QueueCreateFileCmdOn(*context, inodes, *inode, std::u16string_view(name, name_length));
 }
 
-ResultCode QueueCreateDiffFileCmd(int32_t drive_index, const InodeRecord* diff_inode) {
+[[nodiscard]] ResultCode QueueCreateDiffFileCmd(int32_t drive_index,
+                                                const InodeRecord* diff_inode) {
   DriveContext* context = QueueContext(drive_index);
   if (context == nullptr || diff_inode == nullptr) return kVeskError;
   CoreInodeSource inodes(context->fs_params.drive_slot);
   return QueueCreateDiffFileCmdOn(*context, inodes, *diff_inode);
 }
 
-ResultCode QueueDeleteFileCmd(int32_t drive_index, int32_t container, const InodeRecord* inode) {
+[[nodiscard]] ResultCode QueueDeleteFileCmd(int32_t drive_index, int32_t container,
+                                            const InodeRecord* inode) {
   DriveContext* context = QueueContext(drive_index);
   if (context == nullptr || inode == nullptr) return kVeskError;
   return QueueDeleteFileCmdOn(*context, container, *inode);
 }
 
-ResultCode QueueDeleteFileByIdCmd(int32_t drive_index, int64_t file_id, const Guid& guid) {
+[[nodiscard]] ResultCode QueueDeleteFileByIdCmd(int32_t drive_index, int64_t file_id,
+                                                const Guid& guid) {
   DriveContext* context = QueueContext(drive_index);
   if (context == nullptr) return kVeskError;
   return QueueDeleteFileByIdCmdOn(*context, file_id, guid);
 }
 
-ResultCode QueueRenameFileCmd(int32_t drive_index, int32_t container, const InodeRecord* inode,
-                              const char16_t* new_name, uint32_t name_length) {
+[[nodiscard]] ResultCode QueueRenameFileCmd(int32_t drive_index, int32_t container,
+                                            const InodeRecord* inode, const char16_t* new_name,
+                                            uint32_t name_length) {
   DriveContext* context = QueueContext(drive_index);
   if (context == nullptr || inode == nullptr || (new_name == nullptr && name_length != 0)) {
     return kVeskError;
@@ -365,22 +375,24 @@ ResultCode QueueRenameFileCmd(int32_t drive_index, int32_t container, const Inod
                               std::u16string_view(new_name, name_length));
 }
 
-ResultCode QueueSetVeskFlagsCmd(int32_t drive_index, int32_t container, const InodeRecord* inode,
-                                int32_t flags, int32_t clear_flag, int32_t diff_file) {
+[[nodiscard]] ResultCode QueueSetVeskFlagsCmd(int32_t drive_index, int32_t container,
+                                              const InodeRecord* inode, int32_t flags,
+                                              int32_t clear_flag, int32_t diff_file) {
   DriveContext* context = QueueContext(drive_index);
   if (context == nullptr || inode == nullptr) return kVeskError;
   return QueueSetVeskFlagsCmdOn(*context, container, *inode, flags, clear_flag, diff_file);
 }
 
-ResultCode QueueFileLockCmd(int32_t drive_index, int32_t container, const InodeRecord* inode,
-                            int32_t lock) {
+[[nodiscard]] ResultCode QueueFileLockCmd(int32_t drive_index, int32_t container,
+                                          const InodeRecord* inode, int32_t lock) {
   DriveContext* context = QueueContext(drive_index);
   ClientState* state = GetClientState();
   if (context == nullptr || inode == nullptr || state == nullptr) return kVeskError;
   return QueueFileLockCmdOn(*context, container, *inode, lock, state->Identity().client_id);
 }
 
-ResultCode QueueGetAclCmd(int32_t drive_index, int32_t container, const InodeRecord* inode) {
+[[nodiscard]] ResultCode QueueGetAclCmd(int32_t drive_index, int32_t container,
+                                        const InodeRecord* inode) {
   DriveContext* context = QueueContext(drive_index);
   ClientState* state = GetClientState();
   if (context == nullptr || inode == nullptr || state == nullptr) return kVeskError;
@@ -390,15 +402,15 @@ ResultCode QueueGetAclCmd(int32_t drive_index, int32_t container, const InodeRec
   return QueueGetAclCmdOn(*context, container, *inode, *root->record, state->Identity());
 }
 
-ResultCode QueueFileSecurityCmd(int32_t drive_index, int32_t container, const InodeRecord* inode,
-                                std::u16string_view path) {
+[[nodiscard]] ResultCode QueueFileSecurityCmd(int32_t drive_index, int32_t container,
+                                              const InodeRecord* inode, std::u16string_view path) {
   DriveContext* context = QueueContext(drive_index);
   if (context == nullptr || inode == nullptr) return kVeskError;
   return QueueFileSecurityCmdOn(*context, container, *inode, path);
 }
 
-ResultCode QueueFileHistoryCmd(int32_t drive_index, int32_t container, const InodeRecord* inode,
-                               std::u16string_view path) {
+[[nodiscard]] ResultCode QueueFileHistoryCmd(int32_t drive_index, int32_t container,
+                                             const InodeRecord* inode, std::u16string_view path) {
   DriveContext* context = QueueContext(drive_index);
   if (context == nullptr || inode == nullptr) return kVeskError;
   CoreInodeSource inodes(context->fs_params.drive_slot);

@@ -33,7 +33,7 @@ class FakeInodes : public InodeSource {
     uint32_t number = record.inode_number;  // the record is packed: copy, never bind
     records_[{container, number}] = record;
   }
-  ResultCode Load(uint32_t container, uint32_t inode, InodeRecord** record) override {
+  [[nodiscard]] ResultCode Load(uint32_t container, uint32_t inode, InodeRecord** record) override {
     auto it = records_.find({container, inode});
     if (it == records_.end()) return kVeskInodeInvalid;
     ++loads_;

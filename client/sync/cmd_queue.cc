@@ -111,7 +111,7 @@ void SetCmdQueueLossReport(CmdQueueLossReport report) {
   g_loss_report = report;
 }
 
-ResultCode StartCmdQueue(DriveContext* context) {
+[[nodiscard]] ResultCode StartCmdQueue(DriveContext* context) {
   if (context->cmd_queue != nullptr) return kVeskError;  // already started
   auto* queue = new (std::nothrow) CmdQueueState();
   if (queue == nullptr) return kVeskNoMoreMemory;

@@ -567,7 +567,7 @@ ResultCode CmdQueueStore::DiffSetTakeByName(std::u16string_view path, uint32_t n
   }
 }
 
-ResultCode CmdQueueDbPath(std::u16string_view folder, std::string* path) {
+[[nodiscard]] ResultCode CmdQueueDbPath(std::u16string_view folder, std::string* path) {
   path->clear();
   if (folder.empty() || folder.find(u'\0') != std::u16string_view::npos) return kVeskError;
   std::string result = platform::Utf16ToUtf8(folder);
@@ -579,7 +579,7 @@ ResultCode CmdQueueDbPath(std::u16string_view folder, std::string* path) {
   return kVeskOk;
 }
 
-ResultCode DeleteCmdQueueFiles(std::u16string_view folder) {
+[[nodiscard]] ResultCode DeleteCmdQueueFiles(std::u16string_view folder) {
   std::string path;
   ResultCode result = CmdQueueDbPath(folder, &path);
   if (result != kVeskOk) return result;

@@ -89,7 +89,7 @@ class CmdQueueStore {
   // kVeskError when the path is empty or too long, or the database cannot
   // be opened, set aside or set up (a missing folder, a read-only file); the
   // store then stays closed and every operation fails.
-  ResultCode Open(const std::string& path, int flags = kDefaultOpenFlags);
+  [[nodiscard]] ResultCode Open(const std::string& path, int flags = kDefaultOpenFlags);
   // Where the last Open set a damaged database aside; empty when it did not.
   const std::string& set_aside_path() const { return set_aside_path_; }
   // Finalises the statements and closes the database. Idempotent.

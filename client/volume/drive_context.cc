@@ -38,7 +38,7 @@ void DriveContext::SetGroupName(std::u16string_view name) {
   group_name_.assign(name.substr(0, kGroupNameMax));
 }
 
-ResultCode InitDriveContext(int32_t drive_index, DriveContext* context) {
+[[nodiscard]] ResultCode InitDriveContext(int32_t drive_index, DriveContext* context) {
   ResetValues(context);
   context->fs_params.drive_slot = static_cast<uint8_t>(drive_index);
   // A record reset twice without an unmount between keeps no old handle.

@@ -52,7 +52,8 @@ bool DeleteItem(int32_t drive, int32_t container, uint32_t stop, Mcb* node,
 
 void SetDriveItemRemover(DriveItemRemover* remover) { g_remover.store(remover); }
 
-ResultCode DeleteSubtreeOnDrive(int32_t drive, int32_t container, uint32_t stop, Mcb* node) {
+[[nodiscard]] ResultCode DeleteSubtreeOnDrive(int32_t drive, int32_t container, uint32_t stop,
+                                              Mcb* node) {
   DriveItemRemover* remover = g_remover.load();
   std::recursive_mutex* lock = TreeLock(drive, container);
   if (remover == nullptr || lock == nullptr || node == nullptr) return kVeskError;

@@ -112,8 +112,8 @@ std::u16string PlaceholderName(std::u16string_view name, uint64_t size) {
   return result + tail;
 }
 
-ResultCode GetRecvNodePath(int32_t drive, int32_t container, uint32_t stop,
-                           const RecvTreeNode* node, std::u16string* path) {
+[[nodiscard]] ResultCode GetRecvNodePath(int32_t drive, int32_t container, uint32_t stop,
+                                         const RecvTreeNode* node, std::u16string* path) {
   if (path == nullptr) return kVeskError;
   path->clear();
   if (!IsDriveIndex(drive) || node == nullptr) return kVeskError;
@@ -134,8 +134,8 @@ ResultCode GetRecvNodePath(int32_t drive, int32_t container, uint32_t stop,
   });
 }
 
-ResultCode MergeInboxSubtree(int32_t drive, int32_t container, RecvTreeNode* root, bool,
-                             int* changed, bool notify) {
+[[nodiscard]] ResultCode MergeInboxSubtree(int32_t drive, int32_t container, RecvTreeNode* root,
+                                           bool, int* changed, bool notify) {
   int ignored = 0;
   if (changed == nullptr) changed = &ignored;
   *changed = 0;

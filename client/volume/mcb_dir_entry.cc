@@ -52,9 +52,9 @@ Mcb* ChildAt(Mcb* dir, uint32_t position) {
 
 }  // namespace
 
-ResultCode ReadMcbDirEntry(int32_t drive, int32_t container, uint32_t directory, uint32_t* cursor,
-                           const char16_t* name, uint32_t name_length,
-                           core::DirEntryHeader** copy) {
+[[nodiscard]] ResultCode ReadMcbDirEntry(int32_t drive, int32_t container, uint32_t directory,
+                                         uint32_t* cursor, const char16_t* name,
+                                         uint32_t name_length, core::DirEntryHeader** copy) {
   if (copy == nullptr || cursor == nullptr || (name == nullptr && name_length != 0)) {
     return kVeskError;
   }

@@ -79,7 +79,8 @@ void LoadTreeBelow(int32_t drive, int32_t container, Mcb* start, TreeLoadReport*
   }
 }
 
-ResultCode LoadContainerTree(int32_t drive, int32_t container, TreeLoadReport* report) {
+[[nodiscard]] ResultCode LoadContainerTree(int32_t drive, int32_t container,
+                                           TreeLoadReport* report) {
   std::recursive_mutex* lock = TreeLock(drive, container);
   if (lock == nullptr) return kVeskError;
   std::lock_guard<std::recursive_mutex> guard(*lock);
@@ -98,7 +99,7 @@ ResultCode LoadContainerTree(int32_t drive, int32_t container, TreeLoadReport* r
   return kVeskOk;
 }
 
-ResultCode LoadContainerTrees(DriveContext* context) {
+[[nodiscard]] ResultCode LoadContainerTrees(DriveContext* context) {
   if (context == nullptr) return kVeskError;
   const int32_t drive = context->fs_params.drive_slot;
   for (int32_t container = 0; container < 2; ++container) {

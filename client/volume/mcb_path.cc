@@ -9,8 +9,8 @@
 
 namespace vesk::client {
 
-ResultCode GetMcbPath(int32_t drive, int32_t container, uint32_t stop, Mcb* node,
-                      std::u16string* path) {
+[[nodiscard]] ResultCode GetMcbPath(int32_t drive, int32_t container, uint32_t stop, Mcb* node,
+                                    std::u16string* path) {
   if (path == nullptr) return kVeskError;
   path->clear();
   return platform::GuardedCall<ResultCode>(kVeskError, [&]() -> ResultCode {
@@ -34,8 +34,8 @@ ResultCode GetMcbPath(int32_t drive, int32_t container, uint32_t stop, Mcb* node
   });
 }
 
-ResultCode GetMcbPath(int32_t drive, int32_t container, uint32_t stop, Mcb* node, char16_t* buffer,
-                      size_t capacity) {
+[[nodiscard]] ResultCode GetMcbPath(int32_t drive, int32_t container, uint32_t stop, Mcb* node,
+                                    char16_t* buffer, size_t capacity) {
   if (buffer == nullptr || capacity == 0) return kVeskError;
   buffer[0] = u'\0';
   std::u16string path;

@@ -177,7 +177,8 @@ Mcb* InternalCreateInode(int32_t drive, int32_t container, const core::InodeReco
   return result;
 }
 
-ResultCode InternalDeleteInode(int32_t drive, int32_t container, uint32_t parent, uint32_t inode) {
+[[nodiscard]] ResultCode InternalDeleteInode(int32_t drive, int32_t container, uint32_t parent,
+                                             uint32_t inode) {
   if (TreeLock(drive, container) == nullptr) return kVeskError;
   const uint32_t slot = static_cast<uint32_t>(drive);
   const uint32_t c = static_cast<uint32_t>(container);
@@ -196,7 +197,8 @@ ResultCode InternalDeleteInode(int32_t drive, int32_t container, uint32_t parent
   return result;
 }
 
-ResultCode InternalDeleteTree(int32_t drive, int32_t container, Mcb* node, bool with_node) {
+[[nodiscard]] ResultCode InternalDeleteTree(int32_t drive, int32_t container, Mcb* node,
+                                            bool with_node) {
   std::recursive_mutex* lock = TreeLock(drive, container);
   if (lock == nullptr || node == nullptr) return kVeskOk;
   // The (parent, inode) pairs in post-order, collected under the lock.
@@ -222,8 +224,9 @@ ResultCode InternalDeleteTree(int32_t drive, int32_t container, Mcb* node, bool 
   return kVeskOk;
 }
 
-ResultCode InternalRenameInode(int32_t drive, int32_t container, uint32_t inode, uint32_t source,
-                               uint32_t destination, std::u16string_view name) {
+[[nodiscard]] ResultCode InternalRenameInode(int32_t drive, int32_t container, uint32_t inode,
+                                             uint32_t source, uint32_t destination,
+                                             std::u16string_view name) {
   if (!IsValidEntryName(name) || name.size() > kMaxRenameNameUnits) return kVeskError;
   if (TreeLock(drive, container) == nullptr) return kVeskError;
   const uint32_t slot = static_cast<uint32_t>(drive);

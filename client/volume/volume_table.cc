@@ -20,7 +20,7 @@ DriveContext* GetDriveContext(int64_t drive_index) {
   return GetVolumeTable().drives[drive_index].load(std::memory_order_acquire);
 }
 
-ResultCode CreateVolumeTable() {
+[[nodiscard]] ResultCode CreateVolumeTable() {
   VolumeTable& table = GetVolumeTable();
   ClientState* state = table.client_state.load();
   if (state == nullptr) {

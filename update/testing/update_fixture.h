@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cassert>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -54,7 +55,8 @@ inline void WriteSet(const std::string& folder, const Tree& tree) {
   std::string list;
   for (const auto& [path, contents] : tree) {
     Sha256Digest d;
-    Sha256OfFile(folder + "/" + path, &d);
+    [[maybe_unused]] const ResultCode rc = Sha256OfFile(folder + "/" + path, &d);
+    assert(rc == kVeskOk);  // the file was just written
     list += Hex(d) + "  " + path + "\n";
   }
   WriteFile(folder + "/" + kSetListName, list);

@@ -97,7 +97,8 @@ class GapSearch {
             SearchScratch& scratch)
       : new_file_(new_file), old_file_(old_file), index_(index), s_(scratch) {}
 
-  ResultCode Run(uint64_t gap_offset, uint64_t gap_length, std::vector<OldBlockRun>* runs);
+  [[nodiscard]] ResultCode Run(uint64_t gap_offset, uint64_t gap_length,
+                               std::vector<OldBlockRun>* runs);
 
  private:
   // On a match, *found is set and the signature is taken.
@@ -262,9 +263,9 @@ bool WorthARun(const OldBlockRun& run) {
   return run.length > cost;
 }
 
-ResultCode CountEqualForward(BlockSource& new_file, BlockSource& old_file, uint64_t new_at,
-                             uint64_t old_at, uint64_t limit, SearchScratch* scratch,
-                             uint64_t* count) {
+[[nodiscard]] ResultCode CountEqualForward(BlockSource& new_file, BlockSource& old_file,
+                                           uint64_t new_at, uint64_t old_at, uint64_t limit,
+                                           SearchScratch* scratch, uint64_t* count) {
   *count = 0;
   const uint64_t old_size = old_file.Size();
   if (old_at >= old_size) return kVeskOk;
@@ -290,9 +291,9 @@ ResultCode CountEqualForward(BlockSource& new_file, BlockSource& old_file, uint6
   return kVeskOk;
 }
 
-ResultCode CountEqualBackward(BlockSource& new_file, BlockSource& old_file, uint64_t new_at,
-                              uint64_t old_at, uint64_t limit, SearchScratch* scratch,
-                              uint64_t* count) {
+[[nodiscard]] ResultCode CountEqualBackward(BlockSource& new_file, BlockSource& old_file,
+                                            uint64_t new_at, uint64_t old_at, uint64_t limit,
+                                            SearchScratch* scratch, uint64_t* count) {
   *count = 0;
   limit = std::min({limit, new_at, old_at});
   ResultCode rc = PrepareScratch(0, scratch);
@@ -316,9 +317,9 @@ ResultCode CountEqualBackward(BlockSource& new_file, BlockSource& old_file, uint
   return kVeskOk;
 }
 
-ResultCode SearchGap(BlockSource& new_file, BlockSource& old_file, SignatureIndex& index,
-                     uint64_t gap_offset, uint64_t gap_length, SearchScratch* scratch,
-                     std::vector<OldBlockRun>* runs) {
+[[nodiscard]] ResultCode SearchGap(BlockSource& new_file, BlockSource& old_file,
+                                   SignatureIndex& index, uint64_t gap_offset, uint64_t gap_length,
+                                   SearchScratch* scratch, std::vector<OldBlockRun>* runs) {
   ResultCode rc = PrepareScratch(index.block_length(), scratch);
   if (rc != kVeskOk) return rc;
   GapSearch search(new_file, old_file, index, *scratch);

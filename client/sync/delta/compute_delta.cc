@@ -113,7 +113,8 @@ std::vector<Gap> GapsBetween(const std::vector<uint64_t>& equal, uint64_t new_si
 
 }  // namespace
 
-ResultCode ComputeBlockDelta(BlockSource& new_file, BlockSource& old_file, BlockDelta* delta) {
+[[nodiscard]] ResultCode ComputeBlockDelta(BlockSource& new_file, BlockSource& old_file,
+                                           BlockDelta* delta) {
   *delta = BlockDelta{};
   // Running out of memory is a plain failure; any other exception is a
   // fault, recorded in a crash dump.

@@ -293,7 +293,8 @@ class ChainSource final : public BlockSource {
   ChainSource(const Bytes& bytes, uint64_t blocks) : inner_(bytes), blocks_(blocks) {}
   uint64_t Size() const override { return inner_.Size(); }
   uint64_t BlockCount() const override { return blocks_; }
-  ResultCode Read(uint64_t offset, void* buffer, size_t length, size_t* bytes_read) override {
+  [[nodiscard]] ResultCode Read(uint64_t offset, void* buffer, size_t length,
+                                size_t* bytes_read) override {
     return inner_.Read(offset, buffer, length, bytes_read);
   }
 
@@ -338,7 +339,8 @@ class FailingSource final : public BlockSource {
  public:
   explicit FailingSource(const Bytes& bytes) : inner_(bytes) {}
   uint64_t Size() const override { return inner_.Size(); }
-  ResultCode Read(uint64_t offset, void* buffer, size_t length, size_t* bytes_read) override {
+  [[nodiscard]] ResultCode Read(uint64_t offset, void* buffer, size_t length,
+                                size_t* bytes_read) override {
     if (++reads_ > 3) return kVeskBlockInvalid;
     return inner_.Read(offset, buffer, length, bytes_read);
   }

@@ -7,9 +7,10 @@
 
 namespace vesk::delta {
 
-ResultCode ComputeBlockDelta(uint32_t slot, uint32_t new_inode, uint32_t new_container,
-                             uint32_t old_inode, uint32_t old_container, CipherHandle* handle,
-                             BlockDelta* delta) {
+[[nodiscard]] ResultCode ComputeBlockDelta(uint32_t slot, uint32_t new_inode,
+                                           uint32_t new_container, uint32_t old_inode,
+                                           uint32_t old_container, CipherHandle* handle,
+                                           BlockDelta* delta) {
   *delta = BlockDelta{};
   ContainerBlockSource new_file({slot, new_container, new_inode}, handle);
   if (new_file.status() != kVeskOk) return new_file.status();
@@ -18,8 +19,9 @@ ResultCode ComputeBlockDelta(uint32_t slot, uint32_t new_inode, uint32_t new_con
   return ComputeBlockDelta(new_file, old_file, delta);
 }
 
-ResultCode WriteDiffFile(uint32_t slot, uint32_t master_inode, uint32_t old_diff_inode,
-                         uint32_t new_diff_inode, CipherHandle* handle, uint64_t* diff_size) {
+[[nodiscard]] ResultCode WriteDiffFile(uint32_t slot, uint32_t master_inode,
+                                       uint32_t old_diff_inode, uint32_t new_diff_inode,
+                                       CipherHandle* handle, uint64_t* diff_size) {
   *diff_size = 0;
   ContainerBlockSource master({slot, 0, master_inode}, handle);
   if (master.status() != kVeskOk) return master.status();

@@ -144,8 +144,8 @@ bool Inside(int64_t offset, int64_t length, uint64_t limit) {
 
 }  // namespace
 
-ResultCode ApplyDiffFile(BlockSource& base, BlockSource& diff, BlockSink& target,
-                         const ApplyLimits& limits, uint64_t* target_size) {
+[[nodiscard]] ResultCode ApplyDiffFile(BlockSource& base, BlockSource& diff, BlockSink& target,
+                                       const ApplyLimits& limits, uint64_t* target_size) {
   *target_size = 0;
   try {
     return Apply(base, diff, target, limits, target_size);

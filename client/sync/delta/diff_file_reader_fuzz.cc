@@ -24,11 +24,11 @@ namespace {
 class CountingSink final : public vesk::delta::BlockSink {
  public:
   explicit CountingSink(uint64_t max_size) : inner_(max_size) {}
-  ResultCode Write(uint64_t offset, const void* data, size_t length) override {
+  [[nodiscard]] ResultCode Write(uint64_t offset, const void* data, size_t length) override {
     touched = true;
     return inner_.Write(offset, data, length);
   }
-  ResultCode Finish(uint64_t size) override {
+  [[nodiscard]] ResultCode Finish(uint64_t size) override {
     touched = true;
     return inner_.Finish(size);
   }

@@ -47,11 +47,11 @@ Bytes DiffFile(const std::vector<OrgRun>& org, const std::vector<NewRun>& news, 
 // A sink that records whether anything at all reached it.
 class WatchedSink final : public BlockSink {
  public:
-  ResultCode Write(uint64_t offset, const void* data, size_t length) override {
+  [[nodiscard]] ResultCode Write(uint64_t offset, const void* data, size_t length) override {
     touched = true;
     return inner.Write(offset, data, length);
   }
-  ResultCode Finish(uint64_t size) override {
+  [[nodiscard]] ResultCode Finish(uint64_t size) override {
     touched = true;
     return inner.Finish(size);
   }

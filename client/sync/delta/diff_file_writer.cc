@@ -33,8 +33,8 @@ namespace {
   return map.SerializeToString(out) ? kVeskOk : kVeskError;
 }
 
-ResultCode Write(const BlockDelta& delta, BlockSource& new_file, BlockSink& diff,
-                 uint64_t* diff_size) {
+[[nodiscard]] ResultCode Write(const BlockDelta& delta, BlockSource& new_file, BlockSink& diff,
+                               uint64_t* diff_size) {
   std::string map;
   ResultCode rc = SerializeMap(delta, &map);
   if (rc != kVeskOk) return rc;
@@ -70,8 +70,8 @@ ResultCode Write(const BlockDelta& delta, BlockSource& new_file, BlockSink& diff
 
 }  // namespace
 
-ResultCode WriteDeltaDiffFile(const BlockDelta& delta, BlockSource& new_file, BlockSink& diff,
-                              uint64_t* diff_size) {
+[[nodiscard]] ResultCode WriteDeltaDiffFile(const BlockDelta& delta, BlockSource& new_file,
+                                            BlockSink& diff, uint64_t* diff_size) {
   *diff_size = 0;
   // As in ComputeBlockDelta: out of memory fails, anything else is a fault.
   return platform::GuardedCall(kVeskError, [&]() -> ResultCode {
@@ -83,8 +83,8 @@ ResultCode WriteDeltaDiffFile(const BlockDelta& delta, BlockSource& new_file, Bl
   });
 }
 
-ResultCode WriteDiffFile(BlockSource& new_file, BlockSource& old_file, BlockSink& diff,
-                         uint64_t* diff_size) {
+[[nodiscard]] ResultCode WriteDiffFile(BlockSource& new_file, BlockSource& old_file,
+                                       BlockSink& diff, uint64_t* diff_size) {
   *diff_size = 0;
   BlockDelta delta;
   ResultCode rc = ComputeBlockDelta(new_file, old_file, &delta);

@@ -4,8 +4,8 @@
 
 namespace vesk::delta {
 
-ResultCode CountEqualBlocks(BlockSource& a, BlockSource& b, std::vector<uint64_t>* blocks,
-                            uint64_t* count) {
+[[nodiscard]] ResultCode CountEqualBlocks(BlockSource& a, BlockSource& b,
+                                          std::vector<uint64_t>* blocks, uint64_t* count) {
   *count = 0;
   if (blocks != nullptr) blocks->clear();
   const uint64_t a_size = a.Size();
