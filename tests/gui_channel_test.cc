@@ -75,6 +75,17 @@ class GuiChannelTest : public ::testing::Test {
   ResultCode Send(const std::string& request, std::string* reply, int channel) {
     return channels_->Send(request.data(), request.size(), reply, channel);
   }
+  // True once the stand-in has received `count` requests on `channel` (it
+  // counts a request when it takes it, before any reply), so a sender whose
+  // request is never answered is then waiting for its reply. Bounded.
+  bool Received(const std::string& channel, int count) {
+    const std::string want = "count " + std::to_string(count);
+    for (int i = 0; i < 1000; ++i) {
+      if (harness_.Control("count " + channel) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
 
   SimHarness harness_;
   GuiChannelTimeouts timeouts_;
@@ -221,7 +232,7 @@ TEST_F(GuiChannelTest, BlockedControl1DoesNotBlockData3) {
     control1_result = Send(PostData("stuck"), &reply, kGuiControl1);
     control1_done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(Received("control1", 1));
   for (int i = 0; i < 5; ++i) {
     std::string reply;
     EXPECT_EQ(Send(PostData(std::string(262144, 'b')), &reply, kGuiData3), kVeskOk);
@@ -243,7 +254,7 @@ TEST_F(GuiChannelTest, ExitEndsWaitingSend) {
     result = Send(PostData("x"), &reply, kGuiControl1);
     waited = MsSince(start);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(Received("control1", 1));
   channels_->Exit();
   sender.join();
   EXPECT_EQ(result, kVeskError);
@@ -324,7 +335,7 @@ TEST_F(GuiChannelTest, DriverThreadReportGivesUpWithinBudget) {
     std::string reply;
     Send(PostData("slow"), &reply, kGuiControl1);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(Received("control1", 1));
   const auto start = Clock::now();
   SendFileErrorMsg(0, kFileErrorNotReachable, u"f");
   const int64_t waited = MsSince(start);
