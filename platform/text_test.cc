@@ -49,7 +49,11 @@ TEST(TextTest, Utf16ToUtf8Table) {
       {"embedded nul", "a\0b"s, u"a\0b"s},
       {"lone high at end", "a\xEF\xBF\xBD", u"a\xD83D"s},
       {"lone low", "\xEF\xBF\xBDz", u"\xDE00z"s},
-      {"high then non-low", "\xEF\xBF\xBD" "a", u"\xD83D" u"a"s},
+      {"high then non-low",
+       "\xEF\xBF\xBD"
+       "a",
+       u"\xD83D"
+       u"a"s},
   };
   for (const auto& c : cases) EXPECT_EQ(Utf16ToUtf8(c.utf16), c.utf8) << c.what;
 }
