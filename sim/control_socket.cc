@@ -162,6 +162,11 @@ std::string ControlSocket::Answer(const std::string& line) {
     if (channels_->Push(*channel, "", kPushTimeoutMs, &reply, true) != kVeskOk) return "failed";
     return "reply " + ToHex(reply);
   }
+  if (verb == "late") {
+    const std::optional<Channel> channel = ChannelFromName(rest);
+    if (!channel) return "error bad channel";
+    return "late " + std::to_string(channels_->LateAnswersWritten(*channel));
+  }
   if (verb == "count" || verb == "codes") {
     const std::optional<Channel> channel = ChannelFromName(rest);
     if (!channel) return "error bad channel";

@@ -8,6 +8,7 @@
 //                                     claims more than the mapping holds
 //   count <channel>             -> count <n>            requests received
 //   codes <channel>             -> codes <c> ...        their command codes
+//   late <channel>              -> late <n>             delayed answers written
 //   quit                        -> ok, then the program ends
 //
 // The socket is $VESK_SIM_CONTROL, else "veskclientgui.sock" in the object

@@ -108,9 +108,8 @@ void SimChannels::ServeOne(Channel channel, Slot* slot) {
     default:
       break;
   }
-  if (rule.delay_ms != 0 && number % rule.every == 0) {
-    platform::GetClock().SleepMs(rule.delay_ms);
-  }
+  const bool delayed = rule.delay_ms != 0 && number % rule.every == 0;
+  if (delayed) platform::GetClock().SleepMs(rule.delay_ms);
 
   if (objects.mutex().Wait(kMutexAfterReplyMs) != WaitResult::kSignaled) return;
   // A client that gave up on this request may have put its next one in the
@@ -135,6 +134,7 @@ void SimChannels::ServeOne(Channel channel, Slot* slot) {
   // under the mutex before its next request never sees this signal then.
   objects.return_event().Set();
   objects.mutex().Release();
+  if (delayed) slot->late_written.fetch_add(1);
 }
 
 ResultCode SimChannels::Push(Channel channel, const std::string& payload, uint32_t timeout_ms,

@@ -39,12 +39,19 @@ class SimChannels {
   [[nodiscard]] ResultCode Push(Channel channel, const std::string& payload, uint32_t timeout_ms,
                                 std::string* reply, bool claim_oversize = false);
 
+  // How many delayed answers on `channel` were written into the mapping (a
+  // late answer the client moved on from is dropped, not counted).
+  uint64_t LateAnswersWritten(Channel channel) const {
+    return slots_[static_cast<int>(channel)].late_written.load();
+  }
+
  private:
   struct Slot {
     platform::NamedChannel objects;
     std::thread server;
     std::mutex push_mu;  // one push at a time on a receive channel
     uint64_t served = 0;
+    std::atomic<uint64_t> late_written{0};  // delayed answers that reached the mapping
   };
   void Serve(Channel channel);
   void ServeOne(Channel channel, Slot* slot);

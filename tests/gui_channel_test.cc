@@ -79,9 +79,19 @@ class GuiChannelTest : public ::testing::Test {
   // counts a request when it takes it, before any reply), so a sender whose
   // request is never answered is then waiting for its reply. Bounded.
   bool Received(const std::string& channel, int count) {
-    const std::string want = "count " + std::to_string(count);
-    for (int i = 0; i < 1000; ++i) {
-      if (harness_.Control("count " + channel) == want) return true;
+    return Reported("count " + channel, "count " + std::to_string(count));
+  }
+  // True once the stand-in program has ended; bounded (10 s).
+  bool ProgramEnded() {
+    for (int i = 0; i < 2000 && program_->IsReady(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return !program_->IsReady();
+  }
+  // True once the stand-in answers `question` with `answer`; bounded (10 s).
+  bool Reported(const std::string& question, const std::string& answer) {
+    for (int i = 0; i < 2000; ++i) {
+      if (harness_.Control(question) == answer) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -159,7 +169,7 @@ TEST_F(GuiChannelTest, ProgramKilledHoldingMutexIsRestarted) {
 TEST_F(GuiChannelTest, ConcurrentSendsRestartTheProgramOnce) {
   Start("");
   ASSERT_EQ(harness_.Control("quit"), "ok");
-  while (program_->IsReady()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(ProgramEnded());
   std::vector<std::thread> senders;
   for (int i = 0; i < 6; ++i) {
     senders.emplace_back([&, i] {
@@ -215,7 +225,7 @@ TEST_F(GuiChannelTest, ReplyThatCameAfterTimeOutIsNotTakenForNextOne) {
   EXPECT_EQ(Send(PostData("second"), &reply, kGuiControl1), kVeskError);
   // The late answer lands in the mapping and sets the return event while
   // nobody waits for it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_TRUE(Reported("late control1", "late 1"));
   ASSERT_EQ(Send(PostData("third"), &reply, kGuiControl1), kVeskOk);
   EXPECT_EQ(reply, kPlainReply);
   EXPECT_EQ(harness_.Control("count control1"), "count 3");
@@ -350,7 +360,7 @@ TEST_F(GuiChannelTest, DriverThreadReportGivesUpWithinBudget) {
 TEST_F(GuiChannelTest, BudgetedSendDoesNotWaitForRestart) {
   Start("");
   ASSERT_EQ(harness_.Control("quit"), "ok");
-  while (program_->IsReady()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(ProgramEnded());
   harness_.WriteScript("never-ready\n");  // a restart would wait out the readiness limit
   const std::string request = PostData("x");
   std::string reply;
