@@ -69,7 +69,7 @@ struct Fixture {
     if (UnmountVolume(kDrive, true, false) != kVeskOk) std::abort();
   }
   ~Fixture() {
-    UnmountVolume(kDrive, true, false);
+    [[maybe_unused]] const ResultCode rc = UnmountVolume(kDrive, true, false);  // may be unmounted
     SetActiveDriverChannel(nullptr);
     SetVolumeServices(VolumeServices{});
   }
@@ -89,7 +89,7 @@ void BM_Mount(benchmark::State& state) {
   for (auto _ : state) {
     if (OnCmdMount(f.args) != kVeskOk) std::abort();
     state.PauseTiming();
-    UnmountVolume(kDrive, true, false);
+    if (UnmountVolume(kDrive, true, false) != kVeskOk) state.SkipWithError("unmount failed");
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -41,7 +41,7 @@ class VolumeTest : public ::testing::Test {
     }
     return result;
   }
-  ResultCode Open(FsParams* params) {
+  [[nodiscard]] ResultCode Open(FsParams* params) {
     used_slots_.push_back(params->drive_slot);
     Guid group = TestGroup();
     return veskInitializeFileSystem(params, cipher_.get(), &group);

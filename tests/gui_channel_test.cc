@@ -72,7 +72,7 @@ class GuiChannelTest : public ::testing::Test {
   void TearDown() override {
     if (channels_) channels_->Exit();
   }
-  ResultCode Send(const std::string& request, std::string* reply, int channel) {
+  [[nodiscard]] ResultCode Send(const std::string& request, std::string* reply, int channel) {
     return channels_->Send(request.data(), request.size(), reply, channel);
   }
   // True once the stand-in has received `count` requests on `channel` (it
@@ -174,7 +174,8 @@ TEST_F(GuiChannelTest, ConcurrentSendsRestartTheProgramOnce) {
   for (int i = 0; i < 6; ++i) {
     senders.emplace_back([&, i] {
       std::string reply;
-      Send(PostData(std::to_string(i)), &reply, i % 3);
+      // Any answer will do: the test counts the restarts.
+      [[maybe_unused]] const ResultCode rc = Send(PostData(std::to_string(i)), &reply, i % 3);
     });
   }
   for (std::thread& t : senders) t.join();
@@ -343,7 +344,8 @@ TEST_F(GuiChannelTest, DriverThreadReportGivesUpWithinBudget) {
   // Another sender holds control1 waiting for its reply.
   std::thread slow([&] {
     std::string reply;
-    Send(PostData("slow"), &reply, kGuiControl1);
+    // Ended by Exit below; its answer does not matter.
+    [[maybe_unused]] const ResultCode rc = Send(PostData("slow"), &reply, kGuiControl1);
   });
   EXPECT_TRUE(Received("control1", 1));
   const auto start = Clock::now();

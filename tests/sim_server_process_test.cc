@@ -105,8 +105,8 @@ class SimServerProcessTest : public ::testing::Test {
     ASSERT_TRUE(seen_.WaitFor("mount"));
   }
   // Sends a folder create on control1; the reply's status and file id.
-  ResultCode CreateFolder(const std::string& uuid, const std::string& name, int* status,
-                          int64_t* id) {
+  [[nodiscard]] ResultCode CreateFolder(const std::string& uuid, const std::string& name,
+                                        int* status, int64_t* id) {
     VeskCmdCreateFile m;
     m.mutable_cmdhead()->set_cmdtype(CMD_CreateFile);
     m.mutable_cmdhead()->set_groupid(group_id_);

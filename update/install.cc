@@ -265,8 +265,8 @@ bool InstallPending(const UpdatePaths& paths) {
   return ::lstat(paths.journal.c_str(), &st) == 0;
 }
 
-ResultCode InstallSet(const UpdatePaths& paths, const std::string& set_folder,
-                      const std::vector<SetFile>& files, bool* restart_needed) {
+[[nodiscard]] ResultCode InstallSet(const UpdatePaths& paths, const std::string& set_folder,
+                                    const std::vector<SetFile>& files, bool* restart_needed) {
   *restart_needed = false;
   if (InstallPending(paths)) return kVeskItemExisted;
   std::error_code ec;
@@ -326,7 +326,8 @@ ResultCode InstallSet(const UpdatePaths& paths, const std::string& set_folder,
   return kVeskOk;
 }
 
-ResultCode RecoverInstall(const UpdatePaths& paths, bool* installed, bool* restart_needed) {
+[[nodiscard]] ResultCode RecoverInstall(const UpdatePaths& paths, bool* installed,
+                                        bool* restart_needed) {
   *installed = false;
   *restart_needed = false;
   RemoveFile(paths.journal + ".tmp");

@@ -19,7 +19,7 @@ UpdatePaths UpdatePathsFor(const std::string& install, const std::string& driver
   return p;
 }
 
-ResultCode ResolveUpdatePaths(UpdatePaths* paths) {
+[[nodiscard]] ResultCode ResolveUpdatePaths(UpdatePaths* paths) {
   std::string install;
   const char* env = getenv("VESK_INSTALL_DIR");
   if (env != nullptr && env[0] != '\0') {

@@ -148,8 +148,8 @@ bool IsInstallablePath(std::string_view path) {
   }
 }
 
-ResultCode CopyFileChecked(const std::string& source, const std::string& target,
-                           const Sha256Digest* expected, Sha256Digest* actual) {
+[[nodiscard]] ResultCode CopyFileChecked(const std::string& source, const std::string& target,
+                                         const Sha256Digest* expected, Sha256Digest* actual) {
   int in = -1;
   struct stat st;
   ResultCode rc = OpenRegular(source, &in, &st);
@@ -191,7 +191,7 @@ ResultCode CopyFileChecked(const std::string& source, const std::string& target,
   return kVeskOk;
 }
 
-ResultCode Sha256OfFile(const std::string& path, Sha256Digest* digest) {
+[[nodiscard]] ResultCode Sha256OfFile(const std::string& path, Sha256Digest* digest) {
   int fd = -1;
   struct stat st;
   ResultCode rc = OpenRegular(path, &fd, &st);

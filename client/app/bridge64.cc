@@ -184,7 +184,7 @@ bool Bridge64Requested() {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-ResultCode InitBridge64(const Bridge64Settings& settings) {
+[[nodiscard]] ResultCode InitBridge64(const Bridge64Settings& settings) {
   return g_bridge.Init(IsWow64() || Bridge64Requested(), settings);
 }
 
@@ -192,11 +192,11 @@ void ExitBridge64() { g_bridge.Exit(); }
 
 bool Bridge64Active() { return g_bridge.bridged(); }
 
-ResultCode SendToVesk64Util(const void* request, size_t length, std::string* answer) {
+[[nodiscard]] ResultCode SendToVesk64Util(const void* request, size_t length, std::string* answer) {
   return g_bridge.Send(request, length, answer);
 }
 
-ResultCode GetProcessPathX64(pid_t pid, char16_t* buffer, size_t capacity) {
+[[nodiscard]] ResultCode GetProcessPathX64(pid_t pid, char16_t* buffer, size_t capacity) {
   return g_bridge.GetProcessPath(pid, buffer, capacity);
 }
 

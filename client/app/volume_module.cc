@@ -3,6 +3,7 @@
 #include "client/app/main_window.h"
 #include "client/channel/gui_dispatcher.h"
 #include "client/channel/gui_reports.h"
+#include "client/common/result_log.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/cmd_queue_store.h"
 #include "client/sync/local_tree_merge.h"
@@ -65,7 +66,7 @@ UnmountArgs UnmountArgsOf(const VeskCmdUnmount& m) {
 
 void RegisterVolumeHandlers() {
   ProcessGuiDispatcher().UpdateHandlers([](GuiHandlers& h) {
-    h.mount = [](const VeskCmdMount& m) { OnCmdMount(MountArgsOf(m)); };
+    h.mount = [](const VeskCmdMount& m) { LogIfFailed(OnCmdMount(MountArgsOf(m)), "mount"); };
     h.unmount = [](const VeskCmdUnmount& m) { OnCmdUnmount(UnmountArgsOf(m)); };
     h.shrink_disk = [](const VeskCmdShrinkDisk& m) { OnCmdShrinkDisk(m.driveno()); };
     h.proc_black_list = [](const ProcBlackList& m) { OnCmdProcBlackList(m); };
@@ -80,9 +81,11 @@ bool VolumesModule::Start() { return StartPostedUnmounts() && StartDriveStartupT
 void VolumesModule::Stop() {
   StopPostedUnmounts();
   StopDriveStartupThread();
-  UnmountAllVolumes(true, false, false);
+  LogIfFailed(UnmountAllVolumes(true, false, false), "unmount of every volume at shutdown");
 }
 
-void VolumesModule::OnSessionEnd() { UnmountAllVolumes(true, false, true); }
+void VolumesModule::OnSessionEnd() {
+  LogIfFailed(UnmountAllVolumes(true, false, true), "unmount of every volume at session end");
+}
 
 }  // namespace vesk::client

@@ -30,6 +30,8 @@
 #include "platform/drive_mounts.h"
 #include "platform/drive_shell.h"
 #include "platform/shell_notify.h"
+#include "platform/testing/fake_clock.h"
+#include "platform/testing/shell_notify_recorder.h"
 #include "platform/text.h"
 
 namespace vesk::client::testing {
@@ -108,7 +110,7 @@ class VolumeTest : public ::testing::Test {
   void TearDown() override {
     StopPostedUnmounts();
     StopDriveStartupThread();
-    UnmountAllVolumes(true, false, false);
+    EXPECT_EQ(UnmountAllVolumes(true, false, false), kVeskOk);
     SetActiveDriverChannel(nullptr);
     SetVolumeServices(VolumeServices{});
     platform::SetMountInfoSource(nullptr);

@@ -230,17 +230,18 @@ TEST_F(UnmountTest, APostedUnmountRacingANewMount) {
     std::thread poster([] { PostUnmountVolume(kDrive); });
     std::thread remounter([&] {
       std::lock_guard<std::recursive_mutex> lock(VolumeLock());
-      UnmountVolume(kDrive, true, false);
+      // Either order of the race is fine, so neither answer is checked here.
+      [[maybe_unused]] const ResultCode unmounted = UnmountVolume(kDrive, true, false);
       MountArgs a = Args();
       a.group_id = 100 + kDrive;
-      OnCmdMount(a);
+      [[maybe_unused]] const ResultCode mounted_again = OnCmdMount(a);
     });
     poster.join();
     remounter.join();
     WaitPostedUnmountsIdle();
     // Either order ends in a consistent slot: mounted and open, or neither.
     EXPECT_EQ(mounted(), slot_open());
-    UnmountVolume(kDrive, true, false);
+    [[maybe_unused]] const ResultCode rc = UnmountVolume(kDrive, true, false);  // either order
   }
 }
 

@@ -1,6 +1,7 @@
 #include "client/sync/local_tree_merge.h"
 
 #include "client/common/guid_text.h"
+#include "client/common/result_log.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/inbox_merge.h"
@@ -106,8 +107,9 @@ void RefreshSpecialFolders(int32_t drive) {
 
 ResultCode MergeDefaultFolders(DriveContext* context) {
   RecvTree tree;
-  BuildRecvDirTree(DefaultFolderRecords(), &tree);
-  if (tree.root == nullptr) return kVeskError;
+  if (BuildRecvDirTree(DefaultFolderRecords(), &tree) != kVeskOk || tree.root == nullptr) {
+    return kVeskError;
+  }
   int changed = 0;
   const ResultCode result = UpdateLocalDirTreeAll(context, &tree, &changed);
   // The received tree goes now: no local node may keep pointing into it.

@@ -26,21 +26,22 @@ std::vector<RecvTreeRecord> DefaultFolderRecords();
 // takes the received root's id; each child of the received root that the
 // container's root lacks (by GUID) is created there, without a server id.
 // kVeskError when either root is missing.
-ResultCode UpdateLocalDirTreeSecondary(DriveContext* context, RecvTree* received);
+[[nodiscard]] ResultCode UpdateLocalDirTreeSecondary(DriveContext* context, RecvTree* received);
 
 // The mount's merge: the second container's tree when it has a record
 // beyond its root, then the special folders the context records (the
 // "Diff" folder of the second container, the priority folder of the main
 // one). *changed is 0: the default folders are no change for the server.
 // The main container is brought in line later, by the tree refresh.
-ResultCode UpdateLocalDirTreeAll(DriveContext* context, RecvTree* second, int* changed);
+[[nodiscard]] ResultCode UpdateLocalDirTreeAll(DriveContext* context, RecvTree* second,
+                                               int* changed);
 
 // Records the main container's special folders of kinds 4 and 5 in the
 // context (-1 when absent).
 void RefreshSpecialFolders(int32_t drive);
 
 // DefaultFolderRecords through BuildRecvDirTree and UpdateLocalDirTreeAll.
-ResultCode MergeDefaultFolders(DriveContext* context);
+[[nodiscard]] ResultCode MergeDefaultFolders(DriveContext* context);
 
 }  // namespace vesk::client
 

@@ -60,7 +60,8 @@ RecvTreeNode MakeRecvTreeNode(const RecvTreeRecord& record);
 // below every directory its child records sorted by name under the one case
 // fold. Records not reachable from the root are left out. kVeskOk; the root
 // is none when no record is its own parent.
-ResultCode BuildRecvDirTree(const std::vector<RecvTreeRecord>& records, RecvTree* tree);
+[[nodiscard]] ResultCode BuildRecvDirTree(const std::vector<RecvTreeRecord>& records,
+                                          RecvTree* tree);
 
 }  // namespace vesk::client
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "client/common/result_log.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/volume_table.h"
 #include "client/volume/volume_unmount.h"
@@ -45,7 +46,7 @@ void RunPostedUnmount(int32_t drive) {
                           DriveLetter(drive));
     return;
   }
-  UnmountVolume(drive, true, false);
+  LogIfFailed(UnmountVolume(drive, true, false), "posted unmount");
 }
 
 }  // namespace

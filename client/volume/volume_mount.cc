@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/common/guid_text.h"
+#include "client/common/result_log.h"
 #include "client/fs/driver_channel.h"
 #include "client/volume/drive_announce.h"
 #include "client/volume/drive_startup.h"
@@ -69,7 +70,7 @@ std::u16string ContainerFolderOf(const core::FsParams& params) {
 
 // Fills the context from the command; kVeskError for a value the context
 // cannot hold (no group, a malformed GUID, a folder that does not fit).
-ResultCode FillContext(DriveContext* c, const MountArgs& a) {
+[[nodiscard]] ResultCode FillContext(DriveContext* c, const MountArgs& a) {
   Guid group{};
   Guid root{};
   Guid second_root{};
@@ -114,7 +115,7 @@ ResultCode FillContext(DriveContext* c, const MountArgs& a) {
   return kVeskOk;
 }
 
-ResultCode FormatContainers(DriveContext* context) {
+[[nodiscard]] ResultCode FormatContainers(DriveContext* context) {
   core::FsParams& p = context->fs_params;
   p.superblock_size = kFormatSuperblockSize;
   p.dir_block_size = kFormatDirBlockSize;
@@ -132,7 +133,7 @@ ResultCode FormatContainers(DriveContext* context) {
   return kVeskOk;
 }
 
-ResultCode MountLocked(const MountArgs& a) {
+[[nodiscard]] ResultCode MountLocked(const MountArgs& a) {
   const int32_t drive = a.drive_no;
   DriveContext* context = GetDriveContext(drive);
   if (context == nullptr) {
@@ -141,7 +142,7 @@ ResultCode MountLocked(const MountArgs& a) {
   }
   if (context->GroupID.load(std::memory_order_acquire) != 0 || IsVeskVolume(drive)) {
     // The GUI program sends the mount again once the slot is free.
-    UnmountVolume(drive, true, false);
+    LogIfFailed(UnmountVolume(drive, true, false), "unmount of a slot in use");
     ReportMountFailure(drive, kVeskVdiskExisting, "slot in use");
     return kVeskVdiskExisting;
   }
@@ -167,7 +168,7 @@ ResultCode MountLocked(const MountArgs& a) {
   rc = OpenDiskContainers(context, a.format, size_bytes, a.allocate_data_container_space);
   if (rc != kVeskOk) return fail(rc, "opening the containers");
   if (a.format) Report(u"formatFin");
-  veskDefragment(drive, kMainContainer, 1, 0, 0);
+  LogIfFailed(veskDefragment(drive, kMainContainer, 1, 0, 0), "defragmentation at mount");
   if (services.start_cmd_queue && services.start_cmd_queue(context) != kVeskOk) {
     platform::DebugOutput(kTag, "%c: the command queue did not start", DriveLetter(drive));
   }
@@ -180,7 +181,7 @@ ResultCode MountLocked(const MountArgs& a) {
   rc = MountVolume(context);
   if (rc != kVeskOk) {
     // The driver may hold the letter: release it on the way out.
-    UnmountVolume(drive, true, false);
+    LogIfFailed(UnmountVolume(drive, true, false), "unmount after a failed driver mount");
     ReportMountFailure(drive, rc, "the driver's mount");
     return rc;
   }
@@ -215,7 +216,7 @@ ResultCode OpenDiskContainers(DriveContext* context, bool format, int64_t size_b
     }
     const ResultCode rc = veskInitializeFileSystem(&p, context->cipher, &context->group_guid);
     if (rc != kVeskOk) return rc;
-    veskCheckFilesystem(p.drive_slot, kMainContainer);
+    LogIfFailed(veskCheckFilesystem(p.drive_slot, kMainContainer), "check of the main container");
     const ResultCode loaded = LoadContainerTrees(context);
     if (loaded != kVeskOk) return loaded;
     const VolumeServices services = GetVolumeServices();
@@ -289,8 +290,9 @@ void OnCmdShrinkDisk(int32_t drive_no) {
     if (!pass.admitted()) return;
     const VolumeServices services = GetVolumeServices();
     if (services.send_status) services.send_status(drive_no, kStatusPopup, u"shrinking");
-    veskDefragment(drive_no, kDiffContainer, 1, 0x40000000, 0);
-    veskDefragment(drive_no, kMainContainer, 1, 0, 0);
+    LogIfFailed(veskDefragment(drive_no, kDiffContainer, 1, 0x40000000, 0),
+                "shrink of the diff container");
+    LogIfFailed(veskDefragment(drive_no, kMainContainer, 1, 0, 0), "shrink of the main container");
     if (services.send_status) services.send_status(drive_no, kStatusPopup, u"shrinkFin");
   });
 }

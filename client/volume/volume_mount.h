@@ -56,7 +56,7 @@ struct MountArgs {
 // still carries one of this system's volumes) is unmounted instead, and the
 // command ends without mounting: the GUI program sends it again. kVeskOk
 // once the drive is mounted.
-ResultCode OnCmdMount(const MountArgs& args);
+[[nodiscard]] ResultCode OnCmdMount(const MountArgs& args);
 
 // Opens the context's containers in the folder its FsParams names. With
 // `format`, or when the folder holds none of the container files, formats
@@ -64,14 +64,14 @@ ResultCode OnCmdMount(const MountArgs& args);
 // never formatted unasked (a failed open then fails). Then checks the main
 // container, loads both trees and records the special folders. Does not
 // close what it opened on failure: the caller's rollback does.
-ResultCode OpenDiskContainers(DriveContext* context, bool format, int64_t size_bytes,
-                              uint32_t data_container_space);
+[[nodiscard]] ResultCode OpenDiskContainers(DriveContext* context, bool format, int64_t size_bytes,
+                                            uint32_t data_container_space);
 
 // Asks the driver for the context's letter (releasing it first when the
 // driver still holds it from before), announces the drive and sets its
 // label. kVeskError when the driver cannot be reached or answers neither 0
 // nor 1, kVeskVdiskExisting when a letter held from before is not released.
-ResultCode MountVolume(DriveContext* context);
+[[nodiscard]] ResultCode MountVolume(DriveContext* context);
 
 // The tree-refresh command: asks the server for the drive's tree (all
 // drives from kAllDrivesFrom on).

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "client/common/result_log.h"
 #include "client/fs/driver_channel.h"
 #include "client/volume/drive_announce.h"
 #include "client/volume/fsd_control_request.h"
@@ -23,7 +24,7 @@ ReleaseOutcome SendRelease(int32_t drive, bool force) {
   return SendReleaseRequest(*channel, static_cast<uint32_t>(drive), force);
 }
 
-ResultCode UnmountLocked(int32_t drive, bool force, bool wipe) {
+[[nodiscard]] ResultCode UnmountLocked(int32_t drive, bool force, bool wipe) {
   DriveContext* context = GetDriveContext(drive);
   if (context == nullptr) return kVeskError;
   const bool mounted = context->GroupID.load(std::memory_order_acquire) != 0;
@@ -84,7 +85,7 @@ ResultCode UnmountAllVolumes(bool force, bool wipe, bool session_end) {
     }
     for (int32_t drive = 0; drive < kDriveCount; ++drive) {
       // A fault in one drive's teardown moves on to the next drive.
-      if (mounted(drive)) UnmountVolume(drive, force, wipe);
+      if (mounted(drive)) LogIfFailed(UnmountVolume(drive, force, wipe), "unmount of a drive");
     }
     return kVeskOk;
   });
@@ -111,14 +112,14 @@ void OnCmdUnmount(const UnmountArgs& args) {
   platform::GuardedCall([&] {
     std::lock_guard<std::recursive_mutex> lock(VolumeLock());
     if (args.drive_no >= kAllDrivesFrom) {
-      UnmountAllVolumes(true, false, false);
+      LogIfFailed(UnmountAllVolumes(true, false, false), "unmount of every volume");
       end_client = args.exit_app;
       return;
     }
     DriveContext* context = GetDriveContext(args.drive_no);
     if (context == nullptr || context->GroupID.load(std::memory_order_acquire) == 0) return;
     CloseDriveExplorerWindows(args.drive_no);
-    UnmountVolume(args.drive_no, args.force, args.wipe);
+    LogIfFailed(UnmountVolume(args.drive_no, args.force, args.wipe), "unmount");
   });
   // Outside the lock: ending the client unmounts under it on another thread.
   if (end_client) {

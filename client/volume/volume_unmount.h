@@ -41,11 +41,11 @@ void OnCmdUnmount(const UnmountArgs& args);
 // released. kVeskItemNotExisted when there is nothing to unmount.
 // Never call it from a thread that holds a gate pass of the drive: the
 // teardown would wait for that pass (use PostUnmountVolume).
-ResultCode UnmountVolume(int32_t drive, bool force, bool wipe);
+[[nodiscard]] ResultCode UnmountVolume(int32_t drive, bool force, bool wipe);
 
 // Every mounted drive, in drive order, as UnmountVolume does; Explorer
 // windows are closed first unless the session ends.
-ResultCode UnmountAllVolumes(bool force, bool wipe, bool session_end);
+[[nodiscard]] ResultCode UnmountAllVolumes(bool force, bool wipe, bool session_end);
 
 // At start-up: releases (forced) and announces the removal of every letter
 // that still carries one of this system's volumes. No context is touched.

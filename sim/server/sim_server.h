@@ -71,8 +71,8 @@ class SimServer {
   // Link up for `user`'s client `client`: pushes the user information and a
   // mount per membership; after a reconnect only a tree refresh per drive.
   // kVeskUserOrPasswordError for an unknown user, kVeskError for a bad name.
-  ResultCode Attach(const std::string& user, const std::string& client, bool reconnect,
-                    PushSink* sink, int64_t* session);
+  [[nodiscard]] ResultCode Attach(const std::string& user, const std::string& client,
+                                  bool reconnect, PushSink* sink, int64_t* session);
   // Link down: its locks are freed (the others are told) and its pending
   // pieces dropped.
   void Detach(int64_t session);

@@ -25,7 +25,7 @@ constexpr auto kPollStep = std::chrono::milliseconds(100);
 
 std::string Md5Hex(const std::string& bytes) {
   uint8_t digest[16] = {};
-  VeskDigest(digest, bytes.data(), bytes.size(), 5);
+  if (VeskDigest(digest, bytes.data(), bytes.size(), 5) != kVeskOk) return std::string();
   char text[33];
   for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
   return std::string(text, 32);
