@@ -10,7 +10,7 @@
 namespace vesk::platform {
 namespace {
 
-ResultCode StatvfsProbe(std::u16string_view folder, uint64_t* free_bytes) {
+[[nodiscard]] ResultCode StatvfsProbe(std::u16string_view folder, uint64_t* free_bytes) {
   if (folder.empty()) return kVeskError;
   const std::string path = Utf16ToUtf8(folder);
   struct statvfs info {};

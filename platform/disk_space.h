@@ -15,7 +15,7 @@ namespace vesk::platform {
 using DiskSpaceProbe = ResultCode (*)(std::u16string_view folder, uint64_t* free_bytes);
 
 // The probe in force: statvfs unless SetDiskSpaceProbe installed another.
-ResultCode FreeBytesForCaller(std::u16string_view folder, uint64_t* free_bytes);
+[[nodiscard]] ResultCode FreeBytesForCaller(std::u16string_view folder, uint64_t* free_bytes);
 
 // Installs `probe`; nullptr restores statvfs.
 void SetDiskSpaceProbe(DiskSpaceProbe probe);

@@ -81,7 +81,7 @@ class Process {
 // The thread group (the process id) of thread `tid`, from the Tgid line of
 // /proc/<tid>/status; a process's main thread is its own group.
 // kVeskItemNotExisted when the thread is gone.
-ResultCode ThreadGroupId(pid_t tid, pid_t* tgid);
+[[nodiscard]] ResultCode ThreadGroupId(pid_t tid, pid_t* tgid);
 
 }  // namespace vesk::platform
 

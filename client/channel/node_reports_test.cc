@@ -6,6 +6,7 @@
 
 #include "client/volume/tree_test_support.h"
 #include "platform/shell_notify.h"
+#include "platform/testing/shell_notify_recorder.h"
 
 namespace vesk::client {
 namespace {

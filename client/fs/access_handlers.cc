@@ -136,7 +136,7 @@ ResultCode kuCheckInodeAccess(FsdCall& call) {
   const CallerProcess caller = IdentifyCaller(process);
 
   AccessCheck check;
-  std::optional<LoadedInode> loaded;
+  std::optional<FsdInodeLoad> loaded;
   std::optional<HeldNode> held;
   if (IsClientProcess(caller) || IsGuiProcess(caller)) {
     check.lock_wanted = check.report_wanted = false;

@@ -186,7 +186,7 @@ TEST_F(AccessTest, DiffStillFillingLimitsUnlessFetchedOnDemand) {
   core::InodeRecord* d = nullptr;
   ASSERT_EQ(veskLoadInode(kDrive, kDiffContainer, diff, &d), kVeskOk);
   d->fill_position = 2;  // two of four blocks filled
-  veskUnloadInode(kDrive, kDiffContainer, diff);
+  EXPECT_EQ(veskUnloadInode(kDrive, kDiffContainer, diff), kVeskOk);
   file->record->diff_inode = diff;
   EXPECT_EQ(Check(other_->pid(), file->inode_number, kReadData).limit, 0x4u);
   // Fetched on demand (node flag 0x1000): the filling diff does not count.

@@ -90,7 +90,7 @@ int IsInodeDataIncomplete(int32_t drive, const core::InodeRecord* record, Mcb* n
     if (record->stamp != node->stamp) return 1;
   }
   if (on_demand || record->diff_inode == core::kNoInode) return 0;
-  LoadedInode diff(drive, kDiffContainer, record->diff_inode);
+  FsdInodeLoad diff(drive, kDiffContainer, record->diff_inode);
   if (!diff.ok()) return 0;
   const uint32_t fill = diff.record()->fill_position;
   return fill != kNoFillPosition && fill < diff.record()->address_count ? 1 : 0;
@@ -99,7 +99,7 @@ int IsInodeDataIncomplete(int32_t drive, const core::InodeRecord* record, Mcb* n
 int IsDeferredFetchInode(int32_t drive, uint32_t inode) {
   DriveContext* context = GetDriveContext(drive);
   if (context == nullptr || context->AccessOnDemand.load() == 0) return 0;
-  LoadedInode loaded(drive, kMainContainer, inode);
+  FsdInodeLoad loaded(drive, kMainContainer, inode);
   if (!loaded.ok()) return 0;
   if ((loaded.record()->attributes & core::kAttributeDirectory) != 0) return 1;
   HeldNode node(drive, inode);

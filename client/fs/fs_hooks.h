@@ -46,11 +46,14 @@ struct FsHooks {
 FsHooks DefaultFsHooks();
 
 // Call wrappers: kVeskError, or nothing, for an empty hook.
-ResultCode LockFileOnServer(const FsHooks& hooks, int32_t drive, const core::InodeRecord* file);
-ResultCode UnlockFileOnServer(const FsHooks& hooks, int32_t drive, const core::InodeRecord* file);
-ResultCode PostUpdateDiff(const FsHooks& hooks, int32_t drive, uint32_t inode, const Guid& guid);
-ResultCode BuildFileDiff(const FsHooks& hooks, int32_t drive, const core::InodeRecord* file,
-                         uint64_t size);
+[[nodiscard]] ResultCode LockFileOnServer(const FsHooks& hooks, int32_t drive,
+                                          const core::InodeRecord* file);
+[[nodiscard]] ResultCode UnlockFileOnServer(const FsHooks& hooks, int32_t drive,
+                                            const core::InodeRecord* file);
+[[nodiscard]] ResultCode PostUpdateDiff(const FsHooks& hooks, int32_t drive, uint32_t inode,
+                                        const Guid& guid);
+[[nodiscard]] ResultCode BuildFileDiff(const FsHooks& hooks, int32_t drive,
+                                       const core::InodeRecord* file, uint64_t size);
 void SendFileError(const FsHooks& hooks, int32_t drive, int32_t error_code, Mcb* node);
 
 }  // namespace vesk::client

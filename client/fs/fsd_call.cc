@@ -2,29 +2,30 @@
 
 #include <mutex>
 
+#include "client/common/inode_load.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/volume_table.h"
 #include "core/vesk_core.h"
 
 namespace vesk::client {
 
-LoadedInode::LoadedInode(int32_t drive, int32_t container, uint32_t inode)
+FsdInodeLoad::FsdInodeLoad(int32_t drive, int32_t container, uint32_t inode)
     : drive_(drive), container_(container), inode_(inode) {
   core::InodeRecord* record = nullptr;
   result_ = veskLoadInode(drive, container, inode, &record);
   if (result_ == kVeskOk) record_ = record;
 }
 
-LoadedInode::~LoadedInode() {
-  if (record_ != nullptr) veskUnloadInode(drive_, container_, inode_);
+FsdInodeLoad::~FsdInodeLoad() {
+  if (record_ != nullptr) UnloadInodeOrLog(drive_, container_, inode_);
 }
 
-void LoadedInode::Release() {
-  if (record_ != nullptr) veskUnloadInode(drive_, container_, inode_);
+void FsdInodeLoad::Release() {
+  if (record_ != nullptr) UnloadInodeOrLog(drive_, container_, inode_);
   record_ = nullptr;
 }
 
-core::InodeRecord* LoadedInode::RecordOrBadInput() const {
+core::InodeRecord* FsdInodeLoad::RecordOrBadInput() const {
   if (record_ == nullptr) throw FsdBadInput{};
   return record_;
 }
@@ -41,7 +42,7 @@ int64_t ThisClientId() {
 }
 
 int IsInodeWritable(int32_t drive, uint32_t inode) {
-  LoadedInode loaded(drive, kMainContainer, inode);
+  FsdInodeLoad loaded(drive, kMainContainer, inode);
   if (!loaded.ok()) return 0;
   return (loaded.record()->server_flags & 0x1) == 0 ? 1 : 0;
 }

@@ -36,14 +36,14 @@ struct FsdCall {
 using FsdHandler = ResultCode (*)(FsdCall& call);
 
 // One inode load, given back when the scope ends.
-class LoadedInode {
+class FsdInodeLoad {
  public:
-  LoadedInode(int32_t drive, int32_t container, uint32_t inode);
-  ~LoadedInode();
-  LoadedInode(const LoadedInode&) = delete;
-  LoadedInode& operator=(const LoadedInode&) = delete;
+  FsdInodeLoad(int32_t drive, int32_t container, uint32_t inode);
+  ~FsdInodeLoad();
+  FsdInodeLoad(const FsdInodeLoad&) = delete;
+  FsdInodeLoad& operator=(const FsdInodeLoad&) = delete;
 
-  ResultCode result() const { return result_; }
+  [[nodiscard]] ResultCode result() const { return result_; }
   bool ok() const { return record_ != nullptr; }
   core::InodeRecord* record() const { return record_; }
   // The record; a failed load throws FsdBadInput.

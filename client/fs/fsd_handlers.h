@@ -9,18 +9,18 @@
 namespace vesk::client {
 
 // Superblock and inode loads (load_handlers.cc).
-ResultCode kuLoadSuper(FsdCall& call);
-ResultCode kuSaveSuper(FsdCall& call);
-ResultCode kuLoadInode(FsdCall& call);
-ResultCode kuUnloadInode(FsdCall& call);
-ResultCode kuFreeInode(FsdCall& call);
+[[nodiscard]] ResultCode kuLoadSuper(FsdCall& call);
+[[nodiscard]] ResultCode kuSaveSuper(FsdCall& call);
+[[nodiscard]] ResultCode kuLoadInode(FsdCall& call);
+[[nodiscard]] ResultCode kuUnloadInode(FsdCall& call);
+[[nodiscard]] ResultCode kuFreeInode(FsdCall& call);
 
 // Access checks (access_handlers.cc).
-ResultCode kuCheckInodeAccess(FsdCall& call);
-ResultCode kuCheckProcessAccess(FsdCall& call);
+[[nodiscard]] ResultCode kuCheckInodeAccess(FsdCall& call);
+[[nodiscard]] ResultCode kuCheckProcessAccess(FsdCall& call);
 
 // Free space before a write (space_handler.cc).
-ResultCode kuCheckSpace(FsdCall& call);
+[[nodiscard]] ResultCode kuCheckSpace(FsdCall& call);
 
 }  // namespace vesk::client
 

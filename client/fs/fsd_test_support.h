@@ -102,7 +102,7 @@ inline FsHooks RecordingHooks(HookLog* log) {
 // The disk's free bytes as the space check sees them.
 inline std::atomic<uint64_t> g_disk_free{1ull << 40};
 inline std::atomic<bool> g_disk_fails{false};
-inline ResultCode FakeDiskProbe(std::u16string_view, uint64_t* free_bytes) {
+[[nodiscard]] inline ResultCode FakeDiskProbe(std::u16string_view, uint64_t* free_bytes) {
   if (g_disk_fails.load()) return kVeskError;
   *free_bytes = g_disk_free.load();
   return kVeskOk;
@@ -168,7 +168,7 @@ class FsdFixture : public ::testing::Test {
   core::InodeRecord* GetRecord(uint32_t inode) {
     core::InodeRecord* record = nullptr;
     EXPECT_EQ(veskLoadInode(kDrive, 0, inode, &record), kVeskOk);
-    veskUnloadInode(kDrive, 0, inode);
+    EXPECT_EQ(veskUnloadInode(kDrive, 0, inode), kVeskOk);
     return record;
   }
   std::vector<int32_t> Released() {

@@ -151,7 +151,7 @@ ResultCode kuSaveSuper(FsdCall& call) {
 
 ResultCode kuLoadInode(FsdCall& call) {
   const uint32_t inode = call.request.Get<uint32_t>(24);
-  LoadedInode loaded(call.drive, kMainContainer, inode);
+  FsdInodeLoad loaded(call.drive, kMainContainer, inode);
   const core::InodeRecord* r = loaded.RecordOrBadInput();
   const FsdReplyView& out = call.reply;
   out.Put<uint8_t>(24, r->attributes);
@@ -174,7 +174,7 @@ ResultCode kuUnloadInode(FsdCall& call) {
   const uint32_t close_kind = call.request.Get<uint32_t>(28);
   const uint32_t second_word = call.request.Get<uint32_t>(32);
   if (close_kind == kCloseKindLast && second_word == 0) {
-    LoadedInode loaded(call.drive, kMainContainer, inode);
+    FsdInodeLoad loaded(call.drive, kMainContainer, inode);
     CloseWork(call, loaded.RecordOrBadInput());
   }
   // Gives back the load of the driver's open.
@@ -185,7 +185,7 @@ ResultCode kuUnloadInode(FsdCall& call) {
 
 ResultCode kuFreeInode(FsdCall& call) {
   const uint32_t inode = call.request.Get<uint32_t>(28);
-  LoadedInode loaded(call.drive, kMainContainer, inode);
+  FsdInodeLoad loaded(call.drive, kMainContainer, inode);
   core::InodeRecord* record = loaded.RecordOrBadInput();
   // Only an inode that no entry names any more: a number the driver got
   // wrong, or one already reused for a new file, stays as it is.

@@ -76,7 +76,7 @@ ResultCode kuCheckSpace(FsdCall& call) {
   if (veskGetFreeDataBlkNumInDataContainer(call.drive, 0, &free_main, &free_diff) != kVeskOk) {
     free_main = free_diff = 0;
   }
-  LoadedInode loaded(call.drive, kMainContainer, inode);
+  FsdInodeLoad loaded(call.drive, kMainContainer, inode);
   const bool full = IsFull(call, *loaded.RecordOrBadInput(), offset, length, free_main, free_diff);
   call.reply.Put<uint8_t>(24, full ? 1 : 0);
   call.status = kNtSuccess;

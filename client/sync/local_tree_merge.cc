@@ -57,7 +57,7 @@ std::vector<RecvTreeRecord> DefaultFolderRecords() {
   return records;
 }
 
-ResultCode UpdateLocalDirTreeSecondary(DriveContext* context, RecvTree* received) {
+[[nodiscard]] ResultCode UpdateLocalDirTreeSecondary(DriveContext* context, RecvTree* received) {
   if (context == nullptr || received == nullptr || received->root == nullptr) return kVeskError;
   const int32_t drive = context->fs_params.drive_slot;
   return platform::GuardedCall<ResultCode>(kVeskError, [&]() -> ResultCode {
@@ -81,7 +81,8 @@ ResultCode UpdateLocalDirTreeSecondary(DriveContext* context, RecvTree* received
   });
 }
 
-ResultCode UpdateLocalDirTreeAll(DriveContext* context, RecvTree* second, int* changed) {
+[[nodiscard]] ResultCode UpdateLocalDirTreeAll(DriveContext* context, RecvTree* second,
+                                               int* changed) {
   if (changed != nullptr) *changed = 0;
   if (context == nullptr) return kVeskError;
   const int32_t drive = context->fs_params.drive_slot;
@@ -105,7 +106,7 @@ void RefreshSpecialFolders(int32_t drive) {
       SpecialFolderInode(drive, kMainContainer, kKind5));
 }
 
-ResultCode MergeDefaultFolders(DriveContext* context) {
+[[nodiscard]] ResultCode MergeDefaultFolders(DriveContext* context) {
   RecvTree tree;
   if (BuildRecvDirTree(DefaultFolderRecords(), &tree) != kVeskOk || tree.root == nullptr) {
     return kVeskError;

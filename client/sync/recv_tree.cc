@@ -28,7 +28,8 @@ RecvTreeNode MakeRecvTreeNode(const RecvTreeRecord& r) {
   return n;
 }
 
-ResultCode BuildRecvDirTree(const std::vector<RecvTreeRecord>& records, RecvTree* tree) {
+[[nodiscard]] ResultCode BuildRecvDirTree(const std::vector<RecvTreeRecord>& records,
+                                          RecvTree* tree) {
   tree->nodes.clear();
   tree->root = nullptr;
   // Index: parent id -> its child records in list order (a root is nobody's child).

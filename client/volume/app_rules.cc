@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "client/common/inode_load.h"
 #include "client/volume/app_rule_tables.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb_lookup.h"
@@ -40,7 +41,7 @@ class HeldInodeNode {
   }
   ~HeldInodeNode() {
     hold_.reset();
-    if (loaded_) veskUnloadInode(drive_, kMainContainer, inode_);
+    if (loaded_) UnloadInodeOrLog(drive_, kMainContainer, inode_);
   }
   HeldInodeNode(const HeldInodeNode&) = delete;
   HeldInodeNode& operator=(const HeldInodeNode&) = delete;
@@ -223,7 +224,7 @@ int KeepDeletedCopy(int32_t drive, const CallerProcess& caller, Mcb* node,
     // Created locally and announced (0x3), and a kept copy of a deleted file.
     diff->sync_flags |= 0x10003;
     diff->change_time = platform::GetClock().FileTimeNow();
-    veskUnloadInode(drive, kDiffContainer, diff_number);
+    UnloadInodeOrLog(drive, kDiffContainer, diff_number);
     return 1;
   });
 }

@@ -176,7 +176,7 @@ TEST_F(AppRulesVolumeTest, KeepDeletedCopy) {
   EXPECT_EQ(Value(d->file_id), 321u);
   EXPECT_EQ(Value(d->master_inode), 0u);
   EXPECT_EQ(Value(d->sync_flags) & 0x10003u, 0x10003u);
-  veskUnloadInode(volume_.drive(), kDiffContainer, diff);
+  EXPECT_EQ(veskUnloadInode(volume_.drive(), kDiffContainer, diff), kVeskOk);
 }
 
 class AppRulesProcessTest : public ::testing::Test {

@@ -195,8 +195,8 @@ std::u16string ContainerFolderOf(const core::FsParams& params) {
 
 }  // namespace
 
-ResultCode OpenDiskContainers(DriveContext* context, bool format, int64_t size_bytes,
-                              uint32_t data_container_space) {
+[[nodiscard]] ResultCode OpenDiskContainers(DriveContext* context, bool format, int64_t size_bytes,
+                                            uint32_t data_container_space) {
   return platform::GuardedCall<ResultCode>(kVeskError, [&]() -> ResultCode {
     core::FsParams& p = context->fs_params;
     const ClientState* state = GetClientState();
@@ -225,7 +225,7 @@ ResultCode OpenDiskContainers(DriveContext* context, bool format, int64_t size_b
   });
 }
 
-ResultCode MountVolume(DriveContext* context) {
+[[nodiscard]] ResultCode MountVolume(DriveContext* context) {
   const int32_t drive = context->fs_params.drive_slot;
   context->remount.store(0);
   DriverChannel* channel = ActiveDriverChannel();
@@ -265,7 +265,7 @@ ResultCode MountVolume(DriveContext* context) {
   return kVeskOk;
 }
 
-ResultCode OnCmdMount(const MountArgs& args) {
+[[nodiscard]] ResultCode OnCmdMount(const MountArgs& args) {
   if (!IsDriveIndex(args.drive_no)) {
     platform::DebugOutput(kTag, "mount of drive %d ignored", args.drive_no);
     return kVeskError;

@@ -63,7 +63,7 @@ void TeardownVolume(DriveContext* context, bool wipe) {
   ClearDriveContext(context);
 }
 
-ResultCode UnmountVolume(int32_t drive, bool force, bool wipe) {
+[[nodiscard]] ResultCode UnmountVolume(int32_t drive, bool force, bool wipe) {
   if (!IsDriveIndex(drive)) return kVeskError;
   return platform::GuardedCall<ResultCode>(kVeskError, [&] {
     std::lock_guard<std::recursive_mutex> lock(VolumeLock());
@@ -71,7 +71,7 @@ ResultCode UnmountVolume(int32_t drive, bool force, bool wipe) {
   });
 }
 
-ResultCode UnmountAllVolumes(bool force, bool wipe, bool session_end) {
+[[nodiscard]] ResultCode UnmountAllVolumes(bool force, bool wipe, bool session_end) {
   return platform::GuardedCall<ResultCode>(kVeskError, [&] {
     std::lock_guard<std::recursive_mutex> lock(VolumeLock());
     auto mounted = [](int32_t drive) {
