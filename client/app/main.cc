@@ -4,6 +4,7 @@
 #include "client/app/bridge64.h"
 #include "client/app/client_app.h"
 #include "client/app/gui_module.h"
+#include "client/app/cmd_queue_wiring.h"
 #include "client/app/update_staging.h"
 #include "client/app/volume_module.h"
 #include "client/app/work_queue_module.h"
@@ -44,6 +45,7 @@ int main() {
   vesk::client::RegisterVolumeHandlers();
 
   vesk::client::SetCmdQueueLossReport(ReportCmdQueueLoss);
+  vesk::client::WireCmdQueue();
 
   vesk::client::ClientOptions options;
   options.hooks.install_crash_handler = [] { vesk::platform::InstallCrashHandler(); };

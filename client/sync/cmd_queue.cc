@@ -128,6 +128,8 @@ void SetCmdQueueLossReport(CmdQueueLossReport report) {
                 context->fs_params.drive_slot);
     return kVeskError;
   }
+  // The rename records of an earlier run carry another run's clock.
+  if (queue->store.DiffSetClear() != kVeskOk) return kVeskError;
 
   CmdQueueThreadMain processor_main;
   CmdQueueThreadMain mem_queue_main;

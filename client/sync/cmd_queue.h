@@ -109,7 +109,8 @@ using CmdQueueLossReport = void (*)(DriveContext* context, const std::string& se
 void SetCmdQueueLossReport(CmdQueueLossReport report);
 
 // At mount, after the containers are open: makes the volume's queue state,
-// opens its database in the container folder of context->fs_params, starts
+// opens its database in the container folder of context->fs_params, empties
+// its rename records (veskdiff_set), starts
 // the registered threads and releases queue_semaphore once per stored row.
 // When the database cannot be opened the state stays (so that every store
 // operation fails cleanly), no thread is started and kVeskError is returned.

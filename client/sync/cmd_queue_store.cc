@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/debug_log.h"
@@ -81,14 +83,21 @@ constexpr char kSendingIsCreateOf[] =
 constexpr char kDiffSetInsert[] =
     "INSERT INTO veskdiff_set (time_stamp, cmd_type, full_name1, full_name2, file_uuid, "
     "group_id, group_uuid, inodeNo, n1, n2) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+// Stamps are 64-bit monotonic milliseconds: ?2 is now, ?3 the window. A
+// lookup sees only records of the window; a stamp ahead of now (another boot's
+// count) is never taken and is purged.
 constexpr char kDiffSetSelect[] =
     "SELECT vesk_id, time_stamp, cmd_type, file_uuid, group_id, group_uuid, inodeNo "
-    "FROM veskdiff_set WHERE n1=? ORDER BY vesk_id LIMIT 1;";
+    "FROM veskdiff_set WHERE n1=?1 AND time_stamp<=?2 AND ?2-time_stamp<=?3 "
+    "ORDER BY vesk_id LIMIT 1;";
 constexpr char kDiffSetDeleteById[] = "DELETE FROM veskdiff_set WHERE vesk_id = ?;";
-// Stamps are 32-bit tick counts that wrap: the age is their difference
-// modulo 2^32, so a record made just before a wrap ages like any other.
 constexpr char kDiffSetPurge[] =
-    "DELETE FROM veskdiff_set WHERE ((?1 - time_stamp) & 4294967295) > ?2;";
+    "DELETE FROM veskdiff_set WHERE ?1-time_stamp>?2 OR time_stamp>?1;";
+constexpr char kDiffSetClear[] = "DELETE FROM veskdiff_set;";
+// The rows of one file and command code, for RewriteFileCommands.
+constexpr char kSelectFileRows[] =
+    "SELECT vesk_id, cmd FROM veskcmd_queue WHERE cmd_type=? AND file_uuid=? ORDER BY vesk_id;";
+constexpr char kUpdateCommand[] = "UPDATE veskcmd_queue SET cmd=?2, cmd_len=?3 WHERE vesk_id=?1;";
 
 constexpr int32_t kCmdCreateFile = 12;
 constexpr char16_t kNothing[] = u"nothing";
@@ -225,6 +234,9 @@ struct CmdQueueStore::Db {
   SQLite::Statement diff_set_select{database, kDiffSetSelect};
   SQLite::Statement diff_set_delete_by_id{database, kDiffSetDeleteById};
   SQLite::Statement diff_set_purge{database, kDiffSetPurge};
+  SQLite::Statement diff_set_clear{database, kDiffSetClear};
+  SQLite::Statement select_file_rows{database, kSelectFileRows};
+  SQLite::Statement update_command{database, kUpdateCommand};
 };
 
 CmdQueueStore::CmdQueueStore() = default;
@@ -507,13 +519,13 @@ ResultCode CmdQueueStore::DropFileCommandsForDelete(std::string_view file_uuid,
 ResultCode CmdQueueStore::DiffSetInsert(int32_t kind, std::u16string_view first,
                                         std::u16string_view second, uint32_t inode_no,
                                         std::string_view file_uuid, std::string_view group_uuid,
-                                        uint32_t group_id, uint32_t now_tick) {
+                                        uint32_t group_id, uint64_t now_ms) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!Usable()) return kVeskError;
   try {
     std::string nothing = platform::Utf16ToUtf8(kNothing);
     StatementUse s(db_->diff_set_insert);
-    s->bind(1, static_cast<int64_t>(now_tick));
+    s->bind(1, static_cast<int64_t>(now_ms));
     s->bind(2, kind);
     BindText(*s.operator->(), 3, nothing);
     BindText(*s.operator->(), 4, nothing);
@@ -530,7 +542,7 @@ ResultCode CmdQueueStore::DiffSetInsert(int32_t kind, std::u16string_view first,
   }
 }
 
-ResultCode CmdQueueStore::DiffSetTakeByName(std::u16string_view path, uint32_t now_tick,
+ResultCode CmdQueueStore::DiffSetTakeByName(std::u16string_view path, uint64_t now_ms,
                                             std::optional<std::string>* file_uuid) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   file_uuid->reset();
@@ -542,6 +554,8 @@ ResultCode CmdQueueStore::DiffSetTakeByName(std::u16string_view path, uint32_t n
     {
       StatementUse s(db_->diff_set_select);
       s->bind(1, static_cast<int64_t>(PathHash(path)));
+      s->bind(2, static_cast<int64_t>(now_ms));
+      s->bind(3, kDiffSetWindowMs);
       if (s->executeStep()) {
         id = s->getColumn(0).getInt64();
         taken = s->getColumn(3).getString();
@@ -554,7 +568,7 @@ ResultCode CmdQueueStore::DiffSetTakeByName(std::u16string_view path, uint32_t n
     }
     {
       StatementUse s(db_->diff_set_purge);
-      s->bind(1, static_cast<int64_t>(now_tick));
+      s->bind(1, static_cast<int64_t>(now_ms));
       s->bind(2, kDiffSetWindowMs);
       s->exec();
     }
@@ -567,7 +581,64 @@ ResultCode CmdQueueStore::DiffSetTakeByName(std::u16string_view path, uint32_t n
   }
 }
 
-[[nodiscard]] ResultCode CmdQueueDbPath(std::u16string_view folder, std::string* path) {
+ResultCode CmdQueueStore::DiffSetClear() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!db_) return kVeskError;
+  try {
+    StatementUse s(db_->diff_set_clear);
+    s->exec();
+    return kVeskOk;
+  } catch (const std::exception& e) {
+    LogFailure("diff-set clear", e);
+    return kVeskError;
+  }
+}
+
+ResultCode CmdQueueStore::RewriteFileCommands(std::string_view file_uuid, int32_t cmd_type,
+                                              const CommandRewrite& rewrite, int64_t delete_id,
+                                              int* rewritten) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (rewritten != nullptr) *rewritten = 0;
+  if (!db_) return kVeskError;
+  try {
+    SQLite::Transaction transaction(db_->database, SQLite::TransactionBehavior::IMMEDIATE);
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> changed;
+    {
+      StatementUse s(db_->select_file_rows);
+      s->bind(1, cmd_type);
+      BindText(*s.operator->(), 2, file_uuid);
+      while (s->executeStep()) {
+        SQLite::Column blob = s->getColumn(1);
+        const uint8_t* bytes = static_cast<const uint8_t*>(blob.getBlob());
+        std::vector<uint8_t> cmd;
+        if (bytes != nullptr && blob.getBytes() > 0) cmd.assign(bytes, bytes + blob.getBytes());
+        if (rewrite(&cmd)) changed.emplace_back(s->getColumn(0).getInt64(), std::move(cmd));
+      }
+    }
+    for (const auto& [id, cmd] : changed) {
+      if (cmd.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return kVeskError;
+      StatementUse s(db_->update_command);
+      s->bind(1, id);
+      s->bind(2, cmd.data(), static_cast<int>(cmd.size()));
+      s->bind(3, static_cast<int64_t>(cmd.size()));
+      if (s->exec() != 1) return kVeskError;  // the transaction rolls back
+    }
+    if (delete_id != 0) {
+      StatementUse s(db_->delete_by_id);
+      s->bind(1, delete_id);
+      s->exec();
+    }
+    transaction.commit();
+    if (delete_id != 0 && sending_id_ == delete_id) sending_id_ = 0;
+    if (rewritten != nullptr) *rewritten = static_cast<int>(changed.size());
+    return kVeskOk;
+  } catch (const std::exception& e) {
+    LogFailure("rewrite", e);
+    return kVeskError;
+  }
+}
+
+ResultCode CmdQueueDbPath(std::u16string_view folder, std::string* path) {
   path->clear();
   if (folder.empty() || folder.find(u'\0') != std::u16string_view::npos) return kVeskError;
   std::string result = platform::Utf16ToUtf8(folder);

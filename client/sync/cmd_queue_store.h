@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,7 +47,8 @@ inline constexpr size_t kCmdQueueUuidChars = 36;
 // veskdiff_set kinds.
 inline constexpr int32_t kDiffSetDelete = 13;
 inline constexpr int32_t kDiffSetRename = 14;
-// Records older than this many ms are purged after a lookup.
+// A lookup sees only records at most this many ms old; older ones are purged
+// after it.
 inline constexpr int64_t kDiffSetWindowMs = 30000;
 
 // One row of veskcmd_queue as FetchOldestCommand reads it.
@@ -145,19 +147,35 @@ class CmdQueueStore {
   [[nodiscard]] ResultCode DropFileCommandsForDelete(std::string_view file_uuid,
                                                      DeleteCleanup* out);
 
+  // Changes a command in place: true when *cmd was rewritten.
+  using CommandRewrite = std::function<bool(std::vector<uint8_t>* cmd)>;
+
+  // In one transaction: offers every row of `file_uuid` and `cmd_type` to
+  // `rewrite` and stores the commands it changed, then deletes row
+  // `delete_id` (0: none). *rewritten (when not null) counts the rows
+  // changed. Nothing is changed when a statement fails.
+  [[nodiscard]] ResultCode RewriteFileCommands(std::string_view file_uuid, int32_t cmd_type,
+                                               const CommandRewrite& rewrite, int64_t delete_id,
+                                               int* rewritten = nullptr);
+
   // veskdiff_set: records a deletion (kind 13; `second` is "none") or a
-  // rename (kind 14). `first` and `second` are hashed (MyFnv64 over the
-  // UTF-16 code units); the texts are not stored.
+  // rename (kind 14) at `now_ms` (64-bit monotonic milliseconds). `first`
+  // and `second` are hashed (MyFnv64 over the UTF-16 code units); the texts
+  // are not stored.
   [[nodiscard]] ResultCode DiffSetInsert(int32_t kind, std::u16string_view first,
                                          std::u16string_view second, uint32_t inode_no,
                                          std::string_view file_uuid, std::string_view group_uuid,
-                                         uint32_t group_id, uint32_t now_tick);
+                                         uint32_t group_id, uint64_t now_ms);
 
-  // Takes (reads and deletes) the oldest record whose first path is `path`,
-  // then purges records more than kDiffSetWindowMs older than `now_tick`.
-  // *file_uuid is the record's GUID text, or nullopt when none matched.
-  [[nodiscard]] ResultCode DiffSetTakeByName(std::u16string_view path, uint32_t now_tick,
+  // Takes (reads and deletes) the oldest record whose first path is `path`
+  // and whose stamp lies at most kDiffSetWindowMs before `now_ms`, then
+  // purges the records outside that window. *file_uuid is the record's GUID
+  // text, or nullopt when none matched.
+  [[nodiscard]] ResultCode DiffSetTakeByName(std::u16string_view path, uint64_t now_ms,
                                              std::optional<std::string>* file_uuid);
+
+  // Empties veskdiff_set: stamps of an earlier run mean nothing now.
+  [[nodiscard]] ResultCode DiffSetClear();
 
   static const int kDefaultOpenFlags;
 

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -51,6 +52,12 @@ class CmdQueueStoreTest : public ::testing::Test {
     int64_t count = -1;
     EXPECT_EQ(store_.CountQueuedCommands(&count), kVeskOk);
     return count;
+  }
+
+  // A one-number query on a second connection (it sees what was committed).
+  int64_t RawCount(const char* sql) {
+    SQLite::Database raw(path_, SQLite::OPEN_READONLY);
+    return raw.execAndGet(sql).getInt64();
   }
 
   platform::FakeClock clock_{1000, platform::kFileTimeUnixEpoch + 5};
@@ -271,16 +278,65 @@ TEST_F(CmdQueueStoreTest, DiffSetTakesTheOldestMatchOnceAndPurgesOldRecords) {
   EXPECT_FALSE(uuid);  // the case counts
   ASSERT_EQ(store_.DiffSetTakeByName(path, 2000, &uuid), kVeskOk);
   EXPECT_EQ(uuid, "older");
-  // The lookup runs before the purge: a record past the window is still taken once...
-  ASSERT_EQ(store_.DiffSetTakeByName(path, 2000 + 30001, &uuid), kVeskOk);
+  // The window's last millisecond still sees a record...
+  ASSERT_EQ(store_.DiffSetTakeByName(path, 2000 + kDiffSetWindowMs, &uuid), kVeskOk);
   EXPECT_EQ(uuid, "newer");
-  // ...and that lookup purged every other record past the window.
-  ASSERT_EQ(store_.DiffSetTakeByName(other_path, 2000 + 30001, &uuid), kVeskOk);
+  // ...one past it does not, and the lookup purged every record past it.
+  ASSERT_EQ(store_.DiffSetTakeByName(other_path, 1500 + kDiffSetWindowMs + 1, &uuid), kVeskOk);
   EXPECT_FALSE(uuid);
-  ASSERT_EQ(store_.DiffSetInsert(kDiffSetDelete, path, u"none", 9, "fresh", "group", 3, 32000),
-            kVeskOk);
-  ASSERT_EQ(store_.DiffSetTakeByName(path, 40000, &uuid), kVeskOk);
-  EXPECT_EQ(uuid, "fresh");
+  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM veskdiff_set;"), 0);
+}
+
+TEST_F(CmdQueueStoreTest, RewriteFileCommandsChangesTheChosenRowsAndDeletesOneAtomically) {
+  int64_t create = Add(kUuidA, 12, "create");
+  int64_t first_delete = Add(kUuidA, 13, "del-0");
+  int64_t other_file = Add(kUuidB, 13, "del-0");
+  int64_t done_delete = Add(kUuidA, 13, "del-9");
+  int rewritten = -1;
+  auto give_id = [](std::vector<uint8_t>* cmd) {
+    if (*cmd != Bytes("del-0")) return false;
+    *cmd = Bytes("del-555 longer");
+    return true;
+  };
+  ASSERT_EQ(store_.RewriteFileCommands(kUuidA, 13, give_id, create, &rewritten), kVeskOk);
+  EXPECT_EQ(rewritten, 1);
+  EXPECT_EQ(Count(), 3);
+  std::vector<std::pair<int64_t, std::string>> rows;
+  for (QueuedCommand row; store_.FetchOldestCommand(&row) == kVeskOk;) {
+    rows.emplace_back(row.id, std::string(row.cmd.begin(), row.cmd.end()));
+    ASSERT_EQ(store_.DeleteQueuedCommand(row.id), kVeskOk);
+  }
+  const std::vector<std::pair<int64_t, std::string>> expected = {
+      {first_delete, "del-555 longer"}, {other_file, "del-0"}, {done_delete, "del-9"}};
+  EXPECT_EQ(rows, expected);  // cmd_len follows the new blob, or the fetch would refuse it
+}
+
+TEST_F(CmdQueueStoreTest, DiffSetLookupSeesOnlyTheWindowIn64BitMilliseconds) {
+  const std::u16string path = u"X:\\a.doc";
+  // Stamps beyond 32 bits: a 32-bit count would have wrapped here.
+  const uint64_t base = 0x1FFFFFF00ULL;
+  struct Case {
+    uint64_t stored;
+    uint64_t looked_up;
+    bool seen;
+  };
+  const Case cases[] = {
+      {base, base, true},
+      {base, base + 0x200, true},                    // across the 32-bit wrap
+      {base, base + kDiffSetWindowMs + 1, false},    // past the window
+      {base + 5000, base, false},                    // a stamp ahead of now
+      {base, base + (1ULL << 32) + 10, false},       // a 32-bit count would see it as 10 ms old
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(store_.DiffSetClear(), kVeskOk);
+    ASSERT_EQ(store_.DiffSetInsert(kDiffSetDelete, path, u"none", 5, "f", "g", 3, c.stored),
+              kVeskOk);
+    std::optional<std::string> uuid;
+    ASSERT_EQ(store_.DiffSetTakeByName(path, c.looked_up, &uuid), kVeskOk);
+    EXPECT_EQ(uuid.has_value(), c.seen) << c.stored << " looked up at " << c.looked_up;
+    // Whatever was not taken lay outside the window and is gone too.
+    EXPECT_EQ(RawCount("SELECT COUNT(*) FROM veskdiff_set;"), 0);
+  }
 }
 
 // Tick stamps wrap every 49.7 days; a record's age runs across the wrap.

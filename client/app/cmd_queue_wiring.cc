@@ -1,0 +1,27 @@
+#include "client/app/cmd_queue_wiring.h"
+
+#include <string>
+#include <utility>
+
+#include "client/channel/gui_channels.h"
+#include "client/channel/gui_reports.h"
+#include "client/sync/cmd_queue.h"
+#include "client/sync/mem_queue_thread.h"
+#include "client/sync/queue_hooks.h"
+#include "client/sync/queue_processor.h"
+
+namespace vesk::client {
+
+void WireCmdQueue() {
+  QueueHooks hooks;
+  hooks.send = [](const void* request, size_t length, std::string* reply) {
+    return SendToGui(request, length, reply, kGuiControl1);
+  };
+  hooks.report_file_error = [](int32_t drive, int32_t error_code, const std::u16string& name) {
+    SendFileErrorMsg(drive, error_code, name);
+  };
+  SetQueueHooks(std::move(hooks));
+  SetCmdQueueThreadMains(QueueProcessor, MemQueueThread);
+}
+
+}  // namespace vesk::client

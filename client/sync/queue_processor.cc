@@ -1,0 +1,446 @@
+#include "client/sync/queue_processor.h"
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "client/sync/cmd_queue.h"
+#include "client/sync/held_node.h"
+#include "client/sync/local_create.h"
+#include "client/sync/queue_hooks.h"
+#include "client/sync/queue_thread_support.h"
+#include "client/volume/drive_context.h"
+#include "client/volume/guid_text.h"
+#include "client/volume/mcb_tree.h"
+#include "client/volume/volume_table.h"
+#include "platform/clock.h"
+#include "platform/crash_guard.h"
+#include "platform/debug_log.h"
+#include "proto/VeskCmd.pb.h"
+#include "proto/envelope.h"
+
+namespace vesk::client {
+namespace {
+
+using core::InodeRecord;
+using platform::DebugOutput;
+
+constexpr char kTag[] = "QueueProcessor";
+constexpr uint64_t kFileTimePerMs = 10000;
+
+bool IsStoredCode(int32_t code) {
+  return code == CMD_CreateFile || code == CMD_DeleteFile || code == CMD_RenameFile ||
+         code == CMD_SetVeskFlags || code == CMD_CreateDiffFile;
+}
+
+bool SameGuid(const uint8_t (&bytes)[16], const Guid& guid) {
+  return std::memcmp(bytes, &guid, sizeof(guid)) == 0;
+}
+
+Guid GuidOf(const uint8_t (&bytes)[16]) {
+  Guid guid;
+  std::memcpy(&guid, bytes, sizeof(guid));
+  return guid;
+}
+
+// Serialises `message` over *cmd.
+template <typename Message>
+ResultCode Reserialise(const Message& message, std::vector<uint8_t>* cmd) {
+  BuiltMessage built;
+  ResultCode result = BuildMessage(message, &built);
+  if (result != kVeskOk) return result;
+  cmd->assign(built.data.get(), built.data.get() + built.size);
+  return kVeskOk;
+}
+
+// Whether the create (code 12) of the file of `guid` is stored on `drive`.
+bool CreateWaits(int32_t drive, const Guid& guid) {
+  DriveContext* context = GetDriveContext(drive);
+  if (context == nullptr || context->cmd_queue == nullptr) return false;
+  bool found = false;
+  context->cmd_queue->store.FindQueuedCommand(UuidToStr32(guid), CMD_CreateFile, &found);
+  return found;
+}
+
+// What a refresh needs of the parent of an inode's tree node.
+struct ParentState {
+  uint64_t file_id = 0;
+  Guid guid{};
+};
+
+std::optional<ParentState> ParentOf(int32_t drive, int32_t container, uint32_t inode) {
+  std::recursive_mutex* tree_lock = TreeLock(drive, container);
+  if (tree_lock == nullptr) return std::nullopt;
+  std::lock_guard<std::recursive_mutex> guard(*tree_lock);
+  Mcb* node = McbOfInode(drive, container, inode);
+  if (node == nullptr || node->parent == nullptr || node->parent == node ||
+      node->parent->record == nullptr) {
+    return std::nullopt;
+  }
+  ParentState parent;
+  parent.file_id = node->parent->record->file_id;
+  parent.guid = GuidOf(node->parent->record->guid);
+  return parent;
+}
+
+// A command whose parent has no server id waits while the parent's create
+// is stored, and is dropped once it is not: that create will never come.
+ResultCode WaitForParent(int32_t drive, const ParentState& parent) {
+  return CreateWaits(drive, parent.guid) ? kVeskPending : kVeskError;
+}
+
+ResultCode RefreshCreate(int32_t drive, int32_t container, const InodeRecord& inode,
+                         std::vector<uint8_t>* cmd) {
+  std::optional<ParentState> parent = ParentOf(drive, container, inode.inode_number);
+  if (!parent) return kVeskError;
+  if (parent->file_id == 0) return WaitForParent(drive, *parent);
+  VeskCmdCreateFile message;
+  if (ParseMessage(cmd->data(), cmd->size(), &message) != kVeskOk) return kVeskError;
+  message.set_parentid(static_cast<int64_t>(parent->file_id));
+  message.set_parentuuid(UuidToStr36(parent->guid));
+  message.set_filesize(static_cast<int64_t>(inode.size));
+  return Reserialise(message, cmd);
+}
+
+ResultCode RefreshRename(int32_t drive, int32_t container, const InodeRecord& inode,
+                         std::vector<uint8_t>* cmd) {
+  std::optional<ParentState> parent = ParentOf(drive, container, inode.inode_number);
+  if (!parent) return kVeskError;
+  if (parent->file_id == 0) return WaitForParent(drive, *parent);
+  VeskCmdRenameFile message;
+  if (ParseMessage(cmd->data(), cmd->size(), &message) != kVeskOk) return kVeskError;
+  message.mutable_cmdhead()->set_fileid(static_cast<int64_t>(inode.file_id));
+  message.set_parentid(static_cast<int64_t>(parent->file_id));
+  return Reserialise(message, cmd);
+}
+
+ResultCode RefreshDiffCreate(int32_t drive, const InodeRecord& diff_inode,
+                             std::vector<uint8_t>* cmd) {
+  LoadedCoreInode master(drive, kMainContainer, diff_inode.master_inode);
+  if (master.get() == nullptr) return kVeskError;
+  // The number may name another file now: only the master that still carries
+  // the diff's master GUID is this diff's master.
+  if (std::memcmp(master.get()->guid, diff_inode.master_guid, sizeof(diff_inode.master_guid)) !=
+      0) {
+    return kVeskError;
+  }
+  if (master.get()->file_id == 0) {
+    return CreateWaits(drive, GuidOf(master.get()->guid)) ? kVeskPending : kVeskError;
+  }
+  VeskCmdCreateDiffFile message;
+  if (ParseMessage(cmd->data(), cmd->size(), &message) != kVeskOk) return kVeskError;
+  message.set_masterfileid(static_cast<int64_t>(master.get()->file_id));
+  return Reserialise(message, cmd);
+}
+
+// The end of a pass for the row it fetched: dropped (deleted) or kept. The
+// "being sent" mark is cleared in every case.
+class RowFate {
+ public:
+  RowFate(CmdQueueStore& store, int64_t id) : store_(store), id_(id) {}
+  ~RowFate() {
+    if (drop_) store_.DeleteQueuedCommand(id_);
+    if (marked_) store_.MarkSending(0);
+  }
+  RowFate(const RowFate&) = delete;
+  RowFate& operator=(const RowFate&) = delete;
+
+  void Drop() { drop_ = true; }
+  // The row is kept, or someone else already removed or moved it.
+  void Keep() { drop_ = false; }
+  void MarkSending() {
+    store_.MarkSending(id_);
+    marked_ = true;
+  }
+  // The row is not on its way any more (kept for a later pass).
+  void Unmark() {
+    if (marked_) store_.MarkSending(0);
+    marked_ = false;
+  }
+
+ private:
+  CmdQueueStore& store_;
+  int64_t id_;
+  bool drop_ = false;
+  bool marked_ = false;
+};
+
+// The thread will look again after `ms`: a kept row is never left without
+// a wake-up.
+void RetryLater(CmdQueueState* queue, uint32_t ms) {
+  SleepUnlessStopped(*queue, ms);
+  queue->queue_semaphore.Release();
+}
+
+void DropRow(CmdQueueStore& store, int64_t id, int32_t drive, const char* why) {
+  DebugOutput(kTag, "drive %d: row %lld dropped: %s", drive, static_cast<long long>(id), why);
+  store.DeleteQueuedCommand(id);
+}
+
+// The name to report for the file of `record` in `container`: its own node's
+// name, or for a diff inode its master's.
+std::u16string ReportName(int32_t drive, int32_t container, const InodeRecord& record) {
+  int32_t name_container = container;
+  uint32_t inode = record.inode_number;
+  if (container == kDiffContainer) {
+    name_container = kMainContainer;
+    inode = record.master_inode;
+  }
+  std::recursive_mutex* tree_lock = TreeLock(drive, name_container);
+  if (tree_lock == nullptr) return u"";
+  std::lock_guard<std::recursive_mutex> guard(*tree_lock);
+  Mcb* node = McbOfInode(drive, name_container, inode);
+  return node != nullptr ? node->name : u"";
+}
+
+// Everything a pass knows about the row it works on once it is matched
+// against its inode.
+struct PassState {
+  DriveContext* context;
+  CmdQueueState* queue;
+  int32_t drive;
+  QueuedCommand row;
+  VeskCmdHead head;
+  InodeRecord* inode = nullptr;  // none for a delete
+  HeldNode* node = nullptr;      // the inode's tree node, when it has one
+};
+
+// A refused create or diff create: the file's commands go, the user is
+// told, and a refused create may be queued again by the next close.
+void Refused(PassState& pass, int32_t status) {
+  DebugOutput(kTag, "drive %d: the server refused command %d of inode %d (status %d)", pass.drive,
+              pass.row.cmd_type, pass.row.inode_no, status);
+  std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
+  if (hooks->report_file_error) {
+    hooks->report_file_error(pass.drive, kFileErrorServerRefused,
+                             ReportName(pass.drive, pass.row.container_id, *pass.inode));
+  }
+  if (pass.row.cmd_type == CMD_CreateFile && pass.node != nullptr) {
+    pass.node->Lock(kTag, __LINE__);
+    pass.inode->sync_flags &= ~kSyncCreateQueued;
+    pass.node->Unlock();
+  }
+}
+
+// Gives every waiting delete of the created file that was built without a
+// server id (while the create was in flight) the id of the create's answer,
+// and deletes the create's row, in one transaction.
+void CompleteCreateRow(PassState& pass, int64_t file_id, RowFate* fate) {
+  auto give_id = [file_id](std::vector<uint8_t>* cmd) {
+    VeskCmdDeleteFile message;
+    if (ParseMessage(cmd->data(), cmd->size(), &message) != kVeskOk) return false;
+    if (message.cmdhead().fileid() != 0) return false;
+    message.mutable_cmdhead()->set_fileid(file_id);
+    return Reserialise(message, cmd) == kVeskOk;
+  };
+  if (pass.queue->store.RewriteFileCommands(pass.head.fileuuid(), CMD_DeleteFile, give_id,
+                                            pass.row.id) == kVeskOk) {
+    fate->Keep();  // deleted with the rewrite
+  }
+}
+
+// Applies an answer (status not 7) to the create or diff create of the row.
+// Returns false when the answer is to be taken as a network error.
+bool ApplyCreateAnswer(PassState& pass, const std::string& reply_bytes, int32_t status,
+                       RowFate* fate) {
+  const bool diff = pass.row.cmd_type == CMD_CreateDiffFile;
+  VeskRetCreateDiffFile reply;  // the create's answer has the same head and status
+  if (ParseMessage(reply_bytes.data(), reply_bytes.size(), &reply) != kVeskOk) return false;
+  const std::string uuid36 = UuidStr32To36(pass.head.fileuuid()).value_or("");
+  if (status == VESK2_SUCCESS) {
+    int64_t file_id = reply.cmdhead().fileid();
+    if (file_id == 0) return false;  // an acceptance without an id names no file
+    if (diff) {
+      VeskCmdCreateDiffFile command;
+      if (ParseMessage(pass.row.cmd.data(), pass.row.cmd.size(), &command) != kVeskOk) return true;
+      LocalCreateDiffFile(pass.head.groupid(), uuid36, file_id, 0, 0, command.inodeno());
+      return true;
+    }
+    VeskCmdCreateFile command;
+    if (ParseMessage(pass.row.cmd.data(), pass.row.cmd.size(), &command) != kVeskOk) return true;
+    LocalCreateFile(pass.head.groupid(), command.parentid(), uuid36, file_id, command.inodeno(),
+                    command.parentinodeno());
+    CompleteCreateRow(pass, file_id, fate);
+    return true;
+  }
+  if (diff && status == VESK2_VERSION_COLLISION) {
+    std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
+    if (hooks->process_collision) {
+      hooks->process_collision(pass.drive, static_cast<uint32_t>(pass.row.inode_no),
+                               reply.currmasterversionindb());
+    }
+  } else if (status != VESK2_VERSION_COLLISION) {
+    Refused(pass, status);
+  }
+  pass.queue->store.DeleteFileCommands(pass.head.fileuuid());
+  return true;
+}
+
+// Steps after the due test for a command of a file (not a delete): match the
+// row against its inode, refresh it, send it and apply the answer.
+void SendFileCommand(PassState& pass, RowFate* fate) {
+  CmdQueueStore& store = pass.queue->store;
+  const int32_t code = pass.row.cmd_type;
+  const int32_t container = pass.row.container_id;
+  if (pass.row.inode_no < 0) return;  // dropped: no inode to match
+  const uint32_t inode_no = static_cast<uint32_t>(pass.row.inode_no);
+  LoadedCoreInode inode(pass.drive, container, inode_no);
+  if (inode.get() == nullptr) return;  // dropped: the inode is gone
+  HeldNode node(pass.drive, container, [&] { return McbOfInode(pass.drive, container, inode_no); });
+  node.Lock(kTag, __LINE__);
+  pass.inode = inode.get();
+  pass.node = node.get() != nullptr ? &node : nullptr;
+
+  Guid guid{};
+  if (!UuidFromStr(pass.head.fileuuid(), &guid) || !SameGuid(inode.get()->guid, guid)) {
+    return;  // dropped: the number belongs to another file now
+  }
+  const bool create = code == CMD_CreateFile || code == CMD_CreateDiffFile;
+  if (create && inode.get()->file_id != 0) {
+    // Sent before and accepted (a crash came between the answer and the
+    // row's delete): a second send would make a second file.
+    DebugOutput(kTag, "drive %d: inode %u is on the server already", pass.drive, inode_no);
+    return;
+  }
+  if (inode.get()->file_id == 0 && !create) {
+    // A rename or flag change of a file the server does not know yet waits
+    // behind the file's create, or goes with it.
+    node.Unlock();
+    if (CreateWaits(pass.drive, guid) &&
+        store.MoveToBack(pass.row.id, pass.row.cmd.data(), pass.row.cmd.size(), 0) == kVeskOk) {
+      fate->Keep();
+      pass.queue->queue_semaphore.Release();
+    }
+    return;
+  }
+  ResultCode refresh = RefreshQueuedCommand(pass.drive, container, *inode.get(), code, &pass.row.cmd);
+  node.Unlock();
+  if (refresh == kVeskPending) {
+    if (store.MoveToBack(pass.row.id, pass.row.cmd.data(), pass.row.cmd.size(),
+                         kWaitBehindCreateMs) == kVeskOk) {
+      fate->Keep();
+      pass.queue->queue_semaphore.Release();
+    }
+    return;
+  }
+  if (refresh != kVeskOk) return;  // dropped
+
+  fate->MarkSending();
+  std::string reply;
+  std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
+  ResultCode sent =
+      hooks->send ? hooks->send(pass.row.cmd.data(), pass.row.cmd.size(), &reply) : kVeskError;
+  int32_t status = VESK2_NET_ERROR;
+  if (sent != kVeskOk || ReadQueueReply(reply, code, &status) != QueueReply::kAnswer ||
+      (create && !ApplyCreateAnswer(pass, reply, status, fate))) {
+    fate->Keep();
+    fate->Unmark();
+    RetryLater(pass.queue, kQueueRetryMs);
+  }
+}
+
+// Sends a delete: it needs no inode (the file is gone), only a server id.
+void SendDelete(PassState& pass, RowFate* fate) {
+  if (pass.head.fileid() == 0) {
+    DebugOutput(kTag, "drive %d: a delete without server id is not sent", pass.drive);
+    return;  // dropped
+  }
+  fate->MarkSending();
+  std::string reply;
+  std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
+  ResultCode sent =
+      hooks->send ? hooks->send(pass.row.cmd.data(), pass.row.cmd.size(), &reply) : kVeskError;
+  int32_t status = VESK2_NET_ERROR;
+  if (sent != kVeskOk || ReadQueueReply(reply, CMD_DeleteFile, &status) != QueueReply::kAnswer) {
+    fate->Keep();
+    fate->Unmark();
+    RetryLater(pass.queue, kQueueRetryMs);
+  }
+}
+
+void RunPass(DriveContext* context, CmdQueueState* queue) {
+  CmdQueueStore& store = queue->store;
+  const int32_t drive = context->fs_params.drive_slot;
+  PassState pass{context, queue, drive, QueuedCommand(), VeskCmdHead()};
+  ResultCode fetched = store.FetchOldestCommand(&pass.row);
+  if (fetched == kVeskItemNotExisted) return;
+  if (fetched == kVeskBlockInvalid) return DropRow(store, pass.row.id, drive, "damaged");
+  if (fetched != kVeskOk) return RetryLater(queue, kQueueRetryMs);
+
+  VeskCmdCommon common;
+  if (ParseMessage(pass.row.cmd.data(), pass.row.cmd.size(), &common) != kVeskOk ||
+      !common.has_cmdhead() || !common.cmdhead().has_cmdtype()) {
+    return DropRow(store, pass.row.id, drive, "the command does not parse");
+  }
+  pass.head = common.cmdhead();
+  if (!IsStoredCode(pass.row.cmd_type) || pass.head.cmdtype() != pass.row.cmd_type) {
+    return DropRow(store, pass.row.id, drive, "not a stored command");
+  }
+  const uint32_t group = context->GroupID.load(std::memory_order_acquire);
+  if (group == 0) return RetryLater(queue, kQueueBusyRetryMs);  // mount not finished
+  if (static_cast<uint32_t>(pass.head.groupid()) != group) {
+    return DropRow(store, pass.row.id, drive, "another group");
+  }
+
+  // Due test. A clock set back gives a negative age: due at once, never a
+  // wait as long as the step back.
+  const int64_t age_ms =
+      static_cast<int64_t>(platform::GetClock().FileTimeNow() - pass.row.time_stamp) /
+      static_cast<int64_t>(kFileTimePerMs);
+  if (age_ms >= 0 && age_ms < static_cast<int64_t>(pass.row.delay_ms)) {
+    return RetryLater(queue, static_cast<uint32_t>(pass.row.delay_ms - age_ms));
+  }
+
+  RowFate fate(store, pass.row.id);
+  fate.Drop();  // from here on, unless a step keeps it
+  if (pass.row.cmd_type == CMD_DeleteFile) {
+    SendDelete(pass, &fate);
+  } else {
+    SendFileCommand(pass, &fate);
+  }
+}
+
+}  // namespace
+
+ResultCode RefreshQueuedCommand(int32_t drive, int32_t container, const InodeRecord& inode,
+                                int32_t cmd_code, std::vector<uint8_t>* cmd) {
+  return platform::GuardedCall(kVeskError, [&] {
+    switch (cmd_code) {
+      case CMD_CreateFile:
+        return RefreshCreate(drive, container, inode, cmd);
+      case CMD_RenameFile:
+        return RefreshRename(drive, container, inode, cmd);
+      case CMD_CreateDiffFile:
+        return RefreshDiffCreate(drive, inode, cmd);
+      default:
+        return kVeskOk;
+    }
+  });
+}
+
+void QueueProcessorPass(DriveContext* context) {
+  CmdQueueState* queue = context->cmd_queue;
+  if (queue == nullptr) return;
+  std::unique_lock<std::recursive_mutex> busy(context->busy_lock, std::try_to_lock);
+  if (!busy.owns_lock()) return RetryLater(queue, kQueueBusyRetryMs);
+  try {
+    RunPass(context, queue);
+  } catch (const std::exception& e) {
+    DebugOutput(kTag, "drive %d: the pass ended early: %s", context->fs_params.drive_slot,
+                e.what());
+  }
+}
+
+void QueueProcessor(DriveContext* context) {
+  CmdQueueState* queue = context->cmd_queue;
+  for (;;) {
+    queue->queue_semaphore.Acquire();
+    if (QueueStopping(*queue)) return;
+    QueueProcessorPass(context);
+  }
+}
+
+}  // namespace vesk::client

@@ -1,0 +1,48 @@
+// Rename detection: a short-lived record, per volume, of files deleted or
+// renamed away, so that the driver's rename handler can see that a file has
+// just taken the place of one that disappeared under the same path (the way
+// many applications save a document: write a temporary file, delete the
+// document, rename the temporary file to the document's name) and let the
+// new file keep the old one's identity.
+//
+// Records live in the volume's veskdiff_set, keyed by a hash of the path,
+// for kDiffSetWindowMs (64-bit monotonic milliseconds); a lookup sees only
+// records of that window. StartCmdQueue empties the table.
+//
+// The recorders run on driver-request threads; the lookup runs on the
+// rename handler's thread, which holds the spin locks it needs on the nodes
+// concerned. Plain functions, so that the driver's handlers reach them
+// through their table of functions. Lock order: diff_set_lock, then the
+// store's QueueLock, then a tree lock.
+#ifndef VESK_CLIENT_SYNC_RENAME_DETECTION_H_
+#define VESK_CLIENT_SYNC_RENAME_DETECTION_H_
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/records.h"
+#include "util/result_code.h"
+
+namespace vesk::client {
+
+// Records the deletion of `inode` at the full drive path `path` ("X:\a\b").
+// kVeskError for a drive without an open queue or a failed insert; callers
+// need not look.
+ResultCode DiffSetAddDelete(int32_t drive, const core::InodeRecord* inode, std::u16string_view path);
+
+// Records the rename of `inode` from the full drive path `old_path` to the
+// name `new_name`.
+ResultCode DiffSetAddRename(int32_t drive, const core::InodeRecord* inode,
+                            std::u16string_view old_path, std::u16string_view new_name);
+
+// Takes the oldest record of `path` within the window and returns the inode
+// of the file it names when that file still hangs beside the renamed file
+// `renamed` (among the children of its node's parent in container 0) or in
+// the second container's Diff folder; none otherwise. A record found is
+// consumed even when its file is not.
+core::InodeRecord* DiffSetFindDeleted(int32_t drive, const core::InodeRecord* renamed,
+                                      std::u16string_view path);
+
+}  // namespace vesk::client
+
+#endif  // VESK_CLIENT_SYNC_RENAME_DETECTION_H_
