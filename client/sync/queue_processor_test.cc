@@ -1,0 +1,403 @@
+#include "client/sync/queue_processor.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "client/sync/queue_test_support.h"
+#include "client/sync/queue_thread_support.h"
+#include "client/volume/diff_inode.h"
+#include "client/volume/mcb_tree.h"
+#include "platform/text.h"
+
+namespace vesk::client {
+namespace {
+
+using testing::Guid32Of;
+using testing::MakeReply;
+using testing::QueueTestClock;
+using testing::QueueVolume;
+using testing::ScriptedServer;
+
+constexpr uint64_t kRootId = 0x1234;  // the formatted root's server id
+
+template <typename Message>
+Message Parse(const std::string& bytes) {
+  Message message;
+  EXPECT_EQ(ParseMessage(bytes.data(), bytes.size(), &message), kVeskOk);
+  return message;
+}
+
+class QueueProcessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetClock(&clock_);
+    volume_ = std::make_unique<QueueVolume>(&server_);
+    ASSERT_TRUE(volume_->ok());
+  }
+  void TearDown() override {
+    volume_.reset();
+    platform::SetClock(nullptr);
+  }
+
+  QueueVolume& v() { return *volume_; }
+  int Drain() { return v().Drain(QueueProcessorPass); }
+  uint32_t SyncFlags(Mcb* node) { return core::testing::Value(node->record->sync_flags); }
+  uint64_t FileId(Mcb* node) { return core::testing::Value(node->record->file_id); }
+
+  // A stored delete of a file the server knows as `file_id`.
+  void QueueDeleteById(int64_t file_id) {
+    Guid guid;
+    VeskCreateGuid(&guid);
+    ASSERT_EQ(QueueDeleteFileByIdCmdOn(*v().context(), file_id, guid), kVeskOk);
+  }
+
+  QueueTestClock clock_;
+  ScriptedServer server_;
+  std::unique_ptr<QueueVolume> volume_;
+};
+
+TEST_F(QueueProcessorTest, ACreateWaitsOutItsDelayAndGoesWithoutAnotherWakeUp) {
+  Mcb* file = v().Create(v().root(), u"a.txt", false, 0, 77);
+  ASSERT_EQ(v().QueueCreate(file), kVeskOk);
+  const uint64_t queued_at = clock_.FileTimeNow();
+  file->record->size = 99;  // grew after the close: the refresh sends the current size
+  uint64_t sent_at = 0;
+  server_.SetScript([&](const ScriptedServer::Request& r) {
+    sent_at = clock_.FileTimeNow();
+    return server_.Accept(r);
+  });
+
+  EXPECT_EQ(Drain(), 2);  // one wake-up from the builder, one the processor gave itself
+  EXPECT_EQ(server_.codes(), std::vector<int32_t>{CMD_CreateFile});
+  EXPECT_EQ((sent_at - queued_at) / 10000, 3000u);
+  auto sent = Parse<VeskCmdCreateFile>(server_.requests()[0].bytes);
+  EXPECT_EQ(sent.parentid(), static_cast<int64_t>(kRootId));
+  EXPECT_EQ(sent.parentuuid().size(), 36u);
+  EXPECT_EQ(sent.filesize(), 99);
+  EXPECT_EQ(FileId(file), static_cast<uint64_t>(server_.last_id()));
+  EXPECT_EQ(SyncFlags(file) & 0x5, 0u);
+  EXPECT_EQ(v().Rows(), 0);
+}
+
+TEST_F(QueueProcessorTest, ARenameWaitsBehindItsCreateAndGoesWithTheAnswersIds) {
+  Mcb* folder = v().Create(v().root(), u"d", true);
+  Mcb* file = v().Create(folder, u"f.txt");
+  // The file's create is stored before its folder's, so it has to wait.
+  ASSERT_EQ(v().QueueCreate(file), kVeskOk);
+  ASSERT_EQ(v().QueueCreate(folder), kVeskOk);
+  ASSERT_EQ(v().QueueRename(file, u"g.txt"), kVeskOk);
+
+  Drain();
+  ASSERT_EQ(server_.codes(),
+            (std::vector<int32_t>{CMD_CreateFile, CMD_CreateFile, CMD_RenameFile}));
+  std::vector<ScriptedServer::Request> sent = server_.requests();
+  EXPECT_EQ(sent[0].head.fileuuid(), Guid32Of(folder->record));
+  EXPECT_EQ(Parse<VeskCmdCreateFile>(sent[1].bytes).parentid(),
+            static_cast<int64_t>(FileId(folder)));
+  auto rename = Parse<VeskCmdRenameFile>(sent[2].bytes);
+  EXPECT_EQ(rename.cmdhead().fileid(), static_cast<int64_t>(FileId(file)));
+  EXPECT_NE(FileId(file), 0u);
+  EXPECT_EQ(rename.parentid(), static_cast<int64_t>(FileId(folder)));
+  EXPECT_EQ(rename.newname(), "g.txt");
+  EXPECT_EQ(v().Rows(), 0);
+}
+
+TEST_F(QueueProcessorTest, CommandsThatCanNeverGoAreDropped) {
+  struct Case {
+    const char* name;
+    // Stores the command; the file's folder has no server id.
+    std::function<void(QueueVolume&, Mcb* folder)> store;
+  };
+  const Case cases[] = {
+      {"create whose parent has neither id nor create",
+       [](QueueVolume& v, Mcb* folder) { v.QueueCreate(v.Create(folder, u"f")); }},
+      {"rename into a folder whose create is gone",
+       [](QueueVolume& v, Mcb* folder) {
+         Mcb* file = v.Create(v.root(), u"known", false, 555);
+         UnlinkMcb(v.drive(), 0, file, true);
+         AppendChildMcb(v.drive(), 0, folder, file, true);
+         file->record->parent_inode = folder->inode_number;
+         v.QueueRename(file, u"known");
+       }},
+      {"rename of a file whose create is gone",
+       [](QueueVolume& v, Mcb*) { v.QueueRename(v.Create(v.root(), u"new"), u"newer"); }},
+      {"create of an inode that now holds another file",
+       [](QueueVolume& v, Mcb*) {
+         Mcb* file = v.Create(v.root(), u"reused");
+         v.QueueCreate(file);
+         VeskCreateGuid(reinterpret_cast<Guid*>(file->record->guid));
+       }},
+      {"create of an inode the server knows already",
+       [](QueueVolume& v, Mcb*) {
+         Mcb* file = v.Create(v.root(), u"sent");
+         v.QueueCreate(file);
+         file->record->file_id = 4242;  // answered, then a crash before the row went
+       }},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Clear();
+    Mcb* folder = v().Create(v().root(), u"folder" + platform::Utf8ToUtf16(std::to_string(index++)),
+                             true);
+    c.store(v(), folder);
+    clock_.Advance(3000);
+    EXPECT_LE(Drain(), 3);  // bounded: nothing is re-queued for ever
+    EXPECT_EQ(v().Rows(), 0);
+    EXPECT_TRUE(server_.codes().empty());
+  }
+}
+
+TEST_F(QueueProcessorTest, RowsThatCanNeverGoDoNotBlockTheRowsBehindThem) {
+  std::string path;
+  ASSERT_EQ(CmdQueueDbPath(std::u16string_view(v().context()->fs_params.container_folder), &path),
+            kVeskOk);
+  auto store_head = [&](int32_t row_code, int32_t head_code, uint32_t group) {
+    VeskCmdDeleteFile message;
+    message.mutable_cmdhead()->set_cmdtype(static_cast<VeskCmdCode>(head_code));
+    message.mutable_cmdhead()->set_groupid(static_cast<int32_t>(group));
+    message.mutable_cmdhead()->set_fileid(9);
+    std::string bytes = message.SerializeAsString();
+    ASSERT_EQ(v().store().EnqueueCommand(0, -1, "x", row_code, bytes.data(), bytes.size(), 0),
+              kVeskOk);
+  };
+  {
+    SQLite::Database raw(path, SQLite::OPEN_READWRITE);
+    raw.exec(
+        "INSERT INTO veskcmd_queue (time_stamp, cmd_type, file_uuid, cmd_len, cmd, inodeNo, "
+        "container_id, delay, flag) VALUES (0, 13, 'x', 99, x'0102', -1, 0, 0, 0);");
+  }
+  ASSERT_EQ(v().store().EnqueueCommand(0, -1, "x", CMD_DeleteFile, "\xff\xff\xff", 3, 0), kVeskOk);
+  store_head(99, 99, testing::kTestGroupId);                            // not a stored code
+  store_head(CMD_DeleteFile, CMD_RenameFile, testing::kTestGroupId);  // not its row's code
+  store_head(CMD_DeleteFile, CMD_DeleteFile, 12345);                   // another group
+  QueueDeleteById(0);                                                  // no server id
+  QueueDeleteById(31);
+  v().queue()->queue_semaphore.Release(6);
+
+  Drain();
+  ASSERT_EQ(server_.codes(), std::vector<int32_t>{CMD_DeleteFile});
+  EXPECT_EQ(server_.requests()[0].head.fileid(), 31);
+  EXPECT_EQ(v().Rows(), 0);
+}
+
+// A reply with the head of `code` and, as field 2, a status message holding
+// the raw varint `status` (which may be a value the schema does not list).
+std::string RawStatusReply(int32_t code, uint8_t status) {
+  VeskCmdHead head;
+  head.set_cmdtype(static_cast<VeskCmdCode>(code));
+  head.set_fileid(1);
+  std::string head_bytes = head.SerializeAsString();
+  std::string out;
+  out.push_back(0x0A);
+  out.push_back(static_cast<char>(head_bytes.size()));
+  out += head_bytes;
+  out += std::string{0x12, 0x02, 0x08, static_cast<char>(status)};
+  return out;
+}
+
+TEST_F(QueueProcessorTest, RepliesThatNameNoVerdictAreNetworkErrorsAndTheRowIsRetried) {
+  struct Case {
+    const char* name;
+    std::string reply;
+  };
+  VeskRetCreateFile no_status;
+  no_status.mutable_cmdhead()->set_cmdtype(CMD_CreateFile);
+  no_status.mutable_cmdhead()->set_fileid(5);
+  const Case cases[] = {
+      {"empty reply", ""},
+      {"bytes that do not parse", "\xff\xff\xff\xff"},
+      {"no status", no_status.SerializePartialAsString()},
+      {"a status the schema does not list", RawStatusReply(CMD_CreateFile, 99)},
+      {"another command's code", MakeReply<VeskRetCreateFile>(CMD_RenameFile, 0, 5)},
+      {"a create accepted with file id 0", MakeReply<VeskRetCreateFile>(CMD_CreateFile, 0, 0)},
+      {"status 7", MakeReply<VeskRetCreateFile>(CMD_CreateFile, VESK2_NET_ERROR, 5)},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mcb* file = v().Create(v().root(), u"r" + platform::Utf8ToUtf16(std::to_string(index++)));
+    ASSERT_EQ(v().QueueCreate(file), kVeskOk);
+    clock_.Advance(3000);
+    server_.SetScript([&](const ScriptedServer::Request&) { return c.reply; });
+    const uint64_t slept = clock_.slept_ms();
+    EXPECT_EQ(v().Drain(QueueProcessorPass, 1), 1);  // the pass re-arms the thread...
+    EXPECT_EQ(v().queue()->queue_semaphore.count(), 1);
+    EXPECT_EQ(clock_.slept_ms() - slept, kQueueRetryMs);  // ...after kQueueRetryMs
+    EXPECT_EQ(v().Rows(), 1);
+    EXPECT_EQ(FileId(file), 0u);
+    EXPECT_EQ(SyncFlags(file) & 0x4, 0x4u);
+
+    server_.SetScript([&](const ScriptedServer::Request& r) { return server_.Accept(r); });
+    Drain();
+    EXPECT_EQ(v().Rows(), 0);
+    EXPECT_EQ(FileId(file), static_cast<uint64_t>(server_.last_id()));
+  }
+  // "CMD_Status" is an answer like the request's own code.
+  Mcb* file = v().Create(v().root(), u"status");
+  ASSERT_EQ(v().QueueRename(file, u"x"), kVeskOk);
+  file->record->file_id = 88;
+  server_.SetScript([](const ScriptedServer::Request&) { return MakeReply(CMD_Status, 3, 0); });
+  Drain();
+  EXPECT_EQ(v().Rows(), 0);
+}
+
+TEST_F(QueueProcessorTest, WhileTheGuiProgramIsDownRowsWaitThenEveryOneGoesInOrder) {
+  for (int64_t id : {11, 12, 13}) QueueDeleteById(id);
+  int refused = 0;
+  server_.SetScript([&](const ScriptedServer::Request& r) -> std::optional<std::string> {
+    if (refused < 4) {
+      ++refused;
+      return std::nullopt;
+    }
+    return server_.Accept(r);
+  });
+  Drain();
+  std::vector<int64_t> ids;
+  for (const auto& r : server_.requests()) ids.push_back(r.head.fileid());
+  EXPECT_EQ(ids, (std::vector<int64_t>{11, 11, 11, 11, 11, 12, 13}));
+  EXPECT_EQ(clock_.slept_ms(), 4 * kQueueRetryMs);
+  EXPECT_EQ(v().Rows(), 0);
+}
+
+TEST_F(QueueProcessorTest, TheDueTestToleratesAClockSetBackAndWaitsOnlyWhatRemains) {
+  Mcb* late = v().Create(v().root(), u"late");
+  ASSERT_EQ(v().QueueCreate(late), kVeskOk);
+  clock_.Advance(2000);
+  EXPECT_EQ(Drain(), 2);
+  EXPECT_EQ(clock_.slept_ms(), 1000u);  // 3000 less the 2000 already past
+  EXPECT_NE(FileId(late), 0u);
+
+  Mcb* early = v().Create(v().root(), u"early");
+  ASSERT_EQ(v().QueueCreate(early), kVeskOk);
+  clock_.SetFileTime(clock_.FileTimeNow() - 3600ULL * 10000000ULL);  // an hour back
+  EXPECT_EQ(Drain(), 1);
+  EXPECT_EQ(clock_.slept_ms(), 1000u);  // no wait for the hour
+  EXPECT_NE(FileId(early), 0u);
+}
+
+TEST_F(QueueProcessorTest, AVersionCollisionGoesToTheConflictHandlingWithTheServersVersion) {
+  std::vector<std::tuple<int32_t, uint32_t, int32_t>> collisions;
+  v().SetHooks([&](QueueHooks* hooks) {
+    hooks->process_collision = [&](int32_t drive, uint32_t inode, int32_t version) {
+      collisions.emplace_back(drive, inode, version);
+    };
+  });
+  v().DiffFolder();
+  Mcb* master = v().Create(v().root(), u"m.doc", false, 700, 10);
+  core::InodeRecord* diff = CreateDiffFileInode(v().drive(), master->record, 1, nullptr);
+  ASSERT_NE(diff, nullptr);
+  CoreInodeSource inodes(v().drive());
+  ASSERT_EQ(QueueCreateDiffFileCmdOn(*v().context(), inodes, *diff), kVeskOk);
+  ASSERT_EQ(QueueSetVeskFlagsCmdOn(*v().context(), 1, *diff, 1, 0, 1), kVeskOk);
+  server_.SetScript([](const ScriptedServer::Request& r) {
+    return MakeReply<VeskRetCreateDiffFile>(r.code, VESK2_VERSION_COLLISION, 0,
+                                            [](VeskRetCreateDiffFile* reply) {
+                                              reply->set_currmasterversionindb(9);
+                                            });
+  });
+  Drain();
+  EXPECT_EQ(server_.codes(), std::vector<int32_t>{CMD_CreateDiffFile});
+  auto sent = Parse<VeskCmdCreateDiffFile>(server_.requests()[0].bytes);
+  EXPECT_EQ(sent.masterfileid(), 700);
+  ASSERT_EQ(collisions.size(), 1u);
+  EXPECT_EQ(collisions[0],
+            std::make_tuple(v().drive(), core::testing::Value(diff->inode_number), 9));
+  EXPECT_EQ(v().Rows(), 0);  // the flag change of the diff file went with it
+}
+
+TEST_F(QueueProcessorTest, ADiffCreateWhoseMasterNumberNowNamesAnotherFileIsDropped) {
+  v().DiffFolder();
+  Mcb* master = v().Create(v().root(), u"m.doc", false, 700, 10);
+  core::InodeRecord* diff = CreateDiffFileInode(v().drive(), master->record, 1, nullptr);
+  ASSERT_NE(diff, nullptr);
+  CoreInodeSource inodes(v().drive());
+  ASSERT_EQ(QueueCreateDiffFileCmdOn(*v().context(), inodes, *diff), kVeskOk);
+  VeskCreateGuid(reinterpret_cast<Guid*>(master->record->guid));  // the number was reused
+  Drain();
+  EXPECT_TRUE(server_.codes().empty());
+  EXPECT_EQ(v().Rows(), 0);
+}
+
+TEST_F(QueueProcessorTest, ARefusedCreateIsReportedAndCanBeQueuedAgain) {
+  std::vector<std::pair<int32_t, std::u16string>> reports;
+  v().SetHooks([&](QueueHooks* hooks) {
+    hooks->report_file_error = [&](int32_t, int32_t code, const std::u16string& name) {
+      reports.emplace_back(code, name);
+    };
+  });
+  Mcb* file = v().Create(v().root(), u"denied.txt");
+  ASSERT_EQ(v().QueueCreate(file), kVeskOk);
+  ASSERT_EQ(v().QueueRename(file, u"other.txt"), kVeskOk);
+  server_.SetScript([](const ScriptedServer::Request& r) {
+    return MakeReply<VeskRetCreateFile>(r.code, VESK2_DENY, 0);
+  });
+  Drain();
+  EXPECT_EQ(server_.codes(), std::vector<int32_t>{CMD_CreateFile});
+  EXPECT_EQ(v().Rows(), 0);  // the rename went with it
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], std::make_pair(kFileErrorServerRefused, std::u16string(u"denied.txt")));
+  EXPECT_EQ(SyncFlags(file) & 0x4, 0u);  // the next close queues the create again
+  EXPECT_EQ(FileId(file), 0u);
+}
+
+TEST_F(QueueProcessorTest, ADeleteQueuedWhileTheCreateIsOutGetsTheCreatesIdAndGoesOnce) {
+  Mcb* file = v().Create(v().root(), u"short-lived.tmp");
+  ASSERT_EQ(v().QueueCreate(file), kVeskOk);
+  server_.SetScript([&](const ScriptedServer::Request& r) {
+    if (r.code == CMD_CreateFile) {
+      // The application deletes the file while its create is on its way.
+      EXPECT_EQ(v().QueueDelete(file), kVeskOk);
+      RemoveMcb(v().drive(), 0, file);
+    }
+    return server_.Accept(r);
+  });
+  Drain();
+  ASSERT_EQ(server_.codes(), (std::vector<int32_t>{CMD_CreateFile, CMD_DeleteFile}));
+  EXPECT_EQ(server_.requests()[1].head.fileid(), server_.last_id());
+  EXPECT_EQ(v().Rows(), 0);
+}
+
+TEST_F(QueueProcessorTest, AFileDeletedBeforeItsCreateWasAnsweredIsDeletedOnTheServer) {
+  Mcb* file = v().Create(v().root(), u"gone.tmp");
+  ASSERT_EQ(v().QueueCreate(file), kVeskOk);
+  server_.SetScript([&](const ScriptedServer::Request& r) {
+    if (r.code == CMD_CreateFile) RemoveMcb(v().drive(), 0, file);  // no delete queued
+    return server_.Accept(r);
+  });
+  Drain();
+  ASSERT_EQ(server_.codes(), (std::vector<int32_t>{CMD_CreateFile, CMD_DeleteFile}));
+  EXPECT_EQ(server_.requests()[1].head.fileid(), server_.last_id());
+}
+
+TEST_F(QueueProcessorTest, AVolumeBusyWithATreeRefreshIsTriedAgainLater) {
+  QueueDeleteById(21);
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread refresh([&] {
+    std::lock_guard<std::recursive_mutex> busy(v().context()->busy_lock);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  EXPECT_EQ(v().Drain(QueueProcessorPass, 1), 1);
+  EXPECT_TRUE(server_.codes().empty());
+  EXPECT_EQ(clock_.slept_ms(), kQueueBusyRetryMs);
+  EXPECT_EQ(v().queue()->queue_semaphore.count(), 1);
+  release.set_value();
+  refresh.join();
+  Drain();
+  EXPECT_EQ(server_.codes(), std::vector<int32_t>{CMD_DeleteFile});
+}
+
+}  // namespace
+}  // namespace vesk::client

@@ -1,0 +1,249 @@
+// A mounted-looking volume for the tests and benchmarks of the command
+// threads: a formatted volume in a temporary folder with its trees loaded,
+// published under a group, with its command queue started (no threads: the
+// test runs passes itself, or starts the threads it wants), a clock that
+// moves only when slept on or told, and a scripted GUI program.
+#ifndef VESK_CLIENT_SYNC_QUEUE_TEST_SUPPORT_H_
+#define VESK_CLIENT_SYNC_QUEUE_TEST_SUPPORT_H_
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/sync/cmd_builders.h"
+#include "client/sync/cmd_queue.h"
+#include "client/sync/queue_hooks.h"
+#include "client/volume/guid_text.h"
+#include "client/volume/namespace_ops.h"
+#include "client/volume/tree_test_support.h"
+#include "platform/clock.h"
+#include "proto/VeskCmd.pb.h"
+#include "proto/envelope.h"
+
+namespace vesk::client::testing {
+
+inline constexpr uint32_t kTestGroupId = 77;
+inline constexpr char kTestGroupUuid[] = "aabbccdd-0011-2233-4455-66778899aabb";
+
+// Moves only when slept on or told; its FILETIME can be set back.
+class QueueTestClock : public platform::Clock {
+ public:
+  uint64_t TickCount64() override { return ms_.load(); }
+  void SleepMs(uint32_t ms) override {
+    slept_ms_ += ms;
+    Advance(ms);
+  }
+  uint64_t FileTimeNow() override { return file_time_.load(); }
+  void Advance(uint64_t ms) {
+    ms_ += ms;
+    file_time_ += ms * 10000;
+  }
+  void SetFileTime(uint64_t file_time) { file_time_ = file_time; }
+  uint64_t slept_ms() const { return slept_ms_.load(); }
+
+ private:
+  std::atomic<uint64_t> ms_{5000};
+  std::atomic<uint64_t> file_time_{platform::kFileTimeUnixEpoch + 1700000000ULL * 10000000ULL};
+  std::atomic<uint64_t> slept_ms_{0};
+};
+
+// The reply a server gives to a command of `code`: head with the code and
+// `file_id`, and `status`.
+template <typename Reply = VeskRetStatus>
+std::string MakeReply(int32_t code, int32_t status, int64_t file_id = 0,
+                      const std::function<void(Reply*)>& more = nullptr) {
+  Reply reply;
+  reply.mutable_cmdhead()->set_cmdtype(static_cast<VeskCmdCode>(code));
+  reply.mutable_cmdhead()->set_fileid(file_id);
+  reply.mutable_status()->set_status(static_cast<VeskStatusCode>(status));
+  if (more) more(&reply);
+  return reply.SerializeAsString();
+}
+
+// The GUI program and its server, scripted: records each request and
+// answers it from `script` (nullopt: the send fails). The default script
+// accepts everything, giving each create a new server id from 1000 on.
+class ScriptedServer {
+ public:
+  struct Request {
+    int32_t code;
+    VeskCmdHead head;
+    std::string bytes;
+  };
+  using Script = std::function<std::optional<std::string>(const Request&)>;
+
+  ScriptedServer() { script_ = [this](const Request& r) { return Accept(r); }; }
+
+  std::optional<std::string> Accept(const Request& request) {
+    switch (request.code) {
+      case CMD_CreateFile:
+        return MakeReply<VeskRetCreateFile>(request.code, VESK2_SUCCESS, ++last_id_);
+      case CMD_CreateDiffFile:
+        return MakeReply<VeskRetCreateDiffFile>(request.code, VESK2_SUCCESS, ++last_id_);
+      default:
+        return MakeReply(request.code, VESK2_SUCCESS, request.head.fileid());
+    }
+  }
+
+  void SetScript(Script script) {
+    std::lock_guard<std::mutex> guard(lock_);
+    script_ = std::move(script);
+  }
+
+  ResultCode Send(const void* data, size_t length, std::string* reply) {
+    Request request;
+    request.bytes.assign(static_cast<const char*>(data), length);
+    VeskCmdCommon common;
+    if (ParseMessage(data, length, &common) == kVeskOk) {
+      request.head = common.cmdhead();
+      request.code = common.cmdhead().cmdtype();
+    } else {
+      request.code = -1;
+    }
+    Script script;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      requests_.push_back(request);
+      script = script_;
+    }
+    std::optional<std::string> answer = script(request);
+    if (!answer) return kVeskError;
+    *reply = std::move(*answer);
+    return kVeskOk;
+  }
+
+  std::vector<Request> requests() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return requests_;
+  }
+  std::vector<int32_t> codes() {
+    std::vector<int32_t> out;
+    for (const Request& r : requests()) out.push_back(r.code);
+    return out;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    requests_.clear();
+  }
+  int64_t last_id() const { return last_id_.load(); }
+
+ private:
+  std::mutex lock_;
+  Script script_;
+  std::vector<Request> requests_;
+  std::atomic<int64_t> last_id_{1000};
+};
+
+// The volume, its queue and the hooks that lead to `server`. Install the
+// clock before making one (the queue reads it).
+class QueueVolume {
+ public:
+  explicit QueueVolume(ScriptedServer* server, uint8_t slot = 9) : volume_(slot) {
+    context_ = GetDriveContext(slot);
+    ok_ = volume_.ok() && context_ != nullptr;
+    if (!ok_) return;
+    std::snprintf(context_->GroupUUID, sizeof(context_->GroupUUID), "%s", kTestGroupUuid);
+    UuidFromStr(kTestGroupUuid, &context_->group_guid);
+    server_ = server;
+    SetHooks(nullptr);
+    ok_ = StartCmdQueue(context_) == kVeskOk;
+    PublishDriveContext(context_, kTestGroupId);
+  }
+  ~QueueVolume() {
+    if (context_ == nullptr) return;
+    context_->GroupID.store(0);
+    StopCmdQueue(context_);
+    SetQueueHooks(QueueHooks());
+    context_->special_folders[kSpecialDiffFolder] = kNoSpecialFolder;
+  }
+  QueueVolume(const QueueVolume&) = delete;
+  QueueVolume& operator=(const QueueVolume&) = delete;
+
+  // Installs hooks that send to the server, with `more` filled in.
+  void SetHooks(const std::function<void(QueueHooks*)>& more) {
+    QueueHooks hooks;
+    ScriptedServer* server = server_;
+    hooks.send = [server](const void* data, size_t length, std::string* reply) {
+      return server->Send(data, length, reply);
+    };
+    if (more) more(&hooks);
+    SetQueueHooks(std::move(hooks));
+  }
+
+  bool ok() const { return ok_; }
+  int32_t drive() const { return volume_.drive(); }
+  DriveContext* context() const { return context_; }
+  CmdQueueState* queue() const { return context_->cmd_queue; }
+  CmdQueueStore& store() const { return context_->cmd_queue->store; }
+  Mcb* root(int32_t container = 0) const { return volume_.root(container); }
+
+  // A file or folder with a fresh GUID.
+  Mcb* Create(Mcb* parent, std::u16string_view name, bool directory = false, uint64_t file_id = 0,
+              uint64_t size = 0, int32_t container = 0) {
+    NewInodeFields f;
+    f.attributes = directory ? core::kAttributeDirectory : 0;
+    f.size = size;
+    f.file_id = file_id;
+    VeskCreateGuid(&f.guid);
+    return InternalCreateInode(drive(), container, parent->record, name, f);
+  }
+  // The second container's Diff folder, made once.
+  Mcb* DiffFolder() {
+    if (diff_folder_ == nullptr) {
+      diff_folder_ = Create(root(1), u"Diff", true, 0, 0, 1);
+      context_->special_folders[kSpecialDiffFolder] =
+          static_cast<int32_t>(diff_folder_->inode_number);
+    }
+    return diff_folder_;
+  }
+
+  // The builders, as the driver's handlers call them.
+  ResultCode QueueCreate(Mcb* node) {
+    node->record->sync_flags |= 0x5;
+    CoreInodeSource inodes(drive());
+    return QueueCreateFileCmdOn(*context_, inodes, *node->record, node->name);
+  }
+  ResultCode QueueRename(Mcb* node, std::u16string_view name) {
+    CoreInodeSource inodes(drive());
+    return QueueRenameFileCmdOn(*context_, inodes, 0, *node->record, name);
+  }
+  ResultCode QueueDelete(Mcb* node) { return QueueDeleteFileCmdOn(*context_, 0, *node->record); }
+
+  int64_t Rows() {
+    int64_t rows = -1;
+    store().CountQueuedCommands(&rows);
+    return rows;
+  }
+  // Runs passes the way the thread does, while wake-ups are there (at most
+  // `limit`); returns the number run.
+  template <typename Pass>
+  int Drain(Pass pass, int limit = 100) {
+    int passes = 0;
+    while (passes < limit && queue()->queue_semaphore.TryAcquire()) {
+      pass(context_);
+      ++passes;
+    }
+    return passes;
+  }
+
+ private:
+  TreeVolume volume_;
+  ScriptedServer* server_ = nullptr;
+  DriveContext* context_ = nullptr;
+  Mcb* diff_folder_ = nullptr;
+  bool ok_ = false;
+};
+
+inline std::string Guid32Of(const core::InodeRecord* record) {
+  Guid guid;
+  std::memcpy(&guid, record->guid, sizeof(guid));
+  return UuidToStr32(guid);
+}
+
+}  // namespace vesk::client::testing
+
+#endif  // VESK_CLIENT_SYNC_QUEUE_TEST_SUPPORT_H_
