@@ -177,7 +177,7 @@ TEST_F(QueueProcessorTest, RowsThatCanNeverGoDoNotBlockTheRowsBehindThem) {
         "container_id, delay, flag) VALUES (0, 13, 'x', 99, x'0102', -1, 0, 0, 0);");
   }
   ASSERT_EQ(v().store().EnqueueCommand(0, -1, "x", CMD_DeleteFile, "\xff\xff\xff", 3, 0), kVeskOk);
-  store_head(99, 99, testing::kTestGroupId);                            // not a stored code
+  store_head(CMD_FileLock, CMD_FileLock, testing::kTestGroupId);       // not a stored code
   store_head(CMD_DeleteFile, CMD_RenameFile, testing::kTestGroupId);  // not its row's code
   store_head(CMD_DeleteFile, CMD_DeleteFile, 12345);                   // another group
   QueueDeleteById(0);                                                  // no server id

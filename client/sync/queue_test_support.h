@@ -16,6 +16,7 @@
 
 #include "client/sync/cmd_builders.h"
 #include "client/sync/cmd_queue.h"
+#include "client/sync/mem_queue_thread.h"
 #include "client/sync/queue_hooks.h"
 #include "client/volume/guid_text.h"
 #include "client/volume/namespace_ops.h"
@@ -220,10 +221,12 @@ class QueueVolume {
   }
   // Runs passes the way the thread does, while wake-ups are there (at most
   // `limit`); returns the number run.
-  template <typename Pass>
-  int Drain(Pass pass, int limit = 100) {
+  // The memory queue's passes run on its own semaphore.
+  int Drain(void (*pass)(DriveContext*), int limit = 100) {
+    QueueSemaphore& wake_ups =
+        pass == MemQueueDrain ? queue()->mem_queue_semaphore : queue()->queue_semaphore;
     int passes = 0;
-    while (passes < limit && queue()->queue_semaphore.TryAcquire()) {
+    while (passes < limit && wake_ups.TryAcquire()) {
       pass(context_);
       ++passes;
     }
