@@ -7,6 +7,8 @@
 #define VESK_CLIENT_SYNC_QUEUE_TEST_SUPPORT_H_
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -111,10 +113,17 @@ class ScriptedServer {
       requests_.push_back(request);
       script = script_;
     }
+    arrived_.notify_all();
     std::optional<std::string> answer = script(request);
     if (!answer) return kVeskError;
     *reply = std::move(*answer);
     return kVeskOk;
+  }
+
+  // Waits (at most `limit`) until `count` requests have come.
+  bool WaitForRequests(size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return arrived_.wait_for(guard, limit, [&] { return requests_.size() >= count; });
   }
 
   std::vector<Request> requests() {
@@ -134,6 +143,7 @@ class ScriptedServer {
 
  private:
   std::mutex lock_;
+  std::condition_variable arrived_;
   Script script_;
   std::vector<Request> requests_;
   std::atomic<int64_t> last_id_{1000};
