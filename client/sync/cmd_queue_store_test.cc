@@ -322,10 +322,10 @@ TEST_F(CmdQueueStoreTest, DiffSetLookupSeesOnlyTheWindowIn64BitMilliseconds) {
   };
   const Case cases[] = {
       {base, base, true},
-      {base, base + 0x200, true},                    // across the 32-bit wrap
-      {base, base + kDiffSetWindowMs + 1, false},    // past the window
-      {base + 5000, base, false},                    // a stamp ahead of now
-      {base, base + (1ULL << 32) + 10, false},       // a 32-bit count would see it as 10 ms old
+      {base, base + 0x200, true},                  // across the 32-bit wrap
+      {base, base + kDiffSetWindowMs + 1, false},  // past the window
+      {base + 5000, base, false},                  // a stamp ahead of now
+      {base, base + (1ULL << 32) + 10, false},     // a 32-bit count would see it as 10 ms old
   };
   for (const Case& c : cases) {
     ASSERT_EQ(store_.DiffSetClear(), kVeskOk);

@@ -78,8 +78,7 @@ ResultCode LocalCreateFile(int32_t group_id, int64_t parent_id, std::string_view
         }
       }
       // A lookup by id 0 would find any file the server does not know yet.
-      return parent_id != 0 ? FindMcbByFileId(drive, 0, static_cast<uint64_t>(parent_id))
-                            : nullptr;
+      return parent_id != 0 ? FindMcbByFileId(drive, 0, static_cast<uint64_t>(parent_id)) : nullptr;
     });
     if (parent.get() != nullptr) {
       parent.Lock("LocalCreateFile", __LINE__);
@@ -117,8 +116,9 @@ ResultCode LocalCreateDiffFile(int32_t group_id, std::string_view file_uuid, int
   DriveContext* context = GetDriveContext(drive);
   if (context == nullptr) return kVeskError;
 
-  auto node = std::make_unique<HeldNode>(
-      drive, kDiffContainer, [&] { return NodeOfInodeWithGuid(drive, kDiffContainer, inode_no, guid); });
+  auto node = std::make_unique<HeldNode>(drive, kDiffContainer, [&] {
+    return NodeOfInodeWithGuid(drive, kDiffContainer, inode_no, guid);
+  });
   if (node->get() == nullptr) {
     int32_t folder_inode = context->special_folders[kSpecialDiffFolder].load();
     if (folder_inode <= 0) return kVeskError;

@@ -117,16 +117,15 @@ TEST_F(MemQueueThreadTest, LockAnswersReachTheirOwners) {
 
 TEST_F(MemQueueThreadTest, AnEntryThatGotNoAnswerGoesBackToTheFrontAndIsRetried) {
   const std::optional<std::string> failures[] = {
-      std::nullopt,                                 // the send failed
+      std::nullopt,                                  // the send failed
       MakeReply(CMD_FileSecurity, VESK2_NET_ERROR),  // the server was not reached
-      std::string("\xff\xff"),                      // a reply that names no verdict
+      std::string("\xff\xff"),                       // a reply that names no verdict
   };
   for (const auto& failure : failures) {
     server_.Clear();
     ASSERT_EQ(QueueFileSecurityCmdOn(*v().context(), 0, *file_->record, u"V:\\a"), kVeskOk);
     CoreInodeSource inodes(v().drive());
-    ASSERT_EQ(QueueFileHistoryCmdOn(*v().context(), inodes, 0, *file_->record, u"V:\\a"),
-              kVeskOk);
+    ASSERT_EQ(QueueFileHistoryCmdOn(*v().context(), inodes, 0, *file_->record, u"V:\\a"), kVeskOk);
     server_.SetScript([&](const ScriptedServer::Request&) { return failure; });
     const uint64_t slept = clock_.slept_ms();
     EXPECT_EQ(Drain(1), 1);
@@ -144,7 +143,9 @@ TEST_F(MemQueueThreadTest, EachAccessEntryOfAnAnswerIsPostedInOrder) {
   std::vector<std::tuple<int32_t, std::string, int64_t, int32_t>> posted;
   v().SetHooks([&](QueueHooks* hooks) {
     hooks->post_set_access = [&](int32_t group, const std::string& uuid, int64_t file,
-                                 int32_t access) { posted.emplace_back(group, uuid, file, access); };
+                                 int32_t access) {
+      posted.emplace_back(group, uuid, file, access);
+    };
   });
   ClientIdentity identity;
   identity.user_id = 5;

@@ -175,6 +175,24 @@ void RetryLater(CmdQueueState* queue, uint32_t ms) {
   queue->queue_semaphore.Release();
 }
 
+// The row stays first and is sent again after kQueueRetryMs.
+void KeepForRetry(CmdQueueState* queue, RowFate* fate) {
+  fate->Keep();
+  fate->Unmark();
+  RetryLater(queue, kQueueRetryMs);
+}
+
+// Stores the row again behind every row present; a store that fails keeps
+// it where it is.
+void StoreAgainBehind(CmdQueueState* queue, const QueuedCommand& row, uint32_t delay_ms,
+                      RowFate* fate) {
+  if (queue->store.MoveToBack(row.id, row.cmd.data(), row.cmd.size(), delay_ms) != kVeskOk) {
+    return KeepForRetry(queue, fate);
+  }
+  fate->Keep();
+  queue->queue_semaphore.Release();
+}
+
 void DropRow(CmdQueueStore& store, int64_t id, int32_t drive, const char* why) {
   DebugOutput(kTag, "drive %d: row %lld dropped: %s", drive, static_cast<long long>(id), why);
   store.DeleteQueuedCommand(id);
@@ -279,10 +297,23 @@ bool ApplyCreateAnswer(PassState& pass, const std::string& reply_bytes, int32_t 
   return true;
 }
 
+// Sends the row and reads the reply. False when nothing came that names the
+// server's verdict: the row is then kept for a retry.
+bool Send(PassState& pass, RowFate* fate, std::string* reply, int32_t* status) {
+  fate->MarkSending();
+  std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
+  ResultCode sent =
+      hooks->send ? hooks->send(pass.row.cmd.data(), pass.row.cmd.size(), reply) : kVeskError;
+  if (sent == kVeskOk && ReadQueueReply(*reply, pass.row.cmd_type, status) == QueueReply::kAnswer) {
+    return true;
+  }
+  KeepForRetry(pass.queue, fate);
+  return false;
+}
+
 // Steps after the due test for a command of a file (not a delete): match the
 // row against its inode, refresh it, send it and apply the answer.
 void SendFileCommand(PassState& pass, RowFate* fate) {
-  CmdQueueStore& store = pass.queue->store;
   const int32_t code = pass.row.cmd_type;
   const int32_t container = pass.row.container_id;
   if (pass.row.inode_no < 0) return;  // dropped: no inode to match
@@ -309,37 +340,20 @@ void SendFileCommand(PassState& pass, RowFate* fate) {
     // A rename or flag change of a file the server does not know yet waits
     // behind the file's create, or goes with it.
     node.Unlock();
-    if (CreateWaits(pass.drive, guid) &&
-        store.MoveToBack(pass.row.id, pass.row.cmd.data(), pass.row.cmd.size(), 0) == kVeskOk) {
-      fate->Keep();
-      pass.queue->queue_semaphore.Release();
-    }
+    if (CreateWaits(pass.drive, guid)) StoreAgainBehind(pass.queue, pass.row, 0, fate);
     return;
   }
-  ResultCode refresh = RefreshQueuedCommand(pass.drive, container, *inode.get(), code, &pass.row.cmd);
+  ResultCode refresh =
+      RefreshQueuedCommand(pass.drive, container, *inode.get(), code, &pass.row.cmd);
   node.Unlock();
-  if (refresh == kVeskPending) {
-    if (store.MoveToBack(pass.row.id, pass.row.cmd.data(), pass.row.cmd.size(),
-                         kWaitBehindCreateMs) == kVeskOk) {
-      fate->Keep();
-      pass.queue->queue_semaphore.Release();
-    }
-    return;
-  }
+  if (refresh == kVeskPending)
+    return StoreAgainBehind(pass.queue, pass.row, kWaitBehindCreateMs, fate);
   if (refresh != kVeskOk) return;  // dropped
 
-  fate->MarkSending();
   std::string reply;
-  std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
-  ResultCode sent =
-      hooks->send ? hooks->send(pass.row.cmd.data(), pass.row.cmd.size(), &reply) : kVeskError;
   int32_t status = VESK2_NET_ERROR;
-  if (sent != kVeskOk || ReadQueueReply(reply, code, &status) != QueueReply::kAnswer ||
-      (create && !ApplyCreateAnswer(pass, reply, status, fate))) {
-    fate->Keep();
-    fate->Unmark();
-    RetryLater(pass.queue, kQueueRetryMs);
-  }
+  if (!Send(pass, fate, &reply, &status)) return;
+  if (create && !ApplyCreateAnswer(pass, reply, status, fate)) KeepForRetry(pass.queue, fate);
 }
 
 // Sends a delete: it needs no inode (the file is gone), only a server id.
@@ -348,17 +362,9 @@ void SendDelete(PassState& pass, RowFate* fate) {
     DebugOutput(kTag, "drive %d: a delete without server id is not sent", pass.drive);
     return;  // dropped
   }
-  fate->MarkSending();
   std::string reply;
-  std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
-  ResultCode sent =
-      hooks->send ? hooks->send(pass.row.cmd.data(), pass.row.cmd.size(), &reply) : kVeskError;
   int32_t status = VESK2_NET_ERROR;
-  if (sent != kVeskOk || ReadQueueReply(reply, CMD_DeleteFile, &status) != QueueReply::kAnswer) {
-    fate->Keep();
-    fate->Unmark();
-    RetryLater(pass.queue, kQueueRetryMs);
-  }
+  Send(pass, fate, &reply, &status);
 }
 
 void RunPass(DriveContext* context, CmdQueueState* queue) {

@@ -147,8 +147,8 @@ TEST_F(QueueProcessorTest, CommandsThatCanNeverGoAreDropped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.Clear();
-    Mcb* folder = v().Create(v().root(), u"folder" + platform::Utf8ToUtf16(std::to_string(index++)),
-                             true);
+    Mcb* folder =
+        v().Create(v().root(), u"folder" + platform::Utf8ToUtf16(std::to_string(index++)), true);
     c.store(v(), folder);
     clock_.Advance(3000);
     EXPECT_LE(Drain(), 3);  // bounded: nothing is re-queued for ever
@@ -177,10 +177,10 @@ TEST_F(QueueProcessorTest, RowsThatCanNeverGoDoNotBlockTheRowsBehindThem) {
         "container_id, delay, flag) VALUES (0, 13, 'x', 99, x'0102', -1, 0, 0, 0);");
   }
   ASSERT_EQ(v().store().EnqueueCommand(0, -1, "x", CMD_DeleteFile, "\xff\xff\xff", 3, 0), kVeskOk);
-  store_head(CMD_FileLock, CMD_FileLock, testing::kTestGroupId);       // not a stored code
+  store_head(CMD_FileLock, CMD_FileLock, testing::kTestGroupId);      // not a stored code
   store_head(CMD_DeleteFile, CMD_RenameFile, testing::kTestGroupId);  // not its row's code
-  store_head(CMD_DeleteFile, CMD_DeleteFile, 12345);                   // another group
-  QueueDeleteById(0);                                                  // no server id
+  store_head(CMD_DeleteFile, CMD_DeleteFile, 12345);                  // another group
+  QueueDeleteById(0);                                                 // no server id
   QueueDeleteById(31);
   v().queue()->queue_semaphore.Release(6);
 
@@ -300,10 +300,9 @@ TEST_F(QueueProcessorTest, AVersionCollisionGoesToTheConflictHandlingWithTheServ
   ASSERT_EQ(QueueCreateDiffFileCmdOn(*v().context(), inodes, *diff), kVeskOk);
   ASSERT_EQ(QueueSetVeskFlagsCmdOn(*v().context(), 1, *diff, 1, 0, 1), kVeskOk);
   server_.SetScript([](const ScriptedServer::Request& r) {
-    return MakeReply<VeskRetCreateDiffFile>(r.code, VESK2_VERSION_COLLISION, 0,
-                                            [](VeskRetCreateDiffFile* reply) {
-                                              reply->set_currmasterversionindb(9);
-                                            });
+    return MakeReply<VeskRetCreateDiffFile>(
+        r.code, VESK2_VERSION_COLLISION, 0,
+        [](VeskRetCreateDiffFile* reply) { reply->set_currmasterversionindb(9); });
   });
   Drain();
   EXPECT_EQ(server_.codes(), std::vector<int32_t>{CMD_CreateDiffFile});

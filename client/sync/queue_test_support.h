@@ -79,7 +79,9 @@ class ScriptedServer {
   };
   using Script = std::function<std::optional<std::string>(const Request&)>;
 
-  ScriptedServer() { script_ = [this](const Request& r) { return Accept(r); }; }
+  ScriptedServer() {
+    script_ = [this](const Request& r) { return Accept(r); };
+  }
 
   std::optional<std::string> Accept(const Request& request) {
     switch (request.code) {

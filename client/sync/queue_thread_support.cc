@@ -27,7 +27,8 @@ bool SleepUnlessStopped(const CmdQueueState& queue, uint32_t ms) {
 QueueReply ReadQueueReply(const std::string& reply, int32_t request_code, int32_t* status) {
   *status = VESK2_NET_ERROR;
   VeskRetStatus answer;
-  if (ParseMessage(reply.data(), reply.size(), &answer) != kVeskOk) return QueueReply::kNetworkError;
+  if (ParseMessage(reply.data(), reply.size(), &answer) != kVeskOk)
+    return QueueReply::kNetworkError;
   if (!answer.has_cmdhead() || !answer.cmdhead().has_cmdtype()) return QueueReply::kNetworkError;
   int32_t code = answer.cmdhead().cmdtype();
   if (code != request_code && code != CMD_Status) return QueueReply::kNetworkError;

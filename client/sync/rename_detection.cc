@@ -20,8 +20,7 @@ namespace {
 // The queue of `drive` when its store is open, else none.
 CmdQueueState* OpenQueueOf(int32_t drive) {
   DriveContext* context = GetDriveContext(drive);
-  if (context == nullptr || context->cmd_queue == nullptr ||
-      !context->cmd_queue->store.is_open()) {
+  if (context == nullptr || context->cmd_queue == nullptr || !context->cmd_queue->store.is_open()) {
     return nullptr;
   }
   return context->cmd_queue;
@@ -35,10 +34,10 @@ ResultCode Record(int32_t drive, int32_t kind, const core::InodeRecord* inode,
     DriveContext* context = GetDriveContext(drive);
     Guid file_guid;
     std::memcpy(&file_guid, inode->guid, sizeof(file_guid));
-    return queue->store.DiffSetInsert(
-        kind, first, second, inode->inode_number, UuidToStr36(file_guid),
-        UuidToStr36(context->group_guid), context->GroupID.load(std::memory_order_acquire),
-        platform::GetClock().TickCount64());
+    return queue->store.DiffSetInsert(kind, first, second, inode->inode_number,
+                                      UuidToStr36(file_guid), UuidToStr36(context->group_guid),
+                                      context->GroupID.load(std::memory_order_acquire),
+                                      platform::GetClock().TickCount64());
   });
 }
 

@@ -28,7 +28,8 @@ namespace vesk::client {
 // Records the deletion of `inode` at the full drive path `path` ("X:\a\b").
 // kVeskError for a drive without an open queue or a failed insert; callers
 // need not look.
-ResultCode DiffSetAddDelete(int32_t drive, const core::InodeRecord* inode, std::u16string_view path);
+ResultCode DiffSetAddDelete(int32_t drive, const core::InodeRecord* inode,
+                            std::u16string_view path);
 
 // Records the rename of `inode` from the full drive path `old_path` to the
 // name `new_name`.
