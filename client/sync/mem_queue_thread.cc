@@ -138,6 +138,8 @@ void MemQueueDrain(DriveContext* context) {
   } catch (const std::exception& e) {
     DebugOutput(kTag, "drive %d: the pass ended early: %s", context->fs_params.drive_slot,
                 e.what());
+  } catch (...) {
+    DebugOutput(kTag, "drive %d: the pass ended early", context->fs_params.drive_slot);
   }
 }
 

@@ -437,6 +437,8 @@ void QueueProcessorPass(DriveContext* context) {
   } catch (const std::exception& e) {
     DebugOutput(kTag, "drive %d: the pass ended early: %s", context->fs_params.drive_slot,
                 e.what());
+  } catch (...) {
+    DebugOutput(kTag, "drive %d: the pass ended early", context->fs_params.drive_slot);
   }
 }
 
