@@ -92,29 +92,40 @@ ResultCode WaitForParent(int32_t drive, const ParentState& parent) {
   return CreateWaits(drive, parent.guid) ? kVeskPending : kVeskError;
 }
 
-ResultCode RefreshCreate(int32_t drive, int32_t container, const InodeRecord& inode,
-                         std::vector<uint8_t>* cmd) {
+// Refreshes a stored `Message` with its file's parent, once the parent has a
+// server id: `fill`(parent, message) sets the fields.
+template <typename Message, typename Fill>
+ResultCode RefreshFromParent(int32_t drive, int32_t container, const InodeRecord& inode,
+                             std::vector<uint8_t>* cmd, Fill fill) {
   std::optional<ParentState> parent = ParentOf(drive, container, inode.inode_number);
   if (!parent) return kVeskError;
   if (parent->file_id == 0) return WaitForParent(drive, *parent);
-  VeskCmdCreateFile message;
+  Message message;
   if (ParseMessage(cmd->data(), cmd->size(), &message) != kVeskOk) return kVeskError;
-  message.set_parentid(static_cast<int64_t>(parent->file_id));
-  message.set_parentuuid(UuidToStr36(parent->guid));
-  message.set_filesize(static_cast<int64_t>(inode.size));
+  fill(*parent, &message);
   return Reserialise(message, cmd);
+}
+
+ResultCode RefreshCreate(int32_t drive, int32_t container, const InodeRecord& inode,
+                         std::vector<uint8_t>* cmd) {
+  const int64_t size = static_cast<int64_t>(inode.size);
+  return RefreshFromParent<VeskCmdCreateFile>(
+      drive, container, inode, cmd, [size](const ParentState& parent, VeskCmdCreateFile* message) {
+        message->set_parentid(static_cast<int64_t>(parent.file_id));
+        message->set_parentuuid(UuidToStr36(parent.guid));
+        message->set_filesize(size);
+      });
 }
 
 ResultCode RefreshRename(int32_t drive, int32_t container, const InodeRecord& inode,
                          std::vector<uint8_t>* cmd) {
-  std::optional<ParentState> parent = ParentOf(drive, container, inode.inode_number);
-  if (!parent) return kVeskError;
-  if (parent->file_id == 0) return WaitForParent(drive, *parent);
-  VeskCmdRenameFile message;
-  if (ParseMessage(cmd->data(), cmd->size(), &message) != kVeskOk) return kVeskError;
-  message.mutable_cmdhead()->set_fileid(static_cast<int64_t>(inode.file_id));
-  message.set_parentid(static_cast<int64_t>(parent->file_id));
-  return Reserialise(message, cmd);
+  const int64_t file_id = static_cast<int64_t>(inode.file_id);
+  return RefreshFromParent<VeskCmdRenameFile>(
+      drive, container, inode, cmd,
+      [file_id](const ParentState& parent, VeskCmdRenameFile* message) {
+        message->mutable_cmdhead()->set_fileid(file_id);
+        message->set_parentid(static_cast<int64_t>(parent.file_id));
+      });
 }
 
 ResultCode RefreshDiffCreate(int32_t drive, const InodeRecord& diff_inode,
