@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -28,6 +29,13 @@ using testing::QueueVolume;
 using testing::ScriptedServer;
 
 constexpr uint64_t kRootId = 0x1234;  // the formatted root's server id
+
+// Gives a stored record a new GUID: its inode number now names another file.
+void Reuse(core::InodeRecord* record) {
+  Guid guid;
+  VeskCreateGuid(&guid);
+  std::memcpy(record->guid, &guid, sizeof(guid));  // the record is packed
+}
 
 template <typename Message>
 Message Parse(const std::string& bytes) {
@@ -134,7 +142,7 @@ TEST_F(QueueProcessorTest, CommandsThatCanNeverGoAreDropped) {
        [](QueueVolume& v, Mcb*) {
          Mcb* file = v.Create(v.root(), u"reused");
          v.QueueCreate(file);
-         VeskCreateGuid(reinterpret_cast<Guid*>(file->record->guid));
+         Reuse(file->record);
        }},
       {"create of an inode the server knows already",
        [](QueueVolume& v, Mcb*) {
@@ -321,7 +329,7 @@ TEST_F(QueueProcessorTest, ADiffCreateWhoseMasterNumberNowNamesAnotherFileIsDrop
   ASSERT_NE(diff, nullptr);
   CoreInodeSource inodes(v().drive());
   ASSERT_EQ(QueueCreateDiffFileCmdOn(*v().context(), inodes, *diff), kVeskOk);
-  VeskCreateGuid(reinterpret_cast<Guid*>(master->record->guid));  // the number was reused
+  Reuse(master->record);
   Drain();
   EXPECT_TRUE(server_.codes().empty());
   EXPECT_EQ(v().Rows(), 0);
