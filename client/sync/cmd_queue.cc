@@ -128,9 +128,6 @@ void SetCmdQueueLossReport(CmdQueueLossReport report) {
                 context->fs_params.drive_slot);
     return kVeskError;
   }
-  // The rename records of an earlier run carry another run's clock.
-  if (queue->store.DiffSetClear() != kVeskOk) return kVeskError;
-
   CmdQueueThreadMain processor_main;
   CmdQueueThreadMain mem_queue_main;
   CmdQueueLossReport loss_report;
@@ -145,6 +142,8 @@ void SetCmdQueueLossReport(CmdQueueLossReport report) {
   if (!queue->store.set_aside_path().empty() && loss_report != nullptr) {
     loss_report(context, queue->store.set_aside_path());
   }
+  // The rename records of an earlier run carry another run's clock.
+  if (queue->store.DiffSetClear() != kVeskOk) return kVeskError;
   try {
     if (processor_main != nullptr) queue->processor = std::thread(processor_main, context);
     if (mem_queue_main != nullptr) queue->mem_thread = std::thread(mem_queue_main, context);
