@@ -11,7 +11,8 @@
 //   delete <group> <path> [quiet]                nobody (a missed notice)
 //   refresh <client>                  -> ok: a tree refresh per drive
 //   logout <client>                   -> ok: unmount of all drives, ending the client
-//   fault <code|*> slow <ms>|refuse <status>|busy|drop|silent [<n>] [<client>]
+//   fault <code|*> slow <ms>|refuse <status>|busy|drop|silent|nostatus|code <code> [<n>]
+//         [<client>]
 //   clear-faults
 //   quiet <ms>                        -> ok once nothing moved for that long
 //   count <group>                     -> count <n>   items but the root
@@ -105,6 +106,8 @@ std::optional<FaultRule::Action> ActionFromName(const std::string& name) {
   if (name == "busy") return FaultRule::Action::kBusy;
   if (name == "drop") return FaultRule::Action::kDrop;
   if (name == "silent") return FaultRule::Action::kSilent;
+  if (name == "nostatus") return FaultRule::Action::kNoStatus;
+  if (name == "code") return FaultRule::Action::kOtherCode;
   return std::nullopt;
 }
 
@@ -376,9 +379,13 @@ std::string SimServer::FaultLine(const std::vector<std::string>& w) {
   if (!action) return "error unknown fault";
   rule.action = *action;
   size_t next = 3;
-  if (rule.action == FaultRule::Action::kSlow || rule.action == FaultRule::Action::kRefuse) {
+  if (rule.action == FaultRule::Action::kSlow || rule.action == FaultRule::Action::kRefuse ||
+      rule.action == FaultRule::Action::kOtherCode) {
     if (w.size() <= next || !Number(w[next], &rule.value) || rule.value < 0) {
       return "error " + w[2] + " needs a number";
+    }
+    if (rule.action == FaultRule::Action::kOtherCode && !VeskCmdCode_IsValid(rule.value)) {
+      return "error unknown code";
     }
     ++next;
   }

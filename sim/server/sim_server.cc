@@ -249,6 +249,17 @@ ServerAnswer SimServer::Handle(int64_t session, uint8_t channel, const std::stri
       case FaultRule::Action::kSilent:
         answer.kind = ServerAnswer::Kind::kSilent;
         break;
+      case FaultRule::Action::kNoStatus:
+      case FaultRule::Action::kOtherCode: {
+        VeskRetStatus reply;
+        const bool other = fault->action == FaultRule::Action::kOtherCode;
+        reply.mutable_cmdhead()->set_cmdtype(static_cast<VeskCmdCode>(other ? fault->value : code));
+        reply.mutable_cmdhead()->set_msgtype(MSG_TYPE_RpcRet);
+        if (other) reply.mutable_status()->set_status(VESK2_SUCCESS);
+        answer.reply = reply.SerializePartialAsString();
+        ++in_flight_;
+        return answer;
+      }
     }
   }
   try {

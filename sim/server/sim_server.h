@@ -53,10 +53,12 @@ struct ServerAnswer {
 
 // A test's order to misbehave, from the control line "fault".
 struct FaultRule {
-  enum class Action { kSlow, kRefuse, kBusy, kDrop, kSilent };
+  // kNoStatus: a reply with the request's code and no status; kOtherCode: a
+  // success whose head carries the code `value` instead of the request's.
+  enum class Action { kSlow, kRefuse, kBusy, kDrop, kSilent, kNoStatus, kOtherCode };
   int code = -1;  // -1: every code
   Action action = Action::kSlow;
-  int32_t value = 0;       // slow: milliseconds; refuse: the status
+  int32_t value = 0;       // slow: milliseconds; refuse: the status; code: the code
   int32_t remaining = -1;  // requests it still applies to; -1 for ever
   std::string client;      // empty: every client
 };

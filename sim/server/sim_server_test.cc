@@ -567,8 +567,29 @@ TEST_F(SimServerTest, FaultRules) {
     }
     ASSERT_EQ(server_->Control("clear-faults"), "ok");
   }
-  for (const char* bad : {"fault", "fault 207", "fault x busy", "fault 207 slow", "fault * nap",
-                          "fault 207 busy 0", "fault 207 busy 1 pc a"}) {
+  // Replies that name no verdict: no status, or another command's code.
+  const struct {
+    const char* line;
+    int code;
+    bool has_status;
+  } bad_replies[] = {{"fault 207 nostatus 1", CMD_FileLock, false},
+                     {"fault * code 14 1", CMD_RenameFile, true}};
+  for (const auto& c : bad_replies) {
+    SCOPED_TRACE(c.line);
+    ASSERT_EQ(server_->Control(c.line), "ok");
+    const ServerAnswer answer = server_->Handle(s, kLinkControl1, request);
+    ASSERT_EQ(answer.kind, ServerAnswer::Kind::kReply);
+    VeskRetStatus reply;
+    ASSERT_TRUE(reply.ParsePartialFromString(answer.reply));
+    EXPECT_EQ(reply.cmdhead().cmdtype(), c.code);
+    EXPECT_EQ(reply.has_status(), c.has_status);
+    if (c.has_status) {
+      EXPECT_EQ(reply.status().status(), VESK2_SUCCESS);
+    }
+  }
+  for (const char* bad :
+       {"fault", "fault 207", "fault x busy", "fault 207 slow", "fault * nap", "fault 207 busy 0",
+        "fault 207 busy 1 pc a", "fault * code 9999", "fault * code"}) {
     EXPECT_EQ(server_->Control(bad).rfind("error", 0), 0u) << bad;
   }
 }
