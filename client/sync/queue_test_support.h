@@ -155,16 +155,19 @@ class ScriptedServer {
 // clock before making one (the queue reads it).
 class QueueVolume {
  public:
-  explicit QueueVolume(ScriptedServer* server, uint8_t slot = 9) : volume_(slot) {
+  // Published under `group_id` and `group_uuid` (dashed).
+  explicit QueueVolume(ScriptedServer* server, uint8_t slot = 9, uint32_t group_id = kTestGroupId,
+                       const std::string& group_uuid = kTestGroupUuid)
+      : volume_(slot) {
     context_ = GetDriveContext(slot);
     ok_ = volume_.ok() && context_ != nullptr;
     if (!ok_) return;
-    std::snprintf(context_->GroupUUID, sizeof(context_->GroupUUID), "%s", kTestGroupUuid);
-    UuidFromStr(kTestGroupUuid, &context_->group_guid);
+    std::snprintf(context_->GroupUUID, sizeof(context_->GroupUUID), "%s", group_uuid.c_str());
+    UuidFromStr(group_uuid, &context_->group_guid);
     server_ = server;
     SetHooks(nullptr);
     ok_ = StartCmdQueue(context_) == kVeskOk;
-    PublishDriveContext(context_, kTestGroupId);
+    PublishDriveContext(context_, group_id);
   }
   ~QueueVolume() {
     if (context_ == nullptr) return;
