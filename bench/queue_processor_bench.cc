@@ -79,7 +79,7 @@ int main() {
     for (const std::string& push : sink.pushes) {
       VeskCmdCode code;
       if (ReadCmdCode(push.data(), push.size(), &code) == kVeskOk && code == CMD_Mount) {
-        vesk::ParseMessage(push.data(), push.size(), &mount);
+        if (vesk::ParseMessage(push.data(), push.size(), &mount) != kVeskOk) return 1;
       }
     }
     if (mount.groupid() == 0) return 1;
@@ -108,7 +108,7 @@ int main() {
       Mcb* file = volume.Create(volume.root(), name, false);
       if (file == nullptr) return 1;
       Guid guid;
-      VeskCreateGuid(&guid);
+      if (VeskCreateGuid(&guid) != kVeskOk) return 1;
       std::memcpy(file->record->guid, &guid, sizeof(guid));  // the record is packed
       if (vesk::client::QueueCreateFileCmdOn(*context, inodes, *file->record, name) != kVeskOk)
         return 1;
@@ -121,7 +121,7 @@ int main() {
       vesk::client::QueueProcessorPass(context);
     const double seconds = Seconds(start);
     int64_t left = -1;
-    context->cmd_queue->store.CountQueuedCommands(&left);
+    if (context->cmd_queue->store.CountQueuedCommands(&left) != kVeskOk) left = -1;
     std::string count = server.Control("count demo");
     std::printf("processor: %d commands in %.3f s, %.0f commands/s (rows left %lld, server %s)\n",
                 kCommands, seconds, kCommands / seconds, static_cast<long long>(left),

@@ -3,8 +3,8 @@
 
 #include "client/app/bridge64.h"
 #include "client/app/client_app.h"
-#include "client/app/gui_module.h"
 #include "client/app/cmd_queue_wiring.h"
+#include "client/app/gui_module.h"
 #include "client/app/update_staging.h"
 #include "client/app/volume_module.h"
 #include "client/app/work_queue_module.h"

@@ -340,21 +340,24 @@ TEST_F(CmdQueueStoreTest, DiffSetLookupSeesOnlyTheWindowIn64BitMilliseconds) {
 }
 
 // Tick stamps wrap every 49.7 days; a record's age runs across the wrap.
+// Stamps are 64-bit milliseconds: a record made just before the 32-bit tick
+// count would wrap ages like any other.
 TEST_F(CmdQueueStoreTest, DiffSetAgesRecordsAcrossTheTickWrap) {
   const std::u16string path = u"X:\\docs\\report.doc";
   const std::u16string other_path = u"X:\\docs\\other.doc";
-  constexpr uint32_t kBeforeWrap = 0xFFFFFF00;
+  constexpr uint64_t kBeforeWrap = 0xFFFFFF00;
+  constexpr uint64_t kAfterWrap = 0x100000100;
   std::optional<std::string> uuid;
   // 512 ms old across the wrap: inside the window, taken.
   ASSERT_EQ(
       store_.DiffSetInsert(kDiffSetDelete, path, u"none", 5, "young", "group", 3, kBeforeWrap),
       kVeskOk);
-  ASSERT_EQ(store_.DiffSetTakeByName(path, 0x100, &uuid), kVeskOk);
+  ASSERT_EQ(store_.DiffSetTakeByName(path, kAfterWrap, &uuid), kVeskOk);
   EXPECT_EQ(uuid, "young");
   // Past the window across the wrap: purged by any lookup, never taken after.
   ASSERT_EQ(store_.DiffSetInsert(kDiffSetDelete, path, u"none", 6, "old", "group", 3, kBeforeWrap),
             kVeskOk);
-  const uint32_t past_window = 0x100 + static_cast<uint32_t>(kDiffSetWindowMs);
+  const uint64_t past_window = kAfterWrap + static_cast<uint64_t>(kDiffSetWindowMs);
   ASSERT_EQ(store_.DiffSetTakeByName(other_path, past_window, &uuid), kVeskOk);
   EXPECT_FALSE(uuid);
   ASSERT_EQ(store_.DiffSetTakeByName(path, past_window, &uuid), kVeskOk);

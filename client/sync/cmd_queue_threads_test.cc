@@ -127,32 +127,36 @@ TEST(CmdQueueThreadsTest, AStopEndsEachSleepWithinOneSlice) {
              });
          held->get_future().wait();
          Guid guid{};
-         QueueDeleteFileByIdCmdOn(*v.context(), 5, guid);
+         EXPECT_EQ(QueueDeleteFileByIdCmdOn(*v.context(), 5, guid), kVeskOk);
          return std::static_pointer_cast<void>(holder);
        }},
       {"a network error",
        [](QueueVolume& v, ScriptedServer& server) {
          server.SetScript(NetError);
          Guid guid{};
-         QueueDeleteFileByIdCmdOn(*v.context(), 5, guid);
+         EXPECT_EQ(QueueDeleteFileByIdCmdOn(*v.context(), 5, guid), kVeskOk);
          return nullptr;
        }},
       {"a failed send",
        [](QueueVolume& v, ScriptedServer& server) {
          server.SetScript(Refuse);
          Guid guid{};
-         QueueDeleteFileByIdCmdOn(*v.context(), 5, guid);
+         EXPECT_EQ(QueueDeleteFileByIdCmdOn(*v.context(), 5, guid), kVeskOk);
          return nullptr;
        }},
       {"a lock release not yet due",
        [](QueueVolume& v, ScriptedServer&) {
-         QueueFileLockCmdOn(*v.context(), 0, *v.Create(v.root(), u"l", false, 9)->record, 0, 1);
+         EXPECT_EQ(
+             QueueFileLockCmdOn(*v.context(), 0, *v.Create(v.root(), u"l", false, 9)->record, 0, 1),
+             kVeskOk);
          return nullptr;
        }},
       {"a failed send of the memory queue",
        [](QueueVolume& v, ScriptedServer& server) {
          server.SetScript(Refuse);
-         QueueFileLockCmdOn(*v.context(), 0, *v.Create(v.root(), u"l", false, 9)->record, 1, 1);
+         EXPECT_EQ(
+             QueueFileLockCmdOn(*v.context(), 0, *v.Create(v.root(), u"l", false, 9)->record, 1, 1),
+             kVeskOk);
          return nullptr;
        }},
   };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "client/common/result_log.h"
 #include "client/volume/mcb.h"
 #include "client/volume/mcb_tree.h"
 #include "core/vesk_core.h"
@@ -69,7 +70,9 @@ class LoadedCoreInode {
   }
   ~LoadedCoreInode() {
     if (record_ != nullptr) {
-      veskUnloadInode(static_cast<uint32_t>(drive_), static_cast<uint32_t>(container_), inode_);
+      LogIfFailed(
+          veskUnloadInode(static_cast<uint32_t>(drive_), static_cast<uint32_t>(container_), inode_),
+          "inode unload");
     }
   }
   LoadedCoreInode(const LoadedCoreInode&) = delete;

@@ -4,13 +4,14 @@
 #include <memory>
 #include <string>
 
+#include "client/common/guid_text.h"
+#include "client/common/result_log.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/held_node.h"
 #include "client/sync/queue_hooks.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
-#include "client/volume/guid_text.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/volume_table.h"
 #include "platform/debug_log.h"
@@ -95,7 +96,10 @@ ResultCode LocalCreateFile(int32_t group_id, int64_t parent_id, std::string_view
     // The local file is gone: the server's new file must go too, once.
     CmdQueueState* queue = context->cmd_queue;
     bool delete_waits = false;
-    if (queue != nullptr) queue->store.FindQueuedCommand(UuidToStr32(guid), 13, &delete_waits);
+    if (queue != nullptr) {
+      LogIfFailed(queue->store.FindQueuedCommand(UuidToStr32(guid), 13, &delete_waits),
+                  "queued delete lookup");
+    }
     if (delete_waits) return kVeskOk;
     return QueueDeleteFileByIdCmdOn(*context, file_id, guid);
   }

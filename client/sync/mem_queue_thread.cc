@@ -5,11 +5,11 @@
 #include <mutex>
 #include <string>
 
+#include "client/common/guid_text.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/queue_hooks.h"
 #include "client/sync/queue_thread_support.h"
 #include "client/volume/drive_context.h"
-#include "client/volume/guid_text.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "proto/VeskCmd.pb.h"

@@ -7,13 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "client/common/guid_text.h"
+#include "client/common/result_log.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/held_node.h"
 #include "client/sync/local_create.h"
 #include "client/sync/queue_hooks.h"
 #include "client/sync/queue_thread_support.h"
 #include "client/volume/drive_context.h"
-#include "client/volume/guid_text.h"
 #include "client/volume/mcb_tree.h"
 #include "client/volume/volume_table.h"
 #include "platform/clock.h"
@@ -61,7 +62,9 @@ bool CreateWaits(int32_t drive, const Guid& guid) {
   DriveContext* context = GetDriveContext(drive);
   if (context == nullptr || context->cmd_queue == nullptr) return false;
   bool found = false;
-  context->cmd_queue->store.FindQueuedCommand(UuidToStr32(guid), CMD_CreateFile, &found);
+  LogIfFailed(
+      context->cmd_queue->store.FindQueuedCommand(UuidToStr32(guid), CMD_CreateFile, &found),
+      "queued create lookup");
   return found;
 }
 
@@ -153,7 +156,7 @@ class RowFate {
  public:
   RowFate(CmdQueueStore& store, int64_t id) : store_(store), id_(id) {}
   ~RowFate() {
-    if (drop_) store_.DeleteQueuedCommand(id_);
+    if (drop_) LogIfFailed(store_.DeleteQueuedCommand(id_), "row delete");
     if (marked_) store_.MarkSending(0);
   }
   RowFate(const RowFate&) = delete;
@@ -206,7 +209,7 @@ void StoreAgainBehind(CmdQueueState* queue, const QueuedCommand& row, uint32_t d
 
 void DropRow(CmdQueueStore& store, int64_t id, int32_t drive, const char* why) {
   DebugOutput(kTag, "drive %d: row %lld dropped: %s", drive, static_cast<long long>(id), why);
-  store.DeleteQueuedCommand(id);
+  LogIfFailed(store.DeleteQueuedCommand(id), "row delete");
 }
 
 // The name to report for the file of `record` in `container`: its own node's
@@ -304,7 +307,7 @@ bool ApplyCreateAnswer(PassState& pass, const std::string& reply_bytes, int32_t 
   } else if (status != VESK2_VERSION_COLLISION) {
     Refused(pass, status);
   }
-  pass.queue->store.DeleteFileCommands(pass.head.fileuuid());
+  LogIfFailed(pass.queue->store.DeleteFileCommands(pass.head.fileuuid()), "file rows delete");
   return true;
 }
 

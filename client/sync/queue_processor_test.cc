@@ -33,7 +33,7 @@ constexpr uint64_t kRootId = 0x1234;  // the formatted root's server id
 // Gives a stored record a new GUID: its inode number now names another file.
 void Reuse(core::InodeRecord* record) {
   Guid guid;
-  VeskCreateGuid(&guid);
+  EXPECT_EQ(VeskCreateGuid(&guid), kVeskOk);
   std::memcpy(record->guid, &guid, sizeof(guid));  // the record is packed
 }
 
@@ -64,7 +64,7 @@ class QueueProcessorTest : public ::testing::Test {
   // A stored delete of a file the server knows as `file_id`.
   void QueueDeleteById(int64_t file_id) {
     Guid guid;
-    VeskCreateGuid(&guid);
+    EXPECT_EQ(VeskCreateGuid(&guid), kVeskOk);
     ASSERT_EQ(QueueDeleteFileByIdCmdOn(*v().context(), file_id, guid), kVeskOk);
   }
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "client/common/guid_text.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/mem_queue_thread.h"
 #include "client/sync/queue_hooks.h"
-#include "client/volume/guid_text.h"
 #include "client/volume/namespace_ops.h"
 #include "client/volume/tree_test_support.h"
 #include "platform/clock.h"
@@ -204,7 +204,7 @@ class QueueVolume {
     f.attributes = directory ? core::kAttributeDirectory : 0;
     f.size = size;
     f.file_id = file_id;
-    VeskCreateGuid(&f.guid);
+    EXPECT_EQ(VeskCreateGuid(&f.guid), kVeskOk);
     return InternalCreateInode(drive(), container, parent->record, name, f);
   }
   // The second container's Diff folder, made once.
@@ -231,7 +231,7 @@ class QueueVolume {
 
   int64_t Rows() {
     int64_t rows = -1;
-    store().CountQueuedCommands(&rows);
+    EXPECT_EQ(store().CountQueuedCommands(&rows), kVeskOk);
     return rows;
   }
   // Runs passes the way the thread does, while wake-ups are there (at most

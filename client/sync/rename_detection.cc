@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "client/common/guid_text.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/held_node.h"
 #include "client/volume/drive_context.h"
-#include "client/volume/guid_text.h"
 #include "client/volume/mcb_tree.h"
 #include "client/volume/volume_table.h"
 #include "platform/clock.h"
