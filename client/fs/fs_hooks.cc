@@ -1,5 +1,6 @@
 #include "client/fs/fs_hooks.h"
 
+#include "client/channel/gui_reports.h"
 #include "client/channel/node_reports.h"
 
 namespace vesk::client {
@@ -14,6 +15,8 @@ FsHooks DefaultFsHooks() {
     NotifyShellChange(drive, event, node, old_name);
   };
   hooks.notify_shell_refresh = [](int32_t drive, Mcb* node) { NotifyShellRefresh(drive, node); };
+  hooks.send_extend_file = [](int32_t drive, const core::InodeRecord& file, int64_t offset,
+                              int32_t length) { SendExtendFileMsg(drive, file, offset, length); };
   return hooks;
 }
 
@@ -36,6 +39,37 @@ ResultCode BuildFileDiff(const FsHooks& hooks, int32_t drive, const core::InodeR
 
 void SendFileError(const FsHooks& hooks, int32_t drive, int32_t error_code, Mcb* node) {
   if (hooks.send_file_error) hooks.send_file_error(drive, error_code, node);
+}
+
+ResultCode DiffSetAddDelete(const FsHooks& hooks, int32_t drive, const core::InodeRecord* file,
+                            std::u16string_view path) {
+  return hooks.diff_set_add_delete ? hooks.diff_set_add_delete(drive, file, path) : kVeskError;
+}
+
+ResultCode DiffSetAddRename(const FsHooks& hooks, int32_t drive, const core::InodeRecord* file,
+                            std::u16string_view old_path, std::u16string_view new_name) {
+  return hooks.diff_set_add_rename ? hooks.diff_set_add_rename(drive, file, old_path, new_name)
+                                   : kVeskError;
+}
+
+core::InodeRecord* DiffSetFindDeleted(const FsHooks& hooks, int32_t drive,
+                                      const core::InodeRecord* renamed, std::u16string_view path) {
+  return hooks.diff_set_find_deleted ? hooks.diff_set_find_deleted(drive, renamed, path) : nullptr;
+}
+
+ResultCode PostDiffDelete(const FsHooks& hooks, int32_t drive, const Guid& guid) {
+  return hooks.post_diff_delete ? hooks.post_diff_delete(drive, guid) : kVeskError;
+}
+
+ResultCode PrefetchOnRead(const FsHooks& hooks, int32_t drive, const core::InodeRecord* file,
+                          uint32_t count, const uint32_t* blocks, const uint32_t* entries) {
+  return hooks.prefetch_on_read ? hooks.prefetch_on_read(drive, file, count, blocks, entries)
+                                : kVeskError;
+}
+
+void SendExtendFile(const FsHooks& hooks, int32_t drive, const core::InodeRecord& file,
+                    int64_t offset, int32_t length) {
+  if (hooks.send_extend_file) hooks.send_extend_file(drive, file, offset, length);
 }
 
 }  // namespace vesk::client

@@ -33,7 +33,27 @@ struct FsHooks {
   std::function<ResultCode(int32_t drive, const core::InodeRecord* file, uint64_t size)>
       build_file_diff;
 
+  // Rename detection: records of files deleted and renamed away, and the
+  // lookup of a file deleted at a path (consumes its record; none when none).
+  std::function<ResultCode(int32_t drive, const core::InodeRecord* file, std::u16string_view path)>
+      diff_set_add_delete;
+  std::function<ResultCode(int32_t drive, const core::InodeRecord* file,
+                           std::u16string_view old_path, std::u16string_view new_name)>
+      diff_set_add_rename;
+  std::function<core::InodeRecord*(int32_t drive, const core::InodeRecord* renamed,
+                                   std::u16string_view path)>
+      diff_set_find_deleted;
+  // Drops the diff copies of a deleted file.
+  std::function<ResultCode(int32_t drive, const Guid& guid)> post_diff_delete;
+  // Schedules the download of the file blocks `blocks` (address entries
+  // `entries`); kVeskError whenever it is given any.
+  std::function<ResultCode(int32_t drive, const core::InodeRecord* file, uint32_t count,
+                           const uint32_t* blocks, const uint32_t* entries)>
+      prefetch_on_read;
+
   // Reports, sent after every tree lock is released.
+  std::function<void(int32_t drive, const core::InodeRecord& file, int64_t offset, int32_t length)>
+      send_extend_file;
   std::function<void(int32_t drive, int32_t error_code, Mcb* node)> send_file_error;
   std::function<void(int32_t drive, uint32_t event, Mcb* node, std::u16string_view old_name)>
       notify_shell_change;
@@ -41,8 +61,8 @@ struct FsHooks {
 };
 
 // The table with every call that exists today plugged in: the reports go to
-// the GUI program and the shell; the server lock and the diff work are not
-// there yet and answer kVeskError.
+// the GUI program and the shell; the server lock, the diff work, rename
+// detection and the download are not there yet and answer kVeskError.
 FsHooks DefaultFsHooks();
 
 // Call wrappers: kVeskError, or nothing, for an empty hook.
@@ -55,6 +75,17 @@ FsHooks DefaultFsHooks();
 [[nodiscard]] ResultCode BuildFileDiff(const FsHooks& hooks, int32_t drive,
                                        const core::InodeRecord* file, uint64_t size);
 void SendFileError(const FsHooks& hooks, int32_t drive, int32_t error_code, Mcb* node);
+ResultCode DiffSetAddDelete(const FsHooks& hooks, int32_t drive, const core::InodeRecord* file,
+                            std::u16string_view path);
+ResultCode DiffSetAddRename(const FsHooks& hooks, int32_t drive, const core::InodeRecord* file,
+                            std::u16string_view old_path, std::u16string_view new_name);
+core::InodeRecord* DiffSetFindDeleted(const FsHooks& hooks, int32_t drive,
+                                      const core::InodeRecord* renamed, std::u16string_view path);
+ResultCode PostDiffDelete(const FsHooks& hooks, int32_t drive, const Guid& guid);
+ResultCode PrefetchOnRead(const FsHooks& hooks, int32_t drive, const core::InodeRecord* file,
+                          uint32_t count, const uint32_t* blocks, const uint32_t* entries);
+void SendExtendFile(const FsHooks& hooks, int32_t drive, const core::InodeRecord& file,
+                    int64_t offset, int32_t length);
 
 }  // namespace vesk::client
 

@@ -1,5 +1,6 @@
 #include "client/fs/fsd_call.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "client/common/inode_load.h"
@@ -35,6 +36,23 @@ NodeSpinLock::NodeSpinLock(Mcb* node, const char* owner) : node_(node), owner_(o
 }
 
 NodeSpinLock::~NodeSpinLock() { veskReleaseSpinLock(&node_->spin_lock, owner_, __LINE__); }
+
+OrderedNodeLocks::OrderedNodeLocks(std::initializer_list<Mcb*> nodes, const char* owner)
+    : owner_(owner) {
+  for (Mcb* node : nodes) {
+    if (node == nullptr || count_ == 3) continue;
+    if (std::find(nodes_, nodes_ + count_, node) != nodes_ + count_) continue;
+    nodes_[count_++] = node;
+  }
+  std::sort(nodes_, nodes_ + count_,
+            [](const Mcb* a, const Mcb* b) { return a->inode_number < b->inode_number; });
+  for (int i = 0; i < count_; ++i) veskAcquireSpinLock(&nodes_[i]->spin_lock, 1, owner_, __LINE__);
+}
+
+OrderedNodeLocks::~OrderedNodeLocks() {
+  for (int i = count_ - 1; i >= 0; --i)
+    veskReleaseSpinLock(&nodes_[i]->spin_lock, owner_, __LINE__);
+}
 
 int64_t ThisClientId() {
   const ClientState* state = GetClientState();

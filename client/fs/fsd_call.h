@@ -6,6 +6,7 @@
 #define VESK_CLIENT_FS_FSD_CALL_H_
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "client/fs/fs_hooks.h"
 #include "client/fs/fsd_records.h"
@@ -79,6 +80,23 @@ class NodeSpinLock {
 
  private:
   Mcb* node_;
+  const char* owner_;
+};
+
+// The spin locks of up to three nodes, taken in one total order (inode
+// number; a node named twice is locked once) and released in reverse, so
+// that handlers locking several nodes never wait on each other in a cycle.
+// Every node is held by use count for the scope.
+class OrderedNodeLocks {
+ public:
+  OrderedNodeLocks(std::initializer_list<Mcb*> nodes, const char* owner);
+  ~OrderedNodeLocks();
+  OrderedNodeLocks(const OrderedNodeLocks&) = delete;
+  OrderedNodeLocks& operator=(const OrderedNodeLocks&) = delete;
+
+ private:
+  Mcb* nodes_[3] = {};
+  int count_ = 0;
   const char* owner_;
 };
 

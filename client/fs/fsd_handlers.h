@@ -22,6 +22,23 @@ namespace vesk::client {
 // Free space before a write (space_handler.cc).
 [[nodiscard]] ResultCode kuCheckSpace(FsdCall& call);
 
+// Names: lookup, create, listing, times and attributes (name_handlers.cc).
+ResultCode kuFindEntry(FsdCall& call);
+ResultCode kuCreateInode(FsdCall& call);
+ResultCode kuIsDirEmpty(FsdCall& call);
+ResultCode kuSetInodeTime(FsdCall& call);
+ResultCode kuSetInodeMode(FsdCall& call);
+ResultCode kuGetDirEntry(FsdCall& call);
+
+// Rename and delete (rename_handler.cc, delete_handler.cc).
+ResultCode kuRename(FsdCall& call);
+ResultCode kuDelete(FsdCall& call);
+
+// File data (data_handlers.cc).
+ResultCode kuReadInode(FsdCall& call);
+ResultCode kuWriteInode(FsdCall& call);
+ResultCode kuResizeInode(FsdCall& call);
+
 }  // namespace vesk::client
 
 #endif  // VESK_CLIENT_FS_FSD_HANDLERS_H_

@@ -84,6 +84,11 @@ class FsdRequestView {
     std::memcpy(&value, data_ + offset, sizeof(T));
     return value;
   }
+  // The `size` bytes at `offset`, which must lie inside the request.
+  const uint8_t* Bytes(size_t offset, size_t size) const {
+    if (offset > length_ || size > length_ - offset) throw FsdBadInput{};
+    return data_ + offset;
+  }
   void Copy(size_t offset, void* out, size_t size) const {
     if (offset > length_ || size > length_ - offset) throw FsdBadInput{};
     std::memcpy(out, data_ + offset, size);

@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/fs/driver_loop.h"
@@ -61,6 +63,11 @@ struct HookLog {
   ResultCode build_answer = kVeskOk;
   // Runs inside the server-lock hook (a test may block there).
   std::function<void()> inside_lock;
+  // What the rename-detection lookup answers, and the prefetch.
+  core::InodeRecord* deleted_file = nullptr;
+  ResultCode prefetch_answer = kVeskError;
+  // Growth reports: (offset, length).
+  std::vector<std::pair<int64_t, int32_t>> growth;
 
   void Add(std::string call) {
     std::lock_guard<std::mutex> guard(mu);
@@ -91,6 +98,39 @@ inline FsHooks RecordingHooks(HookLog* log) {
     log->Add("build " + std::to_string(core::testing::Value(file->inode_number)) + " " +
              std::to_string(size));
     return log->build_answer;
+  };
+  hooks.diff_set_add_delete = [log](int32_t, const core::InodeRecord* file,
+                                    std::u16string_view path) {
+    log->Add("deleted " + std::to_string(core::testing::Value(file->inode_number)) + " " +
+             std::string(path.begin(), path.end()));
+    return kVeskOk;
+  };
+  hooks.diff_set_add_rename = [log](int32_t, const core::InodeRecord* file,
+                                    std::u16string_view old_path, std::u16string_view new_name) {
+    log->Add("renamed " + std::to_string(core::testing::Value(file->inode_number)) + " " +
+             std::string(old_path.begin(), old_path.end()) + " " +
+             std::string(new_name.begin(), new_name.end()));
+    return kVeskOk;
+  };
+  hooks.diff_set_find_deleted = [log](int32_t, const core::InodeRecord*, std::u16string_view path) {
+    log->Add("find " + std::string(path.begin(), path.end()));
+    return log->deleted_file;
+  };
+  hooks.post_diff_delete = [log](int32_t, const Guid&) {
+    log->Add("post delete");
+    return kVeskOk;
+  };
+  hooks.prefetch_on_read = [log](int32_t, const core::InodeRecord* file, uint32_t count,
+                                 const uint32_t* blocks, const uint32_t*) {
+    std::string line = "prefetch " + std::to_string(core::testing::Value(file->inode_number));
+    for (uint32_t i = 0; i < count; ++i) line += " " + std::to_string(blocks[i]);
+    log->Add(line);
+    return log->prefetch_answer;
+  };
+  hooks.send_extend_file = [log](int32_t, const core::InodeRecord&, int64_t offset,
+                                 int32_t length) {
+    std::lock_guard<std::mutex> guard(log->mu);
+    log->growth.push_back({offset, length});
   };
   hooks.send_file_error = [log](int32_t, int32_t code, Mcb* node) {
     log->Add("error " + std::to_string(code) + " " +

@@ -7,6 +7,7 @@
 
 #include "client/common/inode_load.h"
 #include "client/volume/mcb.h"
+#include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_tree.h"
 #include "core/dir_records.h"
 #include "core/vesk_core.h"
@@ -111,6 +112,41 @@ Mcb* ChildAt(Mcb* dir, uint32_t position) {
     }
   }
   UnloadInodeOrLog(slot, c, directory);
+  return result;
+}
+
+ResultCode FindMcbDirEntry(int32_t drive, int32_t container, uint32_t directory,
+                           std::u16string_view name, core::DirEntryHeader** copy) {
+  if (copy == nullptr) return kVeskError;
+  *copy = nullptr;
+  if (name.empty()) return kVeskOk;
+  if (name == u"." || name == u"..") {
+    uint32_t cursor = 0;
+    return ReadMcbDirEntry(drive, container, directory, &cursor, name.data(),
+                           static_cast<uint32_t>(name.size()), copy);
+  }
+  std::recursive_mutex* lock = TreeLock(drive, container);
+  if (lock == nullptr) return kVeskError;
+  const uint32_t slot = static_cast<uint32_t>(drive);
+  const uint32_t c = static_cast<uint32_t>(container);
+  core::InodeRecord* record = nullptr;
+  if (veskLoadInode(slot, c, directory, &record) != kVeskOk || record == nullptr) {
+    return kVeskError;
+  }
+  ResultCode result = kVeskError;
+  if ((record->attributes & core::kAttributeDirectory) != 0) {
+    std::lock_guard<std::recursive_mutex> guard(*lock);
+    Mcb* dir = McbOfInode(drive, container, directory);
+    if (dir != nullptr) {
+      result = kVeskOk;
+      Mcb* child = FindChildMcbByName(drive, container, dir, name);
+      if (child != nullptr && Visible(child)) {
+        *copy = CopyOfChild(child);
+        if (*copy == nullptr) result = kVeskNoMoreMemory;
+      }
+    }
+  }
+  veskUnloadInode(slot, c, directory);
   return result;
 }
 

@@ -5,6 +5,7 @@
 #define VESK_CLIENT_VOLUME_MCB_DIR_ENTRY_H_
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/records.h"
 #include "util/result_code.h"
@@ -29,6 +30,12 @@ inline constexpr size_t kMcbDirEntryCopyBytes = 520;
 [[nodiscard]] ResultCode ReadMcbDirEntry(int32_t drive, int32_t container, uint32_t directory,
                                          uint32_t* cursor, const char16_t* name,
                                          uint32_t name_length, core::DirEntryHeader** copy);
+
+// The search by name of ReadMcbDirEntry from cursor 0, in constant time
+// through the directory's name index: "." and ".." and any visible child.
+// The same answers, except that a name of 0 units is a miss.
+ResultCode FindMcbDirEntry(int32_t drive, int32_t container, uint32_t directory,
+                           std::u16string_view name, core::DirEntryHeader** copy);
 
 }  // namespace vesk::client
 

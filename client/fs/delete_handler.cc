@@ -1,0 +1,168 @@
+// DELETE: removes an item of the main container. Every refusal comes before
+// anything changes; a file deleted by an ordinary program keeps a copy of
+// its data for rename detection. Once the item's entry is gone the delete
+// has happened and answers success: a later failure to free the blocks or
+// the inode is logged, and the inode, whose link count is 0 and which no
+// entry names, is reclaimed by the driver's FREE_INODE or the consistency
+// check.
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "client/fs/fsd_handlers.h"
+#include "client/fs/inode_bits.h"
+#include "client/sync/cmd_builders.h"
+#include "client/volume/app_rules.h"
+#include "client/volume/drive_index.h"
+#include "client/volume/mcb_path.h"
+#include "client/volume/volume_table.h"
+#include "core/vesk_core.h"
+#include "platform/debug_log.h"
+
+namespace vesk::client {
+namespace {
+
+using namespace inode_bits;
+
+constexpr char kTag[] = "fsd";
+
+bool IsDirectory(const core::InodeRecord* r) {
+  return (r->attributes & core::kAttributeDirectory) != 0;
+}
+
+bool MayChangeServerReadOnly() {
+  const ClientState* state = GetClientState();
+  return state != nullptr && (state->client_flags.load() & kClientFlagChangeServerReadOnly) != 0;
+}
+
+// The link count a delete leaves: a directory keeps "." (so 2 or more means
+// another name), a file none. True when the delete may go on.
+bool LinkCountAllowsDelete(const core::InodeRecord* r) {
+  const int16_t links = r->link_count;
+  if (links == 0) return true;
+  return IsDirectory(r) ? links - 1 < 2 : links - 1 <= 0;
+}
+
+// Refusals that need no lock: the node's attribute-only mark, the server's
+// no-delete flag, rights, and a directory that still holds items (deleting
+// it would orphan them).
+uint32_t Refusal(const FsdCall& call, const core::InodeRecord* r, const Mcb* node) {
+  if ((node->state_flags.load() & kMcbAttributeAccessOnly) != 0) return kNtUnsuccessful;
+  if ((r->server_flags & kServerNoDelete) != 0) return kNtCannotDelete;
+  if (IsInodeWritable(call.drive, r->inode_number) == 0 && !MayChangeServerReadOnly()) {
+    return kNtCannotDelete;
+  }
+  if (IsDirectory(r) && r->entry_count > 2) return kNtCannotDelete;
+  return kNtSuccess;
+}
+
+// Steps under A's and its parent's spin locks; true once the entry is gone.
+uint32_t RemoveLocked(const FsdCall& call, core::InodeRecord* a, uint32_t parent, Mcb* a_node,
+                      Mcb* parent_node) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(*TreeLock(call.drive, kMainContainer));
+    if (a_node->detached() || a_node->parent != parent_node) return kNtCannotDelete;
+  }
+  if (!LinkCountAllowsDelete(a)) return kNtCannotDelete;
+  const int16_t links = a->link_count;
+  if (links != 0) a->link_count = static_cast<int16_t>(links - 1);
+  if ((a->sync_flags & kAnnounced) == 0) {
+    if (QueueDeleteFileCmd(call.drive, kMainContainer, a) != kVeskOk) {
+      a->link_count = links;
+      return kNtCannotDelete;
+    }
+    a->sync_flags |= kAnnounced;
+  }
+  uint32_t inode = a->inode_number;
+  if (veskDeleteDiretoryEntry(call.drive, kMainContainer, parent, &inode) != kVeskOk) {
+    a->link_count = links;
+    return kNtCannotDelete;
+  }
+  a->state = core::kInodeCreated;
+  const uint32_t addresses = a->address_count;
+  if (addresses != 0 && veskTruncateInode(call.drive, kMainContainer, inode,
+                                          static_cast<int32_t>(addresses)) != kVeskOk) {
+    platform::DebugOutput(kTag, "blocks of deleted inode %u not freed", inode);
+  }
+  RemoveMcb(call.drive, kMainContainer, a_node);
+  return kNtSuccess;
+}
+
+}  // namespace
+
+ResultCode kuDelete(FsdCall& call) {
+  const uint32_t inode = call.request.Get<uint32_t>(24);
+  const uint32_t parent = call.request.Get<uint32_t>(28);
+  const uint32_t process = call.request.Get<uint32_t>(36);
+  struct FreeBlocksOnExit {
+    FsdCall& call;
+    ~FreeBlocksOnExit() { call.reply.Put<uint32_t>(24, GetFreeFileBlocks(call.drive)); }
+  } free_blocks{call};
+  call.status = kNtUnsuccessful;
+
+  LoadedInode a(call.drive, kMainContainer, inode);
+  HeldNode a_node(call.drive, inode);
+  HeldNode parent_node(call.drive, parent);
+  if (!a.ok() || a_node.get() == nullptr || parent_node.get() == nullptr ||
+      inode == core::kRootInode) {
+    return kVeskError;
+  }
+  core::InodeRecord* r = a.record();
+  const CallerProcess caller = IdentifyCaller(process);
+  if ((r->sync_flags & kReplacing) != 0) {
+    // The file is being replaced: the client's own delete is a no-op, any
+    // other is refused.
+    if (!IsClientProcess(caller)) {
+      call.status = kNtCannotDelete;
+      return kVeskDeny;
+    }
+    a_node.get()->lock_owner.store(0);
+    call.status = kNtSuccess;
+    return kVeskOk;
+  }
+  call.status = Refusal(call, r, a_node.get());
+  if (call.status == kNtSuccess) {
+    NodeSpinLock lock(a_node.get(), "kuDelete");
+    if (!LinkCountAllowsDelete(r)) call.status = kNtCannotDelete;
+  }
+  if (call.status != kNtSuccess) return kVeskDeny;
+
+  // A copy of the data for rename detection: a save by rename then keeps
+  // the document's identity.
+  const uint32_t addresses = r->address_count;
+  if (!IsDirectory(r) && addresses > 0 && (r->sync_flags & kLocalOnly) == 0) {
+    const BuildFileDiffFn build = [&call](int32_t drive, const core::InodeRecord* file,
+                                          uint64_t size) {
+      return BuildFileDiff(call.hooks, drive, file, size);
+    };
+    if (KeepDeletedCopy(call.drive, caller, a_node.get(), build) == 1) {
+      std::u16string path;
+      GetMcbPath(call.drive, kMainContainer, core::kRootInode, a_node.get(), &path);
+      {
+        NodeSpinLock lock(a_node.get(), "kuDelete");
+        r->sync_flags |= kAnnounced;
+      }
+      if (!path.empty()) DiffSetAddDelete(call.hooks, call.drive, r, path);
+    }
+  }
+
+  a_node.get()->state_flags.fetch_or(kMcbDeleting);
+  {
+    OrderedNodeLocks locks({a_node.get(), parent_node.get()}, "kuDelete");
+    call.status = RemoveLocked(call, r, parent, a_node.get(), parent_node.get());
+  }
+  if (call.status != kNtSuccess) {
+    a_node.get()->state_flags.fetch_and(static_cast<uint16_t>(~kMcbDeleting));
+    return kVeskDeny;
+  }
+  Guid guid;
+  std::memcpy(&guid, r->guid, sizeof guid);
+  PostDiffDelete(call.hooks, call.drive, guid);
+  a.Release();
+  if (veskDeleteInode(call.drive, kMainContainer, inode) != kVeskOk) {
+    platform::DebugOutput(kTag, "deleted inode %u not freed", inode);
+  }
+  return kVeskOk;
+}
+
+}  // namespace vesk::client

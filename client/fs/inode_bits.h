@@ -1,0 +1,43 @@
+// Bits of the inode record's flag words that the namespace and data
+// handlers read and set. Their meaning is fixed by the stored records and
+// shared with the sync engine.
+#ifndef VESK_CLIENT_FS_INODE_BITS_H_
+#define VESK_CLIENT_FS_INODE_BITS_H_
+
+#include <cstdint>
+
+namespace vesk::client::inode_bits {
+
+// sync_flags
+inline constexpr uint32_t kCreatedLocally = 0x1;
+inline constexpr uint32_t kLocalOnly = 0x2;
+inline constexpr uint32_t kAnnounced = kCreatedLocally | kLocalOnly;  // never sent
+inline constexpr uint32_t kCreateQueued = 0x4;
+inline constexpr uint32_t kTemporary = 0x10;
+inline constexpr uint32_t kTemporaryFile = kTemporary | kAnnounced;  // 0x13
+inline constexpr uint32_t kReplacing = 0x100;
+inline constexpr uint32_t kKeptDeletedCopy = 0x10000;
+inline constexpr uint32_t kLocalDataComplete = 0x200000;
+
+// flag_word
+inline constexpr uint32_t kModifiedSinceDiff = 0x08;
+inline constexpr uint32_t kMovePending = 0x10;
+inline constexpr uint32_t kRenamePending = 0x20;
+inline constexpr uint32_t kTruncatedAllocation = 0x40;
+inline constexpr uint32_t kSizeChanged = 0x02;
+inline constexpr uint32_t kAttributesChanged = 0x01;
+inline constexpr uint32_t kTimesChanged = 0x04;
+
+// server_flags
+inline constexpr uint32_t kServerReadOnly = 0x01;
+inline constexpr uint32_t kServerNoDelete = 0x08;
+inline constexpr uint32_t kServerFirstBlockSynced = 0x40;
+inline constexpr uint32_t kServerHiddenA = 0x80;
+inline constexpr uint32_t kServerLocalOnlyChildren = 0x100;
+inline constexpr uint32_t kServerReportGrowth = 0x4000;
+inline constexpr uint32_t kServerHiddenB = 0x8000;
+inline constexpr uint32_t kServerSilentFolder = 0x10000;
+
+}  // namespace vesk::client::inode_bits
+
+#endif  // VESK_CLIENT_FS_INODE_BITS_H_

@@ -1,0 +1,305 @@
+// The name requests: FIND_ENTRY, CREATE_INODE, IS_DIR_EMPTY,
+// SET_INODE_TIME, SET_INODE_MODE and GET_DIR_ENTRY.
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "client/fs/access_rules.h"
+#include "client/fs/fsd_handlers.h"
+#include "client/fs/inode_bits.h"
+#include "client/fs/request_names.h"
+#include "client/volume/app_rules.h"
+#include "client/volume/drive_index.h"
+#include "client/volume/entry_name.h"
+#include "client/volume/mcb_dir_entry.h"
+#include "client/volume/mcb_lookup.h"
+#include "client/volume/volume_table.h"
+#include "core/vesk_core.h"
+#include "platform/case_fold.h"
+#include "platform/clock.h"
+
+namespace vesk::client {
+namespace {
+
+using namespace inode_bits;
+
+constexpr uint32_t kMissingInode = 0xFFFFFFFF;
+constexpr uint32_t kTypeDirectory = 2;
+// Full rights on a parent: the only class that takes new entries.
+constexpr int kFullAccessClass = 4;
+
+// An entry copy from the tree, given back with free().
+struct FreeEntry {
+  void operator()(core::DirEntryHeader* copy) const { std::free(copy); }
+};
+using EntryCopy = std::unique_ptr<core::DirEntryHeader, FreeEntry>;
+
+bool IsDirectory(const core::InodeRecord* r) {
+  return (r->attributes & core::kAttributeDirectory) != 0;
+}
+
+// Names no item may take here: the recycle bins' names and whatever the
+// namespace refuses (':' included, so no named streams).
+bool IsRefusedNewName(std::u16string_view name) {
+  return !IsValidEntryName(name) || platform::NamesEqualIgnoringCase(name, u"recycled") ||
+         platform::NamesEqualIgnoringCase(name, u"$recycle.bin");
+}
+
+bool IsHiddenEntry(const core::InodeRecord* r) {
+  return (r->server_flags & (kServerHiddenA | kServerHiddenB)) != 0 ||
+         (r->sync_flags & kKeptDeletedCopy) != 0;
+}
+
+// Frees the chain of a half-made inode, then the inode.
+void DiscardNewInode(int32_t drive, uint32_t inode, core::InodeRecord* record) {
+  const uint32_t addresses = record != nullptr ? static_cast<uint32_t>(record->address_count) : 0;
+  if (addresses != 0)
+    veskTruncateInode(drive, kMainContainer, inode, static_cast<int32_t>(addresses));
+  veskDeleteInode(drive, kMainContainer, inode);
+}
+
+// Sync flags of a new inode from its maker and its parent.
+void SetNewInodeSyncFlags(const FsdCall& call, core::InodeRecord* r,
+                          const core::InodeRecord* parent, bool directory,
+                          std::u16string_view name) {
+  const uint32_t process = call.request.Get<uint32_t>(24);
+  if (!directory && IsTempFileOfProgram(IdentifyCaller(process), name)) {
+    r->sync_flags |= kTemporaryFile;
+  }
+  if ((parent->server_flags & kServerLocalOnlyChildren) != 0) r->sync_flags |= kAnnounced;
+  r->sync_flags |= parent->sync_flags & (kCreatedLocally | kLocalOnly | kTemporary);
+}
+
+// Sync flags once the item is in the tree.
+void MarkNewInodeSync(int32_t drive, core::InodeRecord* r, std::u16string_view name) {
+  if (platform::NamesEqualIgnoringCase(name, u"desktop.ini")) {
+    r->sync_flags |= kAnnounced;
+    return;
+  }
+  if ((r->sync_flags & kLocalOnly) == 0 && IsUnderCacheFolder(drive, r->inode_number)) {
+    r->sync_flags |= kAnnounced;
+  }
+  r->sync_flags |= kCreatedLocally;
+  if ((r->sync_flags & kTemporary) == 0) r->sync_flags |= kLocalDataComplete;
+}
+
+// Steps after the parent is locked. The new inode is deleted again on every
+// failure after it was made.
+uint32_t CreateUnderLockedParent(FsdCall& call, core::InodeRecord* parent, Mcb* parent_node,
+                                 uint64_t now) {
+  const uint32_t type = call.request.Get<uint32_t>(32);
+  const uint8_t attributes = call.request.Get<uint8_t>(36);
+  const uint32_t name_bytes = call.request.Get<uint32_t>(40);
+  if (GetInodeAccessClass(call.drive, parent_node) != kFullAccessClass) return kNtAccessDenied;
+  if (name_bytes > kMaxRequestNameBytes) return kNtAccessDenied;
+  std::u16string name;
+  if (!ReadRequestName(call.request, 44, name_bytes, &name) || IsRefusedNewName(name)) {
+    return kNtAccessDenied;
+  }
+  // Any child of that name, hidden ones included: under the parent's spin
+  // lock, so two racing creates cannot both pass.
+  if (FindChildMcbByName(call.drive, kMainContainer, parent_node, name) != nullptr) {
+    return kNtNameCollision;
+  }
+  const bool directory = type == kTypeDirectory;
+  const uint32_t parent_inode = parent->inode_number;
+  const uint32_t inode = veskCreateInode(call.drive, kMainContainer, directory ? 1 : 0);
+  if (inode == core::kNoInode) return kNtDiskFull;
+  LoadedInode loaded(call.drive, kMainContainer, inode);
+  core::InodeRecord* r = loaded.record();
+  if (r == nullptr) {
+    veskDeleteInode(call.drive, kMainContainer, inode);
+    return kNtUnsuccessful;
+  }
+  r->inode_number = inode;
+  r->link_count = 0;
+  r->attributes = attributes;
+  r->creation_time = now;
+  r->access_time = now;
+  r->write_time = now;
+  r->parent_file_id = parent->file_id;
+  r->parent_inode = parent_inode;
+  SetNewInodeSyncFlags(call, r, parent, directory, name);
+
+  bool made = AddMainDirEntry(call.drive, parent_inode, inode, directory, name) == kVeskOk;
+  bool entry_added = made;
+  if (made) {
+    r->state = core::kInodeInUse;
+    if (directory) {
+      made = AddMainDirEntry(call.drive, inode, inode, true, u".") == kVeskOk &&
+             AddMainDirEntry(call.drive, inode, parent_inode, true, u"..") == kVeskOk;
+    } else {
+      r->link_count = 1;
+    }
+  }
+  if (made) made = CreateMcbForInode(call.drive, kMainContainer, r, inode, name) != nullptr;
+  if (!made) {
+    if (entry_added) veskDeleteDiretoryEntry(call.drive, kMainContainer, parent_inode, &inode);
+    r->state = core::kInodeCreated;
+    loaded.Release();
+    DiscardNewInode(call.drive, inode, r);
+    return kNtUnsuccessful;
+  }
+  call.reply.Put<uint32_t>(24, inode);
+  MarkNewInodeSync(call.drive, r, name);
+  return kNtSuccess;
+}
+
+}  // namespace
+
+ResultCode kuFindEntry(FsdCall& call) {
+  const uint32_t directory = call.request.Get<uint32_t>(24);
+  const uint32_t name_bytes = call.request.Get<uint32_t>(28);
+  std::u16string name;
+  // An empty or odd-length name names nothing: a miss, never ".".
+  core::DirEntryHeader* raw = nullptr;
+  ResultCode found = kVeskOk;
+  if (name_bytes != 0 && ReadRequestName(call.request, 32, name_bytes, &name)) {
+    found = FindMcbDirEntry(call.drive, kMainContainer, directory, name, &raw);
+  } else {
+    LoadedInode dir(call.drive, kMainContainer, directory);
+    if (!dir.ok() || !IsDirectory(dir.record())) found = kVeskError;
+  }
+  EntryCopy copy(raw);
+  if (found != kVeskOk) return found;
+  if (copy != nullptr) {
+    PutEntryCopy(call.reply, 24, copy.get());
+  } else {
+    call.reply.Put<uint32_t>(24, kMissingInode);
+  }
+  call.status = kNtSuccess;
+  return kVeskOk;
+}
+
+ResultCode kuCreateInode(FsdCall& call) {
+  const uint64_t now = platform::GetClock().FileTimeNow();
+  struct FreeBlocksOnExit {
+    FsdCall& call;
+    ~FreeBlocksOnExit() { call.reply.Put<uint32_t>(28, GetFreeFileBlocks(call.drive)); }
+  } free_blocks{call};
+  if (call.context->ReadOnly.load() != 0) {
+    call.status = kNtAccessDenied;
+    return kVeskDeny;
+  }
+  const uint32_t parent_inode = call.request.Get<uint32_t>(28);
+  LoadedInode parent(call.drive, kMainContainer, parent_inode);
+  HeldNode parent_node(call.drive, parent_inode);
+  if (!parent.ok() || !IsDirectory(parent.record()) || parent_node.get() == nullptr) {
+    call.status = kNtUnsuccessful;
+    return kVeskError;
+  }
+  NodeSpinLock lock(parent_node.get(), "kuCreateInode");
+  call.status = CreateUnderLockedParent(call, parent.record(), parent_node.get(), now);
+  return call.status == kNtSuccess ? kVeskOk : kVeskError;
+}
+
+ResultCode kuIsDirEmpty(FsdCall& call) {
+  LoadedInode dir(call.drive, kMainContainer, call.request.Get<uint32_t>(24));
+  if (!dir.ok()) {
+    call.status = kNtUnsuccessful;
+    return kVeskError;
+  }
+  // "." and ".." count.
+  call.reply.Put<uint8_t>(24, dir.record()->entry_count <= 2 ? 1 : 0);
+  call.status = kNtSuccess;
+  return kVeskOk;
+}
+
+ResultCode kuSetInodeTime(FsdCall& call) {
+  const uint32_t inode = call.request.Get<uint32_t>(24);
+  const uint64_t creation = call.request.Get<uint64_t>(32);
+  const uint64_t access = call.request.Get<uint64_t>(40);
+  const uint64_t write = call.request.Get<uint64_t>(48);
+  const uint64_t change = call.request.Get<uint64_t>(56);
+  LoadedInode loaded(call.drive, kMainContainer, inode);
+  HeldNode node(call.drive, inode);
+  if (!loaded.ok() || node.get() == nullptr) {
+    call.status = kNtAccessDenied;
+    return kVeskError;
+  }
+  core::InodeRecord* r = loaded.record();
+  node.get()->state_flags.fetch_or(kMcbSettingTimes);
+  {
+    NodeSpinLock lock(node.get(), "kuSetInodeTime");
+    if (creation != 0) r->creation_time = creation;
+    if (access != 0) r->access_time = access;
+    if (write != 0) r->write_time = write;
+    if (change != 0) r->change_time = change;
+    MarkInodeChanged(call.drive, r, kTimesChanged);
+  }
+  node.get()->state_flags.fetch_and(static_cast<uint16_t>(~kMcbSettingTimes));
+  call.status = kNtSuccess;
+  return kVeskOk;
+}
+
+ResultCode kuSetInodeMode(FsdCall& call) {
+  const uint32_t inode = call.request.Get<uint32_t>(24);
+  const uint8_t attributes = call.request.Get<uint8_t>(28);
+  const ClientState* state = GetClientState();
+  const bool may_change_read_only =
+      state != nullptr && (state->client_flags.load() & kClientFlagChangeServerReadOnly) != 0;
+  if (IsInodeWritable(call.drive, inode) == 0 && !may_change_read_only) {
+    call.status = kNtAccessDenied;
+    return kVeskDeny;
+  }
+  LoadedInode loaded(call.drive, kMainContainer, inode);
+  HeldNode node(call.drive, inode);
+  if (!loaded.ok() || node.get() == nullptr) {
+    call.status = kNtUnsuccessful;
+    return kVeskError;
+  }
+  NodeSpinLock lock(node.get(), "kuSetInodeMode");
+  loaded.record()->attributes = attributes;
+  MarkInodeChanged(call.drive, loaded.record(), kAttributesChanged);
+  call.status = kNtSuccess;
+  return kVeskOk;
+}
+
+ResultCode kuGetDirEntry(FsdCall& call) {
+  const uint32_t directory = call.request.Get<uint32_t>(24);
+  uint32_t cursor = call.request.Get<uint32_t>(32);
+  const bool next = call.request.Get<uint8_t>(36) != 0;
+  struct FreeBlocksOnExit {
+    FsdCall& call;
+    ~FreeBlocksOnExit() { call.reply.Put<uint32_t>(572, GetFreeFileBlocks(call.drive)); }
+  } free_blocks{call};
+  std::u16string name;
+  if (!next) {
+    const uint32_t name_bytes = call.request.Get<uint32_t>(40);
+    if (!ReadRequestName(call.request, 44, name_bytes, &name)) {
+      call.status = kNtNoSuchFile;
+      return kVeskOk;
+    }
+  }
+  for (;;) {
+    core::DirEntryHeader* raw = nullptr;
+    const ResultCode read = ReadMcbDirEntry(call.drive, kMainContainer, directory, &cursor,
+                                            name.data(), static_cast<uint32_t>(name.size()), &raw);
+    EntryCopy copy(raw);
+    if (read != kVeskOk) {
+      call.status = kNtUnsuccessful;
+      return read;
+    }
+    if (copy == nullptr) {
+      call.status = kNtNoSuchFile;
+      return kVeskOk;
+    }
+    const uint32_t entry_inode = copy->inode;
+    LoadedInode entry(call.drive, kMainContainer, entry_inode);
+    if (!entry.ok()) {
+      call.status = kNtUnsuccessful;
+      return kVeskError;
+    }
+    const core::InodeRecord* r = entry.record();
+    if (IsHiddenEntry(r)) continue;
+    PutEntryCopy(call.reply, 24, copy.get());
+    call.reply.Put<uint64_t>(544, r->access_time);
+    call.reply.Put<uint64_t>(552, r->write_time);
+    call.reply.Put<uint64_t>(560, r->creation_time);
+    call.reply.Put<uint32_t>(568, cursor);
+    call.status = kNtSuccess;
+    return kVeskOk;
+  }
+}
+
+}  // namespace vesk::client

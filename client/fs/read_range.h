@@ -1,0 +1,25 @@
+// The check a read makes before it touches a file's data: are all blocks of
+// the range local (allocated here, or held by the file's diff inode)?
+#ifndef VESK_CLIENT_FS_READ_RANGE_H_
+#define VESK_CLIENT_FS_READ_RANGE_H_
+
+#include <cstdint>
+
+#include "client/fs/fs_hooks.h"
+#include "util/result_code.h"
+
+namespace vesk::client {
+
+// kVeskOk when every block of [offset, offset + length) that the file's
+// chain has is local. Otherwise the missing blocks' download is scheduled
+// (the prefetch hook, given their file block numbers and address entries)
+// and its answer returned, which is never kVeskOk. kVeskError for an inode
+// that cannot be loaded or a chain shorter than its address count. The
+// caller holds the main container's reader lock when the answer must stay
+// true for a following read.
+ResultCode CheckReadRangeLocal(const FsHooks& hooks, int32_t drive, uint32_t inode, uint64_t offset,
+                               uint64_t length);
+
+}  // namespace vesk::client
+
+#endif  // VESK_CLIENT_FS_READ_RANGE_H_

@@ -1,0 +1,302 @@
+// RENAME: renames and moves an item of the main container and decides what
+// the server hears (a rename or move, a create for a temporary file that
+// becomes an ordinary one, a delete for an item moved into another sync
+// tool's cache folder, or nothing). A temporary file renamed onto the path
+// of a file just deleted takes that file's identity and history.
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/fs/fsd_handlers.h"
+#include "client/fs/inode_bits.h"
+#include "client/fs/request_names.h"
+#include "client/sync/cmd_builders.h"
+#include "client/volume/app_rules.h"
+#include "client/volume/drive_index.h"
+#include "client/volume/entry_name.h"
+#include "client/volume/mcb_lookup.h"
+#include "client/volume/mcb_path.h"
+#include "core/vesk_core.h"
+#include "platform/debug_log.h"
+
+namespace vesk::client {
+namespace {
+
+using namespace inode_bits;
+
+constexpr char kTag[] = "fsd";
+
+bool IsDirectory(const core::InodeRecord* r) {
+  return (r->attributes & core::kAttributeDirectory) != 0;
+}
+
+bool IsLiveInode(uint32_t inode) { return inode != 0 && inode != core::kNoInode; }
+
+// The request's fields.
+struct RenameRequest {
+  uint32_t process;
+  uint32_t inode;
+  uint32_t source;
+  uint32_t destination;
+  bool replace;
+  std::u16string name;
+};
+
+// Work that may block (the diff build, the rename record), done once every
+// spin lock is released.
+struct AfterRename {
+  bool build_diff = false;
+  bool record_rename = false;
+  std::u16string old_path;
+};
+
+// True when `dir` is `item` or lies below it.
+bool IsSelfOrBelow(int32_t drive, const Mcb* dir, const Mcb* item) {
+  std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+  int steps = 0;
+  for (const Mcb* n = dir; n != nullptr && steps <= kMaxPathDepth + 1; n = n->parent, ++steps) {
+    if (n == item) return true;
+    if (n->parent == n) break;
+  }
+  return false;
+}
+
+std::u16string PathOf(int32_t drive, Mcb* node) {
+  std::u16string path;
+  if (GetMcbPath(drive, kMainContainer, core::kRootInode, node, &path) != kVeskOk) path.clear();
+  return path;
+}
+
+// The diff chain in the second container that starts at `first`: each
+// inode's master becomes `master`. Bounded by the inode count, so a chain
+// that loops ends.
+void RepointDiffChain(int32_t drive, uint32_t first, uint32_t master, const uint8_t* guid) {
+  core::SuperBlock* super = nullptr;
+  if (veskLoadSuper(drive, kDiffContainer, &super) != kVeskOk || super == nullptr) return;
+  const uint32_t limit = super->inode_count;
+  uint32_t at = first;
+  for (uint32_t step = 0; IsLiveInode(at) && step < limit; ++step) {
+    core::InodeRecord* diff = nullptr;
+    if (veskLoadInode(drive, kDiffContainer, at, &diff) != kVeskOk || diff == nullptr) return;
+    diff->master_inode = master;
+    std::memcpy(diff->master_guid, guid, sizeof diff->master_guid);
+    const uint32_t next = diff->next_diff;
+    veskUnloadInode(drive, kDiffContainer, at);
+    at = next;
+  }
+}
+
+// A (the renamed temporary file) takes the identity of D, a file deleted at
+// the same path, and D is retired.
+void TakeIdentity(int32_t drive, core::InodeRecord* a, Mcb* a_node, core::InodeRecord* d) {
+  std::memcpy(a->guid, d->guid, sizeof a->guid);
+  a->file_id = d->file_id;
+  a->server_flags = d->server_flags;
+  a->sync_flags = d->sync_flags & ~(kCreatedLocally | kLocalOnly | kTemporary);
+  {
+    HeldNode d_node(drive, d->inode_number);
+    if (d_node.get() != nullptr && d_node.get()->record == d) {
+      a_node->lock_owner.store(d_node.get()->lock_owner.load());
+      a_node->lock_count.store(d_node.get()->lock_count.load());
+    }
+  }
+  const uint32_t d_diff = d->diff_inode;
+  if (IsLiveInode(d_diff)) {
+    const uint32_t chain = d->version_chain;
+    const uint32_t next = d->next_diff;
+    RepointDiffChain(drive, chain, a->inode_number, a->guid);
+    if (veskLinkInode(drive, a->inode_number, d_diff) != kVeskOk) {
+      platform::DebugOutput(kTag, "diff inode %u not linked to inode %u", d_diff,
+                            static_cast<uint32_t>(a->inode_number));
+    }
+    a->version_chain = chain;
+    a->next_diff = next;
+  }
+  d->sync_flags |= kAnnounced;
+  d->diff_inode = core::kNoInode;
+  std::memset(d->guid, 0, 4);
+  d->file_id = 0;
+  a->version = d->version + 1;
+}
+
+// Step 13: a file renamed by a program under its temporary-file rule stays
+// local; a temporary file renamed to an ordinary name takes a deleted
+// file's identity or becomes an ordinary new file.
+void HandleLocalOnly(const FsdCall& call, const RenameRequest& req, core::InodeRecord* a,
+                     Mcb* a_node, Mcb* b_node, bool* local_only, AfterRename* after) {
+  if (IsTempFileOfProgram(IdentifyCaller(req.process), req.name)) {
+    *local_only = true;
+    after->record_rename = true;
+    a->sync_flags |= kTemporaryFile;
+    return;
+  }
+  if ((a->sync_flags & kTemporary) == 0) return;
+  *local_only = true;
+  std::u16string new_path = PathOf(call.drive, b_node);
+  if (!new_path.empty()) new_path.append(u"\\").append(req.name);
+  core::InodeRecord* d =
+      new_path.empty() ? nullptr : DiffSetFindDeleted(call.hooks, call.drive, a, new_path);
+  if (d != nullptr && d != a) {
+    TakeIdentity(call.drive, a, a_node, d);
+  } else {
+    a->sync_flags &= ~(kLocalOnly | kTemporary);
+    a->sync_flags |= kCreatedLocally | kCreateQueued;
+    if (QueueCreateFileCmd(call.drive, a, req.name.data(),
+                           static_cast<uint32_t>(req.name.size())) != kVeskOk) {
+      a->sync_flags &= ~kCreateQueued;  // the close queues it
+    }
+  }
+  after->build_diff = true;
+}
+
+// Step 17 for a move: out of or into another sync tool's cache folder, or
+// an ordinary move.
+void HandleMove(const FsdCall& call, const RenameRequest& req, core::InodeRecord* a, Mcb* a_node,
+                AfterRename* after) {
+  if (IsMoveOutOfCacheFolder(call.drive, req.source, req.destination)) {
+    a->sync_flags = (a->sync_flags & ~kLocalOnly) | kCreatedLocally | kCreateQueued;
+    QueueCreateFileCmd(call.drive, a, req.name.data(), static_cast<uint32_t>(req.name.size()));
+    a->version += 1;
+    a->base_version = a->version;
+    after->build_diff = true;
+    a->flag_word &= ~kModifiedSinceDiff;
+  } else if (IsMoveIntoCacheFolder(call.drive, req.source, req.destination)) {
+    QueueDeleteFileCmd(call.drive, kMainContainer, a);
+    a->sync_flags |= kAnnounced;
+    a->flag_word &= ~kRenamePending;
+    a->file_id = 0;
+  } else {
+    a_node->rename_counter.fetch_add(1);
+    MarkInodeChanged(call.drive, a, kMovePending);
+  }
+}
+
+// The tree follows the container: the same node takes the new name and, on
+// a move, is relinked under the destination with its subtree, so its spin
+// lock, lock owner and counters stay.
+void RelinkNode(int32_t drive, Mcb* a_node, Mcb* b_node, bool moved, std::u16string_view name) {
+  std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+  if (a_node->detached()) return;
+  if (moved) {
+    UnlinkMcb(drive, kMainContainer, a_node, false);
+    a_node->name.assign(name);
+    AppendChildMcb(drive, kMainContainer, b_node, a_node, false);
+  } else {
+    RenameMcb(drive, kMainContainer, a_node->record, name);
+  }
+}
+
+// Steps 6 to 19, under the spin locks of A, B and C.
+uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord* a,
+                      core::InodeRecord* b, Mcb* a_node, Mcb* b_node, Mcb* c_node,
+                      AfterRename* after) {
+  const bool directory = IsDirectory(a);
+  {
+    std::lock_guard<std::recursive_mutex> guard(*TreeLock(call.drive, kMainContainer));
+    if (a_node->detached() || a_node->parent != c_node) return kNtUnsuccessful;
+  }
+  // The item's own entry is no collision: a rename that changes only the
+  // letter case.
+  Mcb* existing = FindChildMcbByName(call.drive, kMainContainer, b_node, req.name);
+  if (existing != nullptr && existing != a_node) {
+    const bool refuse = !req.replace || directory || (a->attributes & core::kAttributeReadOnly);
+    return refuse ? kNtNameCollision : kNtNotSupported;
+  }
+  std::u16string old_name;
+  {
+    std::lock_guard<std::recursive_mutex> guard(*TreeLock(call.drive, kMainContainer));
+    old_name = a_node->name;
+  }
+  uint32_t inode = req.inode;
+  if (veskDeleteDiretoryEntry(call.drive, kMainContainer, req.source, &inode) != kVeskOk) {
+    return kNtUnsuccessful;
+  }
+  a->state = core::kInodeCreated;
+  if (directory) veskSetParentDir(call.drive, kMainContainer, inode, req.destination);
+  if (AddMainDirEntry(call.drive, req.destination, inode, directory, req.name) != kVeskOk) {
+    // Put the old entry back, so the item keeps its name.
+    if (directory) veskSetParentDir(call.drive, kMainContainer, inode, req.source);
+    if (AddMainDirEntry(call.drive, req.source, inode, directory, old_name) == kVeskOk) {
+      a->state = core::kInodeInUse;
+    } else {
+      platform::DebugOutput(kTag, "inode %u lost its entry in a failed rename", inode);
+    }
+    return kNtUnsuccessful;
+  }
+  const bool moved = req.source != req.destination;
+  a->parent_file_id = b->file_id;
+  a->parent_inode = req.destination;
+
+  bool local_only = (a->sync_flags & kLocalOnly) != 0;
+  if (!directory) HandleLocalOnly(call, req, a, a_node, b_node, &local_only, after);
+  RelinkNode(call.drive, a_node, b_node, moved, req.name);
+  if (!local_only) {
+    a_node->rename_counter.fetch_add(1);
+    MarkInodeChanged(call.drive, a, kRenamePending);
+  }
+  if ((b->server_flags & kServerSilentFolder) == 0) {
+    if (moved) HandleMove(call, req, a, a_node, after);
+    if ((a->flag_word & (kMovePending | kRenamePending)) != 0) {
+      QueueRenameFileCmd(call.drive, kMainContainer, a, req.name.data(),
+                         static_cast<uint32_t>(req.name.size()));
+      a->flag_word &= ~(kMovePending | kRenamePending);
+    }
+  }
+  a->state = core::kInodeInUse;
+  return kNtSuccess;
+}
+
+}  // namespace
+
+ResultCode kuRename(FsdCall& call) {
+  RenameRequest req;
+  req.process = call.request.Get<uint32_t>(24);
+  req.inode = call.request.Get<uint32_t>(28);
+  req.source = call.request.Get<uint32_t>(32);
+  req.destination = call.request.Get<uint32_t>(36);
+  req.replace = call.request.Get<uint8_t>(40) != 0;
+  const uint32_t name_bytes = call.request.Get<uint32_t>(44);
+  call.status = kNtUnsuccessful;
+  // The length is checked before anything is copied.
+  if (name_bytes > kMaxRequestNameBytes ||
+      !ReadRequestName(call.request, 48, name_bytes, &req.name) || !IsValidEntryName(req.name)) {
+    call.status = kNtAccessDenied;
+    return kVeskDeny;
+  }
+  if (IsInodeWritable(call.drive, req.inode) == 0) return kVeskDeny;
+
+  LoadedInode a(call.drive, kMainContainer, req.inode);
+  LoadedInode b(call.drive, kMainContainer, req.destination);
+  LoadedInode c(call.drive, kMainContainer, req.source);
+  if (!a.ok() || !b.ok() || !c.ok() || !IsDirectory(b.record()) || !IsDirectory(c.record())) {
+    return kVeskError;
+  }
+  HeldNode a_node(call.drive, req.inode);
+  HeldNode b_node(call.drive, req.destination);
+  HeldNode c_node(call.drive, req.source);
+  if (a_node.get() == nullptr || b_node.get() == nullptr || c_node.get() == nullptr) {
+    return kVeskError;
+  }
+  // A directory never goes into itself or below itself.
+  if (IsSelfOrBelow(call.drive, b_node.get(), a_node.get())) return kVeskError;
+
+  AfterRename after;
+  after.old_path = PathOf(call.drive, a_node.get());
+  a_node.get()->state_flags.fetch_or(kMcbRenaming);
+  {
+    OrderedNodeLocks locks({a_node.get(), b_node.get(), c_node.get()}, "kuRename");
+    call.status = RenameLocked(call, req, a.record(), b.record(), a_node.get(), b_node.get(),
+                               c_node.get(), &after);
+  }
+  a_node.get()->state_flags.fetch_and(static_cast<uint16_t>(~kMcbRenaming));
+  if (call.status != kNtSuccess) return kVeskError;
+  if (after.record_rename && !after.old_path.empty()) {
+    DiffSetAddRename(call.hooks, call.drive, a.record(), after.old_path, req.name);
+  }
+  if (after.build_diff) BuildFileDiff(call.hooks, call.drive, a.record(), a.record()->size);
+  return kVeskOk;
+}
+
+}  // namespace vesk::client

@@ -1,0 +1,44 @@
+#include "client/fs/request_names.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "client/volume/drive_index.h"
+#include "core/vesk_core.h"
+
+namespace vesk::client {
+
+bool ReadRequestName(const FsdRequestView& request, size_t offset, uint32_t length_bytes,
+                     std::u16string* name) {
+  name->clear();
+  if (length_bytes % 2 != 0) return false;
+  name->resize(length_bytes / 2);
+  request.Copy(offset, name->data(), length_bytes);
+  return true;
+}
+
+ResultCode AddMainDirEntry(int32_t drive, uint32_t directory, uint32_t inode, bool is_directory,
+                           std::u16string_view name) {
+  if (name.empty() || name.size() > 255) return kVeskError;
+  std::vector<uint8_t> bytes(sizeof(core::DirEntryHeader) + name.size() * sizeof(char16_t));
+  const core::DirEntryHeader header{inode, static_cast<uint16_t>(8 + 2 * name.size()),
+                                    static_cast<uint8_t>(name.size()),
+                                    static_cast<uint8_t>(is_directory ? 2 : 1)};
+  std::memcpy(bytes.data(), &header, sizeof header);
+  std::memcpy(bytes.data() + sizeof header, name.data(), name.size() * sizeof(char16_t));
+  return veskAddDiretoryEntry(static_cast<uint32_t>(drive), kMainContainer, directory,
+                              reinterpret_cast<const core::DirEntryHeader*>(bytes.data()));
+}
+
+void PutEntryCopy(const FsdReplyView& reply, size_t offset, const core::DirEntryHeader* copy) {
+  const core::DirEntryHeader header = *copy;
+  reply.Put<uint32_t>(offset, header.inode);
+  reply.Put<uint16_t>(offset + 4, header.record_length);
+  reply.Put<uint8_t>(offset + 6, header.name_length);
+  reply.Put<uint8_t>(offset + 7, header.type);
+  const size_t name_bytes = std::min<size_t>(2u * header.name_length, 512);
+  reply.PutBytes(offset + 8, reinterpret_cast<const uint8_t*>(copy) + sizeof header, name_bytes);
+}
+
+}  // namespace vesk::client
