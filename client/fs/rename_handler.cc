@@ -88,6 +88,34 @@ void RepointDiffChain(int32_t drive, uint32_t first, uint32_t master, const uint
   }
 }
 
+void LinkDiff(int32_t drive, core::InodeRecord* a, uint32_t diff) {
+  if (veskLinkInode(drive, a->inode_number, diff) != kVeskOk) {
+    platform::DebugOutput(kTag, "diff inode %u not linked to inode %u", diff,
+                          static_cast<uint32_t>(a->inode_number));
+  }
+}
+
+// Walks the second container from `first` along the version-chain words,
+// making `a` the master of each inode, and answers the first whose word
+// ends the chain. Bounded by the inode count.
+uint32_t LastVersion(int32_t drive, uint32_t first, const core::InodeRecord* a) {
+  core::SuperBlock* super = nullptr;
+  if (veskLoadSuper(drive, kDiffContainer, &super) != kVeskOk || super == nullptr) return first;
+  const uint32_t limit = super->inode_count;
+  uint32_t at = first;
+  for (uint32_t step = 0; step < limit; ++step) {
+    core::InodeRecord* version = nullptr;
+    if (veskLoadInode(drive, kDiffContainer, at, &version) != kVeskOk || version == nullptr) break;
+    version->master_inode = a->inode_number;
+    std::memcpy(version->master_guid, a->guid, sizeof version->master_guid);
+    const uint32_t next = version->version_chain;
+    veskUnloadInode(drive, kDiffContainer, at);
+    if (!IsLiveInode(next)) break;
+    at = next;
+  }
+  return at;
+}
+
 // A (the renamed temporary file) takes the identity of D, a file deleted at
 // the same path, and D is retired.
 void TakeIdentity(int32_t drive, core::InodeRecord* a, Mcb* a_node, core::InodeRecord* d) {
@@ -107,12 +135,17 @@ void TakeIdentity(int32_t drive, core::InodeRecord* a, Mcb* a_node, core::InodeR
     const uint32_t chain = d->version_chain;
     const uint32_t next = d->next_diff;
     RepointDiffChain(drive, chain, a->inode_number, a->guid);
-    if (veskLinkInode(drive, a->inode_number, d_diff) != kVeskOk) {
-      platform::DebugOutput(kTag, "diff inode %u not linked to inode %u", d_diff,
-                            static_cast<uint32_t>(a->inode_number));
-    }
+    LinkDiff(drive, a, d_diff);
     a->version_chain = chain;
     a->next_diff = next;
+  } else {
+    // D is itself the kept copy in the second container: A links to it,
+    // and its version chain starts at D (a copy of kind 1) or at the last
+    // of D's versions.
+    const uint32_t d_number = d->inode_number;
+    LinkDiff(drive, a, d_number);
+    a->next_diff = d_number;
+    a->version_chain = d->diff_type == 1 ? d_number : LastVersion(drive, d_number, a);
   }
   d->sync_flags |= kAnnounced;
   d->diff_inode = core::kNoInode;

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "client/fs/fsd_name_test_support.h"
+#include "client/volume/caller_helper.h"
+
+namespace vesk::client::testing {
+namespace {
+
+using core::testing::Value;
+
+class RenameDeleteTest : public FsdNameFixture {
+ protected:
+  // A file the server knows (an identity, data complete).
+  uint32_t SyncedFile(uint32_t parent, std::u16string_view name, uint64_t file_id) {
+    const uint32_t inode = Made(parent, name);
+    core::InodeRecord* r = GetRecord(inode);
+    r->file_id = file_id;
+    r->sync_flags = 0x200000;
+    r->guid[0] = static_cast<uint8_t>(file_id);
+    return inode;
+  }
+  bool Exists(uint32_t inode) {
+    core::InodeRecord* r = nullptr;
+    if (veskLoadInode(kDrive, 0, inode, &r) != kVeskOk) return false;
+    veskUnloadInode(kDrive, 0, inode);
+    return true;
+  }
+  uint32_t Lookup(uint32_t dir, std::u16string_view name) {
+    return At<uint32_t>(Find(dir, name).reply, 24);
+  }
+  core::testing::TempFolder folder_;
+};
+
+TEST_F(RenameDeleteTest, RenameInOneDirectoryKeepsTheNodeAndQueuesARename) {
+  const uint32_t f = SyncedFile(Root(), u"old.txt", 40);
+  Mcb* node = NodeOf(f);
+  node->lock_owner = 99;
+  const int64_t queued = QueuedCommands();
+  Reply r = Rename(f, Root(), Root(), u"new.txt");
+  ASSERT_EQ(StatusOf(r), kNtSuccess);
+  EXPECT_EQ(r.reply_size, 24u);
+  EXPECT_EQ(NodeOf(f), node);
+  EXPECT_EQ(node->name, u"new.txt");
+  EXPECT_EQ(node->lock_owner.load(), 99u);
+  EXPECT_EQ(node->state_flags.load() & kMcbRenaming, 0);
+  EXPECT_EQ(Lookup(Root(), u"new.txt"), f);
+  EXPECT_EQ(Lookup(Root(), u"old.txt"), 0xFFFFFFFFu);
+  EXPECT_EQ(QueuedCommands(), queued + 1);
+  EXPECT_EQ(Value(GetRecord(f)->flag_word) & 0x30u, 0u);
+  EXPECT_EQ(Value(GetRecord(f)->state), core::kInodeInUse);
+  // A change of letter case only: the item's own entry is no collision.
+  EXPECT_EQ(StatusOf(Rename(f, Root(), Root(), u"NEW.txt")), kNtSuccess);
+  EXPECT_EQ(node->name, u"NEW.txt");
+}
+
+TEST_F(RenameDeleteTest, ExistingNamesAreNeverReplaced) {
+  const uint32_t f = SyncedFile(Root(), u"f", 1);
+  const uint32_t g = SyncedFile(Root(), u"g", 2);
+  const uint32_t d = Made(Root(), u"d", true);
+  struct Case {
+    uint32_t inode;
+    bool replace;
+    uint32_t status;
+  } cases[] = {
+      {f, false, kNtNameCollision}, {f, true, kNtNotSupported}, {d, true, kNtNameCollision}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(StatusOf(Rename(c.inode, Root(), Root(), u"G", c.replace)), c.status);
+  }
+  GetRecord(f)->attributes |= core::kAttributeReadOnly;
+  EXPECT_EQ(StatusOf(Rename(f, Root(), Root(), u"g", true)), kNtNameCollision);
+  EXPECT_EQ(Lookup(Root(), u"f"), f);
+  EXPECT_EQ(Lookup(Root(), u"g"), g);
+}
+
+TEST_F(RenameDeleteTest, MoveBetweenNeverSyncedDirectoriesRelinksTheSameNode) {
+  const uint32_t a = Made(Root(), u"a", true);
+  const uint32_t b = Made(Root(), u"b", true);
+  const uint32_t f = Made(a, u"f");
+  Mcb* node = NodeOf(f);
+  node->lock_owner = 7;
+  node->lock_count = 2;
+  const uint32_t renames = node->rename_counter.load();
+  ASSERT_EQ(StatusOf(Rename(f, a, b, u"f")), kNtSuccess);
+  EXPECT_EQ(NodeOf(f), node);
+  EXPECT_EQ(node->parent, NodeOf(b));
+  EXPECT_EQ(node->lock_owner.load(), 7u);
+  EXPECT_EQ(node->lock_count.load(), 2);
+  // Both directories have file id 0: the move is told by inode numbers.
+  EXPECT_GT(node->rename_counter.load(), renames + 1);
+  EXPECT_EQ(Lookup(b, u"f"), f);
+  EXPECT_EQ(Lookup(a, u"f"), 0xFFFFFFFFu);
+  EXPECT_EQ(Value(GetRecord(f)->parent_inode), b);
+}
+
+TEST_F(RenameDeleteTest, ADirectoryMovesWithItsSubtree) {
+  const uint32_t d = Made(Root(), u"d", true);
+  const uint32_t x = Made(d, u"x");
+  const uint32_t e = Made(Root(), u"e", true);
+  ASSERT_EQ(StatusOf(Rename(d, Root(), e, u"d2")), kNtSuccess);
+  uint32_t found = 0;
+  Mcb* node = nullptr;
+  ASSERT_TRUE(FindInodeByPath(kDrive, 0, u"\\e\\d2\\x", &found, &node));
+  EXPECT_EQ(found, x);
+  EXPECT_EQ(Lookup(d, u".."), e);
+  // Never into itself or below itself.
+  EXPECT_EQ(StatusOf(Rename(e, Root(), d, u"e")), kNtUnsuccessful);
+  EXPECT_EQ(StatusOf(Rename(e, Root(), e, u"e2")), kNtUnsuccessful);
+  EXPECT_EQ(Lookup(Root(), u"e"), e);
+}
+
+TEST_F(RenameDeleteTest, ASilentDestinationQueuesNothing) {
+  const uint32_t dest = Made(Root(), u"quiet", true);
+  GetRecord(dest)->server_flags |= 0x10000;
+  const uint32_t f = SyncedFile(Root(), u"f", 5);
+  const int64_t queued = QueuedCommands();
+  ASSERT_EQ(StatusOf(Rename(f, Root(), dest, u"f")), kNtSuccess);
+  EXPECT_EQ(QueuedCommands(), queued);
+  EXPECT_EQ(Value(GetRecord(f)->state), core::kInodeInUse);
+}
+
+TEST_F(RenameDeleteTest, SaveByRenameKeepsTheDocumentsIdentity) {
+  // The kept copy of the deleted document, as the delete leaves it in the
+  // second container.
+  const uint32_t kept = veskCreateInode(kDrive, 1, 0);
+  core::InodeRecord* d = nullptr;
+  ASSERT_EQ(veskLoadInode(kDrive, 1, kept, &d), kVeskOk);
+  d->file_id = 77;
+  d->guid[0] = 0x77;
+  d->guid[5] = 0x55;
+  d->version = 5;
+  d->server_flags = 0x4000;
+  d->sync_flags = 0x10013;
+  d->diff_inode = core::kNoInode;
+  d->diff_type = 1;
+  log_.deleted_file = d;
+
+  const uint32_t tmp = Made(Root(), u"~wrl0001.tmp");
+  GetRecord(tmp)->sync_flags |= 0x13;  // the temporary-file rule's mark
+  const int64_t queued = QueuedCommands();
+  ASSERT_EQ(StatusOf(Rename(tmp, Root(), Root(), u"doc.docx")), kNtSuccess);
+  core::InodeRecord* a = GetRecord(tmp);
+  EXPECT_EQ(Value(a->file_id), 77u);
+  EXPECT_EQ(a->guid[5], 0x55);
+  EXPECT_EQ(Value(a->version), 6u);
+  EXPECT_EQ(Value(a->server_flags), 0x4000u);
+  EXPECT_EQ(Value(a->sync_flags) & 0x13u, 0u);
+  EXPECT_EQ(Value(a->diff_inode), kept);
+  EXPECT_EQ(QueuedCommands(), queued);  // neither a create nor a rename
+  // The kept copy is retired.
+  EXPECT_EQ(Value(d->file_id), 0u);
+  EXPECT_EQ(d->guid[0], 0);
+  const auto calls = log_.Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "find H:\\doc.docx"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "build " + std::to_string(tmp) + " 0"),
+            calls.end());
+  veskUnloadInode(kDrive, 1, kept);
+}
+
+TEST_F(RenameDeleteTest, ATemporaryFileWithoutADeletedTwinBecomesANewFile) {
+  const uint32_t tmp = Made(Root(), u"~tmp");
+  GetRecord(tmp)->sync_flags |= 0x13;
+  const int64_t queued = QueuedCommands();
+  ASSERT_EQ(StatusOf(Rename(tmp, Root(), Root(), u"real.txt")), kNtSuccess);
+  EXPECT_EQ(QueuedCommands(), queued + 1);  // the create
+  EXPECT_EQ(Value(GetRecord(tmp)->sync_flags) & 0x12u, 0u);
+}
+
+TEST_F(RenameDeleteTest, DeleteOfALocalOnlyFileQueuesNothingAndRemovesEverything) {
+  const uint32_t f = Made(Root(), u"local");
+  ASSERT_EQ(StatusOf(Write(f, 0, std::vector<uint8_t>(300000, 1))), kNtSuccess);
+  const uint32_t free_before = GetFreeFileBlocks(kDrive);
+  const int64_t queued = QueuedCommands();
+  Reply r = Delete(f, Root());
+  ASSERT_EQ(StatusOf(r), kNtSuccess);
+  EXPECT_EQ(r.reply_size, 32u);
+  EXPECT_EQ(QueuedCommands(), queued);
+  EXPECT_FALSE(Exists(f));
+  EXPECT_EQ(NodeOf(f), nullptr);
+  EXPECT_EQ(Lookup(Root(), u"local"), 0xFFFFFFFFu);
+  EXPECT_EQ(GetFreeFileBlocks(kDrive), free_before + 2);
+  EXPECT_EQ(At<uint32_t>(r.reply, 24), free_before + 2);
+}
+
+TEST_F(RenameDeleteTest, DeleteByExplorerQueuesTheServersDelete) {
+  CallerHelper explorer(folder_.path(), "explorer.exe");
+  ASSERT_TRUE(explorer.ok());
+  const uint32_t f = SyncedFile(Root(), u"synced", 9);
+  ASSERT_EQ(StatusOf(Write(f, 0, std::vector<uint8_t>(100, 2))), kNtSuccess);
+  const int64_t queued = QueuedCommands();
+  ASSERT_EQ(StatusOf(Delete(f, Root(), explorer.pid())), kNtSuccess);
+  EXPECT_EQ(QueuedCommands(), queued + 1);
+  EXPECT_FALSE(Exists(f));
+  for (const std::string& call : log_.Calls())
+    EXPECT_EQ(call.rfind("deleted", 0), std::string::npos);
+}
+
+TEST_F(RenameDeleteTest, DeleteByAnotherProgramKeepsACopyForRenameDetection) {
+  CallerHelper word(folder_.path(), "winword.exe");
+  ASSERT_TRUE(word.ok());
+  const uint32_t f = SyncedFile(Root(), u"doc.docx", 9);
+  ASSERT_EQ(StatusOf(Write(f, 0, std::vector<uint8_t>(100, 2))), kNtSuccess);
+  // The diff inode the build would leave.
+  const uint32_t diff = veskCreateInode(kDrive, 1, 0);
+  GetRecord(f)->diff_inode = diff;
+  const int64_t queued = QueuedCommands();
+  ASSERT_EQ(StatusOf(Delete(f, Root(), word.pid())), kNtSuccess);
+  EXPECT_EQ(QueuedCommands(), queued);  // rename detection decides later
+  const auto calls = log_.Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "deleted " + std::to_string(f) + " H:\\doc.docx"),
+            calls.end());
+  core::InodeRecord* copy = nullptr;
+  ASSERT_EQ(veskLoadInode(kDrive, 1, diff, &copy), kVeskOk);
+  EXPECT_EQ(Value(copy->file_id), 9u);
+  veskUnloadInode(kDrive, 1, diff);
+}
+
+TEST_F(RenameDeleteTest, RefusalsChangeNothing) {
+  CallerHelper word(folder_.path(), "winword.exe");
+  ASSERT_TRUE(word.ok());
+  struct Case {
+    const char* what;
+    std::function<void(core::InodeRecord*, Mcb*)> set;
+    uint32_t status;
+  } cases[] = {
+      {"attribute access only", [](core::InodeRecord*, Mcb* n) { n->state_flags |= 0x400; },
+       kNtUnsuccessful},
+      {"server no-delete", [](core::InodeRecord* r, Mcb*) { r->server_flags |= 0x08; },
+       kNtCannotDelete},
+      {"server read-only", [](core::InodeRecord* r, Mcb*) { r->server_flags |= 0x01; },
+       kNtCannotDelete},
+      {"second link", [](core::InodeRecord* r, Mcb*) { r->link_count = 2; }, kNtCannotDelete},
+      {"being replaced", [](core::InodeRecord* r, Mcb*) { r->sync_flags |= 0x100; },
+       kNtCannotDelete},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.calls.clear();
+    const uint32_t f = SyncedFile(Root(), u"keep", 12);
+    ASSERT_EQ(StatusOf(Write(f, 0, std::vector<uint8_t>(10, 3))), kNtSuccess);
+    const uint32_t diff = veskCreateInode(kDrive, 1, 0);
+    core::InodeRecord* r = GetRecord(f);
+    r->diff_inode = diff;
+    c.set(r, NodeOf(f));
+    const uint32_t sync = r->sync_flags;
+    const int16_t links = r->link_count;
+    const int64_t queued = QueuedCommands();
+    EXPECT_EQ(StatusOf(Delete(f, Root(), word.pid())), c.status);
+    EXPECT_EQ(Lookup(Root(), u"keep"), f);
+    EXPECT_EQ(Value(r->sync_flags), sync);
+    EXPECT_EQ(Value(r->link_count), links);
+    EXPECT_EQ(Value(r->address_count), 1u);
+    EXPECT_EQ(QueuedCommands(), queued);
+    EXPECT_EQ(NodeOf(f)->state_flags.load() & kMcbDeleting, 0);
+    for (const std::string& call : log_.Calls())
+      EXPECT_EQ(call.rfind("deleted", 0), std::string::npos);
+    NodeOf(f)->state_flags &= ~0x400;
+    r->server_flags = 0;
+    r->link_count = 1;
+    r->sync_flags = 0x1;
+    ASSERT_EQ(StatusOf(Delete(f, Root())), kNtSuccess);
+  }
+  const uint32_t d = Made(Root(), u"full", true);
+  Made(d, u"child");
+  EXPECT_EQ(StatusOf(Delete(d, Root())), kNtCannotDelete);
+}
+
+TEST_F(RenameDeleteTest, TheClientsOwnDeleteOfAFileBeingReplacedIsANoOp) {
+  const uint32_t f = SyncedFile(Root(), u"replaced", 3);
+  GetRecord(f)->sync_flags |= 0x100;
+  NodeOf(f)->lock_owner = 5;
+  EXPECT_EQ(StatusOf(Delete(f, Root(), static_cast<uint32_t>(getpid()))), kNtSuccess);
+  EXPECT_TRUE(Exists(f));
+  EXPECT_EQ(NodeOf(f)->lock_owner.load(), 0u);
+}
+
+}  // namespace
+}  // namespace vesk::client::testing
