@@ -106,14 +106,36 @@ void SendGrowth(const FsdCall& call, const core::InodeRecord& r, GrowthReport re
   }
 }
 
-// Grows the chain to `blocks` entries with data blocks.
-uint32_t ExpandTo(int32_t drive, core::InodeRecord* r, uint64_t blocks) {
+// Grows the chain to `blocks` entries, each with a data block that reads as
+// zeros: zeros go through the cipher like any data, and a reused block must
+// not show an earlier file's bytes. All or nothing.
+uint32_t ExpandTo(const FsdCall& call, core::InodeRecord* r, uint64_t blocks) {
+  const int32_t drive = call.drive;
   const uint64_t count = r->address_count;
   if (blocks <= count) return kNtSuccess;
   if (blocks - count > INT32_MAX) return kNtDiskFull;
-  const ResultCode result = veskExpandInode(drive, kMainContainer, r->inode_number,
-                                            static_cast<int32_t>(blocks - count), 1);
-  return result == kVeskOk ? kNtSuccess : StatusOfAllocation(result);
+  const int32_t grow = static_cast<int32_t>(blocks - count);
+  ResultCode result = veskExpandInode(drive, kMainContainer, r->inode_number, grow, 0);
+  if (result != kVeskOk) return StatusOfAllocation(result);
+  const core::FileAdEntry* table = veskGetFileAdPointer(drive, kMainContainer);
+  const uint32_t block_size = static_cast<uint32_t>(FileBlockSize(drive));
+  const std::vector<uint8_t> zeros(block_size, 0);
+  uint32_t entry = veskFileNoToAdBlkNo(drive, kMainContainer, r, static_cast<uint32_t>(count));
+  for (int32_t i = 0; i < grow && result == kVeskOk; ++i) {
+    if (entry == 0 || table == nullptr || block_size == 0) {
+      result = kVeskError;
+      break;
+    }
+    result = veskAllocateFileDataBlock(drive, kMainContainer, entry, 0);
+    if (result == kVeskOk) {
+      result = veskWriteDataWithFileAd(drive, kMainContainer, entry, zeros.data(), block_size, 1,
+                                       call.context->cipher);
+    }
+    if (result == kVeskOk) entry = table[entry].next;
+  }
+  if (result == kVeskOk) return kNtSuccess;
+  veskTruncateInode(drive, kMainContainer, r->inode_number, grow);
+  return StatusOfAllocation(result);
 }
 
 // Bytes from `from` up to `to` that the chain holds become zeros, so that a
@@ -147,7 +169,7 @@ uint32_t ResizeLocked(const FsdCall& call, core::InodeRecord* r, Mcb* node) {
     const uint64_t count = r->address_count;
     if (blocks > count) {
       BusyMark expanding(node, 0x20);
-      const uint32_t status = ExpandTo(call.drive, r, blocks);
+      const uint32_t status = ExpandTo(call, r, blocks);
       if (status != kNtSuccess) return status;
     } else if (blocks < count) {
       BusyMark truncating(node, 0x40);
@@ -180,7 +202,7 @@ uint32_t ResizeLocked(const FsdCall& call, core::InodeRecord* r, Mcb* node) {
     // Any size change, a truncate to 0 included, must reach the server.
     if (new_size != old_size) r->flag_word |= kModifiedSinceDiff;
     const uint64_t needed = new_size / block_size + (new_size % block_size != 0 ? 1 : 0);
-    const uint32_t status = ExpandTo(call.drive, r, needed);
+    const uint32_t status = ExpandTo(call, r, needed);
     if (status != kNtSuccess) {
       r->size = old_size;
       return status;
@@ -207,13 +229,19 @@ ResultCode kuReadInode(FsdCall& call) {
   // cannot change the chain between them.
   if (veskLockFileSystemShare(call.drive, kMainContainer) == 0) return kVeskError;
   ResultCode result = CheckReadRangeLocal(call.hooks, call.drive, inode, offset, length);
+  // Only what the chain holds is read: bytes of the size past a shrunk
+  // allocation read as zeros.
+  const uint64_t held =
+      static_cast<uint64_t>(loaded.record()->address_count) * FileBlockSize(call.drive);
+  const uint32_t readable =
+      offset >= held ? 0 : static_cast<uint32_t>(std::min<uint64_t>(length, held - offset));
   uint32_t done = 0;
-  if (result == kVeskOk) {
-    result = veskReadInode(call.drive, kMainContainer, inode, Low(offset), High(offset), length,
+  if (result == kVeskOk && readable > 0) {
+    result = veskReadInode(call.drive, kMainContainer, inode, Low(offset), High(offset), readable,
                            call.reply.data(), &done, 1, call.context->cipher);
   }
   veskUnlockFileSystemShare(call.drive, kMainContainer);
-  if (result != kVeskOk || done > length) return kVeskError;
+  if (result != kVeskOk || done > readable) return kVeskError;
   std::memset(call.reply.data() + done, 0, length - done);
   call.data_length = length;
   return kVeskOk;
@@ -225,7 +253,6 @@ ResultCode kuWriteInode(FsdCall& call) {
   const uint64_t offset = call.request.Get<uint64_t>(40);
   const uint32_t length = call.request.Get<uint32_t>(48);
   const uint8_t* data = call.request.Bytes(52, length);
-  call.status = kNtUnsuccessful;
   LoadedInode loaded(call.drive, kMainContainer, inode);
   HeldNode node(call.drive, inode);
   if (!loaded.ok() || node.get() == nullptr || block_size == 0 ||
@@ -241,6 +268,11 @@ ResultCode kuWriteInode(FsdCall& call) {
       call.status = kNtAccessDenied;
       return kVeskDeny;
     }
+    // A write past the end: what the chain holds between the end and the
+    // write becomes zeros first, as it would in a file never written there.
+    const uint64_t size = r->size;
+    call.status = offset > size ? ZeroExposedBytes(call, r, size, offset, block_size) : kNtSuccess;
+    if (call.status != kNtSuccess) return kVeskError;
     uint32_t done = 0;
     call.status = WriteAll(call, inode, offset, data, length, &done);
     if (call.status != kNtSuccess) return kVeskError;
