@@ -80,15 +80,7 @@ TEST_P(DataModelTest, RandomWritesResizesAndReadsMatchAByteArray) {
       for (uint64_t i = 0; i < length && offset + i < model.size(); ++i) {
         expected[i] = model[offset + i];
       }
-      auto got = ReadBytes(f, offset, length);
-      for (size_t i = 0; i < got.size(); ++i)
-        if (got[i] != expected[i]) {
-          fprintf(stderr, "DBG mismatch at %llu (off %llu len %u) got %d want %d\n",
-                  (unsigned long long)(offset + i), (unsigned long long)offset, length, got[i],
-                  expected[i]);
-          break;
-        }
-      ASSERT_EQ(got, expected);
+      ASSERT_EQ(ReadBytes(f, offset, length), expected);
     }
     ASSERT_EQ(Value(GetRecord(f)->size), model.size());
   }
