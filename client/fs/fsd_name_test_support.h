@@ -32,6 +32,21 @@ inline std::u16string NameAt(const std::vector<uint8_t>& reply, size_t offset, s
 
 class FsdNameFixture : public FsdFixture {
  protected:
+  // Requests go through the loopback driver's one receive thread, or, with
+  // `direct_`, straight into the callback on the calling thread, as the
+  // channel's worker threads call it.
+  Reply Issue(uint32_t code, const std::vector<uint8_t>& request, size_t capacity = 1024) {
+    if (!direct_) return Send(code, request, capacity);
+    Reply r;
+    r.reply.assign(capacity, kReplyFill);
+    r.reply_size = 0xEEEEEEEE;
+    r.callback_result = dispatcher_->Callback()(code, request.data(), request.size(),
+                                                r.reply.data(), r.reply.size(), &r.reply_size);
+    r.delivered = true;
+    return r;
+  }
+  bool direct_ = false;
+
   uint32_t Root() const { return core::kRootInode; }
 
   Reply Find(uint32_t dir, std::u16string_view name, int32_t byte_length = -1) {
@@ -39,7 +54,7 @@ class FsdNameFixture : public FsdFixture {
     Set<uint32_t>(request, 24, dir);
     Set<uint32_t>(request, 28, byte_length < 0 ? 2 * name.size() : byte_length);
     PutName(request, 32, name);
-    return Send(kFsdFindEntry, request);
+    return Issue(kFsdFindEntry, request);
   }
   Reply Create(uint32_t parent, std::u16string_view name, bool directory = false,
                uint32_t process = 0, int32_t byte_length = -1) {
@@ -50,7 +65,7 @@ class FsdNameFixture : public FsdFixture {
     Set<uint8_t>(request, 36, directory ? 0x10 : 0x20);
     Set<uint32_t>(request, 40, byte_length < 0 ? 2 * name.size() : byte_length);
     PutName(request, 44, name);
-    return Send(kFsdCreateInode, request);
+    return Issue(kFsdCreateInode, request);
   }
   // The new inode's number, 0 when the create failed.
   uint32_t Made(uint32_t parent, std::u16string_view name, bool directory = false) {
@@ -62,7 +77,7 @@ class FsdNameFixture : public FsdFixture {
     Set<uint32_t>(request, 24, dir);
     Set<uint32_t>(request, 32, cursor);
     Set<uint8_t>(request, 36, 1);
-    return Send(kFsdGetDirEntry, request);
+    return Issue(kFsdGetDirEntry, request);
   }
   // Every name a listing gives, "." and ".." included.
   std::vector<std::u16string> ListAll(uint32_t dir) {
@@ -89,14 +104,14 @@ class FsdNameFixture : public FsdFixture {
     Set<uint8_t>(request, 40, replace ? 1 : 0);
     Set<uint32_t>(request, 44, byte_length < 0 ? 2 * name.size() : byte_length);
     PutName(request, 48, name);
-    return Send(kFsdRename, request);
+    return Issue(kFsdRename, request);
   }
   Reply Delete(uint32_t inode, uint32_t parent, uint32_t process = 0) {
     auto request = Request(40);
     Set<uint32_t>(request, 24, inode);
     Set<uint32_t>(request, 28, parent);
     Set<uint32_t>(request, 36, process);
-    return Send(kFsdDelete, request);
+    return Issue(kFsdDelete, request);
   }
   Reply Write(uint32_t inode, uint64_t offset, const std::vector<uint8_t>& data) {
     auto request = Request(52 + data.size());
@@ -104,14 +119,14 @@ class FsdNameFixture : public FsdFixture {
     Set<uint64_t>(request, 40, offset);
     Set<uint32_t>(request, 48, static_cast<uint32_t>(data.size()));
     if (!data.empty()) std::memcpy(&request[52], data.data(), data.size());
-    return Send(kFsdWriteInode, request);
+    return Issue(kFsdWriteInode, request);
   }
   Reply Read(uint32_t inode, uint64_t offset, uint32_t length, size_t capacity = 0) {
     auto request = Request(41);
     Set<uint32_t>(request, 24, inode);
     Set<uint32_t>(request, 28, length);
     Set<uint64_t>(request, 32, offset);
-    return Send(kFsdReadInode, request, capacity == 0 ? std::max<size_t>(length, 24) : capacity);
+    return Issue(kFsdReadInode, request, capacity == 0 ? std::max<size_t>(length, 24) : capacity);
   }
   Reply Resize(uint32_t inode, bool set_allocation, uint64_t allocation, bool set_size,
                uint64_t size) {
@@ -121,7 +136,7 @@ class FsdNameFixture : public FsdFixture {
     Set<uint8_t>(request, 29, set_size ? 1 : 0);
     Set<uint64_t>(request, 32, allocation);
     Set<uint64_t>(request, 40, size);
-    return Send(kFsdResizeInode, request);
+    return Issue(kFsdResizeInode, request);
   }
   Mcb* NodeOf(uint32_t inode) { return McbOfInode(kDrive, 0, inode); }
 };

@@ -1,0 +1,172 @@
+// Races between the namespace and data requests, run on several threads
+// straight into the callback. Each test ends within its time limit: a
+// lock-order cycle shows as a wait that never ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "client/fs/fsd_name_test_support.h"
+
+namespace vesk::client::testing {
+namespace {
+
+using core::testing::Value;
+
+constexpr auto kTimeLimit = std::chrono::seconds(60);
+constexpr uint64_t kBlock = 262144;
+
+class NamespaceConcurrencyTest : public FsdNameFixture {
+ protected:
+  void SetUp() override {
+    FsdNameFixture::SetUp();
+    direct_ = true;
+  }
+  // Runs `work` on `threads` threads and waits for all within the limit.
+  bool RunAll(std::vector<std::function<void()>> work) {
+    std::vector<std::future<void>> done;
+    for (auto& w : work) done.push_back(std::async(std::launch::async, w));
+    const auto give_up = std::chrono::steady_clock::now() + kTimeLimit;
+    bool in_time = true;
+    for (auto& d : done) in_time = in_time && d.wait_until(give_up) == std::future_status::ready;
+    if (!in_time) std::abort();  // a deadlock: the threads cannot be joined
+    return in_time;
+  }
+  bool Exists(uint32_t inode) {
+    core::InodeRecord* r = nullptr;
+    if (veskLoadInode(kDrive, 0, inode, &r) != kVeskOk) return false;
+    veskUnloadInode(kDrive, 0, inode);
+    return true;
+  }
+};
+
+TEST_F(NamespaceConcurrencyTest, RacingCreatesOfOneNameMakeOneEntry) {
+  for (int round = 0; round < 5; ++round) {
+    const std::u16string name = u"same" + std::u16string(1, u'0' + round);
+    std::atomic<int> made{0};
+    std::atomic<int> collided{0};
+    std::vector<std::function<void()>> work;
+    for (int t = 0; t < 6; ++t) {
+      work.push_back([&] {
+        const uint32_t status = StatusOf(Create(Root(), name));
+        if (status == kNtSuccess) made++;
+        if (status == kNtNameCollision) collided++;
+      });
+    }
+    ASSERT_TRUE(RunAll(work));
+    EXPECT_EQ(made.load(), 1);
+    EXPECT_EQ(collided.load(), 5);
+  }
+  EXPECT_EQ(ListAll(Root()).size(), 2u + 5u);
+}
+
+TEST_F(NamespaceConcurrencyTest, WriteAgainstDelete) {
+  const uint32_t free_before = GetFreeFileBlocks(kDrive);
+  for (int round = 0; round < 6; ++round) {
+    const uint32_t f = Made(Root(), u"victim");
+    ASSERT_NE(f, 0u);
+    std::atomic<bool> deleted{false};
+    std::vector<std::function<void()>> work;
+    work.push_back([&] {
+      for (int i = 0; i < 8; ++i) {
+        const uint32_t status = StatusOf(Write(f, i * kBlock, std::vector<uint8_t>(4096, 7)));
+        // Before the delete a write succeeds; after it, it fails cleanly.
+        if (status != kNtSuccess) {
+          EXPECT_TRUE(deleted.load());
+        }
+      }
+    });
+    work.push_back([&] {
+      EXPECT_EQ(StatusOf(Delete(f, Root())), kNtSuccess);
+      deleted = true;
+    });
+    ASSERT_TRUE(RunAll(work));
+    EXPECT_EQ(NodeOf(f), nullptr);
+    EXPECT_EQ(Find(Root(), u"victim").reply[24], 0xFF);
+  }
+  // Every block a write gave the file went back with it.
+  EXPECT_EQ(GetFreeFileBlocks(kDrive), free_before);
+}
+
+TEST_F(NamespaceConcurrencyTest, OppositeMovesAndDeleteAgainstRenameEndInTime) {
+  const uint32_t a = Made(Root(), u"a", true);
+  const uint32_t b = Made(Root(), u"b", true);
+  const uint32_t d = Made(a, u"d", true);
+  const uint32_t f = Made(d, u"f");
+  ASSERT_NE(f, 0u);
+  std::vector<std::function<void()>> work;
+  // The directory goes back and forth between a and b ...
+  work.push_back([&] {
+    for (int i = 0; i < 15; ++i) {
+      Rename(d, a, b, u"d");
+      Rename(d, b, a, u"d");
+    }
+  });
+  // ... while its file moves out to the root and back in, in the other order.
+  work.push_back([&] {
+    for (int i = 0; i < 15; ++i) {
+      Rename(f, d, Root(), u"f");
+      Rename(f, Root(), d, u"f");
+    }
+  });
+  // Delete against rename of one file, from both sides.
+  std::atomic<uint32_t> g{Made(b, u"g")};
+  work.push_back([&] {
+    for (int i = 0; i < 15; ++i) {
+      Rename(g.load(), b, Root(), u"g2");
+      Rename(g.load(), Root(), b, u"g");
+    }
+  });
+  work.push_back([&] {
+    for (int i = 0; i < 15; ++i) {
+      const uint32_t victim = g.load();
+      if (StatusOf(Delete(victim, b)) == kNtSuccess ||
+          StatusOf(Delete(victim, Root())) == kNtSuccess) {
+        g = Made(b, u"g");
+      }
+    }
+  });
+  ASSERT_TRUE(RunAll(work));
+  // The tree and the containers agree: every node's entry is found again
+  // under its parent.
+  for (uint32_t inode : {a, b, d, f}) {
+    Mcb* node = NodeOf(inode);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(Value(node->record->parent_inode), node->parent->inode_number);
+    EXPECT_EQ(At<uint32_t>(Find(node->parent->inode_number, node->name).reply, 24), inode);
+  }
+}
+
+TEST_F(NamespaceConcurrencyTest, ReadAgainstTruncateSeesDataOrZeros) {
+  const uint32_t f = Made(Root(), u"shrinking");
+  const std::vector<uint8_t> pattern(4 * kBlock, 0x5A);
+  std::atomic<bool> stop{false};
+  std::vector<std::function<void()>> work;
+  work.push_back([&] {
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_EQ(StatusOf(Write(f, 0, pattern)), kNtSuccess);
+      ASSERT_EQ(StatusOf(Resize(f, true, kBlock, false, 0)), kNtSuccess);
+      ASSERT_EQ(StatusOf(Resize(f, true, kBlock, true, 1000)), kNtSuccess);
+    }
+    stop = true;
+  });
+  for (int t = 0; t < 2; ++t) {
+    work.push_back([&] {
+      while (!stop.load()) {
+        Reply r = Read(f, kBlock - 100, 2 * kBlock);
+        // All or nothing, and never bytes other than the data or zeros.
+        ASSERT_TRUE(r.reply_size == 0 || r.reply_size == 2 * kBlock);
+        for (uint32_t i = 0; i < r.reply_size; ++i) {
+          ASSERT_TRUE(r.reply[i] == 0x5A || r.reply[i] == 0) << i;
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(RunAll(work));
+}
+
+}  // namespace
+}  // namespace vesk::client::testing
