@@ -34,11 +34,6 @@ uint64_t FileBlockSize(int32_t drive) {
   return super->file_block_size;
 }
 
-bool ClientFlag(uint32_t bit) {
-  const ClientState* state = GetClientState();
-  return state != nullptr && (state->client_flags.load() & bit) != 0;
-}
-
 uint32_t StatusOfAllocation(ResultCode result) {
   return result == kVeskNoMoreBlocks ? kNtDiskFull : kNtUnsuccessful;
 }
@@ -222,7 +217,7 @@ ResultCode kuReadInode(FsdCall& call) {
   if (length > call.reply.capacity()) return kVeskError;
   LoadedInode loaded(call.drive, kMainContainer, inode);
   if (!loaded.ok()) return kVeskError;
-  if (IsInodeWritable(call.drive, inode) == 0 && !ClientFlag(kClientFlagReadServerReadOnly)) {
+  if (IsInodeWritable(call.drive, inode) == 0 && !HasClientFlag(kClientFlagReadServerReadOnly)) {
     return kVeskError;
   }
   // One reader hold over the check and the read: a truncate or delete
@@ -288,12 +283,9 @@ ResultCode kuWriteInode(FsdCall& call) {
 
 ResultCode kuResizeInode(FsdCall& call) {
   const uint32_t inode = call.request.Get<uint32_t>(24);
-  struct FreeBlocksOnExit {
-    FsdCall& call;
-    ~FreeBlocksOnExit() { call.reply.Put<uint32_t>(24, GetFreeFileBlocks(call.drive)); }
-  } free_blocks{call};
+  const FreeBlocksReply free_blocks(call, 24);
   call.status = kNtUnsuccessful;
-  if (IsInodeWritable(call.drive, inode) == 0 && !ClientFlag(kClientFlagChangeServerReadOnly)) {
+  if (IsInodeWritable(call.drive, inode) == 0 && !HasClientFlag(kClientFlagChangeServerReadOnly)) {
     call.status = kNtAccessDenied;
     return kVeskDeny;
   }

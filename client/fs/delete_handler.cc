@@ -26,21 +26,12 @@ using namespace inode_bits;
 
 constexpr char kTag[] = "fsd";
 
-bool IsDirectory(const core::InodeRecord* r) {
-  return (r->attributes & core::kAttributeDirectory) != 0;
-}
-
-bool MayChangeServerReadOnly() {
-  const ClientState* state = GetClientState();
-  return state != nullptr && (state->client_flags.load() & kClientFlagChangeServerReadOnly) != 0;
-}
-
 // The link count a delete leaves: a directory keeps "." (so 2 or more means
 // another name), a file none. True when the delete may go on.
 bool LinkCountAllowsDelete(const core::InodeRecord* r) {
   const int16_t links = r->link_count;
   if (links == 0) return true;
-  return IsDirectory(r) ? links - 1 < 2 : links - 1 <= 0;
+  return IsDirectoryRecord(r) ? links - 1 < 2 : links - 1 <= 0;
 }
 
 // Refusals that need no lock: the node's attribute-only mark, the server's
@@ -49,10 +40,11 @@ bool LinkCountAllowsDelete(const core::InodeRecord* r) {
 uint32_t Refusal(const FsdCall& call, const core::InodeRecord* r, const Mcb* node) {
   if ((node->state_flags.load() & kMcbAttributeAccessOnly) != 0) return kNtUnsuccessful;
   if ((r->server_flags & kServerNoDelete) != 0) return kNtCannotDelete;
-  if (IsInodeWritable(call.drive, r->inode_number) == 0 && !MayChangeServerReadOnly()) {
+  if (IsInodeWritable(call.drive, r->inode_number) == 0 &&
+      !HasClientFlag(kClientFlagChangeServerReadOnly)) {
     return kNtCannotDelete;
   }
-  if (IsDirectory(r) && r->entry_count > 2) return kNtCannotDelete;
+  if (IsDirectoryRecord(r) && r->entry_count > 2) return kNtCannotDelete;
   return kNtSuccess;
 }
 
@@ -94,10 +86,7 @@ ResultCode kuDelete(FsdCall& call) {
   const uint32_t inode = call.request.Get<uint32_t>(24);
   const uint32_t parent = call.request.Get<uint32_t>(28);
   const uint32_t process = call.request.Get<uint32_t>(36);
-  struct FreeBlocksOnExit {
-    FsdCall& call;
-    ~FreeBlocksOnExit() { call.reply.Put<uint32_t>(24, GetFreeFileBlocks(call.drive)); }
-  } free_blocks{call};
+  const FreeBlocksReply free_blocks(call, 24);
   call.status = kNtUnsuccessful;
 
   LoadedInode a(call.drive, kMainContainer, inode);
@@ -130,7 +119,7 @@ ResultCode kuDelete(FsdCall& call) {
   // A copy of the data for rename detection: a save by rename then keeps
   // the document's identity.
   const uint32_t addresses = r->address_count;
-  if (!IsDirectory(r) && addresses > 0 && (r->sync_flags & kLocalOnly) == 0) {
+  if (!IsDirectoryRecord(r) && addresses > 0 && (r->sync_flags & kLocalOnly) == 0) {
     const BuildFileDiffFn build = [&call](int32_t drive, const core::InodeRecord* file,
                                           uint64_t size) {
       return BuildFileDiff(call.hooks, drive, file, size);

@@ -54,6 +54,18 @@ OrderedNodeLocks::~OrderedNodeLocks() {
     veskReleaseSpinLock(&nodes_[i]->spin_lock, owner_, __LINE__);
 }
 
+FreeBlocksReply::~FreeBlocksReply() {
+  // The dispatcher checked the reply's size against the code's: the word fits.
+  if (offset_ + sizeof(uint32_t) <= call_.reply.capacity()) {
+    call_.reply.Put<uint32_t>(offset_, GetFreeFileBlocks(call_.drive));
+  }
+}
+
+bool HasClientFlag(uint32_t bit) {
+  const ClientState* state = GetClientState();
+  return state != nullptr && (state->client_flags.load() & bit) != 0;
+}
+
 int64_t ThisClientId() {
   const ClientState* state = GetClientState();
   return state != nullptr ? state->Identity().client_id : 0;

@@ -100,7 +100,27 @@ class OrderedNodeLocks {
   const char* owner_;
 };
 
+// Writes the main container's free file-block count into the reply at
+// `offset` when the handler's scope ends, on every path out of it.
+class FreeBlocksReply {
+ public:
+  FreeBlocksReply(const FsdCall& call, size_t offset) : call_(call), offset_(offset) {}
+  ~FreeBlocksReply();
+  FreeBlocksReply(const FreeBlocksReply&) = delete;
+  FreeBlocksReply& operator=(const FreeBlocksReply&) = delete;
+
+ private:
+  const FsdCall& call_;
+  size_t offset_;
+};
+
 // Shared routines of the handlers.
+// True when the client flag word has `bit` (ClientState::client_flags).
+bool HasClientFlag(uint32_t bit);
+// True for a directory's record.
+inline bool IsDirectoryRecord(const core::InodeRecord* r) {
+  return (r->attributes & core::kAttributeDirectory) != 0;
+}
 // This client's identifier on the server; 0 before the user information.
 int64_t ThisClientId();
 // 1 when the inode loads from the main container and the server has not

@@ -139,6 +139,13 @@ class FsdNameFixture : public FsdFixture {
     return Issue(kFsdResizeInode, request);
   }
   Mcb* NodeOf(uint32_t inode) { return McbOfInode(kDrive, 0, inode); }
+  // The inode is in use in the main container.
+  bool Exists(uint32_t inode) {
+    core::InodeRecord* r = nullptr;
+    if (veskLoadInode(kDrive, 0, inode, &r) != kVeskOk) return false;
+    veskUnloadInode(kDrive, 0, inode);
+    return true;
+  }
 };
 
 }  // namespace vesk::client::testing

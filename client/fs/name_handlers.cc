@@ -34,10 +34,6 @@ struct FreeEntry {
 };
 using EntryCopy = std::unique_ptr<core::DirEntryHeader, FreeEntry>;
 
-bool IsDirectory(const core::InodeRecord* r) {
-  return (r->attributes & core::kAttributeDirectory) != 0;
-}
-
 // Names no item may take here: the recycle bins' names and whatever the
 // namespace refuses (':' included, so no named streams).
 bool IsRefusedNewName(std::u16string_view name) {
@@ -158,7 +154,7 @@ ResultCode kuFindEntry(FsdCall& call) {
     found = FindMcbDirEntry(call.drive, kMainContainer, directory, name, &raw);
   } else {
     LoadedInode dir(call.drive, kMainContainer, directory);
-    if (!dir.ok() || !IsDirectory(dir.record())) found = kVeskError;
+    if (!dir.ok() || !IsDirectoryRecord(dir.record())) found = kVeskError;
   }
   EntryCopy copy(raw);
   if (found != kVeskOk) return found;
@@ -173,10 +169,7 @@ ResultCode kuFindEntry(FsdCall& call) {
 
 ResultCode kuCreateInode(FsdCall& call) {
   const uint64_t now = platform::GetClock().FileTimeNow();
-  struct FreeBlocksOnExit {
-    FsdCall& call;
-    ~FreeBlocksOnExit() { call.reply.Put<uint32_t>(28, GetFreeFileBlocks(call.drive)); }
-  } free_blocks{call};
+  const FreeBlocksReply free_blocks(call, 28);
   if (call.context->ReadOnly.load() != 0) {
     call.status = kNtAccessDenied;
     return kVeskDeny;
@@ -184,7 +177,7 @@ ResultCode kuCreateInode(FsdCall& call) {
   const uint32_t parent_inode = call.request.Get<uint32_t>(28);
   LoadedInode parent(call.drive, kMainContainer, parent_inode);
   HeldNode parent_node(call.drive, parent_inode);
-  if (!parent.ok() || !IsDirectory(parent.record()) || parent_node.get() == nullptr) {
+  if (!parent.ok() || !IsDirectoryRecord(parent.record()) || parent_node.get() == nullptr) {
     call.status = kNtUnsuccessful;
     return kVeskError;
   }
@@ -235,10 +228,7 @@ ResultCode kuSetInodeTime(FsdCall& call) {
 ResultCode kuSetInodeMode(FsdCall& call) {
   const uint32_t inode = call.request.Get<uint32_t>(24);
   const uint8_t attributes = call.request.Get<uint8_t>(28);
-  const ClientState* state = GetClientState();
-  const bool may_change_read_only =
-      state != nullptr && (state->client_flags.load() & kClientFlagChangeServerReadOnly) != 0;
-  if (IsInodeWritable(call.drive, inode) == 0 && !may_change_read_only) {
+  if (IsInodeWritable(call.drive, inode) == 0 && !HasClientFlag(kClientFlagChangeServerReadOnly)) {
     call.status = kNtAccessDenied;
     return kVeskDeny;
   }
@@ -259,10 +249,7 @@ ResultCode kuGetDirEntry(FsdCall& call) {
   const uint32_t directory = call.request.Get<uint32_t>(24);
   uint32_t cursor = call.request.Get<uint32_t>(32);
   const bool next = call.request.Get<uint8_t>(36) != 0;
-  struct FreeBlocksOnExit {
-    FsdCall& call;
-    ~FreeBlocksOnExit() { call.reply.Put<uint32_t>(572, GetFreeFileBlocks(call.drive)); }
-  } free_blocks{call};
+  const FreeBlocksReply free_blocks(call, 572);
   std::u16string name;
   if (!next) {
     const uint32_t name_bytes = call.request.Get<uint32_t>(40);

@@ -35,12 +35,6 @@ class NamespaceConcurrencyTest : public FsdNameFixture {
     if (!in_time) std::abort();  // a deadlock: the threads cannot be joined
     return in_time;
   }
-  bool Exists(uint32_t inode) {
-    core::InodeRecord* r = nullptr;
-    if (veskLoadInode(kDrive, 0, inode, &r) != kVeskOk) return false;
-    veskUnloadInode(kDrive, 0, inode);
-    return true;
-  }
 };
 
 TEST_F(NamespaceConcurrencyTest, RacingCreatesOfOneNameMakeOneEntry) {

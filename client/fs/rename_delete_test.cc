@@ -21,12 +21,6 @@ class RenameDeleteTest : public FsdNameFixture {
     r->guid[0] = static_cast<uint8_t>(file_id);
     return inode;
   }
-  bool Exists(uint32_t inode) {
-    core::InodeRecord* r = nullptr;
-    if (veskLoadInode(kDrive, 0, inode, &r) != kVeskOk) return false;
-    veskUnloadInode(kDrive, 0, inode);
-    return true;
-  }
   uint32_t Lookup(uint32_t dir, std::u16string_view name) {
     return At<uint32_t>(Find(dir, name).reply, 24);
   }

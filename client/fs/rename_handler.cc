@@ -28,10 +28,6 @@ using namespace inode_bits;
 
 constexpr char kTag[] = "fsd";
 
-bool IsDirectory(const core::InodeRecord* r) {
-  return (r->attributes & core::kAttributeDirectory) != 0;
-}
-
 bool IsLiveInode(uint32_t inode) { return inode != 0 && inode != core::kNoInode; }
 
 // The request's fields.
@@ -225,7 +221,7 @@ void RelinkNode(int32_t drive, Mcb* a_node, Mcb* b_node, bool moved, std::u16str
 uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord* a,
                       core::InodeRecord* b, Mcb* a_node, Mcb* b_node, Mcb* c_node,
                       AfterRename* after) {
-  const bool directory = IsDirectory(a);
+  const bool directory = IsDirectoryRecord(a);
   {
     std::lock_guard<std::recursive_mutex> guard(*TreeLock(call.drive, kMainContainer));
     if (a_node->detached() || a_node->parent != c_node) return kNtUnsuccessful;
@@ -303,7 +299,8 @@ ResultCode kuRename(FsdCall& call) {
   LoadedInode a(call.drive, kMainContainer, req.inode);
   LoadedInode b(call.drive, kMainContainer, req.destination);
   LoadedInode c(call.drive, kMainContainer, req.source);
-  if (!a.ok() || !b.ok() || !c.ok() || !IsDirectory(b.record()) || !IsDirectory(c.record())) {
+  if (!a.ok() || !b.ok() || !c.ok() || !IsDirectoryRecord(b.record()) ||
+      !IsDirectoryRecord(c.record())) {
     return kVeskError;
   }
   HeldNode a_node(call.drive, req.inode);

@@ -51,15 +51,11 @@ Mcb* ChildAt(Mcb* dir, uint32_t position) {
   return child;
 }
 
-}  // namespace
-
-[[nodiscard]] ResultCode ReadMcbDirEntry(int32_t drive, int32_t container, uint32_t directory,
-                                         uint32_t* cursor, const char16_t* name,
-                                         uint32_t name_length, core::DirEntryHeader** copy) {
-  if (copy == nullptr || cursor == nullptr || (name == nullptr && name_length != 0)) {
-    return kVeskError;
-  }
-  *copy = nullptr;
+// Runs `read` (ResultCode(Mcb* dir)) on the node of `directory` under the
+// tree lock, with the directory loaded. kVeskError when it cannot be loaded,
+// is not a directory or has no node.
+template <typename Read>
+ResultCode WithDirectoryNode(int32_t drive, int32_t container, uint32_t directory, Read read) {
   std::recursive_mutex* lock = TreeLock(drive, container);
   if (lock == nullptr) return kVeskError;
   const uint32_t slot = static_cast<uint32_t>(drive);
@@ -72,11 +68,26 @@ Mcb* ChildAt(Mcb* dir, uint32_t position) {
   if ((record->attributes & core::kAttributeDirectory) != 0) {
     std::lock_guard<std::recursive_mutex> guard(*lock);
     Mcb* dir = McbOfInode(drive, container, directory);
+    if (dir != nullptr) result = read(dir);
+  }
+  UnloadInodeOrLog(slot, c, directory);
+  return result;
+}
+
+}  // namespace
+
+ResultCode ReadMcbDirEntry(int32_t drive, int32_t container, uint32_t directory, uint32_t* cursor,
+                           const char16_t* name, uint32_t name_length,
+                           core::DirEntryHeader** copy) {
+  if (copy == nullptr || cursor == nullptr || (name == nullptr && name_length != 0)) {
+    return kVeskError;
+  }
+  *copy = nullptr;
+  return WithDirectoryNode(drive, container, directory, [&](Mcb* dir) {
+    ResultCode result = kVeskError;
     const std::u16string_view wanted(name_length == 0 ? u"" : name, name_length);
     const uint32_t p = *cursor;
-    if (dir == nullptr) {
-      result = kVeskError;
-    } else if ((name_length == 0 && p == 0) || (wanted == u"." && p == 0)) {
+    if ((name_length == 0 && p == 0) || (wanted == u"." && p == 0)) {
       *copy = MakeCopy(dir->inode_number, 2, u".");
       *cursor = 1;
       result = *copy != nullptr ? kVeskOk : kVeskNoMoreMemory;
@@ -110,9 +121,8 @@ Mcb* ChildAt(Mcb* dir, uint32_t position) {
         }
       }
     }
-  }
-  UnloadInodeOrLog(slot, c, directory);
-  return result;
+    return result;
+  });
 }
 
 ResultCode FindMcbDirEntry(int32_t drive, int32_t container, uint32_t directory,
@@ -125,29 +135,15 @@ ResultCode FindMcbDirEntry(int32_t drive, int32_t container, uint32_t directory,
     return ReadMcbDirEntry(drive, container, directory, &cursor, name.data(),
                            static_cast<uint32_t>(name.size()), copy);
   }
-  std::recursive_mutex* lock = TreeLock(drive, container);
-  if (lock == nullptr) return kVeskError;
-  const uint32_t slot = static_cast<uint32_t>(drive);
-  const uint32_t c = static_cast<uint32_t>(container);
-  core::InodeRecord* record = nullptr;
-  if (veskLoadInode(slot, c, directory, &record) != kVeskOk || record == nullptr) {
-    return kVeskError;
-  }
-  ResultCode result = kVeskError;
-  if ((record->attributes & core::kAttributeDirectory) != 0) {
-    std::lock_guard<std::recursive_mutex> guard(*lock);
-    Mcb* dir = McbOfInode(drive, container, directory);
-    if (dir != nullptr) {
-      result = kVeskOk;
-      Mcb* child = FindChildMcbByName(drive, container, dir, name);
-      if (child != nullptr && Visible(child)) {
-        *copy = CopyOfChild(child);
-        if (*copy == nullptr) result = kVeskNoMoreMemory;
-      }
+  return WithDirectoryNode(drive, container, directory, [&](Mcb* dir) {
+    ResultCode result = kVeskOk;
+    Mcb* child = FindChildMcbByName(drive, container, dir, name);
+    if (child != nullptr && Visible(child)) {
+      *copy = CopyOfChild(child);
+      if (*copy == nullptr) result = kVeskNoMoreMemory;
     }
-  }
-  veskUnloadInode(slot, c, directory);
-  return result;
+    return result;
+  });
 }
 
 }  // namespace vesk::client
