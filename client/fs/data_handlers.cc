@@ -273,7 +273,9 @@ ResultCode kuWriteInode(FsdCall& call) {
     if (call.status != kNtSuccess) return kVeskError;
     // The close posts a diff only for a file marked modified.
     MarkInodeChanged(call.drive, r, kModifiedSinceDiff);
-    if (offset < block_size) r->server_flags &= ~kServerFirstBlockSynced;
+    if (offset < block_size && (r->server_flags & kServerFirstBlockSynced) != 0) {
+      r->server_flags &= ~kServerFirstBlockSynced;
+    }
     call.reply.Put<uint32_t>(24, done);
     growth = TakeGrowth(r, node.get());
   }
@@ -285,10 +287,6 @@ ResultCode kuResizeInode(FsdCall& call) {
   const uint32_t inode = call.request.Get<uint32_t>(24);
   const FreeBlocksReply free_blocks(call, 24);
   call.status = kNtUnsuccessful;
-  if (IsInodeWritable(call.drive, inode) == 0 && !HasClientFlag(kClientFlagChangeServerReadOnly)) {
-    call.status = kNtAccessDenied;
-    return kVeskDeny;
-  }
   LoadedInode loaded(call.drive, kMainContainer, inode);
   HeldNode node(call.drive, inode);
   if (!loaded.ok() || node.get() == nullptr ||
@@ -298,6 +296,11 @@ ResultCode kuResizeInode(FsdCall& call) {
   core::InodeRecord* r = loaded.record();
   BusyMark resizing(node.get(), kMcbResizing);
   NodeSpinLock lock(node.get(), "kuResizeInode");
+  // Under the lock that guards the record's flag words.
+  if (IsInodeWritable(call.drive, inode) == 0 && !HasClientFlag(kClientFlagChangeServerReadOnly)) {
+    call.status = kNtAccessDenied;
+    return kVeskDeny;
+  }
   // A file being replaced keeps its size and blocks.
   if ((r->sync_flags & kReplacing) != 0) return kVeskDeny;
   call.status = ResizeLocked(call, r, node.get());

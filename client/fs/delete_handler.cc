@@ -109,10 +109,11 @@ ResultCode kuDelete(FsdCall& call) {
     call.status = kNtSuccess;
     return kVeskOk;
   }
-  call.status = Refusal(call, r, a_node.get());
-  if (call.status == kNtSuccess) {
+  {
+    // Under the lock that guards the record's flag words.
     NodeSpinLock lock(a_node.get(), "kuDelete");
-    if (!LinkCountAllowsDelete(r)) call.status = kNtCannotDelete;
+    call.status = Refusal(call, r, a_node.get());
+    if (call.status == kNtSuccess && !LinkCountAllowsDelete(r)) call.status = kNtCannotDelete;
   }
   if (call.status != kNtSuccess) return kVeskDeny;
 

@@ -228,10 +228,6 @@ ResultCode kuSetInodeTime(FsdCall& call) {
 ResultCode kuSetInodeMode(FsdCall& call) {
   const uint32_t inode = call.request.Get<uint32_t>(24);
   const uint8_t attributes = call.request.Get<uint8_t>(28);
-  if (IsInodeWritable(call.drive, inode) == 0 && !HasClientFlag(kClientFlagChangeServerReadOnly)) {
-    call.status = kNtAccessDenied;
-    return kVeskDeny;
-  }
   LoadedInode loaded(call.drive, kMainContainer, inode);
   HeldNode node(call.drive, inode);
   if (!loaded.ok() || node.get() == nullptr) {
@@ -239,6 +235,11 @@ ResultCode kuSetInodeMode(FsdCall& call) {
     return kVeskError;
   }
   NodeSpinLock lock(node.get(), "kuSetInodeMode");
+  // Under the lock that guards the record's flag words.
+  if (IsInodeWritable(call.drive, inode) == 0 && !HasClientFlag(kClientFlagChangeServerReadOnly)) {
+    call.status = kNtAccessDenied;
+    return kVeskDeny;
+  }
   loaded.record()->attributes = attributes;
   MarkInodeChanged(call.drive, loaded.record(), kAttributesChanged);
   call.status = kNtSuccess;
