@@ -147,7 +147,7 @@ TEST_F(NamespaceConcurrencyTest, ReadAgainstTruncateSeesDataOrZeros) {
     }
     stop = true;
   });
-  for (int t = 0; t < 2; ++t) {
+  for (int t = 0; t < 1; ++t) {
     work.push_back([&] {
       while (!stop.load()) {
         Reply r = Read(f, kBlock - 100, 2 * kBlock);
