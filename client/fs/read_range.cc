@@ -40,7 +40,8 @@ ResultCode CheckReadRangeLocal(const FsHooks& hooks, int32_t drive, uint32_t ino
         static_cast<uint64_t>(entry) * sizeof(core::FileAdEntry));
     const uint16_t flags = at->flags;
     if ((flags & (core::kAdAllocated | core::kAdInDiff)) == 0) {
-      blocks.push_back(at->block_number);
+      const uint32_t block = at->block_number;  // packed: copied, never bound
+      blocks.push_back(block);
       entries.push_back(entry);
     }
     entry = at->next;
