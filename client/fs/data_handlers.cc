@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "client/common/result_log.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/inode_bits.h"
 #include "client/fs/read_range.h"
@@ -129,7 +130,7 @@ uint32_t ExpandTo(const FsdCall& call, core::InodeRecord* r, uint64_t blocks) {
     if (result == kVeskOk) entry = table[entry].next;
   }
   if (result == kVeskOk) return kNtSuccess;
-  veskTruncateInode(drive, kMainContainer, r->inode_number, grow);
+  LogIfFailed(veskTruncateInode(drive, kMainContainer, r->inode_number, grow), "veskTruncateInode");
   return StatusOfAllocation(result);
 }
 
@@ -215,7 +216,7 @@ ResultCode kuReadInode(FsdCall& call) {
   const uint64_t offset = call.request.Get<uint64_t>(32);
   // The data goes to the reply from offset 0: it must fit there.
   if (length > call.reply.capacity()) return kVeskError;
-  LoadedInode loaded(call.drive, kMainContainer, inode);
+  FsdInodeLoad loaded(call.drive, kMainContainer, inode);
   if (!loaded.ok()) return kVeskError;
   if (IsInodeWritable(call.drive, inode) == 0 && !HasClientFlag(kClientFlagReadServerReadOnly)) {
     return kVeskError;
@@ -248,7 +249,7 @@ ResultCode kuWriteInode(FsdCall& call) {
   const uint64_t offset = call.request.Get<uint64_t>(40);
   const uint32_t length = call.request.Get<uint32_t>(48);
   const uint8_t* data = call.request.Bytes(52, length);
-  LoadedInode loaded(call.drive, kMainContainer, inode);
+  FsdInodeLoad loaded(call.drive, kMainContainer, inode);
   HeldNode node(call.drive, inode);
   if (!loaded.ok() || node.get() == nullptr || block_size == 0 ||
       (node.get()->state_flags.load() & kMcbAttributeAccessOnly) != 0) {
@@ -287,7 +288,7 @@ ResultCode kuResizeInode(FsdCall& call) {
   const uint32_t inode = call.request.Get<uint32_t>(24);
   const FreeBlocksReply free_blocks(call, 24);
   call.status = kNtUnsuccessful;
-  LoadedInode loaded(call.drive, kMainContainer, inode);
+  FsdInodeLoad loaded(call.drive, kMainContainer, inode);
   HeldNode node(call.drive, inode);
   if (!loaded.ok() || node.get() == nullptr ||
       (node.get()->state_flags.load() & kMcbAttributeAccessOnly) != 0) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "client/common/result_log.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/inode_bits.h"
 #include "client/sync/cmd_builders.h"
@@ -89,7 +90,7 @@ ResultCode kuDelete(FsdCall& call) {
   const FreeBlocksReply free_blocks(call, 24);
   call.status = kNtUnsuccessful;
 
-  LoadedInode a(call.drive, kMainContainer, inode);
+  FsdInodeLoad a(call.drive, kMainContainer, inode);
   HeldNode a_node(call.drive, inode);
   HeldNode parent_node(call.drive, parent);
   if (!a.ok() || a_node.get() == nullptr || parent_node.get() == nullptr ||
@@ -127,7 +128,8 @@ ResultCode kuDelete(FsdCall& call) {
     };
     if (KeepDeletedCopy(call.drive, caller, a_node.get(), build) == 1) {
       std::u16string path;
-      GetMcbPath(call.drive, kMainContainer, core::kRootInode, a_node.get(), &path);
+      LogIfFailed(GetMcbPath(call.drive, kMainContainer, core::kRootInode, a_node.get(), &path),
+                  "GetMcbPath");
       {
         NodeSpinLock lock(a_node.get(), "kuDelete");
         r->sync_flags |= kAnnounced;

@@ -143,7 +143,7 @@ class FsdNameFixture : public FsdFixture {
   bool Exists(uint32_t inode) {
     core::InodeRecord* r = nullptr;
     if (veskLoadInode(kDrive, 0, inode, &r) != kVeskOk) return false;
-    veskUnloadInode(kDrive, 0, inode);
+    EXPECT_EQ(veskUnloadInode(kDrive, 0, inode), kVeskOk);
     return true;
   }
 };

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "client/common/result_log.h"
 #include "client/fs/access_rules.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/inode_bits.h"
@@ -50,8 +51,9 @@ bool IsHiddenEntry(const core::InodeRecord* r) {
 void DiscardNewInode(int32_t drive, uint32_t inode, core::InodeRecord* record) {
   const uint32_t addresses = record != nullptr ? static_cast<uint32_t>(record->address_count) : 0;
   if (addresses != 0)
-    veskTruncateInode(drive, kMainContainer, inode, static_cast<int32_t>(addresses));
-  veskDeleteInode(drive, kMainContainer, inode);
+    LogIfFailed(veskTruncateInode(drive, kMainContainer, inode, static_cast<int32_t>(addresses)),
+                "veskTruncateInode");
+  LogIfFailed(veskDeleteInode(drive, kMainContainer, inode), "veskDeleteInode");
 }
 
 // Sync flags of a new inode from its maker and its parent.
@@ -101,10 +103,10 @@ uint32_t CreateUnderLockedParent(FsdCall& call, core::InodeRecord* parent, Mcb* 
   const uint32_t parent_inode = parent->inode_number;
   const uint32_t inode = veskCreateInode(call.drive, kMainContainer, directory ? 1 : 0);
   if (inode == core::kNoInode) return kNtDiskFull;
-  LoadedInode loaded(call.drive, kMainContainer, inode);
+  FsdInodeLoad loaded(call.drive, kMainContainer, inode);
   core::InodeRecord* r = loaded.record();
   if (r == nullptr) {
-    veskDeleteInode(call.drive, kMainContainer, inode);
+    LogIfFailed(veskDeleteInode(call.drive, kMainContainer, inode), "veskDeleteInode");
     return kNtUnsuccessful;
   }
   r->inode_number = inode;
@@ -130,7 +132,9 @@ uint32_t CreateUnderLockedParent(FsdCall& call, core::InodeRecord* parent, Mcb* 
   }
   if (made) made = CreateMcbForInode(call.drive, kMainContainer, r, inode, name) != nullptr;
   if (!made) {
-    if (entry_added) veskDeleteDiretoryEntry(call.drive, kMainContainer, parent_inode, &inode);
+    if (entry_added)
+      LogIfFailed(veskDeleteDiretoryEntry(call.drive, kMainContainer, parent_inode, &inode),
+                  "veskDeleteDiretoryEntry");
     r->state = core::kInodeCreated;
     loaded.Release();
     DiscardNewInode(call.drive, inode, r);
@@ -153,7 +157,7 @@ ResultCode kuFindEntry(FsdCall& call) {
   if (name_bytes != 0 && ReadRequestName(call.request, 32, name_bytes, &name)) {
     found = FindMcbDirEntry(call.drive, kMainContainer, directory, name, &raw);
   } else {
-    LoadedInode dir(call.drive, kMainContainer, directory);
+    FsdInodeLoad dir(call.drive, kMainContainer, directory);
     if (!dir.ok() || !IsDirectoryRecord(dir.record())) found = kVeskError;
   }
   EntryCopy copy(raw);
@@ -175,7 +179,7 @@ ResultCode kuCreateInode(FsdCall& call) {
     return kVeskDeny;
   }
   const uint32_t parent_inode = call.request.Get<uint32_t>(28);
-  LoadedInode parent(call.drive, kMainContainer, parent_inode);
+  FsdInodeLoad parent(call.drive, kMainContainer, parent_inode);
   HeldNode parent_node(call.drive, parent_inode);
   if (!parent.ok() || !IsDirectoryRecord(parent.record()) || parent_node.get() == nullptr) {
     call.status = kNtUnsuccessful;
@@ -187,7 +191,7 @@ ResultCode kuCreateInode(FsdCall& call) {
 }
 
 ResultCode kuIsDirEmpty(FsdCall& call) {
-  LoadedInode dir(call.drive, kMainContainer, call.request.Get<uint32_t>(24));
+  FsdInodeLoad dir(call.drive, kMainContainer, call.request.Get<uint32_t>(24));
   if (!dir.ok()) {
     call.status = kNtUnsuccessful;
     return kVeskError;
@@ -204,7 +208,7 @@ ResultCode kuSetInodeTime(FsdCall& call) {
   const uint64_t access = call.request.Get<uint64_t>(40);
   const uint64_t write = call.request.Get<uint64_t>(48);
   const uint64_t change = call.request.Get<uint64_t>(56);
-  LoadedInode loaded(call.drive, kMainContainer, inode);
+  FsdInodeLoad loaded(call.drive, kMainContainer, inode);
   HeldNode node(call.drive, inode);
   if (!loaded.ok() || node.get() == nullptr) {
     call.status = kNtAccessDenied;
@@ -228,7 +232,7 @@ ResultCode kuSetInodeTime(FsdCall& call) {
 ResultCode kuSetInodeMode(FsdCall& call) {
   const uint32_t inode = call.request.Get<uint32_t>(24);
   const uint8_t attributes = call.request.Get<uint8_t>(28);
-  LoadedInode loaded(call.drive, kMainContainer, inode);
+  FsdInodeLoad loaded(call.drive, kMainContainer, inode);
   HeldNode node(call.drive, inode);
   if (!loaded.ok() || node.get() == nullptr) {
     call.status = kNtUnsuccessful;
@@ -273,7 +277,7 @@ ResultCode kuGetDirEntry(FsdCall& call) {
       return kVeskOk;
     }
     const uint32_t entry_inode = copy->inode;
-    LoadedInode entry(call.drive, kMainContainer, entry_inode);
+    FsdInodeLoad entry(call.drive, kMainContainer, entry_inode);
     if (!entry.ok()) {
       call.status = kNtUnsuccessful;
       return kVeskError;

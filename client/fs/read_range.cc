@@ -17,7 +17,7 @@ ResultCode CheckReadRangeLocal(const FsHooks& hooks, int32_t drive, uint32_t ino
   }
   const uint64_t block_size = super->file_block_size;
   core::FileAdEntry* table = veskGetFileAdPointer(drive, kMainContainer);
-  LoadedInode loaded(drive, kMainContainer, inode);
+  FsdInodeLoad loaded(drive, kMainContainer, inode);
   core::InodeRecord* record = loaded.record();
   if (block_size == 0 || table == nullptr || record == nullptr) return kVeskError;
   if (length == 0 || offset > UINT64_MAX - length) return kVeskOk;

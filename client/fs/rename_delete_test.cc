@@ -149,7 +149,7 @@ TEST_F(RenameDeleteTest, SaveByRenameKeepsTheDocumentsIdentity) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "find H:\\doc.docx"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "build " + std::to_string(tmp) + " 0"),
             calls.end());
-  veskUnloadInode(kDrive, 1, kept);
+  EXPECT_EQ(veskUnloadInode(kDrive, 1, kept), kVeskOk);
 }
 
 TEST_F(RenameDeleteTest, ATemporaryFileWithoutADeletedTwinBecomesANewFile) {
@@ -207,7 +207,7 @@ TEST_F(RenameDeleteTest, DeleteByAnotherProgramKeepsACopyForRenameDetection) {
   core::InodeRecord* copy = nullptr;
   ASSERT_EQ(veskLoadInode(kDrive, 1, diff, &copy), kVeskOk);
   EXPECT_EQ(Value(copy->file_id), 9u);
-  veskUnloadInode(kDrive, 1, diff);
+  EXPECT_EQ(veskUnloadInode(kDrive, 1, diff), kVeskOk);
 }
 
 TEST_F(RenameDeleteTest, RefusalsChangeNothing) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/common/result_log.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/inode_bits.h"
 #include "client/fs/request_names.h"
@@ -79,7 +80,7 @@ void RepointDiffChain(int32_t drive, uint32_t first, uint32_t master, const uint
     diff->master_inode = master;
     std::memcpy(diff->master_guid, guid, sizeof diff->master_guid);
     const uint32_t next = diff->next_diff;
-    veskUnloadInode(drive, kDiffContainer, at);
+    LogIfFailed(veskUnloadInode(drive, kDiffContainer, at), "veskUnloadInode");
     at = next;
   }
 }
@@ -105,7 +106,7 @@ uint32_t LastVersion(int32_t drive, uint32_t first, const core::InodeRecord* a) 
     version->master_inode = a->inode_number;
     std::memcpy(version->master_guid, a->guid, sizeof version->master_guid);
     const uint32_t next = version->version_chain;
-    veskUnloadInode(drive, kDiffContainer, at);
+    LogIfFailed(veskUnloadInode(drive, kDiffContainer, at), "veskUnloadInode");
     if (!IsLiveInode(next)) break;
     at = next;
   }
@@ -186,13 +187,15 @@ void HandleMove(const FsdCall& call, const RenameRequest& req, core::InodeRecord
                 AfterRename* after) {
   if (IsMoveOutOfCacheFolder(call.drive, req.source, req.destination)) {
     a->sync_flags = (a->sync_flags & ~kLocalOnly) | kCreatedLocally | kCreateQueued;
-    QueueCreateFileCmd(call.drive, a, req.name.data(), static_cast<uint32_t>(req.name.size()));
+    LogIfFailed(
+        QueueCreateFileCmd(call.drive, a, req.name.data(), static_cast<uint32_t>(req.name.size())),
+        "QueueCreateFileCmd");
     a->version += 1;
     a->base_version = a->version;
     after->build_diff = true;
     a->flag_word &= ~kModifiedSinceDiff;
   } else if (IsMoveIntoCacheFolder(call.drive, req.source, req.destination)) {
-    QueueDeleteFileCmd(call.drive, kMainContainer, a);
+    LogIfFailed(QueueDeleteFileCmd(call.drive, kMainContainer, a), "QueueDeleteFileCmd");
     a->sync_flags |= kAnnounced;
     a->flag_word &= ~kRenamePending;
     a->file_id = 0;
@@ -268,8 +271,9 @@ uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord
   if ((b->server_flags & kServerSilentFolder) == 0) {
     if (moved) HandleMove(call, req, a, a_node, after);
     if ((a->flag_word & (kMovePending | kRenamePending)) != 0) {
-      QueueRenameFileCmd(call.drive, kMainContainer, a, req.name.data(),
-                         static_cast<uint32_t>(req.name.size()));
+      LogIfFailed(QueueRenameFileCmd(call.drive, kMainContainer, a, req.name.data(),
+                                     static_cast<uint32_t>(req.name.size())),
+                  "QueueRenameFileCmd");
       a->flag_word &= ~(kMovePending | kRenamePending);
     }
   }
@@ -296,9 +300,9 @@ ResultCode kuRename(FsdCall& call) {
   }
   if (IsInodeWritable(call.drive, req.inode) == 0) return kVeskDeny;
 
-  LoadedInode a(call.drive, kMainContainer, req.inode);
-  LoadedInode b(call.drive, kMainContainer, req.destination);
-  LoadedInode c(call.drive, kMainContainer, req.source);
+  FsdInodeLoad a(call.drive, kMainContainer, req.inode);
+  FsdInodeLoad b(call.drive, kMainContainer, req.destination);
+  FsdInodeLoad c(call.drive, kMainContainer, req.source);
   if (!a.ok() || !b.ok() || !c.ok() || !IsDirectoryRecord(b.record()) ||
       !IsDirectoryRecord(c.record())) {
     return kVeskError;
@@ -325,7 +329,9 @@ ResultCode kuRename(FsdCall& call) {
   if (after.record_rename && !after.old_path.empty()) {
     DiffSetAddRename(call.hooks, call.drive, a.record(), after.old_path, req.name);
   }
-  if (after.build_diff) BuildFileDiff(call.hooks, call.drive, a.record(), a.record()->size);
+  if (after.build_diff)
+    LogIfFailed(BuildFileDiff(call.hooks, call.drive, a.record(), a.record()->size),
+                "BuildFileDiff");
   return kVeskOk;
 }
 
