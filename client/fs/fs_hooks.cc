@@ -2,6 +2,7 @@
 
 #include "client/channel/gui_reports.h"
 #include "client/channel/node_reports.h"
+#include "client/sync/rename_detection.h"
 
 namespace vesk::client {
 
@@ -17,6 +18,18 @@ FsHooks DefaultFsHooks() {
   hooks.notify_shell_refresh = [](int32_t drive, Mcb* node) { NotifyShellRefresh(drive, node); };
   hooks.send_extend_file = [](int32_t drive, const core::InodeRecord& file, int64_t offset,
                               int32_t length) { SendExtendFileMsg(drive, file, offset, length); };
+  hooks.diff_set_add_delete = [](int32_t drive, const core::InodeRecord* file,
+                                 std::u16string_view path) {
+    return DiffSetAddDelete(drive, file, path);
+  };
+  hooks.diff_set_add_rename = [](int32_t drive, const core::InodeRecord* file,
+                                 std::u16string_view old_path, std::u16string_view new_name) {
+    return DiffSetAddRename(drive, file, old_path, new_name);
+  };
+  hooks.diff_set_find_deleted = [](int32_t drive, const core::InodeRecord* renamed,
+                                   std::u16string_view path) {
+    return DiffSetFindDeleted(drive, renamed, path);
+  };
   return hooks;
 }
 
