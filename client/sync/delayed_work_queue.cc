@@ -110,6 +110,13 @@ void DelayedWorkQueue::RunHandler(WorkItem* item) {
   }
 }
 
+bool DelayedWorkQueue::RunOneDueItem() {
+  WorkItem* item = TakeDueItem(platform::GetClock().TickCount());
+  if (item == nullptr) return false;
+  RunHandler(item);
+  return true;
+}
+
 void DelayedWorkQueue::WorkerMain() {
   for (;;) {
     bool woken = WaitForWake();

@@ -47,6 +47,10 @@ class DelayedWorkQueue {
   // time limit), then releases every item still queued, oldest first.
   void Stop();
 
+  // Runs the oldest item that is due now on the calling thread. False when
+  // none is due. For a queue whose worker is not started (tests, benchmarks).
+  bool RunOneDueItem();
+
   bool accepting() const { return accepting_.load(std::memory_order_acquire); }
 
  private:
