@@ -255,6 +255,8 @@ Mcb* InternalCreateInode(int32_t drive, int32_t container, const core::InodeReco
     old_name = item_node.get()->name;
   }
   if (IsSelfOrBelow(drive, container, dest_node.get(), item_node.get())) return kVeskError;
+  // The same name in the same folder changes nothing.
+  if (source == destination && name == old_name) return kVeskOk;
 
   item_node.get()->state_flags.fetch_or(kMcbRenaming);
   const bool directory = IsDirectory(item.get());
@@ -269,9 +271,10 @@ Mcb* InternalCreateInode(int32_t drive, int32_t container, const core::InodeReco
     std::optional<SpinLockHold> hold_second;
     if (second != first) hold_second.emplace(second);
 
-    if (FindChildMcbByName(drive, container, dest_node.get(), name) != nullptr) {
-      result = kVeskItemExisted;
-    }
+    // The item's own entry does not block a new spelling of its name in
+    // the same folder ("a.txt" to "A.txt").
+    Mcb* holder = FindChildMcbByName(drive, container, dest_node.get(), name);
+    if (holder != nullptr && holder != item_node.get()) result = kVeskItemExisted;
     if (result == kVeskOk) result = veskDeleteDiretoryEntry(slot, c, source, &inode);
     if (result == kVeskOk) {
       item.get()->state = core::kInodeCreated;

@@ -64,8 +64,9 @@ Mcb* InternalCreateInode(int32_t drive, int32_t container, const core::InodeReco
 // `destination` under `name`:
 //   kVeskError for a refused name (or longer than kMaxRenameNameUnits), a
 //   destination that is the item or inside it, a missing node or inode;
-//   kVeskItemExisted when the destination has the name (under the case
-//   fold, the item's own name included);
+//   kVeskItemExisted when another item of the destination has the name
+//   (under the case fold); the item's own name in its own folder is only
+//   respelled, and the identical name changes nothing (kVeskOk);
 //   the storage kernel's failure otherwise, with the entry back in the
 //   source under its old name.
 // The item's tree node is moved, not remade, so it keeps its state. Takes

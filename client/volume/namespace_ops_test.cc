@@ -123,10 +123,13 @@ TEST(NamespaceOpsTest, RenameWithinADirectoryAndItsLimits) {
   NoticeScope notices;
   Mcb* d = v.Create(v.root(), u"d", true);
   Mcb* f = v.Create(d, u"File", false);
-  ASSERT_TRUE(d && f);
+  Mcb* other = v.Create(d, u"Other", false);
+  ASSERT_TRUE(d && f && other);
   const uint32_t dir = d->inode_number;
-  EXPECT_EQ(InternalRenameInode(v.drive(), 0, f->inode_number, dir, dir, u"FILE"),
+  EXPECT_EQ(InternalRenameInode(v.drive(), 0, f->inode_number, dir, dir, u"OTHER"),
             kVeskItemExisted);
+  // The item's own name, spelled the same, changes nothing.
+  EXPECT_EQ(InternalRenameInode(v.drive(), 0, f->inode_number, dir, dir, u"File"), kVeskOk);
   EXPECT_EQ(InternalRenameInode(v.drive(), 0, f->inode_number, dir, dir, std::u16string(129, u'x')),
             kVeskError);
   EXPECT_TRUE(notices.recorder.Notices().empty());
@@ -141,6 +144,22 @@ TEST(NamespaceOpsTest, RenameWithinADirectoryAndItsLimits) {
   EXPECT_EQ(seen[0].path2, u"H:\\d\\" + name128);
   v.Reload();
   EXPECT_EQ(v.Snapshot().count(u"\\d\\" + name128), 1u);
+}
+
+TEST(NamespaceOpsTest, CaseOnlyRenameRespellsEntryAndNode) {
+  TreeVolume v;
+  ASSERT_TRUE(v.ok());
+  NoticeScope notices;
+  Mcb* f = v.Create(v.root(), u"a.txt", false);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(InternalRenameInode(v.drive(), 0, f->inode_number, core::kRootInode, core::kRootInode,
+                                u"A.txt"),
+            kVeskOk);
+  EXPECT_EQ(f->name, u"A.txt");
+  EXPECT_EQ(FindChildMcbByName(v.drive(), 0, v.root(), u"a.TXT"), f);
+  ASSERT_EQ(notices.recorder.Notices().size(), 1u);
+  v.Reload();
+  EXPECT_EQ(v.Snapshot().count(u"\\A.txt"), 1u);
 }
 
 TEST(NamespaceOpsTest, MoveKeepsTheNodeItsChildrenAndItsState) {
