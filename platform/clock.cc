@@ -57,4 +57,21 @@ uint64_t UnixSecondsToFileTime(int64_t unix_seconds) {
                                unix_seconds * static_cast<int64_t>(kFileTimeTicksPerSecond));
 }
 
+LocalTime ToLocalTime(uint64_t file_time) {
+  LocalTime out;
+  if (file_time < kFileTimeUnixEpoch) return out;
+  const uint64_t since_epoch = file_time - kFileTimeUnixEpoch;
+  const time_t seconds = static_cast<time_t>(since_epoch / kFileTimeTicksPerSecond);
+  struct tm parts {};
+  if (localtime_r(&seconds, &parts) == nullptr) return out;
+  out.year = parts.tm_year + 1900;
+  out.month = parts.tm_mon + 1;
+  out.day = parts.tm_mday;
+  out.hour = parts.tm_hour;
+  out.minute = parts.tm_min;
+  out.second = parts.tm_sec;
+  out.millisecond = static_cast<int>(since_epoch % kFileTimeTicksPerSecond / 10000);
+  return out;
+}
+
 }  // namespace vesk::platform

@@ -31,6 +31,19 @@ Clock& GetClock();
 // ownership and must restore before destroying it.
 void SetClock(Clock* clock);
 
+// A moment in the machine's local time zone.
+struct LocalTime {
+  int year = 0;
+  int month = 0;  // 1 to 12
+  int day = 0;    // 1 to 31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int millisecond = 0;
+};
+// `file_time` (UTC) in local time; all zero for a time the system cannot convert.
+LocalTime ToLocalTime(uint64_t file_time);
+
 // Conversions between FILETIME and Unix seconds, in 64 bits. A FILETIME
 // before 1970 converts to a negative Unix time.
 int64_t FileTimeToUnixSeconds(uint64_t file_time);

@@ -9,6 +9,7 @@
 #include "client/sync/mem_queue_thread.h"
 #include "client/sync/queue_hooks.h"
 #include "client/sync/queue_processor.h"
+#include "client/sync/remote_wiring.h"
 
 namespace vesk::client {
 
@@ -20,6 +21,7 @@ void WireCmdQueue() {
   hooks.report_file_error = [](int32_t drive, int32_t error_code, const std::u16string& name) {
     SendFileErrorMsg(drive, error_code, name);
   };
+  AddRemoteQueueHooks(&hooks);
   SetQueueHooks(std::move(hooks));
   SetCmdQueueThreadMains(QueueProcessor, MemQueueThread);
 }

@@ -11,6 +11,7 @@
 #include "client/channel/gui_dispatcher.h"
 #include "client/channel/gui_reports.h"
 #include "client/sync/cmd_queue.h"
+#include "client/sync/remote_wiring.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/volume_unmount.h"
 #include "platform/crash_handler.h"
@@ -52,6 +53,7 @@ int main() {
   options.hooks.start_staged_update = [] { return vesk::client::CheckStagedUpdate(); };
   vesk::client::ProcessGuiDispatcher().UpdateHandlers([](vesk::client::GuiHandlers& h) {
     h.update_client = [](const vesk::VeskCmdUpdateClient&) { vesk::client::OnCmdUpdateClient(); };
+    vesk::client::AddRemoteGuiHandlers(&h);
   });
   options.hooks.release_stale_volumes = [] { vesk::client::UnmountStaleVolumes(); };
   // Parts not yet in the program have no module here, and the driver loop

@@ -60,12 +60,16 @@ void ApplyAnswer(const MemQueueEntry& entry, const std::string& reply_bytes) {
       return;
     }
     case CMD_GetAcl: {
+      VeskCmdGetAcl command;
       VeskRetGetAcl reply;
-      if (ParseMessage(reply_bytes.data(), reply_bytes.size(), &reply) != kVeskOk ||
+      if (ParseMessage(entry.cmd, entry.cmd_len, &command) != kVeskOk ||
+          ParseMessage(reply_bytes.data(), reply_bytes.size(), &reply) != kVeskOk ||
           !hooks->post_set_access) {
         return;
       }
-      const VeskCmdHead& head = reply.cmdhead();
+      // The list is the asking volume's: its group comes from our request,
+      // since a reply's head need not repeat it.
+      const VeskCmdHead& head = command.cmdhead();
       const std::string group_uuid = UuidStr32To36(head.groupuuid()).value_or("");
       for (const VeskAce& ace : reply.veskaces()) {
         hooks->post_set_access(head.groupid(), group_uuid, ace.fileid(), ace.access());

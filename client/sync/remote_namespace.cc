@@ -1,0 +1,370 @@
+#include "client/sync/remote_namespace.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/channel/shell_notices.h"
+#include "client/sync/delayed_work_queue.h"
+#include "client/sync/held_node.h"
+#include "client/sync/remote_notice.h"
+#include "client/sync/work_item.h"
+#include "client/volume/drive_context.h"
+#include "client/volume/drive_index.h"
+#include "client/volume/drive_subtree.h"
+#include "client/volume/entry_name.h"
+#include "client/volume/mcb_lookup.h"
+#include "client/volume/mcb_path.h"
+#include "client/volume/namespace_ops.h"
+#include "client/volume/volume_table.h"
+#include "platform/clock.h"
+#include "platform/debug_log.h"
+#include "platform/shell_notify.h"
+
+namespace vesk::client {
+namespace {
+
+using platform::DebugOutput;
+
+constexpr char kTag[] = "RemoteNamespace";
+// Longest extension a conflict name keeps, '.' included.
+constexpr size_t kMaxConflictExtension = 31;
+// Names a create tries before it gives up on a conflict name.
+constexpr int kMaxConflictCounter = 99;
+
+// Kind 6. The name is a heap copy the item owns.
+struct RemoteCreateItem {
+  WorkItem item;
+  char16_t* name;
+  uint16_t name_length;
+  int32_t group_id;
+  Guid group_guid;
+  int64_t file_id;
+  Guid file_guid;
+  int64_t parent_id;
+  Guid parent_guid;
+  int32_t fs_flags;
+  int32_t vesk_flags;
+  uint64_t creation_time;
+  uint64_t access_time;
+  uint64_t write_time;
+  uint64_t change_time;
+  int64_t file_size;
+  int32_t version;
+  int64_t key;
+};
+
+// Kind 1.
+struct RemoteDeleteItem {
+  WorkItem item;
+  int32_t group_id;
+  int64_t file_id;
+  Guid file_guid;
+  uint32_t attempts;
+};
+
+// Kind 7.
+struct RemoteRenameItem {
+  WorkItem item;
+  char16_t* name;
+  uint16_t name_length;
+  int32_t group_id;
+  int64_t file_id;
+  int64_t parent_id;
+  uint32_t attempts;
+};
+
+// A heap copy of `name`, none when memory is exhausted.
+char16_t* CopyName(std::u16string_view name) {
+  auto* copy = static_cast<char16_t*>(std::malloc((name.size() + 1) * sizeof(char16_t)));
+  if (copy == nullptr) return nullptr;
+  std::copy(name.begin(), name.end(), copy);
+  copy[name.size()] = 0;
+  return copy;
+}
+
+template <typename T>
+void ReleaseNamedItem(WorkItem* item) {
+  std::free(WorkItemAs<T>(item)->name);
+  FreeWorkItemBlock(item);
+}
+
+template <typename T>
+std::u16string_view ItemName(const T* item) {
+  return {item->name, item->name_length};
+}
+
+void PostOrFree(WorkItem* item) {
+  item->enqueue_tick = platform::GetClock().TickCount();
+  if (PostWorkItem(item) == 0) ReleaseWorkItem(item);
+}
+
+// True while the item's volume is still the one it was queued for.
+bool SameVolume(const WorkItem* item, int32_t group_id) {
+  DriveContext* context = GetDriveContext(item->drive_index);
+  return context != nullptr && group_id != 0 &&
+         context->GroupID.load() == static_cast<uint32_t>(group_id);
+}
+
+// Tells the shell about `node` (main container) once the tree lock is left.
+void NotifyNode(int32_t drive, Mcb* node, uint32_t event) {
+  std::u16string path;
+  if (GetMcbPath(drive, kMainContainer, core::kRootInode, node, &path) != kVeskOk) return;
+  NotifyShellChange(path, event, u"");
+}
+
+bool SameGuid(const core::InodeRecord* record, const Guid& guid) {
+  return record != nullptr && std::memcmp(record->guid, &guid, sizeof(guid)) == 0;
+}
+
+Mcb* ChildByName(int32_t drive, Mcb* parent, std::u16string_view name) {
+  std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+  return FindChildMcbByName(drive, kMainContainer, parent, name);
+}
+
+void LocalCreateFunc(WorkItem* work) {
+  auto* item = WorkItemAs<RemoteCreateItem>(work);
+  const int32_t drive = work->drive_index;
+  if (!SameVolume(work, item->group_id)) return ReleaseWorkItem(work);
+  HeldNode parent(drive, kMainContainer, [&] {
+    return FindMcbByFileId(drive, kMainContainer, static_cast<uint64_t>(item->parent_id));
+  });
+  if (parent.get() == nullptr || parent.get()->detached()) return ReleaseWorkItem(work);
+  parent.Lock("LocalCreateFunc", __LINE__);
+
+  std::u16string name(ItemName(item));
+  Mcb* holder = ChildByName(drive, parent.get(), name);
+  if (holder != nullptr) {
+    if (SameGuid(holder->record, item->file_guid)) return ReleaseWorkItem(work);
+    // Another file holds the name: the server's file takes a conflict name,
+    // with a counter when that is taken too, so it is never lost.
+    const platform::LocalTime now = platform::ToLocalTime(platform::GetClock().FileTimeNow());
+    int counter = 1;
+    do {
+      name = ConflictName(ItemName(item), now, counter);
+    } while (ChildByName(drive, parent.get(), name) != nullptr && ++counter <= kMaxConflictCounter);
+    if (counter > kMaxConflictCounter) {
+      DebugOutput(kTag, "drive %d: no free conflict name for a remote create", drive);
+      return ReleaseWorkItem(work);
+    }
+  }
+
+  NewInodeFields fields;
+  fields.creation_time = item->creation_time;
+  fields.access_time = item->access_time;
+  fields.write_time = item->write_time;
+  fields.attributes = static_cast<uint8_t>(item->fs_flags & 0xFF);
+  const bool directory = (fields.attributes & core::kAttributeDirectory) != 0;
+  fields.size = directory ? 0 : static_cast<uint64_t>(std::max<int64_t>(item->file_size, 0));
+  fields.file_id = static_cast<uint64_t>(item->file_id);
+  fields.guid = item->file_guid;
+  fields.server_flag_bits = static_cast<uint32_t>(item->vesk_flags);
+  fields.key_word = static_cast<uint32_t>(item->key);
+  fields.version = static_cast<uint32_t>(item->version);
+  fields.base_version = static_cast<uint32_t>(item->version);
+  if (!directory)
+    fields.sync_flag_bits = fields.size != 0 ? kSyncRemoteNewWithData : kSyncRemoteNewEmpty;
+  Mcb* made = InternalCreateInode(drive, kMainContainer, parent.get()->record, name, fields);
+  parent.Unlock();
+  if (made == nullptr) {
+    DebugOutput(kTag, "drive %d: remote create failed", drive);
+  } else {
+    HeldNode node(drive, kMainContainer, [&] { return made->detached() ? nullptr : made; });
+    if (node.get() != nullptr) {
+      NotifyNode(drive, node.get(), directory ? platform::kShcneMkdir : platform::kShcneCreate);
+    }
+  }
+  ReleaseWorkItem(work);
+}
+
+void RemoteDeleteFunc(WorkItem* work) {
+  auto* item = WorkItemAs<RemoteDeleteItem>(work);
+  const int32_t drive = work->drive_index;
+  const int32_t container = work->container;
+  if (!SameVolume(work, item->group_id)) return ReleaseWorkItem(work);
+  HeldNode node(drive, container, [&] {
+    return FindMcbByFileId(drive, container, static_cast<uint64_t>(item->file_id));
+  });
+  if (node.get() == nullptr || node.get()->detached()) return ReleaseWorkItem(work);
+  if (node.get()->inode_number == core::kRootInode) {
+    DebugOutput(kTag, "drive %d: remote delete of the root refused", drive);
+    return ReleaseWorkItem(work);
+  }
+  // Main-container items go through the drive, so the driver sees each
+  // delete; the second container has no drive path and is changed directly.
+  const ResultCode deleted =
+      container == kMainContainer
+          ? DeleteSubtreeOnDrive(drive, kMainContainer, core::kRootInode, node.get())
+          : InternalDeleteTree(drive, container, node.get(), true);
+  if (deleted != kVeskOk) {
+    // What could not be deleted stays, node included, so that the tree
+    // still shows what the container holds; the delete is tried again.
+    if (++item->attempts >= kRemoteDeleteAttempts) {
+      DebugOutput(kTag, "drive %d: remote delete failed %u times; left to the next refresh", drive,
+                  item->attempts);
+      return ReleaseWorkItem(work);
+    }
+    RequeueWorkItem(ProcessWorkQueue(), work, kRemoteRetryDelayMs);
+    return;
+  }
+  if (!node.get()->detached()) RemoveMcb(drive, container, node.get());
+  ReleaseWorkItem(work);
+}
+
+void RemoteRenameFunc(WorkItem* work) {
+  auto* item = WorkItemAs<RemoteRenameItem>(work);
+  const int32_t drive = work->drive_index;
+  if (!SameVolume(work, item->group_id)) return ReleaseWorkItem(work);
+  uint32_t file_inode = core::kNoInode;
+  uint32_t current_parent = core::kNoInode;
+  uint32_t new_parent = core::kNoInode;
+  {
+    std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+    Mcb* file = FindMcbByFileId(drive, kMainContainer, static_cast<uint64_t>(item->file_id));
+    Mcb* parent = FindMcbByFileId(drive, kMainContainer, static_cast<uint64_t>(item->parent_id));
+    if (file != nullptr && !file->detached() && parent != nullptr && !parent->detached()) {
+      file_inode = file->inode_number;
+      current_parent = file->record->parent_inode;
+      new_parent = parent->inode_number;
+    }
+  }
+  if (file_inode == core::kNoInode) return ReleaseWorkItem(work);
+  const ResultCode result = InternalRenameInode(drive, kMainContainer, file_inode, current_parent,
+                                                new_parent, ItemName(item));
+  if (result == kVeskItemExisted) {
+    // Another file holds the name; it may be renamed or deleted soon.
+    if (++item->attempts >= kRemoteRenameAttempts) {
+      DebugOutput(kTag,
+                  "drive %d: remote rename still blocked after %u tries; left to the next "
+                  "refresh",
+                  drive, item->attempts);
+      return ReleaseWorkItem(work);
+    }
+    RequeueWorkItem(ProcessWorkQueue(), work, kRemoteRetryDelayMs);
+    return;
+  }
+  if (result != kVeskOk) DebugOutput(kTag, "drive %d: remote rename failed (%x)", drive, result);
+  ReleaseWorkItem(work);
+}
+
+void PostDeleteItem(int32_t drive, int32_t group_id, int32_t container, int64_t file_id,
+                    const Guid& file_guid) {
+  auto* item = AllocWorkItemOf<RemoteDeleteItem>();
+  if (item == nullptr) return;
+  item->item.kind = kWorkRemoteDelete;
+  item->item.handler = RemoteDeleteFunc;
+  item->item.delay_ms = kRemoteDeleteDelayMs;
+  item->item.drive_index = drive;
+  item->item.container = container;
+  item->group_id = group_id;
+  item->file_id = file_id;
+  item->file_guid = file_guid;
+  PostOrFree(&item->item);
+}
+
+void PostRenameItem(int32_t drive, int32_t group_id, int64_t file_id, std::u16string_view name,
+                    int64_t parent_id) {
+  if (!CheckNoticeName(name, "rename") || parent_id == 0) return;
+  auto* item = AllocWorkItemOf<RemoteRenameItem>();
+  if (item == nullptr) return;
+  item->item.kind = kWorkRemoteRename;
+  item->item.handler = RemoteRenameFunc;
+  item->item.release = ReleaseNamedItem<RemoteRenameItem>;
+  item->item.drive_index = drive;
+  item->name = CopyName(name);
+  item->name_length = static_cast<uint16_t>(name.size());
+  item->group_id = group_id;
+  item->file_id = file_id;
+  item->parent_id = parent_id;
+  if (item->name == nullptr) return ReleaseWorkItem(&item->item);
+  PostOrFree(&item->item);
+}
+
+}  // namespace
+
+std::u16string ConflictName(std::u16string_view name, const platform::LocalTime& now, int counter) {
+  char suffix[48];
+  int n = std::snprintf(suffix, sizeof(suffix), "-%02d%02d-%02d.%02d.%02d.%03d", now.month, now.day,
+                        now.hour, now.minute, now.second, now.millisecond);
+  if (counter > 1) {
+    n += std::snprintf(suffix + n, sizeof(suffix) - static_cast<size_t>(n), "-%d", counter);
+  }
+  std::u16string_view base = name;
+  std::u16string_view extension;
+  const size_t dot = name.rfind(u'.');
+  if (dot != std::u16string_view::npos && dot > 0) {
+    base = name.substr(0, dot);
+    extension = name.substr(dot, kMaxConflictExtension);
+  }
+  const size_t room = MaxEntryNameUnits() - extension.size() - static_cast<size_t>(n);
+  if (base.size() > room) base = base.substr(0, room);
+  std::u16string out(base);
+  out.append(suffix, suffix + n);
+  out.append(extension);
+  return out;
+}
+
+void OnMsgCreateFile(const MsgCreateFileArgs& args) {
+  const int32_t drive = NoticeDrive(args.head, "create");
+  if (drive == kNoDrive || !CheckNoticeName(args.file_name, "create")) return;
+  if (args.parent_id == 0) {
+    DebugOutput(kTag, "create with ParentID 0 dropped");
+    return;
+  }
+  auto* item = AllocWorkItemOf<RemoteCreateItem>();
+  if (item == nullptr) return;
+  item->item.kind = kWorkLocalCreate;
+  item->item.handler = LocalCreateFunc;
+  item->item.release = ReleaseNamedItem<RemoteCreateItem>;
+  item->item.drive_index = drive;
+  item->name = CopyName(args.file_name);
+  item->name_length = static_cast<uint16_t>(args.file_name.size());
+  item->group_id = args.head.group_id;
+  item->group_guid = GuidOrZero(args.head.group_uuid);
+  item->file_id = args.head.file_id;
+  item->file_guid = GuidOrZero(args.head.file_uuid);
+  item->parent_id = args.parent_id;
+  item->parent_guid = GuidOrZero(args.parent_uuid);
+  item->fs_flags = args.fs_flags;
+  item->vesk_flags = args.vesk_flags;
+  item->creation_time = args.creation_time;
+  item->access_time = args.access_time;
+  item->write_time = args.write_time;
+  item->change_time = args.change_time;
+  item->file_size = args.file_size;
+  item->version = args.version;
+  item->key = args.key;
+  if (item->name == nullptr) return ReleaseWorkItem(&item->item);
+  PostOrFree(&item->item);
+}
+
+void OnMsgDeleteFile(const GuiMsgHead& head) {
+  const int32_t drive = NoticeDrive(head, "delete");
+  if (drive == kNoDrive) return;
+  PostDeleteItem(drive, head.group_id, head.container_id, head.file_id, GuidOrZero(head.file_uuid));
+}
+
+void PostRemoteDelete(int32_t group_id, const Guid& /*group_guid*/, int32_t container,
+                      int64_t file_id, const Guid& file_guid) {
+  const int32_t drive = DriveOfGroup(group_id);
+  if (drive == kNoDrive || file_id == 0) return;
+  if (container != kMainContainer && container != kDiffContainer) return;
+  PostDeleteItem(drive, group_id, container, file_id, file_guid);
+}
+
+void OnMsgRenameFile(const MsgRenameFileArgs& args) {
+  const int32_t drive = NoticeDrive(args.head, "rename");
+  if (drive == kNoDrive) return;
+  PostRenameItem(drive, args.head.group_id, args.head.file_id, args.new_name, args.parent_id);
+}
+
+void PostRemoteRename(int32_t group_id, const Guid& /*group_guid*/, int64_t file_id,
+                      const Guid& /*file_guid*/, std::u16string_view new_name, int64_t parent_id,
+                      const Guid& /*parent_guid*/) {
+  const int32_t drive = DriveOfGroup(group_id);
+  if (drive == kNoDrive || file_id == 0) return;
+  PostRenameItem(drive, group_id, file_id, new_name, parent_id);
+}
+
+}  // namespace vesk::client

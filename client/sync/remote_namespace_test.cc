@@ -1,0 +1,261 @@
+#include "client/sync/remote_namespace.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/sync/remote_test_support.h"
+#include "client/volume/drive_subtree.h"
+#include "client/volume/mcb_lookup.h"
+#include "client/volume/namespace_ops.h"
+
+namespace vesk::client {
+namespace {
+
+using testing::kOwnClientUuid;
+using testing::RemoteTest;
+
+constexpr char kFileUuid[] = "0a0b0c0d-0000-4000-8000-000000000001";
+// The test clock's local time (UTC): 14 November, 22:13:20.000.
+constexpr char16_t kStamp[] = u"-1114-22.13.20.000";
+
+class RemoteNamespaceTest : public RemoteTest {
+ protected:
+  MsgCreateFileArgs Create(std::u16string_view name, int64_t file_id, int64_t size = 0,
+                           bool directory = false) {
+    MsgCreateFileArgs args;
+    args.head = Head(file_id, kFileUuid);
+    args.parent_id = 500;
+    args.file_name = name;
+    args.fs_flags = directory ? core::kAttributeDirectory : 0x20;
+    args.vesk_flags = 0x100;
+    args.file_size = size;
+    args.version = 3;
+    return args;
+  }
+  MsgRenameFileArgs Rename(int64_t file_id, std::u16string_view name, int64_t parent_id = 500) {
+    MsgRenameFileArgs args;
+    args.head = Head(file_id);
+    args.new_name = name;
+    args.parent_id = parent_id;
+    return args;
+  }
+  Mcb* NodeOf(int64_t file_id) {
+    std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive(), 0));
+    return FindMcbByFileId(drive(), 0, static_cast<uint64_t>(file_id));
+  }
+};
+
+TEST_F(RemoteNamespaceTest, NotificationsThatMakeNoWork) {
+  struct Case {
+    const char* what;
+    void (*edit)(MsgCreateFileArgs*);
+  };
+  const Case cases[] = {
+      {"own client", [](MsgCreateFileArgs* a) { a->head.client_uuid = kOwnClientUuid; }},
+      {"unknown group", [](MsgCreateFileArgs* a) { a->head.group_id = 12345; }},
+      {"group 0", [](MsgCreateFileArgs* a) { a->head.group_id = 0; }},
+      {"FileID 0", [](MsgCreateFileArgs* a) { a->head.file_id = 0; }},
+      {"ParentID 0", [](MsgCreateFileArgs* a) { a->parent_id = 0; }},
+      {"container 2", [](MsgCreateFileArgs* a) { a->head.container_id = 2; }},
+      {"empty name", [](MsgCreateFileArgs* a) { a->file_name = u""; }},
+      {"dot dot", [](MsgCreateFileArgs* a) { a->file_name = u".."; }},
+      {"slash", [](MsgCreateFileArgs* a) { a->file_name = u"a/b"; }},
+      {"backslash", [](MsgCreateFileArgs* a) { a->file_name = u"..\\x"; }},
+      {"colon", [](MsgCreateFileArgs* a) { a->file_name = u"a:b"; }},
+      {"NUL", [](MsgCreateFileArgs* a) { a->file_name = std::u16string(u"a\0b", 3); }},
+      {"253 units", [](MsgCreateFileArgs* a) { a->file_name = std::u16string(253, u'n'); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MsgCreateFileArgs args = Create(u"new.txt", 600);
+    c.edit(&args);
+    OnMsgCreateFile(args);
+    EXPECT_EQ(RunAfter(1000), 0);
+    EXPECT_EQ(folder_->first_child, nullptr);
+  }
+  // The same checks hold for deletes and renames.
+  GuiMsgHead own = Head(500);
+  own.client_uuid = kOwnClientUuid;
+  OnMsgDeleteFile(own);
+  OnMsgDeleteFile(Head(0));
+  OnMsgRenameFile(Rename(500, u"a\\b"));
+  OnMsgRenameFile(Rename(500, u"ok", 0));
+  EXPECT_EQ(RunAfter(1000), 0);
+
+  OnMsgCreateFile(Create(u"new.txt", 600));
+  EXPECT_EQ(RunDue(), 1);
+  EXPECT_NE(Child(folder_, u"new.txt"), nullptr);
+}
+
+TEST_F(RemoteNamespaceTest, CreateMakesTheFileWithItsSyncFlagsAndTellsTheShell) {
+  OnMsgCreateFile(Create(u"empty.txt", 601, 0));
+  OnMsgCreateFile(Create(u"data.bin", 602, 9000));
+  OnMsgCreateFile(Create(u"sub", 603, 0, true));
+  EXPECT_EQ(RunDue(), 3);
+  Mcb* empty = Child(folder_, u"empty.txt");
+  Mcb* data = Child(folder_, u"data.bin");
+  Mcb* sub = Child(folder_, u"sub");
+  ASSERT_TRUE(empty && data && sub);
+  EXPECT_EQ(empty->record->sync_flags & 0xC0000, kSyncRemoteNewEmpty);
+  EXPECT_EQ(data->record->sync_flags & 0xC0000, kSyncRemoteNewWithData);
+  EXPECT_EQ(sub->record->sync_flags & 0xC0000, 0u);
+  EXPECT_EQ(data->record->file_id, 602u);
+  EXPECT_EQ(data->record->size, 9000u);
+  EXPECT_EQ(data->record->server_flags & 0x100, 0x100u);
+  EXPECT_EQ(data->record->version, 3u);
+  const auto seen = notices_.Notices();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].event, platform::kShcneCreate);
+  EXPECT_EQ(seen[0].path1, u"J:\\d\\empty.txt");
+  EXPECT_EQ(seen[2].event, platform::kShcneMkdir);
+}
+
+TEST_F(RemoteNamespaceTest, CreateOfAFileAlreadyThereChangesNothing) {
+  OnMsgCreateFile(Create(u"same.txt", 604));
+  EXPECT_EQ(RunDue(), 1);
+  const size_t before = notices_.Notices().size();
+  OnMsgCreateFile(Create(u"SAME.txt", 604));
+  EXPECT_EQ(RunDue(), 1);
+  EXPECT_EQ(notices_.Notices().size(), before);
+  int children = 0;
+  for (Mcb* c = folder_->first_child; c != nullptr; c = c->next_sibling) ++children;
+  EXPECT_EQ(children, 1);
+}
+
+TEST_F(RemoteNamespaceTest, ATakenNameGivesTheServersFileAConflictName) {
+  const std::u16string long_base(246, u'L');  // 250 units with ".txt"
+  struct Case {
+    std::u16string name;
+    std::u16string expected;
+  };
+  const std::vector<Case> cases = {
+      {u"report.txt", std::u16string(u"report") + kStamp + u".txt"},
+      {u"readme", std::u16string(u"readme") + kStamp},
+      {long_base + u".txt", long_base.substr(0, 252 - 18 - 4) + kStamp + u".txt"},
+  };
+  int64_t id = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name.begin(), c.name.begin() + std::min<size_t>(c.name.size(), 12)));
+    ASSERT_NE(v().Create(folder_, c.name), nullptr);  // a local file of that name
+    OnMsgCreateFile(Create(c.name, ++id));
+    EXPECT_EQ(RunDue(), 1);
+    Mcb* made = Child(folder_, c.expected);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->record->file_id, static_cast<uint64_t>(id));
+    EXPECT_LE(made->name.size(), 252u);
+  }
+  // The conflict name is taken too: a counter keeps the server's file.
+  const std::u16string taken = std::u16string(u"report") + kStamp + u".txt";
+  OnMsgCreateFile(Create(u"report.txt", 800));
+  EXPECT_EQ(RunDue(), 1);
+  Mcb* counted = Child(folder_, std::u16string(u"report") + kStamp + u"-2.txt");
+  ASSERT_NE(counted, nullptr);
+  EXPECT_EQ(counted->record->file_id, 800u);
+  EXPECT_NE(Child(folder_, taken), nullptr);
+}
+
+TEST_F(RemoteNamespaceTest, ARenameOntoATakenNameWaitsUntilItIsFree) {
+  Mcb* x = v().Create(folder_, u"x", false, 601);
+  Mcb* y = v().Create(folder_, u"y", false, 602);
+  ASSERT_TRUE(x && y);
+  OnMsgRenameFile(Rename(601, u"y"));
+  EXPECT_EQ(RunDue(), 1);
+  EXPECT_EQ(x->name, u"x");
+  EXPECT_EQ(RunDue(), 0);  // waits its second
+  ASSERT_EQ(InternalRenameInode(drive(), 0, y->inode_number, folder_->inode_number,
+                                folder_->inode_number, u"z"),
+            kVeskOk);
+  EXPECT_EQ(RunAfter(kRemoteRetryDelayMs), 1);
+  EXPECT_EQ(x->name, u"y");
+}
+
+TEST_F(RemoteNamespaceTest, ACaseOnlyRenameAndAMoveSucceedAtOnce) {
+  Mcb* a = v().Create(folder_, u"a.txt", false, 601);
+  Mcb* other = v().Create(v().root(), u"other", true, 502);
+  ASSERT_TRUE(a && other);
+  OnMsgRenameFile(Rename(601, u"A.txt"));
+  EXPECT_EQ(RunDue(), 1);
+  EXPECT_EQ(a->name, u"A.txt");
+  OnMsgRenameFile(Rename(601, u"moved.txt", 502));
+  EXPECT_EQ(RunDue(), 1);
+  EXPECT_EQ(Child(other, u"moved.txt"), a);
+  EXPECT_EQ(RunAfter(kRemoteRetryDelayMs), 0);
+}
+
+TEST_F(RemoteNamespaceTest, ABlockedRenameStopsAfterItsBound) {
+  Mcb* x = v().Create(folder_, u"x", false, 601);
+  ASSERT_NE(v().Create(folder_, u"y", false, 602), nullptr);
+  OnMsgRenameFile(Rename(601, u"y"));
+  EXPECT_EQ(RunDue(), 1);
+  uint32_t runs = 1;
+  while (RunAfter(kRemoteRetryDelayMs) == 1) ++runs;
+  EXPECT_EQ(runs, kRemoteRenameAttempts);
+  EXPECT_EQ(x->name, u"x");
+}
+
+// Deletes through the drive as a driver would: the container entry goes.
+class FakeRemover : public DriveItemRemover {
+ public:
+  explicit FakeRemover(int32_t drive) : drive_(drive) {}
+  bool RemoveDirectory(std::u16string_view path) override { return Remove(path); }
+  bool DeleteFile(std::u16string_view path) override { return Remove(path); }
+  void SetNormalAttributes(std::u16string_view) override {}
+
+  bool fail = false;
+  std::vector<std::u16string> removed;
+
+ private:
+  bool Remove(std::u16string_view path) {
+    if (fail) return false;
+    Mcb* node = FindMcbByDrivePath(drive_, 0, path);
+    if (node == nullptr || node->record == nullptr) return false;
+    if (InternalDeleteInode(drive_, 0, node->record->parent_inode, node->inode_number) != kVeskOk) {
+      return false;
+    }
+    removed.emplace_back(path);
+    return true;
+  }
+  int32_t drive_;
+};
+
+TEST_F(RemoteNamespaceTest, ADeleteRemovesTheSubtreeThroughTheDrive) {
+  FakeRemover remover(drive());
+  SetDriveItemRemover(&remover);
+  Mcb* sub = v().Create(folder_, u"sub", true, 610);
+  ASSERT_NE(v().Create(sub, u"inner.txt", false, 611), nullptr);
+  OnMsgDeleteFile(Head(610));
+  EXPECT_EQ(RunDue(), 0);  // a delete waits a second
+  EXPECT_EQ(RunAfter(kRemoteDeleteDelayMs), 1);
+  SetDriveItemRemover(nullptr);
+  EXPECT_EQ(remover.removed,
+            (std::vector<std::u16string>{u"J:\\d\\sub\\inner.txt", u"J:\\d\\sub"}));
+  EXPECT_EQ(NodeOf(610), nullptr);
+  EXPECT_EQ(Child(folder_, u"sub"), nullptr);
+}
+
+TEST_F(RemoteNamespaceTest, AFailedDeleteKeepsTheNodeAndStopsAfterItsBound) {
+  FakeRemover remover(drive());
+  remover.fail = true;
+  SetDriveItemRemover(&remover);
+  Mcb* file = v().Create(folder_, u"kept.txt", false, 612);
+  ASSERT_NE(file, nullptr);
+  OnMsgDeleteFile(Head(612));
+  uint32_t runs = 0;
+  while (RunAfter(kRemoteDeleteDelayMs) == 1) ++runs;
+  EXPECT_EQ(runs, kRemoteDeleteAttempts);
+  EXPECT_EQ(NodeOf(612), file);
+  EXPECT_EQ(file->record->sync_flags & 0x9, 0u);  // the driver would queue its own delete again
+
+  // Once the drive lets go, the next delete succeeds.
+  remover.fail = false;
+  PostRemoteDelete(static_cast<int32_t>(testing::kTestGroupId), Guid{}, 0, 612, Guid{});
+  EXPECT_EQ(RunAfter(kRemoteDeleteDelayMs), 1);
+  SetDriveItemRemover(nullptr);
+  EXPECT_EQ(NodeOf(612), nullptr);
+}
+
+}  // namespace
+}  // namespace vesk::client

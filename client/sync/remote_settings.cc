@@ -1,0 +1,290 @@
+#include "client/sync/remote_settings.h"
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "client/channel/shell_notices.h"
+#include "client/sync/cmd_builders.h"
+#include "client/sync/delayed_work_queue.h"
+#include "client/sync/held_node.h"
+#include "client/sync/queue_hooks.h"
+#include "client/sync/remote_notice.h"
+#include "client/sync/work_item.h"
+#include "client/volume/drive_context.h"
+#include "client/volume/drive_index.h"
+#include "client/volume/mcb_lookup.h"
+#include "client/volume/mcb_path.h"
+#include "client/volume/volume_table.h"
+#include "platform/case_fold.h"
+#include "platform/clock.h"
+#include "platform/debug_log.h"
+#include "platform/drive_shell.h"
+#include "platform/shell_notify.h"
+
+namespace vesk::client {
+namespace {
+
+using platform::DebugOutput;
+
+constexpr char kTag[] = "RemoteSettings";
+
+// Kind 11.
+struct RemoteSetFlagsItem {
+  WorkItem item;
+  int32_t group_id;
+  int64_t file_id;
+  uint32_t flags;
+  int32_t clear;
+  int32_t diff_file;
+};
+
+// Kind 14.
+struct SetAccessItem {
+  WorkItem item;
+  int32_t group_id;
+  int64_t file_id;
+  uint32_t access;
+};
+
+// Kind 20.
+struct RemoteSetVersionItem {
+  WorkItem item;
+  int32_t group_id;
+  int64_t file_id;
+  Guid file_guid;
+  int32_t version;
+  int64_t size;
+  uint32_t attempts;
+};
+
+std::mutex& DiffsRequestLock() {
+  static std::mutex* lock = new std::mutex();
+  return *lock;
+}
+FileDiffsRequest& DiffsRequest() {
+  static FileDiffsRequest* request = new FileDiffsRequest();
+  return *request;
+}
+
+template <typename T>
+T* NewItem(WorkItemKind kind, WorkItemHandler handler, int32_t drive, int32_t container) {
+  T* item = AllocWorkItemOf<T>();
+  if (item == nullptr) return nullptr;
+  item->item.kind = kind;
+  item->item.handler = handler;
+  item->item.drive_index = drive;
+  item->item.container = container;
+  return item;
+}
+
+void Post(WorkItem* item) {
+  item->enqueue_tick = platform::GetClock().TickCount();
+  if (PostWorkItem(item) == 0) ReleaseWorkItem(item);
+}
+
+bool SameVolume(const WorkItem* item, int32_t group_id) {
+  DriveContext* context = GetDriveContext(item->drive_index);
+  return context != nullptr && context->GroupID.load() == static_cast<uint32_t>(group_id);
+}
+
+// The node of `file_id` in the item's container, held.
+std::unique_ptr<HeldNode> FindItemNode(const WorkItem* item, int64_t file_id) {
+  const int32_t drive = item->drive_index;
+  const int32_t container = item->container;
+  auto node = std::make_unique<HeldNode>(drive, container, [&]() -> Mcb* {
+    Mcb* found = FindMcbByFileId(drive, container, static_cast<uint64_t>(file_id));
+    return found != nullptr && !found->detached() ? found : nullptr;
+  });
+  return node;
+}
+
+void RemoteSetFlagsFunc(WorkItem* work) {
+  auto* item = WorkItemAs<RemoteSetFlagsItem>(work);
+  if (!SameVolume(work, item->group_id)) return ReleaseWorkItem(work);
+  std::unique_ptr<HeldNode> node = FindItemNode(work, item->file_id);
+  if (node->get() == nullptr) return ReleaseWorkItem(work);
+  core::InodeRecord* record = node->get()->record;
+  node->Lock("RemoteSetFlagsFunc", __LINE__);
+  if (item->clear != 0) {
+    record->server_flags &= ~item->flags;
+  } else {
+    record->server_flags |= item->flags;
+  }
+  node->Unlock();
+  // A diff file whose data is complete on the server can be fetched.
+  if (item->diff_file != 0 && item->clear != 0 && (item->flags & kServerFlagDiffUploading) != 0) {
+    std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
+    if (hooks->queue_transfer) hooks->queue_transfer(work->drive_index, record, true);
+  }
+  ReleaseWorkItem(work);
+}
+
+void SetAccessFunc(WorkItem* work) {
+  auto* item = WorkItemAs<SetAccessItem>(work);
+  if (!SameVolume(work, item->group_id)) return ReleaseWorkItem(work);
+  std::unique_ptr<HeldNode> node = FindItemNode(work, item->file_id);
+  if (node->get() == nullptr) return ReleaseWorkItem(work);
+  node->Lock("SetAccessFunc", __LINE__);
+  node->get()->record->acl_word = item->access;
+  node->Unlock();
+  std::u16string path;
+  if (GetMcbPath(work->drive_index, kMainContainer, core::kRootInode, node->get(), &path) ==
+      kVeskOk) {
+    NotifyShellChange(path, platform::kShcneUpdateItem, u"");
+  }
+  ReleaseWorkItem(work);
+}
+
+void RemoteSetVersionFunc(WorkItem* work) {
+  auto* item = WorkItemAs<RemoteSetVersionItem>(work);
+  if (!SameVolume(work, item->group_id)) return ReleaseWorkItem(work);
+  int32_t local_version = 0;
+  int32_t request_type = kDiffRequestFull;
+  uint32_t inode_no = core::kNoInode;
+  {
+    std::unique_ptr<HeldNode> node = FindItemNode(work, item->file_id);
+    if (node->get() == nullptr) return ReleaseWorkItem(work);
+    const core::InodeRecord* record = node->get()->record;
+    local_version = static_cast<int32_t>(record->version);
+    if (record->diff_inode != core::kNoInode && record->diff_inode != 0) {
+      request_type = kDiffRequestAfterVersion;
+    }
+    inode_no = node->get()->inode_number;
+  }
+  if (local_version >= item->version) return ReleaseWorkItem(work);
+  FileDiffsRequest request;
+  {
+    std::lock_guard<std::mutex> guard(DiffsRequestLock());
+    request = DiffsRequest();
+  }
+  const ResultCode result = request ? request(work->drive_index, item->file_id, item->file_guid,
+                                              local_version, request_type, inode_no)
+                                    : kVeskError;
+  if (result == kVeskOk) return ReleaseWorkItem(work);
+  if (++item->attempts >= kRemoteVersionAttempts) {
+    DebugOutput(kTag, "drive %d: version request failed %u times; left to the next refresh",
+                work->drive_index, item->attempts);
+    return ReleaseWorkItem(work);
+  }
+  RequeueWorkItem(ProcessWorkQueue(), work, kRemoteVersionRetryMs);
+}
+
+void PostSetVersionItem(int32_t drive, int32_t group_id, int64_t file_id, const Guid& file_guid,
+                        int32_t version, int64_t size) {
+  auto* item = NewItem<RemoteSetVersionItem>(kWorkRemoteSetVersion, RemoteSetVersionFunc, drive,
+                                             kMainContainer);
+  if (item == nullptr) return;
+  item->group_id = group_id;
+  item->file_id = file_id;
+  item->file_guid = file_guid;
+  item->version = version;
+  item->size = size;
+  Post(&item->item);
+}
+
+constexpr std::array<std::u16string_view, 26> kMediaExtensions = {
+    u"mp3", u"rmvb", u"rm",  u"avi",  u"wmv",  u"wmp", u"wm",   u"asf", u"flv",
+    u"wma", u"wav",  u"aif", u"aifc", u"aiff", u"mid", u"midi", u"mpg", u"mpeg",
+    u"mpe", u"mp4",  u"mov", u"3gp",  u"3gpp", u"ape", u"cda",  u"mkv"};
+
+}  // namespace
+
+void SetFileDiffsRequest(FileDiffsRequest request) {
+  std::lock_guard<std::mutex> guard(DiffsRequestLock());
+  DiffsRequest() = std::move(request);
+}
+
+void OnMsgSetVeskFlags(const MsgSetVeskFlagsArgs& args) {
+  const int32_t drive = NoticeDrive(args.head, "flags");
+  if (drive == kNoDrive) return;
+  // A diff file lives in the second container, every other file in the main one.
+  const int32_t container = args.diff_file != 0 ? kDiffContainer : kMainContainer;
+  auto* item =
+      NewItem<RemoteSetFlagsItem>(kWorkRemoteSetFlags, RemoteSetFlagsFunc, drive, container);
+  if (item == nullptr) return;
+  item->group_id = args.head.group_id;
+  item->file_id = args.head.file_id;
+  item->flags = static_cast<uint32_t>(args.vesk_flags);
+  item->clear = args.clear_flag;
+  item->diff_file = args.diff_file;
+  Post(&item->item);
+}
+
+void OnMsgSetAcl(int32_t group_id, const std::string& group_uuid) {
+  RequestVolumeAcl(group_id, group_uuid);
+}
+
+ResultCode RequestVolumeAcl(int32_t group_id, std::string_view /*group_uuid*/) {
+  const int32_t drive = DriveOfGroup(group_id);
+  if (drive == kNoDrive) return kVeskError;
+  // The list is the drive's: the request names no file.
+  core::InodeRecord placeholder{};
+  const ResultCode result = QueueGetAclCmd(drive, kMainContainer, &placeholder);
+  if (result != kVeskOk) DebugOutput(kTag, "drive %d: access-list request not queued", drive);
+  return result;
+}
+
+void PostSetAccess(int32_t group_id, const std::string& /*group_uuid*/, int64_t file_id,
+                   int32_t access) {
+  const int32_t drive = DriveOfGroup(group_id);
+  if (drive == kNoDrive || file_id == 0) return;
+  auto* item = NewItem<SetAccessItem>(kWorkSetAccess, SetAccessFunc, drive, kMainContainer);
+  if (item == nullptr) return;
+  item->group_id = group_id;
+  item->file_id = file_id;
+  item->access = static_cast<uint32_t>(access);
+  Post(&item->item);
+}
+
+void OnMsgSetVersion(const MsgSetVersionArgs& args) {
+  const int32_t drive = NoticeDrive(args.head, "version");
+  if (drive == kNoDrive) return;
+  PostSetVersionItem(drive, args.head.group_id, args.head.file_id, GuidOrZero(args.head.file_uuid),
+                     args.version, args.size);
+}
+
+void PostRemoteSetVersion(int32_t group_id, const Guid& /*group_guid*/, int64_t file_id,
+                          const Guid& file_guid, int32_t version, int64_t size) {
+  const int32_t drive = DriveOfGroup(group_id);
+  if (drive == kNoDrive || file_id == 0) return;
+  PostSetVersionItem(drive, group_id, file_id, file_guid, version, size);
+}
+
+void OnCmdTellNetSpeed(int32_t net_speed) {
+  const uint32_t on_demand = net_speed >= kFastNetSpeed ? 0 : 1;
+  for (int32_t drive = 0; drive < kDriveCount; ++drive) {
+    DriveContext* context = GetDriveContext(drive);
+    if (context != nullptr) context->AccessOnDemand.store(on_demand);
+  }
+}
+
+void OnCmdSetDriveLabel(int32_t group_id, const std::u16string& group_name) {
+  const int32_t drive = DriveOfGroup(group_id);
+  if (drive == kNoDrive) return;
+  DriveContext* context = GetDriveContext(drive);
+  const std::u16string name = group_name.substr(0, kMaxGroupNameUnits);
+  context->SetGroupName(name);
+  const std::u16string root{static_cast<char16_t>(u'a' + drive), u':', u'\\'};
+  // A drive that refuses labels keeps its old one; nothing else depends on it.
+  (void)platform::GetDriveShell().SetVolumeLabel(root, name.substr(0, kMaxVolumeLabelUnits));
+}
+
+void OnCmdSetGroupReadonly(int32_t group_id, int32_t read_only) {
+  const int32_t drive = DriveOfGroup(group_id);
+  if (drive == kNoDrive) return;
+  GetDriveContext(drive)->ReadOnly.store(read_only);
+}
+
+bool IsMediaFile(std::u16string_view name) {
+  const size_t dot = name.rfind(u'.');
+  if (dot == std::u16string_view::npos) return false;
+  const std::u16string_view extension = name.substr(dot + 1);
+  for (std::u16string_view media : kMediaExtensions) {
+    if (platform::NamesEqualIgnoringCase(extension, media)) return true;
+  }
+  return false;
+}
+
+}  // namespace vesk::client
