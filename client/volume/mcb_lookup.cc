@@ -3,8 +3,10 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "client/volume/drive_index.h"
 #include "client/volume/mcb_tree.h"
 #include "platform/case_fold.h"
 #include "platform/crash_guard.h"
@@ -29,6 +31,17 @@ Mcb* WalkBelow(Mcb* start, Visit&& visit) {
     if (n->first_child != nullptr) stack.push_back(n->first_child);
   }
   return nullptr;
+}
+
+// Where lookups by file id last found their nodes: file id -> inode number,
+// per drive and container, read and written only under that container's
+// tree lock. A hint, never trusted: a hit is checked against the node's
+// record, so a stale entry (item deleted, id reused, volume remounted)
+// costs one walk of the tree and never gives a wrong node.
+constexpr size_t kMaxFileIdHints = 1 << 20;
+std::unordered_map<uint64_t, uint32_t>& FileIdHints(int32_t drive, int32_t container) {
+  static auto* hints = new std::unordered_map<uint64_t, uint32_t>[kDriveCount][2];
+  return hints[drive][container];
 }
 
 template <typename Match>
@@ -119,8 +132,29 @@ Mcb* FindMcbByFileUuidUnder(int32_t drive, int32_t container, Mcb* start, const 
 }
 
 Mcb* FindMcbByFileId(int32_t drive, int32_t container, uint64_t file_id) {
-  return platform::GuardedCall<Mcb*>(nullptr, [&] {
-    return FindMcbByFileIdUnder(drive, container, TreeRoot(drive, container), file_id);
+  return platform::GuardedCall<Mcb*>(nullptr, [&]() -> Mcb* {
+    std::recursive_mutex* lock = TreeLock(drive, container);
+    if (lock == nullptr) return nullptr;
+    Guard guard(*lock);
+    // Id 0 names every file the server does not know yet: always walked.
+    if (file_id == 0) return FindMcbByFileIdUnder(drive, container, TreeRoot(drive, container), 0);
+    auto& hints = FileIdHints(drive, container);
+    auto hint = hints.find(file_id);
+    if (hint != hints.end()) {
+      Mcb* node = McbOfInode(drive, container, hint->second);
+      if (node != nullptr && node->record != nullptr && node->record->file_id == file_id &&
+          !IsDotName(node->name)) {
+        return node;
+      }
+    }
+    Mcb* found = FindMcbByFileIdUnder(drive, container, TreeRoot(drive, container), file_id);
+    if (found == nullptr) {
+      if (hint != hints.end()) hints.erase(hint);
+      return nullptr;
+    }
+    if (hints.size() >= kMaxFileIdHints) hints.clear();
+    hints[file_id] = found->inode_number;
+    return found;
   });
 }
 

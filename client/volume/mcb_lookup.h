@@ -40,6 +40,8 @@ Mcb* GetSpecialFolderMcb(int32_t drive, int32_t container, int kind);
 
 // Whole-tree searches from the root, and their workers below `start`
 // (start's siblings excluded). Detached nodes and "." / ".." are passed.
+// FindMcbByFileId remembers where each id was found, so repeated lookups
+// of one id do not walk the tree.
 Mcb* FindMcbByFileId(int32_t drive, int32_t container, uint64_t file_id);
 Mcb* FindMcbByFileUuid(int32_t drive, int32_t container, const Guid& guid);
 Mcb* FindMcbByFileIdUnder(int32_t drive, int32_t container, Mcb* start, uint64_t file_id);

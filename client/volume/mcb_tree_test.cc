@@ -229,6 +229,22 @@ TEST(McbTreeTest, LookupsByIdentityAndSpecialFolders) {
   EXPECT_EQ(FindChildMcbByName(v.drive(), 0, dir, u"f"), nullptr);
 }
 
+TEST(McbTreeTest, LookupsByFileIdFollowChangesAfterTheyWereRemembered) {
+  TreeVolume v;
+  ASSERT_TRUE(v.ok());
+  Mcb* dir = v.Create(v.root(), u"d", true, 0, 11);
+  Mcb* first = v.Create(dir, u"first", false, 0, 21);
+  ASSERT_TRUE(dir && first);
+  ASSERT_EQ(FindMcbByFileId(v.drive(), 0, 21), first);  // remembered
+  first->record->file_id = 22;                          // the id moves to another item
+  Mcb* second = v.Create(dir, u"second", false, 0, 21);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(FindMcbByFileId(v.drive(), 0, 21), second);
+  EXPECT_EQ(FindMcbByFileId(v.drive(), 0, 22), first);
+  RemoveMcb(v.drive(), 0, second);
+  EXPECT_EQ(FindMcbByFileId(v.drive(), 0, 21), nullptr);
+}
+
 TEST(McbTreeTest, LoadKeepsEntriesThatDoNotLoadAndStopsOnCycles) {
   TreeVolume v;
   ASSERT_TRUE(v.ok());
