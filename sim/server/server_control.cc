@@ -9,6 +9,11 @@
 //   write <group> <path> <size> <seed> [quiet]   a new version as a full copy
 //   rename <group> <path> <new path> [quiet]     for write; "quiet" tells
 //   delete <group> <path> [quiet]                nobody (a missed notice)
+//   lock <group> <path>               another device takes the file's lock
+//   unlock <group> <path>             ... and gives it back; both -> ok, or
+//                                     "error held <client id>" when another holds it
+//   flags <group> <path> set|clear <bits> [diff]  the file's server flags change
+//   access <group> <path> <user> <access>         the user's access entry changes
 //   refresh <client>                  -> ok: a tree refresh per drive
 //   logout <client>                   -> ok: unmount of all drives, ending the client
 //   fault <code|*> slow <ms>|refuse <status>|busy|drop|silent|nostatus|code <code> [<n>]
@@ -176,6 +181,9 @@ std::string SimServer::ControlLocked(const std::vector<std::string>& w) {
   if (verb == "add-group") return AddGroupLine(w);
   if (verb == "mkdir" || verb == "write" || verb == "rename" || verb == "delete") {
     return TreeChangeLine(w);
+  }
+  if (verb == "lock" || verb == "unlock" || verb == "flags" || verb == "access") {
+    return DeviceStateLine(w);
   }
   if (verb == "fault") return FaultLine(w);
   if (verb == "clear-faults") {
@@ -367,6 +375,71 @@ std::string SimServer::TreeChangeLine(const std::vector<std::string>& w) {
   if (!quiet) {
     for (const auto& [code, message] : notices) Notify(group->id, 0, code, message);
   }
+  Touch();
+  return "ok";
+}
+
+std::string SimServer::DeviceStateLine(const std::vector<std::string>& w) {
+  const std::string& verb = w[0];
+  const size_t needed = verb == "flags" ? 5 : verb == "access" ? 5 : 3;
+  const bool diff = verb == "flags" && w.size() == 6 && w[5] == "diff";
+  if (w.size() != needed && !diff) return "error wrong number of words";
+  const std::optional<GroupRow> group = store_.FindGroup(w[1]);
+  if (!group) return "error no group";
+  const auto parts = PathParts(w[2]);
+  if (!parts) return "error bad path";
+  std::optional<ItemRow> item = store_.ItemById(group->root_id);
+  for (size_t i = 0; item && i < parts->size(); ++i) item = store_.Child(item->id, (*parts)[i]);
+  if (!item) return "error no such item";
+
+  std::string notice;
+  int code = 0;
+  auto t = store_.Begin();
+  if (verb == "lock" || verb == "unlock") {
+    const bool take = verb == "lock";
+    const std::optional<int64_t> holder = store_.LockHolder(item->id);
+    if (holder && *holder != kOtherDeviceId) return "error held " + std::to_string(*holder);
+    if (take == holder.has_value()) return "ok";  // nothing changes, nobody is told
+    if (take) {
+      store_.SetLock(item->id, kOtherDeviceId);
+    } else {
+      store_.ClearLock(item->id);
+    }
+    VeskMsgFileLock m;
+    FillNoticeHead(m.mutable_cmdhead(), MSG_FileLock, *group, &*item, kOtherDevice);
+    m.set_lock(take ? 1 : 0);
+    m.set_lockerid(take ? kOtherDeviceId : 0);
+    code = MSG_FileLock;
+    notice = m.SerializeAsString();
+  } else if (verb == "flags") {
+    int32_t bits = 0;
+    if ((w[3] != "set" && w[3] != "clear") || !Number(w[4], &bits)) {
+      return "error expected: flags <group> <path> set|clear <bits> [diff]";
+    }
+    const bool clear = w[3] == "clear";
+    item->vesk_flags = clear ? item->vesk_flags & ~bits : item->vesk_flags | bits;
+    store_.UpdateItem(*item);
+    VeskMsgSetVeskFlags m;
+    FillNoticeHead(m.mutable_cmdhead(), MSG_SetVeskFlags, *group, &*item, kOtherDevice);
+    m.set_veskflags(bits);
+    m.set_clearflag(clear ? 1 : 0);
+    m.set_difffile(diff ? 1 : 0);
+    code = MSG_SetVeskFlags;
+    notice = m.SerializeAsString();
+  } else {
+    const std::optional<UserRow> user = store_.FindUser(w[3]);
+    int32_t access = 0;
+    if (!user || !store_.IsMember(group->id, user->id) || !Number(w[4], &access)) {
+      return "error expected: access <group> <path> <member> <access>";
+    }
+    store_.SetAce(AceRow{item->id, user->id, access});
+    VeskCmdSetAcl m;
+    FillNoticeHead(m.mutable_cmdhead(), MSG_SetAcl, *group, nullptr, kOtherDevice);
+    code = MSG_SetAcl;
+    notice = m.SerializeAsString();
+  }
+  t->commit();
+  Notify(group->id, 0, code, notice);
   Touch();
   return "ok";
 }

@@ -147,6 +147,7 @@ class SimServer {
   std::string ControlLocked(const std::vector<std::string>& w);
   std::string AddGroupLine(const std::vector<std::string>& w);
   std::string TreeChangeLine(const std::vector<std::string>& w);
+  std::string DeviceStateLine(const std::vector<std::string>& w);
   std::string FaultLine(const std::vector<std::string>& w);
   std::string WaitQuiet(uint32_t ms);
 

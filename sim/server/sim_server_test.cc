@@ -624,6 +624,53 @@ TEST_F(SimServerTest, ControlChangesReachTheGroupOrNobodyWhenQuiet) {
   }
 }
 
+TEST_F(SimServerTest, AnotherDevicesLocksFlagsAndAccessReachTheGroup) {
+  RecordingSink sink;
+  const int64_t s = Attach("demo", "pc1", &sink);
+  VeskCmdMount mount;
+  ASSERT_TRUE(mount.ParseFromString(sink.pushes[1].message));
+  VeskCmdUserInfo info;
+  ASSERT_TRUE(info.ParseFromString(sink.pushes[0].message));
+  ASSERT_EQ(server_->Control("write demo f.txt 10 1 quiet"), "ok");
+  ASSERT_EQ(server_->Control("write demo g.txt 10 1 quiet"), "ok");
+  Ids ids;
+  ids.group = mount.groupid();
+  const int64_t g = std::stoll(server_->Control("id demo g.txt").substr(3));
+  ASSERT_EQ(StatusOf(server_->Handle(s, kLinkControl1, Lock(ids, g, 1)).reply), VESK2_SUCCESS);
+  sink.TakeCodes();
+  const struct {
+    const char* line;
+    std::string answer;
+    std::vector<int> pushed;
+  } cases[] = {
+      {"lock demo f.txt", "ok", {MSG_FileLock}},
+      {"lock demo f.txt", "ok", {}},
+      {"unlock demo f.txt", "ok", {MSG_FileLock}},
+      {"unlock demo f.txt", "ok", {}},
+      {"lock demo g.txt", "error held " + std::to_string(info.clientid()), {}},
+      {"flags demo f.txt set 4", "ok", {MSG_SetVeskFlags}},
+      {"flags demo f.txt clear 1 diff", "ok", {MSG_SetVeskFlags}},
+      {"flags demo f.txt toggle 1",
+       "error expected: flags <group> <path> set|clear <bits> [diff]",
+       {}},
+      {"access demo f.txt demo 3", "ok", {MSG_SetAcl}},
+      {"access demo f.txt nobody 3", "error expected: access <group> <path> <member> <access>", {}},
+      {"lock demo missing.txt", "error no such item", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(server_->Control(c.line), c.answer);
+    EXPECT_EQ(sink.TakeCodes(), c.pushed);
+  }
+  // The device's take is what our own take now meets.
+  ASSERT_EQ(server_->Control("lock demo f.txt"), "ok");
+  const int64_t f = std::stoll(server_->Control("id demo f.txt").substr(3));
+  VeskRetFileLock refused;
+  ASSERT_TRUE(refused.ParseFromString(server_->Handle(s, kLinkControl1, Lock(ids, f, 1)).reply));
+  EXPECT_EQ(refused.status().status(), VESK2_DENY);
+  EXPECT_EQ(refused.lockerid(), kOtherDeviceId);
+}
+
 TEST_F(SimServerTest, StateSurvivesReopening) {
   ASSERT_EQ(server_->Control("write demo a.bin 1000 5"), "ok");
   const std::string id = server_->Control("id demo a.bin");
