@@ -174,7 +174,8 @@ TEST_F(RemoteScenarioTest, TheTreeFollowsAnotherDeviceAndLocksWaitForIt) {
   ASSERT_EQ(server_.Control("mkdir demo docs"), "ok");
   ASSERT_EQ(server_.Control("write demo docs/a.txt 10 1"), "ok");
   ASSERT_TRUE(WaitUntil([this] { return Find(u"\\docs\\a.txt") != nullptr; }));
-  EXPECT_EQ(Find(u"\\docs\\a.txt")->record->file_id, static_cast<uint64_t>(ServerId("docs/a.txt")));
+  EXPECT_EQ(uint64_t{Find(u"\\docs\\a.txt")->record->file_id},
+            static_cast<uint64_t>(ServerId("docs/a.txt")));
 
   ASSERT_EQ(server_.Control("rename demo docs/a.txt docs/b.txt"), "ok");
   ASSERT_TRUE(WaitUntil([this] { return Find(u"\\docs\\b.txt") != nullptr; }));

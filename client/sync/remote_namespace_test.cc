@@ -102,10 +102,10 @@ TEST_F(RemoteNamespaceTest, CreateMakesTheFileWithItsSyncFlagsAndTellsTheShell) 
   EXPECT_EQ(empty->record->sync_flags & 0xC0000, kSyncRemoteNewEmpty);
   EXPECT_EQ(data->record->sync_flags & 0xC0000, kSyncRemoteNewWithData);
   EXPECT_EQ(sub->record->sync_flags & 0xC0000, 0u);
-  EXPECT_EQ(data->record->file_id, 602u);
-  EXPECT_EQ(data->record->size, 9000u);
+  EXPECT_EQ(uint64_t{data->record->file_id}, 602u);
+  EXPECT_EQ(uint64_t{data->record->size}, 9000u);
   EXPECT_EQ(data->record->server_flags & 0x100, 0x100u);
-  EXPECT_EQ(data->record->version, 3u);
+  EXPECT_EQ(uint32_t{data->record->version}, 3u);
   const auto seen = notices_.Notices();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].event, platform::kShcneCreate);
@@ -144,7 +144,7 @@ TEST_F(RemoteNamespaceTest, ATakenNameGivesTheServersFileAConflictName) {
     EXPECT_EQ(RunDue(), 1);
     Mcb* made = Child(folder_, c.expected);
     ASSERT_NE(made, nullptr);
-    EXPECT_EQ(made->record->file_id, static_cast<uint64_t>(id));
+    EXPECT_EQ(uint64_t{made->record->file_id}, static_cast<uint64_t>(id));
     EXPECT_LE(made->name.size(), 252u);
   }
   // The conflict name is taken too: a counter keeps the server's file.
@@ -153,7 +153,7 @@ TEST_F(RemoteNamespaceTest, ATakenNameGivesTheServersFileAConflictName) {
   EXPECT_EQ(RunDue(), 1);
   Mcb* counted = Child(folder_, std::u16string(u"report") + kStamp + u"-2.txt");
   ASSERT_NE(counted, nullptr);
-  EXPECT_EQ(counted->record->file_id, 800u);
+  EXPECT_EQ(uint64_t{counted->record->file_id}, 800u);
   EXPECT_NE(Child(folder_, taken), nullptr);
 }
 

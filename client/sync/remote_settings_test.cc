@@ -53,14 +53,15 @@ TEST_F(RemoteSettingsTest, FlagsChangeInTheContainerTheMessageNames) {
   std::vector<std::tuple<int32_t, uint32_t, bool>> transfers;
   v().SetHooks([&](QueueHooks* hooks) {
     hooks->queue_transfer = [&](int32_t d, core::InodeRecord* r, bool download) {
-      transfers.emplace_back(d, r->inode_number, download);
+      const uint32_t inode = r->inode_number;
+      transfers.emplace_back(d, inode, download);
     };
   });
 
   OnMsgSetVeskFlags(Flags(601, 0x40, 0, 0));
   EXPECT_EQ(RunDue(), 1);
   EXPECT_EQ(file->record->server_flags & 0x40, 0x40u);
-  EXPECT_EQ(diff->record->server_flags, 0x1u);
+  EXPECT_EQ(uint32_t{diff->record->server_flags}, 0x1u);
   OnMsgSetVeskFlags(Flags(601, 0x40, 1, 0));
   EXPECT_EQ(RunDue(), 1);
   EXPECT_EQ(file->record->server_flags & 0x40, 0u);
@@ -69,7 +70,7 @@ TEST_F(RemoteSettingsTest, FlagsChangeInTheContainerTheMessageNames) {
   // The diff file's data is complete on the server: it is fetched.
   OnMsgSetVeskFlags(Flags(601, 0x1, 1, 1));
   EXPECT_EQ(RunDue(), 1);
-  EXPECT_EQ(diff->record->server_flags, 0u);
+  EXPECT_EQ(uint32_t{diff->record->server_flags}, 0u);
   EXPECT_EQ(
       transfers,
       (std::vector<std::tuple<int32_t, uint32_t, bool>>{{drive(), diff->inode_number, true}}));
@@ -94,8 +95,8 @@ TEST_F(RemoteSettingsTest, AnAccessChangeAsksOnceAndAppliesEachEntry) {
   v().Drain(MemQueueDrain);
   EXPECT_EQ(server_.codes(), (std::vector<int32_t>{CMD_GetAcl}));
   EXPECT_EQ(RunDue(), 3);
-  EXPECT_EQ(a->record->acl_word, 3u);
-  EXPECT_EQ(b->record->acl_word, 5u);
+  EXPECT_EQ(uint32_t{a->record->acl_word}, 3u);
+  EXPECT_EQ(uint32_t{b->record->acl_word}, 5u);
   const auto seen = notices_.Notices();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].event, platform::kShcneUpdateItem);
