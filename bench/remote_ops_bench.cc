@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "client/common/guid_text.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/remote_namespace.h"
 #include "client/volume/drive_context.h"
-#include "client/volume/guid_text.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/namespace_ops.h"
 #include "client/volume/tree_test_support.h"
@@ -69,7 +69,7 @@ void BM_RemoteCreatesAgainstDirectCreates(benchmark::State& state) {
       args.head.group_id = static_cast<int32_t>(kGroup);
       args.head.file_id = static_cast<int64_t>(next_id++);
       Guid guid;
-      VeskCreateGuid(&guid);
+      if (VeskCreateGuid(&guid) != kVeskOk) std::abort();
       args.head.file_uuid = vesk::client::UuidToStr36(guid);
       args.parent_id = kRemoteFolderId;
       args.file_name = Name("new", i);
@@ -85,7 +85,7 @@ void BM_RemoteCreatesAgainstDirectCreates(benchmark::State& state) {
     for (int i = 0; i < kCreates; ++i) {
       vesk::client::NewInodeFields fields;
       fields.file_id = next_id++;
-      VeskCreateGuid(&fields.guid);
+      if (VeskCreateGuid(&fields.guid) != kVeskOk) std::abort();
       if (vesk::client::InternalCreateInode(kSlot, 0, direct_folder->record, Name("new", i),
                                             fields) == nullptr) {
         std::abort();

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "client/common/guid_text.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/entry_name.h"
-#include "client/volume/guid_text.h"
 #include "client/volume/volume_table.h"
 #include "platform/debug_log.h"
 

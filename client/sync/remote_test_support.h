@@ -11,15 +11,15 @@
 #include <memory>
 #include <string>
 
+#include "client/common/guid_text.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/queue_test_support.h"
 #include "client/sync/remote_wiring.h"
 #include "client/volume/client_state.h"
-#include "client/volume/guid_text.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_tree.h"
 #include "client/volume/volume_table.h"
-#include "platform/shell_notify.h"
+#include "platform/testing/shell_notify_recorder.h"
 
 namespace vesk::client::testing {
 
