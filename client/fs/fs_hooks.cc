@@ -3,6 +3,8 @@
 #include "client/channel/gui_reports.h"
 #include "client/channel/node_reports.h"
 #include "client/sync/rename_detection.h"
+#include "client/sync/server_lock.h"
+#include "client/volume/drive_index.h"
 
 namespace vesk::client {
 
@@ -18,6 +20,14 @@ FsHooks DefaultFsHooks() {
   hooks.notify_shell_refresh = [](int32_t drive, Mcb* node) { NotifyShellRefresh(drive, node); };
   hooks.send_extend_file = [](int32_t drive, const core::InodeRecord& file, int64_t offset,
                               int32_t length) { SendExtendFileMsg(drive, file, offset, length); };
+  // The handlers keep the count of write-opens themselves: the hooks only
+  // ask for the lock and queue its release.
+  hooks.lock_file_on_server = [](int32_t drive, const core::InodeRecord* file) {
+    return LockFileOnServer(drive, kMainContainer, file);
+  };
+  hooks.unlock_file_on_server = [](int32_t drive, const core::InodeRecord* file) {
+    return UnlockFileOnServer(drive, kMainContainer, file);
+  };
   hooks.diff_set_add_delete = [](int32_t drive, const core::InodeRecord* file,
                                  std::u16string_view path) {
     return DiffSetAddDelete(drive, file, path);
