@@ -4,17 +4,21 @@
 #include "client/app/bridge64.h"
 #include "client/app/client_app.h"
 #include "client/app/cmd_queue_wiring.h"
+#include "client/app/driver_module.h"
 #include "client/app/gui_module.h"
 #include "client/app/update_staging.h"
 #include "client/app/volume_module.h"
 #include "client/app/work_queue_module.h"
 #include "client/channel/gui_dispatcher.h"
 #include "client/channel/gui_reports.h"
+#include "client/fs/fsd_dispatch.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/remote_wiring.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/volume_unmount.h"
+#include "driver/fuse_driver_channel.h"
 #include "platform/crash_handler.h"
+#include "platform/shell_notify.h"
 #include "platform/text.h"
 #include "proto/VeskCmd.pb.h"
 
@@ -42,6 +46,14 @@ int main() {
   vesk::client::WorkQueueModule work_queue;
   vesk::client::GuiChannelsModule gui_channels;
   vesk::client::VolumesModule volumes;
+  // The drives are FUSE mounts; the dispatcher answers their requests and
+  // change notices become kernel cache invalidations. The channel unmounts
+  // whatever is left when it goes, before the dispatcher it calls.
+  vesk::client::DriverRequestDispatcher dispatcher;
+  vesk::driver::FuseDriverChannel fuse_channel;
+  vesk::driver::FuseShellNotifier fuse_notifier(fuse_channel);
+  vesk::platform::SetShellNotifier(&fuse_notifier);
+  vesk::client::DriverModule driver_loop(fuse_channel, dispatcher.Callback());
   vesk::client::InstallVolumeServices();
   vesk::client::RegisterVolumeHandlers();
 
@@ -56,11 +68,13 @@ int main() {
     vesk::client::AddRemoteGuiHandlers(&h);
   });
   options.hooks.release_stale_volumes = [] { vesk::client::UnmountStaleVolumes(); };
-  // Parts not yet in the program have no module here, and the driver loop
-  // waits for a driver to talk to.
+  // Parts not yet in the program have no module here.
   options.modules[ModuleSlot::kCompanionBridge] = &bridge64;
   options.modules[ModuleSlot::kGuiChannels] = &gui_channels;
   options.modules[ModuleSlot::kWorkQueue] = &work_queue;
   options.modules[ModuleSlot::kVolumes] = &volumes;
-  return vesk::client::RunClient(options);
+  options.modules[ModuleSlot::kDriverLoop] = &driver_loop;
+  const int exit_code = vesk::client::RunClient(options);
+  vesk::platform::SetShellNotifier(nullptr);
+  return exit_code;
 }

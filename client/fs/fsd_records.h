@@ -1,6 +1,6 @@
-// The driver's file-system requests and the client's replies: the common
-// header of both records, the status words, the function codes, and checked
-// little-endian access to the bytes. Every read and write goes through a view
+// Checked little-endian access to the bytes of the driver's file-system
+// requests and the client's replies (the records themselves are in
+// platform/fsd_records.h). Every read and write goes through a view
 // that knows the buffer's length; a field outside it throws FsdBadInput,
 // which the dispatcher turns into a failed reply, never into a stray access.
 #ifndef VESK_CLIENT_FS_FSD_RECORDS_H_
@@ -11,58 +11,51 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/fsd_records.h"
+
 namespace vesk::client {
 
-// FsdRequest: 0..7 the channel's own, 8 tag, 9..19 unread, 20 drive index,
-// 24 the body of the function code.
-inline constexpr size_t kFsdTagOffset = 8;
-inline constexpr size_t kFsdDriveOffset = 20;
-inline constexpr size_t kFsdHeaderSize = 24;
-// FsdReply: 8 tag, 12 reply size, 16 status, 24 the results.
-inline constexpr size_t kFsdReplySizeOffset = 12;
-inline constexpr size_t kFsdReplyStatusOffset = 16;
-
-// Status words (NTSTATUS) of a reply.
-inline constexpr uint32_t kNtSuccess = 0;
-inline constexpr uint32_t kNtPending = 0x103;
-inline constexpr uint32_t kNtUnsuccessful = 0xC0000001;
-inline constexpr uint32_t kNtNotSupported = 0xC0000002;
-inline constexpr uint32_t kNtNoSuchFile = 0xC000000F;
-inline constexpr uint32_t kNtAccessDenied = 0xC0000022;
-inline constexpr uint32_t kNtNameCollision = 0xC0000035;
-inline constexpr uint32_t kNtDiskFull = 0xC000007F;
-inline constexpr uint32_t kNtCannotDelete = 0xC0000121;
-
-// Function codes. Codes 3, 6, 9, 10, 12 and 14 have names and no handler.
-enum FsdFunction : uint32_t {
-  kFsdLoadSuper = 1,
-  kFsdSaveSuper = 2,
-  kFsdLoadGroup = 3,
-  kFsdUnloadInode = 4,
-  kFsdLoadInode = 5,
-  kFsdSaveInode = 6,
-  kFsdReadInode = 7,
-  kFsdWriteInode = 8,
-  kFsdExpandInode = 9,
-  kFsdNewInode = 10,
-  kFsdFreeInode = 11,
-  kFsdTruncateInode = 12,
-  kFsdResizeInode = 13,
-  kFsdAddDelEntry = 14,
-  kFsdFindEntry = 15,
-  kFsdCreateInode = 16,
-  kFsdIsDirEmpty = 17,
-  kFsdRename = 18,
-  kFsdDelete = 19,
-  kFsdSetInodeTime = 20,
-  kFsdSetInodeMode = 21,
-  kFsdGetDirEntry = 22,
-  kFsdCheckInodeAccess = 23,
-  kFsdCheckProcessAccess = 24,
-  kFsdCheckSpace = 25,
-};
-// Codes 0 to kFsdLastCode have a row in the code table.
-inline constexpr uint32_t kFsdLastCode = 25;
+using platform::kFsdTagOffset;
+using platform::kFsdDriveOffset;
+using platform::kFsdHeaderSize;
+using platform::kFsdReplySizeOffset;
+using platform::kFsdReplyStatusOffset;
+using platform::kNtSuccess;
+using platform::kNtPending;
+using platform::kNtUnsuccessful;
+using platform::kNtNotSupported;
+using platform::kNtNoSuchFile;
+using platform::kNtAccessDenied;
+using platform::kNtNameCollision;
+using platform::kNtDiskFull;
+using platform::kNtCannotDelete;
+using platform::FsdFunction;
+using platform::kFsdLastCode;
+using platform::kFsdLoadSuper;
+using platform::kFsdSaveSuper;
+using platform::kFsdLoadGroup;
+using platform::kFsdUnloadInode;
+using platform::kFsdLoadInode;
+using platform::kFsdSaveInode;
+using platform::kFsdReadInode;
+using platform::kFsdWriteInode;
+using platform::kFsdExpandInode;
+using platform::kFsdNewInode;
+using platform::kFsdFreeInode;
+using platform::kFsdTruncateInode;
+using platform::kFsdResizeInode;
+using platform::kFsdAddDelEntry;
+using platform::kFsdFindEntry;
+using platform::kFsdCreateInode;
+using platform::kFsdIsDirEmpty;
+using platform::kFsdRename;
+using platform::kFsdDelete;
+using platform::kFsdSetInodeTime;
+using platform::kFsdSetInodeMode;
+using platform::kFsdGetDirEntry;
+using platform::kFsdCheckInodeAccess;
+using platform::kFsdCheckProcessAccess;
+using platform::kFsdCheckSpace;
 
 // A field outside its buffer, or a value in the request that cannot be
 // served (a bad inode number): the request fails with kNtUnsuccessful and a

@@ -5,70 +5,24 @@
 #ifndef VESK_CLIENT_VOLUME_FSD_CONTROL_REQUEST_H_
 #define VESK_CLIENT_VOLUME_FSD_CONTROL_REQUEST_H_
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 
 #include "client/fs/driver_channel.h"
+#include "platform/fsd_records.h"
 
 namespace vesk::client {
 
-static_assert(std::endian::native == std::endian::little,
-              "control requests are sent in host order, which must be little-endian");
-
-inline constexpr uint32_t kFsdSignature = 0x52575257;  // the bytes read "WRWR"
-inline constexpr uint32_t kFsdCommandMount = 0x52570001;
-inline constexpr uint32_t kFsdCommandRelease = 0x52570002;
-inline constexpr uint32_t kFsdCommandDriverFlags = 0x52570008;
-inline constexpr uint32_t kFsdCommandClientFlags = 0x52570009;
-inline constexpr uint32_t kFsdSectorSize = 512;
-
-// The two words every form of FsdControlRequest begins with.
-struct FsdControlRequest {
-  uint32_t signature;  // kFsdSignature
-  uint32_t command;    // kFsdCommand...
-};
-static_assert(sizeof(FsdControlRequest) == 8);
-
-struct FsdMountRequest {
-  FsdControlRequest head;
-  uint8_t reserved1[8];
-  uint64_t volume_size;  // bytes
-  uint32_t sector_size;  // kFsdSectorSize
-  uint32_t drive_index;  // 0 to 25
-  uint8_t option0;       // 0
-  uint8_t option1;       // 0
-  uint8_t option2;       // 1
-  uint8_t reserved2[5];
-};
-static_assert(sizeof(FsdMountRequest) == 40);
-static_assert(offsetof(FsdMountRequest, volume_size) == 16);
-static_assert(offsetof(FsdMountRequest, sector_size) == 24);
-static_assert(offsetof(FsdMountRequest, drive_index) == 28);
-static_assert(offsetof(FsdMountRequest, option0) == 32);
-static_assert(offsetof(FsdMountRequest, reserved2) == 35);
-
-struct FsdReleaseRequest {
-  FsdControlRequest head;
-  uint8_t reserved1[4];
-  uint32_t drive_index;  // 0 to 25
-  uint8_t reserved2;
-  // 1: release even when files are open on the letter; 0 lets the driver refuse.
-  uint8_t force;
-  uint8_t reserved3[2];
-};
-static_assert(sizeof(FsdReleaseRequest) == 20);
-static_assert(offsetof(FsdReleaseRequest, drive_index) == 12);
-static_assert(offsetof(FsdReleaseRequest, force) == 17);
-
-// Driver flags (kFsdCommandDriverFlags) and client flags (kFsdCommandClientFlags).
-struct FsdFlagsRequest {
-  FsdControlRequest head;
-  uint8_t reserved[4];
-  uint32_t flags;
-};
-static_assert(sizeof(FsdFlagsRequest) == 16);
-static_assert(offsetof(FsdFlagsRequest, flags) == 12);
+using platform::kFsdSignature;
+using platform::kFsdCommandMount;
+using platform::kFsdCommandRelease;
+using platform::kFsdCommandDriverFlags;
+using platform::kFsdCommandClientFlags;
+using platform::kFsdSectorSize;
+using platform::FsdControlRequest;
+using platform::FsdMountRequest;
+using platform::FsdReleaseRequest;
+using platform::FsdFlagsRequest;
 
 // The volume size is the block count times the block size, both taken as
 // signed 32-bit numbers and multiplied in 64 bits.

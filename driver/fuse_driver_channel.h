@@ -1,0 +1,94 @@
+// FuseDriverChannel: the driver channel over FUSE. Control requests mount a
+// volume at the letter's folder (platform::DriveRootPath) and release it;
+// every file-system operation on a mounted letter becomes a call of the
+// registered callback, made on the session's own threads.
+//
+// Answers to a mount: 0 once the session runs, 1 when a volume of ours is
+// already mounted there (ours or one a killed client left), 2 when it cannot
+// mount. To a release: 1 without force while handles are open on the letter;
+// else 0, and the unmount runs on the reaper thread. A forced release also
+// clears a dead mount left at the letter's folder.
+#ifndef VESK_DRIVER_FUSE_DRIVER_CHANNEL_H_
+#define VESK_DRIVER_FUSE_DRIVER_CHANNEL_H_
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/driver_channel.h"
+#include "platform/shell_notify.h"
+
+namespace vesk::driver {
+
+class FuseVolume;
+
+class FuseDriverChannel : public platform::DriverChannel {
+ public:
+  static constexpr uint32_t kAnswerMounted = 0;
+  static constexpr uint32_t kAnswerAlreadyMounted = 1;
+  static constexpr uint32_t kAnswerCannotMount = 2;
+  static constexpr uint32_t kAnswerReleased = 0;
+  static constexpr uint32_t kAnswerBusy = 1;
+
+  FuseDriverChannel();
+  // Unmounts every letter still mounted and joins the reaper.
+  ~FuseDriverChannel() override;
+
+  bool Register(uint32_t mode, platform::DriverRequestCallback callback) override;
+  bool Send(const void* request, size_t request_length, void* answer, size_t answer_capacity,
+            uint32_t* answer_length) override;
+  bool Run() override;
+  void Stop() override;
+  void Release() override;
+
+  // Handles open on drive `drive`'s volume; -1 when it is not mounted.
+  long OpenHandles(uint32_t drive) const;
+  // The kernel's caches for a drive path ("X:\dir\name") are dropped.
+  void Invalidate(std::u16string_view drive_path);
+
+  // The letter's folder, for a drive index 0-25.
+  static std::string MountPointOf(uint32_t drive);
+
+ private:
+  uint32_t Mount(uint32_t drive);
+  uint32_t ReleaseLetter(uint32_t drive, bool force);
+  // Hands a volume to the reaper thread, which unmounts and frees it.
+  void Reap(std::shared_ptr<FuseVolume> volume, bool force);
+  void ReaperLoop();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  platform::DriverRequestCallback callback_;
+  bool registered_ = false;
+  bool stop_ = false;
+  std::array<std::shared_ptr<FuseVolume>, 26> volumes_;
+
+  std::mutex reap_mu_;
+  std::condition_variable reap_cv_;
+  std::deque<std::pair<std::shared_ptr<FuseVolume>, bool>> reap_queue_;
+  size_t reaping_ = 0;
+  bool reaper_stop_ = false;
+  std::thread reaper_;
+};
+
+// Turns change notices into kernel cache invalidations on the channel's
+// drives, on the notifying thread.
+class FuseShellNotifier : public platform::ShellNotifier {
+ public:
+  explicit FuseShellNotifier(FuseDriverChannel& channel) : channel_(channel) {}
+  void ChangeNotify(uint32_t event, uint32_t flags, std::u16string_view path1,
+                    std::u16string_view path2) override;
+  void TouchItem(std::u16string_view path) override;
+
+ private:
+  FuseDriverChannel& channel_;
+};
+
+}  // namespace vesk::driver
+
+#endif  // VESK_DRIVER_FUSE_DRIVER_CHANNEL_H_

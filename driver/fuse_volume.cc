@@ -1,0 +1,714 @@
+#define FUSE_USE_VERSION 312
+#include "driver/fuse_volume.h"
+
+#include <fuse_lowlevel.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "driver/drive_names.h"
+
+namespace vesk::driver {
+namespace {
+
+constexpr double kCacheTimeout = 1.0;
+// FILETIME of 1970-01-01 and its tick (100 ns).
+constexpr uint64_t kUnixEpochFileTime = 116444736000000000ull;
+constexpr uint64_t kTicksPerSecond = 10000000ull;
+// A read that finds the data still on its way, and a write answered
+// "pending", are tried again this often, waiting longer each time.
+constexpr int kRetries = 12;
+constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
+constexpr auto kLongestBackoff = std::chrono::milliseconds(500);
+
+timespec TimeOfFileTime(uint64_t file_time) {
+  timespec ts{};
+  if (file_time <= kUnixEpochFileTime) return ts;
+  const uint64_t ticks = file_time - kUnixEpochFileTime;
+  ts.tv_sec = static_cast<time_t>(ticks / kTicksPerSecond);
+  ts.tv_nsec = static_cast<long>((ticks % kTicksPerSecond) * 100);
+  return ts;
+}
+
+uint64_t FileTimeOf(const timespec& ts) {
+  if (ts.tv_sec < 0) return 0;
+  return kUnixEpochFileTime + static_cast<uint64_t>(ts.tv_sec) * kTicksPerSecond +
+         static_cast<uint64_t>(ts.tv_nsec) / 100;
+}
+
+uint64_t FileTimeNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return FileTimeOf(ts);
+}
+
+template <typename Step>
+int WithBackoff(Step step) {
+  auto wait = kFirstBackoff;
+  for (int attempt = 0;; ++attempt) {
+    const int e = step();
+    if (e != EAGAIN) return e;
+    if (attempt + 1 == kRetries) return EIO;
+    std::this_thread::sleep_for(wait);
+    wait = std::min(wait * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestBackoff));
+  }
+}
+
+struct DirHandle {
+  std::vector<DirItem> items;
+  std::vector<std::string> names;  // UTF-8, parallel to items
+};
+
+}  // namespace
+
+struct FuseVolume::Ops {
+  static FuseVolume* Of(fuse_req_t req) { return static_cast<FuseVolume*>(fuse_req_userdata(req)); }
+  static uint32_t Pid(fuse_req_t req) { return static_cast<uint32_t>(fuse_req_ctx(req)->pid); }
+
+  static void FillAttr(const FuseVolume* v, const InodeInfo& info, struct stat* st) {
+    std::memset(st, 0, sizeof(*st));
+    st->st_ino = v->NodeIdOf(info.inode);
+    mode_t mode = info.is_directory() ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    if ((info.attributes & kAttrReadOnly) != 0) mode &= ~mode_t{0222};
+    st->st_mode = mode;
+    st->st_nlink = info.is_directory() ? 2 : 1;
+    st->st_uid = getuid();
+    st->st_gid = getgid();
+    st->st_size = static_cast<off_t>(info.size);
+    st->st_blksize = 4096;
+    st->st_blocks = static_cast<blkcnt_t>((info.allocation + 511) / 512);
+    st->st_atim = TimeOfFileTime(info.access_time);
+    st->st_mtim = TimeOfFileTime(info.write_time);
+    st->st_ctim = TimeOfFileTime(info.write_time);
+  }
+
+  // Attributes through a load and its unload.
+  static int Stat(FuseVolume* v, uint32_t inode, InodeInfo* info) {
+    if (int e = v->fsd_.LoadInode(inode, info)) return e;
+    return v->fsd_.UnloadInode(inode, kCloseLookup);
+  }
+
+  static int ReplyEntryOf(fuse_req_t req, FuseVolume* v, uint32_t inode) {
+    InodeInfo info;
+    if (int e = Stat(v, inode, &info)) return e;
+    fuse_entry_param entry{};
+    entry.ino = v->NodeIdOf(inode);
+    entry.attr_timeout = kCacheTimeout;
+    entry.entry_timeout = kCacheTimeout;
+    FillAttr(v, info, &entry.attr);
+    fuse_reply_entry(req, &entry);
+    return 0;
+  }
+
+  // The inode of `name` under `parent`, matched with its exact case.
+  // ENOENT when there is none; `*variant` is set when only a case variant is
+  // there.
+  static int Find(FuseVolume* v, uint32_t parent, const std::u16string& name, uint32_t* inode,
+                  bool* variant = nullptr) {
+    std::u16string stored;
+    if (int e = v->fsd_.FindEntry(parent, name, inode, &stored)) return e;
+    if (variant != nullptr) *variant = false;
+    if (*inode == kNoInode) return ENOENT;
+    if (stored != name) {
+      if (variant != nullptr) *variant = true;
+      return ENOENT;
+    }
+    return 0;
+  }
+
+  // The parent inode and converted name of an operation; 0 or an errno.
+  static int Resolve(FuseVolume* v, fuse_ino_t parent, const char* name, uint32_t* dir,
+                     std::u16string* name16) {
+    *dir = v->InodeOf(parent);
+    if (*dir == 0) return ESTALE;
+    return DriveNameFromUtf8(name, name16);
+  }
+
+  static void Init(void*, fuse_conn_info* conn) {
+    conn->max_write = kMaxTransfer;
+    conn->max_read = kMaxTransfer;
+    conn->max_readahead = kMaxTransfer;
+    // Cached writes would reach the volume without the writer's process id,
+    // which its rules need.
+    conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    conn->want &= ~FUSE_CAP_READDIRPLUS;
+  }
+
+  static void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    FuseVolume* v = Of(req);
+    uint32_t dir = 0, inode = 0;
+    std::u16string name16;
+    int e = Resolve(v, parent, name, &dir, &name16);
+    if (e == EINVAL || e == EILSEQ) e = ENOENT;
+    if (e == 0) e = Find(v, dir, name16, &inode);
+    if (e == 0) e = ReplyEntryOf(req, v, inode);
+    if (e != 0) fuse_reply_err(req, e);
+  }
+
+  static void Getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    FuseVolume* v = Of(req);
+    const uint32_t inode = v->InodeOf(ino);
+    InodeInfo info;
+    int e = inode == 0 ? ESTALE : Stat(v, inode, &info);
+    if (e != 0) {
+      fuse_reply_err(req, e);
+      return;
+    }
+    struct stat st;
+    FillAttr(v, info, &st);
+    fuse_reply_attr(req, &st, kCacheTimeout);
+  }
+
+  static void Setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
+                      fuse_file_info*) {
+    FuseVolume* v = Of(req);
+    const uint32_t inode = v->InodeOf(ino);
+    int e = inode == 0 ? ESTALE : 0;
+    if (e == 0 && (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0) e = EPERM;
+    if (e == 0 && (to_set & FUSE_SET_ATTR_SIZE) != 0) {
+      e = v->fsd_.Resize(inode, static_cast<uint64_t>(attr->st_size));
+    }
+    if (e == 0 && (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) != 0) {
+      const uint64_t now = FileTimeNow();
+      uint64_t access = 0, write = 0;
+      if ((to_set & FUSE_SET_ATTR_ATIME_NOW) != 0) {
+        access = now;
+      } else if ((to_set & FUSE_SET_ATTR_ATIME) != 0) {
+        access = FileTimeOf(attr->st_atim);
+      }
+      if ((to_set & FUSE_SET_ATTR_MTIME_NOW) != 0) {
+        write = now;
+      } else if ((to_set & FUSE_SET_ATTR_MTIME) != 0) {
+        write = FileTimeOf(attr->st_mtim);
+      }
+      e = v->fsd_.SetInodeTime(inode, 0, access, write);
+    }
+    InodeInfo info;
+    if (e == 0) e = Stat(v, inode, &info);
+    if (e == 0 && (to_set & FUSE_SET_ATTR_MODE) != 0) {
+      uint8_t attributes = info.attributes & ~kAttrReadOnly;
+      if ((attr->st_mode & 0200) == 0) attributes |= kAttrReadOnly;
+      if (attributes != info.attributes) {
+        e = v->fsd_.SetInodeMode(inode, attributes);
+        if (e == 0) e = Stat(v, inode, &info);
+      }
+    }
+    if (e != 0) {
+      fuse_reply_err(req, e);
+      return;
+    }
+    struct stat st;
+    FillAttr(v, info, &st);
+    fuse_reply_attr(req, &st, kCacheTimeout);
+  }
+
+  static uint32_t MaskOfFlags(int flags) {
+    const int mode = flags & O_ACCMODE;
+    uint32_t mask = 0;
+    if (mode == O_RDONLY || mode == O_RDWR) mask |= kAccessRead;
+    if (mode == O_WRONLY || mode == O_RDWR || (flags & O_TRUNC) != 0) mask |= kAccessWrite;
+    return mask;
+  }
+
+  // The checks and the load of an open; the load is held until release.
+  static int OpenInode(FuseVolume* v, uint32_t pid, uint32_t inode, uint32_t mask,
+                       InodeInfo* info) {
+    if (int e = v->fsd_.CheckProcessAccess(pid)) return e;
+    if (int e = v->fsd_.LoadInode(inode, info)) return e;
+    if (int e = v->fsd_.CheckInodeAccess(pid, inode, mask)) {
+      (void)v->fsd_.UnloadInode(inode, kCloseLookup);
+      return e;
+    }
+    v->NoteOpened(inode);
+    return 0;
+  }
+
+  static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    FuseVolume* v = Of(req);
+    const uint32_t inode = v->InodeOf(ino);
+    InodeInfo info;
+    int e = inode == 0 ? ESTALE : OpenInode(v, Pid(req), inode, MaskOfFlags(fi->flags), &info);
+    if (e == 0 && info.is_directory()) {
+      Release(nullptr, ino, fi, v);
+      e = EISDIR;
+    }
+    if (e != 0) {
+      fuse_reply_err(req, e);
+      return;
+    }
+    fi->keep_cache = 0;
+    if (fuse_reply_open(req, fi) != 0) Release(nullptr, ino, fi, v);
+  }
+
+  static void Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info*, FuseVolume* known = nullptr) {
+    FuseVolume* v = known != nullptr ? known : Of(req);
+    const uint32_t inode = static_cast<uint32_t>(ino == FUSE_ROOT_ID ? kRootInode : ino);
+    // A deleted item's load ended with its delete.
+    if (v->InodeOf(ino) != 0) (void)v->fsd_.UnloadInode(inode, kCloseHandle);
+    v->NoteClosed(inode);
+    if (req != nullptr) fuse_reply_err(req, 0);
+  }
+  static void ReleaseOp(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    Release(req, ino, fi);
+  }
+
+  static void Opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    FuseVolume* v = Of(req);
+    const uint32_t inode = v->InodeOf(ino);
+    InodeInfo info;
+    int e = inode == 0 ? ESTALE : OpenInode(v, Pid(req), inode, kAccessRead, &info);
+    auto handle = std::make_unique<DirHandle>();
+    if (e == 0 && !info.is_directory()) e = ENOTDIR;
+    // The listing is taken once, so that a walk sees one consistent state.
+    if (e == 0) e = v->fsd_.ListDirectory(inode, &handle->items);
+    for (size_t i = 0; e == 0 && i < handle->items.size(); ++i) {
+      std::string name;
+      if (!DriveNameToUtf8(handle->items[i].name, &name)) e = EIO;
+      handle->names.push_back(std::move(name));
+    }
+    if (e != 0) {
+      if (e != ESTALE && e != EACCES && (inode != 0)) {
+        if (v->OpenCount(inode) > 0) Release(nullptr, ino, fi, v);
+      }
+      fuse_reply_err(req, e);
+      return;
+    }
+    fi->fh = reinterpret_cast<uint64_t>(handle.release());
+    fi->cache_readdir = 0;
+    if (fuse_reply_open(req, fi) != 0) {
+      delete reinterpret_cast<DirHandle*>(fi->fh);
+      Release(nullptr, ino, fi, v);
+    }
+  }
+
+  static void Readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                      fuse_file_info* fi) {
+    FuseVolume* v = Of(req);
+    const auto* handle = reinterpret_cast<const DirHandle*>(fi->fh);
+    std::vector<char> buf(size);
+    size_t used = 0;
+    const size_t total = handle->items.size() + 2;
+    for (size_t i = static_cast<size_t>(off); i < total; ++i) {
+      struct stat st{};
+      const char* name;
+      if (i < 2) {
+        name = i == 0 ? "." : "..";
+        st.st_ino = ino;
+        st.st_mode = S_IFDIR;
+      } else {
+        const DirItem& item = handle->items[i - 2];
+        name = handle->names[i - 2].c_str();
+        st.st_ino = v->NodeIdOf(item.inode);
+        st.st_mode = item.is_directory ? S_IFDIR : S_IFREG;
+      }
+      const size_t need = fuse_add_direntry(req, buf.data() + used, size - used, name, &st,
+                                            static_cast<off_t>(i + 1));
+      if (need > size - used) break;
+      used += need;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+  }
+
+  static void Releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    delete reinterpret_cast<DirHandle*>(fi->fh);
+    Release(req, ino, fi);
+  }
+
+  // Makes a file or folder and answers with its entry; the close of the
+  // made item queues its create.
+  static int MakeItem(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory,
+                      fuse_file_info* open_fi) {
+    FuseVolume* v = Of(req);
+    uint32_t dir = 0, inode = 0;
+    std::u16string name16;
+    if (int e = Resolve(v, parent, name, &dir, &name16)) return e;
+    const uint32_t pid = Pid(req);
+    if (int e = v->fsd_.CheckProcessAccess(pid)) return e;
+    bool variant = false;
+    int e = Find(v, dir, name16, &inode, &variant);
+    if (e == 0 || variant) return EEXIST;
+    if (e != ENOENT) return e;
+    const uint8_t attributes = directory ? kAttrDirectory : kAttrArchive;
+    if (int e2 = v->fsd_.CreateInode(pid, dir, directory, attributes, name16, &inode)) return e2;
+    InodeInfo info;
+    if (int e2 = v->fsd_.LoadInode(inode, &info)) return e2;
+    fuse_entry_param entry{};
+    entry.ino = v->NodeIdOf(inode);
+    entry.attr_timeout = kCacheTimeout;
+    entry.entry_timeout = kCacheTimeout;
+    FillAttr(v, info, &entry.attr);
+    if (open_fi == nullptr) {
+      (void)v->fsd_.UnloadInode(inode, kCloseHandle);
+      fuse_reply_entry(req, &entry);
+      return 0;
+    }
+    v->NoteOpened(inode);
+    open_fi->keep_cache = 0;
+    if (fuse_reply_create(req, &entry, open_fi) != 0) Release(nullptr, entry.ino, open_fi, v);
+    return 0;
+  }
+
+  static void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+    if (int e = MakeItem(req, parent, name, true, nullptr)) fuse_reply_err(req, e);
+  }
+  static void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+    if (!S_ISREG(mode)) {
+      fuse_reply_err(req, EPERM);
+      return;
+    }
+    if (int e = MakeItem(req, parent, name, false, nullptr)) fuse_reply_err(req, e);
+  }
+  static void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t,
+                     fuse_file_info* fi) {
+    if (int e = MakeItem(req, parent, name, false, fi)) fuse_reply_err(req, e);
+  }
+
+  // Deletes `inode` (a child of `dir`), checking that it may be deleted;
+  // `want_directory` says which kind the caller asked to remove.
+  static int DeleteItem(FuseVolume* v, uint32_t pid, uint32_t dir, uint32_t inode,
+                        int want_directory) {
+    InodeInfo info;
+    if (int e = v->fsd_.LoadInode(inode, &info)) return e;
+    int e = v->fsd_.CheckInodeAccess(pid, inode, kAccessDelete);
+    if (e == 0 && want_directory == 1 && !info.is_directory()) e = ENOTDIR;
+    if (e == 0 && want_directory == 0 && info.is_directory()) e = EISDIR;
+    if (e == 0 && info.is_directory()) {
+      bool empty = false;
+      e = v->fsd_.IsDirEmpty(inode, &empty);
+      if (e == 0 && !empty) e = ENOTEMPTY;
+    }
+    if (e == 0) e = v->fsd_.Delete(pid, inode, dir);
+    if (e != 0) {
+      (void)v->fsd_.UnloadInode(inode, kCloseLookup);
+      return e == EACCES && info.is_directory() ? EACCES : e;
+    }
+    v->NoteDeleted(inode);
+    return 0;
+  }
+
+  static void Remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
+    FuseVolume* v = Of(req);
+    uint32_t dir = 0, inode = 0;
+    std::u16string name16;
+    int e = Resolve(v, parent, name, &dir, &name16);
+    const uint32_t pid = Pid(req);
+    if (e == 0) e = v->fsd_.CheckProcessAccess(pid);
+    if (e == 0) e = Find(v, dir, name16, &inode);
+    if (e == 0) e = DeleteItem(v, pid, dir, inode, directory ? 1 : 0);
+    fuse_reply_err(req, e);
+  }
+  static void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    Remove(req, parent, name, false);
+  }
+  static void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    Remove(req, parent, name, true);
+  }
+
+  static int DoRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+                      const char* newname, unsigned flags) {
+    if ((flags & RENAME_EXCHANGE) != 0) return EINVAL;
+    FuseVolume* v = Of(req);
+    uint32_t from = 0, to = 0, inode = 0, target = 0;
+    std::u16string name16, new16;
+    if (int e = Resolve(v, parent, name, &from, &name16)) return e;
+    if (int e = Resolve(v, newparent, newname, &to, &new16)) return e;
+    const uint32_t pid = Pid(req);
+    if (int e = v->fsd_.CheckProcessAccess(pid)) return e;
+    if (int e = Find(v, from, name16, &inode)) return e;
+    std::u16string stored;
+    if (int e = v->fsd_.FindEntry(to, new16, &target, &stored)) return e;
+    const bool exact = target != kNoInode && stored == new16;
+    if (target == inode) {
+      if (exact) return 0;  // onto itself
+      target = kNoInode;    // a case-only rename of the same item
+    } else if (target != kNoInode && !exact) {
+      return EEXIST;  // a different item differing only by case
+    }
+    if (target != kNoInode && (flags & RENAME_NOREPLACE) != 0) return EEXIST;
+    InodeInfo info;
+    if (int e = v->fsd_.LoadInode(inode, &info)) return e;
+    int e = v->fsd_.CheckInodeAccess(pid, inode, kAccessDelete);
+    if (e == 0 && target != kNoInode) {
+      e = DeleteItem(v, pid, to, target, info.is_directory() ? 1 : 0);
+    }
+    if (e == 0) {
+      e = v->fsd_.Rename(pid, inode, from, to, new16);
+      if (e == EEXIST && from == to && target == kNoInode) {
+        // The volume may see the new case of the name as taken by the item
+        // itself: pass through a hidden name.
+        std::u16string hidden;
+        (void)DriveNameFromUtf8("~vesk-rename-" + std::to_string(inode), &hidden);
+        e = v->fsd_.Rename(pid, inode, from, from, hidden);
+        if (e == 0) e = v->fsd_.Rename(pid, inode, from, to, new16);
+      }
+    }
+    (void)v->fsd_.UnloadInode(inode, kCloseHandle);
+    return e;
+  }
+  static void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+                     const char* newname, unsigned flags) {
+    fuse_reply_err(req, DoRename(req, parent, name, newparent, newname, flags));
+  }
+
+  static void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    FuseVolume* v = Of(req);
+    const uint32_t inode = v->InodeOf(ino);
+    InodeInfo info;
+    int e = inode == 0 ? ESTALE : Stat(v, inode, &info);
+    if (e != 0) {
+      fuse_reply_err(req, e);
+      return;
+    }
+    const uint64_t offset = static_cast<uint64_t>(off);
+    if (offset >= info.size || size == 0) {
+      fuse_reply_buf(req, nullptr, 0);
+      return;
+    }
+    const uint32_t length =
+        static_cast<uint32_t>(std::min<uint64_t>({size, info.size - offset, kMaxTransfer}));
+    std::unique_ptr<char[]> data(new char[length]);
+    uint32_t got = 0;
+    // No data yet means the download was scheduled.
+    e = WithBackoff([&] {
+      const int r = v->fsd_.Read(inode, offset, length, data.get(), &got);
+      return r == 0 && got == 0 ? EAGAIN : r;
+    });
+    if (e != 0) {
+      fuse_reply_err(req, e);
+      return;
+    }
+    fuse_reply_buf(req, data.get(), got);
+  }
+
+  static void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
+                    fuse_file_info*) {
+    FuseVolume* v = Of(req);
+    const uint32_t inode = v->InodeOf(ino);
+    InodeInfo info;
+    int e = inode == 0 ? ESTALE : (size > kMaxTransfer ? EINVAL : Stat(v, inode, &info));
+    const uint64_t offset = static_cast<uint64_t>(off);
+    const uint32_t length = static_cast<uint32_t>(size);
+    if (e == 0 && offset + length > info.size) e = v->fsd_.CheckSpace(inode, offset, length);
+    uint32_t written = 0;
+    if (e == 0) e = WithBackoff([&] { return v->fsd_.Write(inode, offset, buf, length, &written); });
+    if (e != 0) {
+      fuse_reply_err(req, e);
+      return;
+    }
+    fuse_reply_write(req, written);
+  }
+
+  static void Statfs(fuse_req_t req, fuse_ino_t) {
+    SuperInfo super;
+    if (int e = Of(req)->fsd_.LoadSuper(&super)) {
+      fuse_reply_err(req, e);
+      return;
+    }
+    struct statvfs st{};
+    st.f_bsize = super.block_size;
+    st.f_frsize = super.block_size;
+    st.f_blocks = super.total_blocks;
+    st.f_bfree = super.free_blocks;
+    st.f_bavail = super.free_blocks;
+    st.f_namemax = kMaxNameUnits;
+    fuse_reply_statfs(req, &st);
+  }
+
+  static void Access(fuse_req_t req, fuse_ino_t ino, int mask) {
+    FuseVolume* v = Of(req);
+    const uint32_t inode = v->InodeOf(ino);
+    InodeInfo info;
+    int e = inode == 0 ? ESTALE : Stat(v, inode, &info);
+    if (e == 0 && (mask & W_OK) != 0 && (info.attributes & kAttrReadOnly) != 0) e = EACCES;
+    fuse_reply_err(req, e);
+  }
+
+  static void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+  static void Fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+  static void Link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) {
+    fuse_reply_err(req, EPERM);
+  }
+  static void Symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) {
+    fuse_reply_err(req, EPERM);
+  }
+  static void Setxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) {
+    fuse_reply_err(req, ENOTSUP);
+  }
+  static void Getxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) {
+    fuse_reply_err(req, ENOTSUP);
+  }
+  static void Listxattr(fuse_req_t req, fuse_ino_t, size_t) { fuse_reply_err(req, ENOTSUP); }
+  static void Removexattr(fuse_req_t req, fuse_ino_t, const char*) {
+    fuse_reply_err(req, ENOTSUP);
+  }
+
+  static fuse_lowlevel_ops Table() {
+    fuse_lowlevel_ops ops{};
+    ops.init = Init;
+    ops.lookup = Lookup;
+    ops.getattr = Getattr;
+    ops.setattr = Setattr;
+    ops.open = Open;
+    ops.release = ReleaseOp;
+    ops.opendir = Opendir;
+    ops.readdir = Readdir;
+    ops.releasedir = Releasedir;
+    ops.mkdir = Mkdir;
+    ops.mknod = Mknod;
+    ops.create = Create;
+    ops.unlink = Unlink;
+    ops.rmdir = Rmdir;
+    ops.rename = Rename;
+    ops.read = Read;
+    ops.write = Write;
+    ops.statfs = Statfs;
+    ops.access = Access;
+    ops.flush = Flush;
+    ops.fsync = Fsync;
+    ops.fsyncdir = Fsync;
+    ops.link = Link;
+    ops.symlink = Symlink;
+    ops.setxattr = Setxattr;
+    ops.getxattr = Getxattr;
+    ops.listxattr = Listxattr;
+    ops.removexattr = Removexattr;
+    return ops;
+  }
+};
+
+FuseVolume::FuseVolume(const platform::DriverRequestCallback* callback, uint32_t drive,
+                       char letter, std::string mount_point)
+    : fsd_(callback, drive), letter_(letter), mount_point_(std::move(mount_point)) {}
+
+FuseVolume::~FuseVolume() { Unmount(true); }
+
+int FuseVolume::Mount() {
+  const std::string options = std::string("fsname=VESK") + letter_ +
+                              ",subtype=vesk,max_read=" + std::to_string(kMaxTransfer);
+  std::vector<std::string> argv_text = {"vesk", "-o", options};
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  const fuse_lowlevel_ops ops = Ops::Table();
+  session_ = fuse_session_new(&args, &ops, sizeof(ops), this);
+  fuse_opt_free_args(&args);
+  if (session_ == nullptr) return EIO;
+  if (fuse_session_mount(session_, mount_point_.c_str()) != 0) {
+    fuse_session_destroy(session_);
+    session_ = nullptr;
+    return EIO;
+  }
+  struct stat st{};
+  if (stat(mount_point_.c_str(), &st) == 0) connection_ = minor(st.st_dev);
+  loop_ = std::thread([session = session_] {
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(config, kMaxThreads);
+    fuse_loop_cfg_set_clone_fd(config, 0);
+    fuse_session_loop_mt(session, config);
+    fuse_loop_cfg_destroy(config);
+  });
+  return 0;
+}
+
+void FuseVolume::Unmount(bool force) {
+  std::unique_lock session_lock(session_mu_);
+  if (session_ == nullptr) return;
+  fuse_session_exit(session_);
+  if (force && connection_ != 0) {
+    // Handles still open would keep the connection, and the loop, alive.
+    std::ofstream abort("/sys/fs/fuse/connections/" + std::to_string(connection_) + "/abort");
+    if (abort) abort << "1";
+  }
+  fuse_session_unmount(session_);
+  if (loop_.joinable()) loop_.join();
+  fuse_session_destroy(session_);
+  session_ = nullptr;
+}
+
+size_t FuseVolume::OpenHandles() const {
+  std::lock_guard lock(mu_);
+  return open_handles_;
+}
+
+size_t FuseVolume::OpenCount(uint32_t inode) const {
+  std::lock_guard lock(mu_);
+  auto it = open_count_.find(inode);
+  return it == open_count_.end() ? 0 : it->second;
+}
+
+uint32_t FuseVolume::InodeOf(uint64_t node_id) const {
+  if (node_id == FUSE_ROOT_ID) return kRootInode;
+  const uint32_t inode = static_cast<uint32_t>(node_id);
+  const uint32_t generation = static_cast<uint32_t>(node_id >> 32);
+  std::lock_guard lock(mu_);
+  auto it = generation_.find(inode);
+  const uint32_t current = it == generation_.end() ? 0 : it->second;
+  return generation == current && inode != 0 ? inode : 0;
+}
+
+uint64_t FuseVolume::NodeIdOf(uint32_t inode) const {
+  if (inode == kRootInode) return FUSE_ROOT_ID;
+  std::lock_guard lock(mu_);
+  auto it = generation_.find(inode);
+  const uint64_t generation = it == generation_.end() ? 0 : it->second;
+  return (generation << 32) | inode;
+}
+
+void FuseVolume::NoteDeleted(uint32_t inode) {
+  std::lock_guard lock(mu_);
+  ++generation_[inode];
+}
+
+void FuseVolume::NoteOpened(uint32_t inode) {
+  std::lock_guard lock(mu_);
+  ++open_count_[inode];
+  ++open_handles_;
+}
+
+void FuseVolume::NoteClosed(uint32_t inode) {
+  std::lock_guard lock(mu_);
+  auto it = open_count_.find(inode);
+  if (it == open_count_.end()) return;
+  if (--it->second == 0) open_count_.erase(it);
+  --open_handles_;
+}
+
+void FuseVolume::InvalidatePath(std::string_view dir_path, std::string_view name) {
+  std::shared_lock session_lock(session_mu_);
+  if (session_ == nullptr) return;
+  uint32_t dir = kRootInode;
+  size_t start = 0;
+  while (start < dir_path.size()) {
+    size_t end = dir_path.find('/', start);
+    if (end == std::string_view::npos) end = dir_path.size();
+    std::u16string part;
+    if (end > start && DriveNameFromUtf8(dir_path.substr(start, end - start), &part) == 0) {
+      uint32_t next = 0;
+      if (Ops::Find(this, dir, part, &next) != 0) return;
+      dir = next;
+    }
+    start = end + 1;
+  }
+  const uint64_t parent = NodeIdOf(dir);
+  if (name.empty()) {
+    fuse_lowlevel_notify_inval_inode(session_, parent, 0, 0);
+    return;
+  }
+  std::u16string name16;
+  uint32_t inode = 0;
+  if (DriveNameFromUtf8(name, &name16) == 0 && Ops::Find(this, dir, name16, &inode) == 0) {
+    fuse_lowlevel_notify_inval_inode(session_, NodeIdOf(inode), 0, 0);
+  }
+  fuse_lowlevel_notify_inval_entry(session_, parent, name.data(), name.size());
+}
+
+}  // namespace vesk::driver

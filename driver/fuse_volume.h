@@ -1,0 +1,88 @@
+// FuseVolume: one mounted letter. A libfuse low-level session mounted at the
+// letter's folder, whose operations become the driver's numbered file-system
+// requests (FsdRequests). The session loop runs on its own thread with a
+// large pool of workers, because a handler may block for seconds waiting on
+// the server's lock.
+#ifndef VESK_DRIVER_FUSE_VOLUME_H_
+#define VESK_DRIVER_FUSE_VOLUME_H_
+
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "driver/fsd_requests.h"
+#include "platform/driver_channel.h"
+
+struct fuse_session;
+
+namespace vesk::driver {
+
+class FuseVolume {
+ public:
+  // Worker threads of the session loop: far more than the handlers that
+  // may block at once.
+  static constexpr unsigned kMaxThreads = 64;
+  static constexpr size_t kMaxTransfer = 1 << 20;
+
+  // `callback` must outlive the volume.
+  FuseVolume(const platform::DriverRequestCallback* callback, uint32_t drive, char letter,
+             std::string mount_point);
+  ~FuseVolume();
+  FuseVolume(const FuseVolume&) = delete;
+  FuseVolume& operator=(const FuseVolume&) = delete;
+
+  // Mounts and starts the session loop; 0 or an errno.
+  int Mount();
+  // Unmounts (lazily when `force`, also cutting the kernel connection so
+  // that open handles fail) and joins the loop. Not from a session thread.
+  void Unmount(bool force);
+
+  // Handles open on the volume (files and directories).
+  size_t OpenHandles() const;
+  // Open handles of one inode.
+  size_t OpenCount(uint32_t inode) const;
+
+  // Drops the kernel's cached entry `name` under the directory at `dir_path`
+  // (folders below the root, '/'-separated, empty for the root) and the
+  // cached attributes and data of the item itself.
+  void InvalidatePath(std::string_view dir_path, std::string_view name);
+
+  const std::string& mount_point() const { return mount_point_; }
+
+  // The operations, called by libfuse through the session's user data.
+  struct Ops;
+
+ private:
+  friend struct Ops;
+
+  // The inode behind a node id; 0 when the id names an item deleted since.
+  uint32_t InodeOf(uint64_t node_id) const;
+  uint64_t NodeIdOf(uint32_t inode) const;
+  void NoteDeleted(uint32_t inode);
+  void NoteOpened(uint32_t inode);
+  void NoteClosed(uint32_t inode);
+
+  FsdRequests fsd_;
+  const char letter_;
+  const std::string mount_point_;
+  // Guards session_ against an unmount while a notice uses it.
+  mutable std::shared_mutex session_mu_;
+  fuse_session* session_ = nullptr;
+  std::thread loop_;
+  unsigned long connection_ = 0;  // the kernel's connection number (st_dev)
+
+  mutable std::mutex mu_;
+  // Generation of each inode number that has been deleted at least once; a
+  // node id carries the generation it was made with.
+  std::unordered_map<uint32_t, uint32_t> generation_;
+  std::unordered_map<uint32_t, size_t> open_count_;
+  size_t open_handles_ = 0;
+};
+
+}  // namespace vesk::driver
+
+#endif  // VESK_DRIVER_FUSE_VOLUME_H_
