@@ -12,9 +12,15 @@ namespace vesk::driver {
 
 inline constexpr size_t kMaxNameUnits = 128;
 
+// Names the driver keeps for itself: a file deleted while still open waits
+// under such a name, unlisted, until its last handle closes.
+inline constexpr std::string_view kPendingDeletePrefix = ".vesk-deleted-";
+inline constexpr std::u16string_view kPendingDeletePrefix16 = u".vesk-deleted-";
+
 // 0 with `*out` set, or the errno that refuses the name: EILSEQ for bytes
 // that are not UTF-8, ENAMETOOLONG past kMaxNameUnits, EINVAL for an empty
-// name, "." or "..", or a character the volume does not allow.
+// name, "." or "..", a name of the driver's own, or a character the volume
+// does not allow.
 int DriveNameFromUtf8(std::string_view utf8, std::u16string* out);
 
 // The UTF-8 form of a name from a reply; false when it is not valid UTF-16.

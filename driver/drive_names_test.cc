@@ -35,11 +35,14 @@ TEST(DriveNamesTest, NamesAreCheckedAsTheVolumeStoresThem) {
       {"", EINVAL},
       {".", EINVAL},
       {"..", EINVAL},
+      {".vesk-deleted-12", EINVAL},
   };
   for (const Case& c : cases) {
     std::u16string name;
     EXPECT_EQ(DriveNameFromUtf8(c.utf8, &name), c.expected) << c.utf8;
-    if (c.expected != 0) EXPECT_TRUE(name.empty());
+    if (c.expected != 0) {
+      EXPECT_TRUE(name.empty());
+    }
   }
 }
 

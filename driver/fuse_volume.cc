@@ -254,7 +254,12 @@ struct FuseVolume::Ops {
     const uint32_t inode = static_cast<uint32_t>(ino == FUSE_ROOT_ID ? kRootInode : ino);
     // A deleted item's load ended with its delete.
     if (v->InodeOf(ino) != 0) (void)v->fsd_.UnloadInode(inode, kCloseHandle);
-    v->NoteClosed(inode);
+    uint32_t dir = 0;
+    if (v->NoteClosed(inode, &dir)) {
+      // The last handle of a file deleted while open: its blocks go now.
+      const uint32_t pid = req != nullptr ? Pid(req) : 0;
+      (void)DeleteItem(v, pid, dir, inode, 0);
+    }
     if (req != nullptr) fuse_reply_err(req, 0);
   }
   static void ReleaseOp(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -270,6 +275,9 @@ struct FuseVolume::Ops {
     if (e == 0 && !info.is_directory()) e = ENOTDIR;
     // The listing is taken once, so that a walk sees one consistent state.
     if (e == 0) e = v->fsd_.ListDirectory(inode, &handle->items);
+    std::erase_if(handle->items, [](const DirItem& item) {
+      return item.name.starts_with(kPendingDeletePrefix16);
+    });
     for (size_t i = 0; e == 0 && i < handle->items.size(); ++i) {
       std::string name;
       if (!DriveNameToUtf8(handle->items[i].name, &name)) e = EIO;
@@ -395,6 +403,24 @@ struct FuseVolume::Ops {
     return 0;
   }
 
+  // A file still open keeps its blocks for the handles that read it: it
+  // moves to a name of the driver's own, unlisted, and its delete waits for
+  // the last close. The checks of a delete apply now.
+  static int HideUntilClosed(FuseVolume* v, uint32_t pid, uint32_t dir, uint32_t inode) {
+    InodeInfo info;
+    if (int e = v->fsd_.LoadInode(inode, &info)) return e;
+    int e = v->fsd_.CheckInodeAccess(pid, inode, kAccessDelete);
+    if (e == 0 && info.is_directory()) e = EISDIR;
+    if (e == 0) {
+      std::u16string hidden(kPendingDeletePrefix16);
+      for (char c : std::to_string(inode)) hidden.push_back(static_cast<char16_t>(c));
+      e = v->fsd_.Rename(pid, inode, dir, dir, hidden);
+    }
+    (void)v->fsd_.UnloadInode(inode, kCloseLookup);
+    if (e == 0) v->NotePendingDelete(inode, dir);
+    return e;
+  }
+
   static void Remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
     FuseVolume* v = Of(req);
     uint32_t dir = 0, inode = 0;
@@ -403,7 +429,11 @@ struct FuseVolume::Ops {
     const uint32_t pid = Pid(req);
     if (e == 0) e = v->fsd_.CheckProcessAccess(pid);
     if (e == 0) e = Find(v, dir, name16, &inode);
-    if (e == 0) e = DeleteItem(v, pid, dir, inode, directory ? 1 : 0);
+    if (e == 0 && !directory && v->OpenCount(inode) > 0) {
+      e = HideUntilClosed(v, pid, dir, inode);
+    } else if (e == 0) {
+      e = DeleteItem(v, pid, dir, inode, directory ? 1 : 0);
+    }
     fuse_reply_err(req, e);
   }
   static void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -438,7 +468,9 @@ struct FuseVolume::Ops {
     if (int e = v->fsd_.LoadInode(inode, &info)) return e;
     int e = v->fsd_.CheckInodeAccess(pid, inode, kAccessDelete);
     if (e == 0 && target != kNoInode) {
-      e = DeleteItem(v, pid, to, target, info.is_directory() ? 1 : 0);
+      e = !info.is_directory() && v->OpenCount(target) > 0
+              ? HideUntilClosed(v, pid, to, target)
+              : DeleteItem(v, pid, to, target, info.is_directory() ? 1 : 0);
     }
     if (e == 0) {
       e = v->fsd_.Rename(pid, inode, from, to, new16);
@@ -674,12 +706,23 @@ void FuseVolume::NoteOpened(uint32_t inode) {
   ++open_handles_;
 }
 
-void FuseVolume::NoteClosed(uint32_t inode) {
+bool FuseVolume::NoteClosed(uint32_t inode, uint32_t* dir) {
   std::lock_guard lock(mu_);
   auto it = open_count_.find(inode);
-  if (it == open_count_.end()) return;
-  if (--it->second == 0) open_count_.erase(it);
+  if (it == open_count_.end()) return false;
   --open_handles_;
+  if (--it->second != 0) return false;
+  open_count_.erase(it);
+  auto pending = pending_delete_.find(inode);
+  if (pending == pending_delete_.end()) return false;
+  *dir = pending->second;
+  pending_delete_.erase(pending);
+  return true;
+}
+
+void FuseVolume::NotePendingDelete(uint32_t inode, uint32_t dir) {
+  std::lock_guard lock(mu_);
+  pending_delete_[inode] = dir;
 }
 
 void FuseVolume::InvalidatePath(std::string_view dir_path, std::string_view name) {

@@ -64,7 +64,11 @@ class FuseVolume {
   uint64_t NodeIdOf(uint32_t inode) const;
   void NoteDeleted(uint32_t inode);
   void NoteOpened(uint32_t inode);
-  void NoteClosed(uint32_t inode);
+  // Counts a handle of `inode` closed; true when it was the last handle
+  // of an item whose delete waits for it (`*dir` its folder).
+  bool NoteClosed(uint32_t inode, uint32_t* dir);
+  // The delete of `inode` waits until its last handle closes.
+  void NotePendingDelete(uint32_t inode, uint32_t dir);
 
   FsdRequests fsd_;
   const char letter_;
@@ -81,6 +85,8 @@ class FuseVolume {
   std::unordered_map<uint32_t, uint32_t> generation_;
   std::unordered_map<uint32_t, size_t> open_count_;
   size_t open_handles_ = 0;
+  // Files deleted while open, hidden until their last close: inode -> folder.
+  std::unordered_map<uint32_t, uint32_t> pending_delete_;
 };
 
 }  // namespace vesk::driver

@@ -1,0 +1,73 @@
+// A real drive for tests: the client's volume code and request handlers
+// behind the FUSE driver, mounted in the test's own temporary folder. The
+// mount is released at teardown, lazily if need be, also after a failure.
+#ifndef VESK_TESTS_DRIVE_DRIVE_FIXTURE_H_
+#define VESK_TESTS_DRIVE_DRIVE_FIXTURE_H_
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "client/app/volume_test_support.h"
+#include "client/fs/fsd_dispatch.h"
+#include "client/volume/drive_context.h"
+#include "client/volume/volume_mount.h"
+#include "driver/fuse_driver_channel.h"
+
+namespace vesk::drive_testing {
+
+class DriveTest : public client::testing::VolumeTest {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(geteuid(), 0u) << "drive tests mount FUSE file systems and run as root";
+    ASSERT_EQ(access("/dev/fuse", R_OK | W_OK), 0) << "/dev/fuse is missing";
+    VolumeTest::SetUp();
+    platform::SetMountInfoSource(nullptr);  // the kernel's own table
+    channel_ = std::make_unique<driver::FuseDriverChannel>();
+    ASSERT_TRUE(channel_->Register(platform::DriverChannel::kModeCurrent, dispatcher_.Callback()));
+    client::SetActiveDriverChannel(channel_.get());
+  }
+
+  void TearDown() override {
+    VolumeTest::TearDown();
+    channel_.reset();  // unmounts what is left and joins its reaper
+    // Never leave a mount behind, whatever happened above.
+    umount2(mount_point().c_str(), MNT_DETACH);
+  }
+
+  // Mounts the drive (read-only when asked) and answers its folder.
+  void MountDrive(int32_t read_only = 0) {
+    client::MountArgs args = Args();
+    args.read_only = read_only;
+    args.member_right = 0;
+    args.user_flags = client::kUserFlagPersonal;
+    ASSERT_EQ(client::OnCmdMount(args), kVeskOk);
+    ASSERT_TRUE(mounted());
+  }
+
+  std::string mount_point() const { return drive_root_ + "/F"; }
+  std::string Path(const std::string& relative) const { return mount_point() + "/" + relative; }
+
+  static std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static bool WriteAll(const std::string& path, const std::string& bytes,
+                       std::ios::openmode mode = std::ios::trunc) {
+    std::ofstream out(path, std::ios::binary | mode);
+    out << bytes;
+    out.close();
+    return !out.fail();
+  }
+
+  client::DriverRequestDispatcher dispatcher_;
+  std::unique_ptr<driver::FuseDriverChannel> channel_;
+};
+
+}  // namespace vesk::drive_testing
+
+#endif  // VESK_TESTS_DRIVE_DRIVE_FIXTURE_H_
