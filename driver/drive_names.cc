@@ -1,9 +1,9 @@
 #include "driver/drive_names.h"
 
+#include <utf8.h>
+
 #include <cerrno>
 #include <iterator>
-
-#include <utf8.h>
 
 namespace vesk::driver {
 namespace {

@@ -213,8 +213,7 @@ int FsdRequests::Delete(uint32_t pid, uint32_t inode, uint32_t parent) {
   return ErrnoOfStatus(reply.status);
 }
 
-int FsdRequests::SetInodeTime(uint32_t inode, uint64_t creation, uint64_t access,
-                              uint64_t write) {
+int FsdRequests::SetInodeTime(uint32_t inode, uint64_t creation, uint64_t access, uint64_t write) {
   auto request = NewRequest(40);
   Put<uint32_t>(request, 24, inode);
   Put<uint64_t>(request, 32, creation);
@@ -291,8 +290,7 @@ int FsdRequests::CheckSpace(uint32_t inode, uint64_t offset, uint32_t length) {
   return reply.bytes[24] != 0 ? ENOSPC : 0;
 }
 
-int FsdRequests::Read(uint32_t inode, uint64_t offset, uint32_t length, char* out,
-                      uint32_t* got) {
+int FsdRequests::Read(uint32_t inode, uint64_t offset, uint32_t length, char* out, uint32_t* got) {
   auto request = NewRequest(24);
   Put<uint32_t>(request, 24, inode);
   Put<uint32_t>(request, 28, length);

@@ -129,8 +129,8 @@ uint32_t FuseDriverChannel::Mount(uint32_t drive) {
   if (volumes_[drive] || HasVeskMount(mount_point)) return kAnswerAlreadyMounted;
   std::error_code ignored;
   std::filesystem::create_directories(mount_point, ignored);
-  auto volume = std::make_shared<FuseVolume>(&callback_, drive, static_cast<char>('A' + drive),
-                                             mount_point);
+  auto volume =
+      std::make_shared<FuseVolume>(&callback_, drive, static_cast<char>('A' + drive), mount_point);
   if (volume->Mount() != 0) return kAnswerCannotMount;
   volumes_[drive] = std::move(volume);
   return kAnswerMounted;

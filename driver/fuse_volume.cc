@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "driver/drive_names.h"
@@ -59,8 +60,28 @@ int WithBackoff(Step step) {
     if (e != EAGAIN) return e;
     if (attempt + 1 == kRetries) return EIO;
     std::this_thread::sleep_for(wait);
-    wait = std::min(wait * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestBackoff));
+    wait =
+        std::min(wait * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestBackoff));
   }
+}
+
+// The kernel's number of the FUSE connection mounted at `mount_point` (the
+// minor device number in the mount table), 0 when not found.
+unsigned long ConnectionOf(const std::string& mount_point) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  unsigned long found = 0;
+  while (std::getline(in, line)) {
+    // "<id> <parent> <major>:<minor> <root> <mount point> ..."
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    const size_t colon = device.find(':');
+    if (point == mount_point && colon != std::string::npos) {
+      found = std::strtoul(device.c_str() + colon + 1, nullptr, 10);
+    }
+  }
+  return found;
 }
 
 struct DirHandle {
@@ -241,6 +262,11 @@ struct FuseVolume::Ops {
       Release(nullptr, ino, fi, v);
       e = EISDIR;
     }
+    // The kernel leaves the truncation of an open with O_TRUNC to us.
+    if (e == 0 && (fi->flags & O_TRUNC) != 0 && info.size != 0) {
+      e = v->fsd_.Resize(inode, 0);
+      if (e != 0) Release(nullptr, ino, fi, v);
+    }
     if (e != 0) {
       fuse_reply_err(req, e);
       return;
@@ -249,7 +275,8 @@ struct FuseVolume::Ops {
     if (fuse_reply_open(req, fi) != 0) Release(nullptr, ino, fi, v);
   }
 
-  static void Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info*, FuseVolume* known = nullptr) {
+  static void Release(fuse_req_t req, fuse_ino_t ino, fuse_file_info*,
+                      FuseVolume* known = nullptr) {
     FuseVolume* v = known != nullptr ? known : Of(req);
     const uint32_t inode = static_cast<uint32_t>(ino == FUSE_ROOT_ID ? kRootInode : ino);
     // A deleted item's load ended with its delete.
@@ -298,15 +325,14 @@ struct FuseVolume::Ops {
     }
   }
 
-  static void Readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
-                      fuse_file_info* fi) {
+  static void Readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
     FuseVolume* v = Of(req);
     const auto* handle = reinterpret_cast<const DirHandle*>(fi->fh);
     std::vector<char> buf(size);
     size_t used = 0;
     const size_t total = handle->items.size() + 2;
     for (size_t i = static_cast<size_t>(off); i < total; ++i) {
-      struct stat st{};
+      struct stat st {};
       const char* name;
       if (i < 2) {
         name = i == 0 ? "." : "..";
@@ -531,7 +557,8 @@ struct FuseVolume::Ops {
     const uint32_t length = static_cast<uint32_t>(size);
     if (e == 0 && offset + length > info.size) e = v->fsd_.CheckSpace(inode, offset, length);
     uint32_t written = 0;
-    if (e == 0) e = WithBackoff([&] { return v->fsd_.Write(inode, offset, buf, length, &written); });
+    if (e == 0)
+      e = WithBackoff([&] { return v->fsd_.Write(inode, offset, buf, length, &written); });
     if (e != 0) {
       fuse_reply_err(req, e);
       return;
@@ -545,7 +572,7 @@ struct FuseVolume::Ops {
       fuse_reply_err(req, e);
       return;
     }
-    struct statvfs st{};
+    struct statvfs st {};
     st.f_bsize = super.block_size;
     st.f_frsize = super.block_size;
     st.f_blocks = super.total_blocks;
@@ -579,9 +606,7 @@ struct FuseVolume::Ops {
     fuse_reply_err(req, ENOTSUP);
   }
   static void Listxattr(fuse_req_t req, fuse_ino_t, size_t) { fuse_reply_err(req, ENOTSUP); }
-  static void Removexattr(fuse_req_t req, fuse_ino_t, const char*) {
-    fuse_reply_err(req, ENOTSUP);
-  }
+  static void Removexattr(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, ENOTSUP); }
 
   static fuse_lowlevel_ops Table() {
     fuse_lowlevel_ops ops{};
@@ -617,8 +642,8 @@ struct FuseVolume::Ops {
   }
 };
 
-FuseVolume::FuseVolume(const platform::DriverRequestCallback* callback, uint32_t drive,
-                       char letter, std::string mount_point)
+FuseVolume::FuseVolume(const platform::DriverRequestCallback* callback, uint32_t drive, char letter,
+                       std::string mount_point)
     : fsd_(callback, drive), letter_(letter), mount_point_(std::move(mount_point)) {}
 
 FuseVolume::~FuseVolume() { Unmount(true); }
@@ -639,8 +664,8 @@ int FuseVolume::Mount() {
     session_ = nullptr;
     return EIO;
   }
-  struct stat st{};
-  if (stat(mount_point_.c_str(), &st) == 0) connection_ = minor(st.st_dev);
+  // Not a stat: that would wait for the session loop, which is not running yet.
+  connection_ = ConnectionOf(mount_point_);
   loop_ = std::thread([session = session_] {
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(config, kMaxThreads);

@@ -13,16 +13,16 @@
 
 namespace vesk::client {
 
-using platform::kFsdSignature;
-using platform::kFsdCommandMount;
-using platform::kFsdCommandRelease;
-using platform::kFsdCommandDriverFlags;
-using platform::kFsdCommandClientFlags;
-using platform::kFsdSectorSize;
 using platform::FsdControlRequest;
+using platform::FsdFlagsRequest;
 using platform::FsdMountRequest;
 using platform::FsdReleaseRequest;
-using platform::FsdFlagsRequest;
+using platform::kFsdCommandClientFlags;
+using platform::kFsdCommandDriverFlags;
+using platform::kFsdCommandMount;
+using platform::kFsdCommandRelease;
+using platform::kFsdSectorSize;
+using platform::kFsdSignature;
 
 // The volume size is the block count times the block size, both taken as
 // signed 32-bit numbers and multiplied in 64 bits.

@@ -34,7 +34,7 @@ TEST_F(DriveTest, TheDriveIsAVeskMountWhoseSizesAreTheVolumes) {
 
   core::SuperBlock* super = nullptr;
   ASSERT_EQ(veskLoadSuper(client::testing::kDrive, 0, &super), kVeskOk);
-  struct statvfs st{};
+  struct statvfs st {};
   ASSERT_EQ(statvfs(mount_point().c_str(), &st), 0);
   EXPECT_EQ(st.f_frsize, super->file_block_size);
   EXPECT_EQ(st.f_blocks, super->file_block_count);
