@@ -151,6 +151,10 @@ uint32_t FuseDriverChannel::ReleaseLetter(uint32_t drive, bool force) {
     }
     if (!force && volumes_[drive]->OpenHandles() > 0) return kAnswerBusy;
     volume = std::move(volumes_[drive]);
+    // Gone from the name space before the answer (and before a new mount
+    // of the letter), so that a process ending right after it leaves no
+    // mount; the join waits on the reaper.
+    volume->Detach(force);
   }
   Reap(std::move(volume), force);
   return kAnswerReleased;
@@ -189,6 +193,11 @@ void FuseDriverChannel::Stop() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
+    // The client stops the loop only once its volumes are gone: a letter
+    // still mounted now would outlive the process as a dead mount.
+    for (const auto& volume : volumes_) {
+      if (volume) volume->Detach(true);
+    }
   }
   cv_.notify_all();
 }

@@ -6,7 +6,8 @@
 // Answers to a mount: 0 once the session runs, 1 when a volume of ours is
 // already mounted there (ours or one a killed client left), 2 when it cannot
 // mount. To a release: 1 without force while handles are open on the letter;
-// else 0, and the unmount runs on the reaper thread. A forced release also
+// else 0 once the mount is detached; the session is joined on the reaper
+// thread. A forced release also
 // clears a dead mount left at the letter's folder.
 #ifndef VESK_DRIVER_FUSE_DRIVER_CHANNEL_H_
 #define VESK_DRIVER_FUSE_DRIVER_CHANNEL_H_

@@ -676,9 +676,10 @@ int FuseVolume::Mount() {
   return 0;
 }
 
-void FuseVolume::Unmount(bool force) {
+void FuseVolume::Detach(bool force) {
   std::unique_lock session_lock(session_mu_);
-  if (session_ == nullptr) return;
+  if (session_ == nullptr || detached_) return;
+  detached_ = true;
   fuse_session_exit(session_);
   if (force && connection_ != 0) {
     // Handles still open would keep the connection, and the loop, alive.
@@ -686,6 +687,15 @@ void FuseVolume::Unmount(bool force) {
     if (abort) abort << "1";
   }
   fuse_session_unmount(session_);
+  // libfuse skips the unmount when the connection was cut (above, or by the
+  // kernel); the mount point must go all the same.
+  umount2(mount_point_.c_str(), MNT_DETACH);
+}
+
+void FuseVolume::Unmount(bool force) {
+  Detach(force);
+  std::unique_lock session_lock(session_mu_);
+  if (session_ == nullptr) return;
   if (loop_.joinable()) loop_.join();
   fuse_session_destroy(session_);
   session_ = nullptr;

@@ -37,8 +37,12 @@ class FuseVolume {
 
   // Mounts and starts the session loop; 0 or an errno.
   int Mount();
-  // Unmounts (lazily when `force`, also cutting the kernel connection so
-  // that open handles fail) and joins the loop. Not from a session thread.
+  // Takes the volume out of the name space at once (a lazy unmount; with
+  // `force` also cutting the kernel connection so that open handles fail).
+  // Safe from any thread.
+  void Detach(bool force);
+  // Detach, then join the loop and free the session. Not from a session
+  // thread.
   void Unmount(bool force);
 
   // Handles open on the volume (files and directories).
@@ -76,6 +80,7 @@ class FuseVolume {
   // Guards session_ against an unmount while a notice uses it.
   mutable std::shared_mutex session_mu_;
   fuse_session* session_ = nullptr;
+  bool detached_ = false;
   std::thread loop_;
   unsigned long connection_ = 0;  // the kernel's connection number (st_dev)
 

@@ -2,10 +2,13 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <utility>
+
+#include "platform/drive_mounts.h"
 
 namespace vesk::scenario {
 namespace {
@@ -31,6 +34,13 @@ ScenarioClient::ScenarioClient(const ScenarioServer& server, std::string name, s
 
 ScenarioClient::~ScenarioClient() {
   Kill();
+  // A killed client leaves its drives mounted but dead: detach them before
+  // the folder goes, and never leave one behind.
+  for (const platform::MountEntry& entry : platform::ReadMountTable()) {
+    if (entry.fs_type == "fuse.vesk" && entry.mount_point.starts_with(root_ + "/")) {
+      umount2(entry.mount_point.c_str(), MNT_DETACH);
+    }
+  }
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);
 }
