@@ -62,20 +62,21 @@ TEST_F(NamespaceConcurrencyTest, WriteAgainstDelete) {
   for (int round = 0; round < 6; ++round) {
     const uint32_t f = Made(Root(), u"victim");
     ASSERT_NE(f, 0u);
-    std::atomic<bool> deleted{false};
+    std::atomic<bool> delete_started{false};
     std::vector<std::function<void()>> work;
     work.push_back([&] {
       for (int i = 0; i < 8; ++i) {
         const uint32_t status = StatusOf(Write(f, i * kBlock, std::vector<uint8_t>(4096, 7)));
-        // Before the delete a write succeeds; after it, it fails cleanly.
+        // Before the delete starts a write succeeds; once it has, a write
+        // may fail, cleanly.
         if (status != kNtSuccess) {
-          EXPECT_TRUE(deleted.load());
+          EXPECT_TRUE(delete_started.load());
         }
       }
     });
     work.push_back([&] {
+      delete_started = true;
       EXPECT_EQ(StatusOf(Delete(f, Root())), kNtSuccess);
-      deleted = true;
     });
     ASSERT_TRUE(RunAll(work));
     EXPECT_EQ(NodeOf(f), nullptr);
