@@ -51,6 +51,7 @@ bool DeleteItem(int32_t drive, int32_t container, uint32_t stop, Mcb* node,
 }  // namespace
 
 void SetDriveItemRemover(DriveItemRemover* remover) { g_remover.store(remover); }
+DriveItemRemover* GetDriveItemRemover() { return g_remover.load(); }
 
 [[nodiscard]] ResultCode DeleteSubtreeOnDrive(int32_t drive, int32_t container, uint32_t stop,
                                               Mcb* node) {

@@ -11,7 +11,16 @@
 
 namespace vesk::client {
 
-// The file-system calls the delete makes on drive paths ("X:\a\b").
+// What a call through the drive came to.
+enum class DriveCallResult {
+  kOk,
+  kInUse,     // another open of the item keeps it (sharing violation)
+  kNotFound,  // no item at the path
+  kFailed,    // anything else
+};
+
+// The file-system calls the client makes on drive paths ("X:\a\b"), which
+// the drive hands back to the client's own request handlers.
 class DriveItemRemover {
  public:
   virtual ~DriveItemRemover() = default;
@@ -19,11 +28,27 @@ class DriveItemRemover {
   virtual bool DeleteFile(std::u16string_view path) = 0;
   // Clears a file's read-only and other attributes before its delete.
   virtual void SetNormalAttributes(std::u16string_view path) = 0;
+
+  // Opens the file for all access with no sharing, so that nobody else can
+  // have it open meanwhile; kInUse while another open exists. A kOk open is
+  // ended by CloseExclusive. A drive that cannot tell answers kFailed, which
+  // callers treat as "in use": they never replace a file they could not
+  // hold.
+  virtual DriveCallResult OpenExclusive(std::u16string_view path) {
+    (void)path;
+    return DriveCallResult::kFailed;
+  }
+  virtual void CloseExclusive(std::u16string_view path) { (void)path; }
+  // DeleteFile that tells "not found" and "in use" apart.
+  virtual DriveCallResult DeleteFileAt(std::u16string_view path) {
+    return DeleteFile(path) ? DriveCallResult::kOk : DriveCallResult::kFailed;
+  }
 };
 
 // The remover in force; none until the drive installs one (the caller keeps
 // ownership and clears it before destroying it).
 void SetDriveItemRemover(DriveItemRemover* remover);
+DriveItemRemover* GetDriveItemRemover();
 
 // Deletes every item below `node`, children first, then `node`, through the
 // remover. Each item's sync flags get 0x1 and 0x8 first (the driver then

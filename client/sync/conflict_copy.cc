@@ -1,0 +1,128 @@
+#include "client/sync/conflict_copy.h"
+
+#include <cstring>
+#include <string>
+
+#include "client/channel/shell_notices.h"
+#include "client/sync/cmd_builders.h"
+#include "client/sync/copy_names.h"
+#include "client/sync/diff_build.h"
+#include "client/sync/diff_chain.h"
+#include "client/sync/diff_lists.h"
+#include "client/sync/held_node.h"
+#include "client/sync/local_create.h"
+#include "client/volume/drive_index.h"
+#include "client/volume/mcb_path.h"
+#include "client/volume/mcb_tree.h"
+#include "client/volume/namespace_ops.h"
+#include "platform/clock.h"
+#include "platform/crash_guard.h"
+#include "platform/shell_notify.h"
+
+namespace vesk::client {
+namespace {
+
+using core::InodeRecord;
+
+// What the new entry takes over from the file.
+struct ServerIdentity {
+  uint64_t file_id = 0;
+  Guid guid{};
+  uint32_t server_flags = 0;
+  uint32_t key_word = 0;
+  uint32_t parent = 0;
+  std::u16string name;
+};
+
+// Gives the file its conflict-copy name and a new identity with its own
+// content, and queues it to the server as a new file. The caller holds the
+// file's node lock. False when the rename failed (nothing else changed).
+bool BecomeConflictCopy(int32_t drive, InodeRecord* file, const ServerIdentity& old) {
+  const std::u16string copy_name =
+      ConflictCopyName(old.name, CopyStampOf(platform::GetClock().FileTimeNow()));
+  if (InternalRenameInode(drive, kMainContainer, file->inode_number, old.parent, old.parent,
+                          copy_name) != kVeskOk) {
+    return false;
+  }
+  Guid fresh{};
+  VeskCreateGuid(&fresh);
+  std::memcpy(file->guid, &fresh, sizeof(file->guid));
+  file->file_id = 0;
+  // The content the diff inodes held comes back into the file; they no
+  // longer match its GUID and the next rescan of the Diff folder drops them.
+  veskMoveDiffInodeToMasterInode(static_cast<uint32_t>(drive), file->inode_number);
+  ResetDiffChain(file);
+  file->version = file->base_version = 1;
+  file->sync_flags |= kSyncNotOnServer | kSyncCreateQueued;
+  file->sync_flags &= ~kSyncLocalOnly;
+  QueueCreateFileCmd(drive, file, copy_name.data(), static_cast<uint32_t>(copy_name.size()));
+  BuildFileDiff(drive, file);
+  return true;
+}
+
+// The entry with the former name and the server's identity. Its node, held
+// by `hold`; none when it could not be made.
+Mcb* RecreateServerEntry(int32_t drive, const ServerIdentity& old, int32_t server_version) {
+  LoadedCoreInode parent(drive, kMainContainer, old.parent);
+  if (parent.get() == nullptr) return nullptr;
+  HeldNode parent_node(drive, kMainContainer,
+                       [&] { return McbOfInode(drive, kMainContainer, old.parent); });
+  parent_node.Lock("_VeskProcCollision", __LINE__);
+  NewInodeFields f;
+  f.creation_time = f.access_time = platform::GetClock().FileTimeNow();
+  f.guid = old.guid;
+  f.file_id = old.file_id;
+  f.server_flag_bits = old.server_flags;
+  f.sync_flag_bits = kSyncNoDiffInode;
+  f.key_word = old.key_word;
+  f.version = f.base_version = static_cast<uint32_t>(server_version);
+  return InternalCreateInode(drive, kMainContainer, parent.get(), old.name, f);
+}
+
+ResultCode Collide(int32_t drive, uint32_t diff_inode, int32_t server_version) {
+  ServerIdentity old;
+  {
+    LoadedCoreInode diff(drive, kDiffContainer, diff_inode);
+    if (diff.get() == nullptr) return kVeskError;
+    LoadedCoreInode file(drive, kMainContainer, diff.get()->master_inode);
+    if (file.get() == nullptr || !DiffBelongsTo(*diff.get(), *file.get())) return kVeskError;
+    HeldNode node(drive, kMainContainer,
+                  [&] { return McbOfInode(drive, kMainContainer, file.get()->inode_number); });
+    if (node.get() == nullptr) return kVeskError;
+    node.Lock("_VeskProcCollision", __LINE__);
+    InodeRecord* m = file.get();
+    old.file_id = m->file_id;
+    std::memcpy(&old.guid, m->guid, sizeof(old.guid));
+    old.server_flags = m->server_flags;
+    old.key_word = m->key_word;
+    old.parent = m->parent_inode;
+    old.name = node.get()->name;
+    if (!BecomeConflictCopy(drive, m, old)) return kVeskError;
+  }
+  Mcb* entry = RecreateServerEntry(drive, old, server_version);
+  if (entry == nullptr) return kVeskError;
+  uint32_t entry_inode = entry->inode_number;
+  GetFileDiffs(drive, static_cast<int64_t>(old.file_id), old.guid, 0, 2, entry_inode);
+  std::u16string path;
+  {
+    HeldNode node(drive, kMainContainer,
+                  [&] { return McbOfInode(drive, kMainContainer, entry_inode); });
+    std::recursive_mutex* lock = TreeLock(drive, kMainContainer);
+    if (node.get() == nullptr || lock == nullptr) return kVeskOk;
+    std::lock_guard<std::recursive_mutex> guard(*lock);
+    if (GetMcbPath(drive, kMainContainer, core::kRootInode, node.get(), &path) != kVeskOk) {
+      return kVeskOk;
+    }
+  }
+  NotifyShellChange(path, platform::kShcneCreate, u"");
+  return kVeskOk;
+}
+
+}  // namespace
+
+ResultCode ProcessCollision(int32_t drive, uint32_t diff_inode, int32_t server_version) {
+  return platform::GuardedCall<ResultCode>(
+      kVeskError, [&] { return Collide(drive, diff_inode, server_version); });
+}
+
+}  // namespace vesk::client

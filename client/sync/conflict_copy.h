@@ -1,0 +1,26 @@
+// The conflict copy: the server refused a local change because its version
+// of the file moved on, or a received delta does not fit the local base
+// copy. The local file takes a time-stamped name and a new identity and
+// keeps its content, which goes to the server as a new file (its create and
+// a first full diff are queued); an entry with the former name takes over
+// the server's identity and fills from the server.
+#ifndef VESK_CLIENT_SYNC_CONFLICT_COPY_H_
+#define VESK_CLIENT_SYNC_CONFLICT_COPY_H_
+
+#include <cstdint>
+
+#include "util/result_code.h"
+
+namespace vesk::client {
+
+// For diff inode `diff_inode` (container 1) of drive `drive`, whose master
+// the server holds at `server_version`. Nothing happens when the diff inode
+// no longer belongs to its master (a collision already handled). Locks: the
+// master's node while its identity changes (the rename takes the folder's),
+// the folder's while the new entry is made; none while the server is asked
+// for the new entry's diff list.
+ResultCode ProcessCollision(int32_t drive, uint32_t diff_inode, int32_t server_version);
+
+}  // namespace vesk::client
+
+#endif  // VESK_CLIENT_SYNC_CONFLICT_COPY_H_

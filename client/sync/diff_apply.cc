@@ -1,0 +1,318 @@
+#include "client/sync/diff_apply.h"
+
+#include <cstring>
+#include <string>
+
+#include "client/channel/gui_reports.h"
+#include "client/sync/conflict_copy.h"
+#include "client/sync/delayed_work_queue.h"
+#include "client/sync/delta/container_block_source.h"
+#include "client/sync/delta/diff_file_reader.h"
+#include "client/sync/diff_chain.h"
+#include "client/sync/diff_inode_names.h"
+#include "client/sync/held_node.h"
+#include "client/sync/local_create.h"
+#include "client/volume/drive_context.h"
+#include "client/volume/drive_index.h"
+#include "client/volume/drive_subtree.h"
+#include "client/volume/mcb_path.h"
+#include "client/volume/mcb_tree.h"
+#include "client/volume/volume_table.h"
+#include "platform/clock.h"
+#include "platform/crash_guard.h"
+#include "platform/shell_notify.h"
+#include "proto/VeskCmd.pb.h"
+
+namespace vesk::client {
+namespace {
+
+using core::InodeRecord;
+
+bool IsComplete(const InodeRecord& diff) {
+  return diff.fill_position == kMadeHere || (diff.sync_flags & kSyncComplete) != 0;
+}
+
+// The master's node, held, and its drive path; no path when it has none.
+struct MasterOnDrive {
+  MasterOnDrive(int32_t drive, uint32_t inode)
+      : node(drive, kMainContainer, [&] { return McbOfInode(drive, kMainContainer, inode); }) {
+    std::recursive_mutex* lock = TreeLock(drive, kMainContainer);
+    if (node.get() == nullptr || lock == nullptr) return;
+    std::lock_guard<std::recursive_mutex> guard(*lock);
+    has_path = GetMcbPath(drive, kMainContainer, core::kRootInode, node.get(), &path) == kVeskOk;
+  }
+  HeldNode node;
+  std::u16string path;
+  bool has_path = false;
+};
+
+// Deletes the file through the drive under the master's replacing mark, so
+// that the drive forgets what it cached while the handler changes nothing.
+DriveCallResult DeleteThroughDrive(DriveItemRemover& remover, InodeRecord* master,
+                                   const std::u16string& path) {
+  master->sync_flags |= kSyncReplacing;
+  remover.SetNormalAttributes(path);
+  const DriveCallResult result = remover.DeleteFileAt(path);
+  master->sync_flags &= ~kSyncReplacing;
+  return result;
+}
+
+void NotifyPath(uint32_t event, const std::u16string& path) {
+  platform::GetShellNotifier().ChangeNotify(event, platform::kShcnfPathW | platform::kShcnfFlushNoWait,
+                                            path, u"");
+}
+
+// Whether the master holds local changes the server has not seen. A write
+// or a build still pending answers kVeskPending; a diff made here that the
+// server has not accepted yet is a collision (kVeskError after the conflict
+// handling has run). kVeskOk when the apply may go on.
+ResultCode CheckNoLocalChange(int32_t drive, InodeRecord* master, InodeRecord* received) {
+  if ((master->flag_word & kFlagDataToSend) != 0) return kVeskPending;
+  {
+    HeldNode node(drive, kMainContainer,
+                  [&] { return McbOfInode(drive, kMainContainer, master->inode_number); });
+    if (node.get() != nullptr && node.get()->diff_pending.load() != 0) return kVeskPending;
+  }
+  bool unaccepted = false;
+  uint32_t link = master->version_chain;
+  for (int steps = 0; !IsEndOfChain(link) && steps < kMaxChainLength; ++steps) {
+    LoadedCoreInode entry(drive, kDiffContainer, link);
+    if (entry.get() == nullptr || !DiffBelongsTo(*entry.get(), *master)) break;
+    if (entry.get()->fill_position == kMadeHere) {
+      unaccepted = (entry.get()->sync_flags & kSyncNotOnServer) != 0;
+    }
+    link = entry.get()->next_diff;
+  }
+  if (!unaccepted) return kVeskOk;
+  ProcessCollision(drive, received->inode_number, static_cast<int32_t>(received->version));
+  return kVeskError;
+}
+
+ResultCode ApplyDelta(int32_t drive, InodeRecord* master, InodeRecord* delta_inode,
+                      uint32_t* applied_version) {
+  LoadedCoreInode head(drive, kDiffContainer, master->version_chain);
+  if (head.get() == nullptr || !IsComplete(*head.get())) return kVeskPending;
+  {
+    LoadedCoreInode base(drive, kDiffContainer, master->diff_inode);
+    if (base.get() == nullptr || !IsComplete(*base.get())) return kVeskPending;
+    // A first delta that does not fit the base is not applied.
+    if (base.get()->version != delta_inode->base_version) return kVeskError;
+  }
+  ResultCode rc = RemoteUpdateLocalDiff(drive, master, delta_inode);
+  if (rc != kVeskOk) return rc;
+  *applied_version = delta_inode->version;
+  uint32_t link = delta_inode->next_diff;
+  for (int steps = 0; !IsEndOfChain(link) && steps < kMaxChainLength; ++steps) {
+    LoadedCoreInode next(drive, kDiffContainer, link);
+    if (next.get() == nullptr || !DiffBelongsTo(*next.get(), *master) ||
+        (next.get()->sync_flags & kSyncComplete) == 0) {
+      break;
+    }
+    rc = RemoteUpdateLocalDiff(drive, master, next.get());
+    if (rc != kVeskOk) return rc;
+    *applied_version = next.get()->version;
+    link = next.get()->next_diff;
+  }
+  return kVeskOk;
+}
+
+// The new base copy of a delta: an inode of the Diff folder, kind 3.
+InodeRecord* CreateBaseCopy(int32_t drive, const InodeRecord& master, const InodeRecord& delta) {
+  NewInodeFields f;
+  f.sync_flag_bits = kSyncNotOnServer | kSyncLocalOnly;
+  f.key_word = master.key_word;
+  f.version = delta.version;
+  f.base_version = delta.base_version;
+  f.diff_type = kDiffLocalBase;
+  return CreateNamedDiffInode(drive, &f);
+}
+
+}  // namespace
+
+ResultCode PostRemoteUpdate(uint32_t group_id, const Guid& group_guid, uint32_t diff_inode,
+                            int64_t diff_file_id) {
+  return platform::GuardedCall<ResultCode>(kVeskError, [&]() -> ResultCode {
+    const int32_t drive = GetDriveIndexByGroupId(group_id);
+    if (!IsDriveIndex(drive)) return kVeskError;
+    RemoteUpdateDiffItem* r = AllocWorkItemOf<RemoteUpdateDiffItem>();
+    if (r == nullptr) return kVeskNoMoreMemory;
+    r->item.kind = kWorkRemoteUpdateDiff;
+    r->item.handler = RemoteUpdateDiffFunc;
+    r->item.drive_index = drive;
+    r->item.container = kDiffContainer;
+    r->item.enqueue_tick = platform::GetClock().TickCount();
+    r->group_id = group_id;
+    std::memcpy(r->group_guid, &group_guid, sizeof(r->group_guid));
+    r->diff_file_id = diff_file_id;
+    r->diff_inode = diff_inode;
+    if (PostWorkItem(&r->item) == 1) return kVeskOk;
+    ReleaseWorkItem(&r->item);
+    return kVeskError;
+  });
+}
+
+void RemoteUpdateDiffFunc(WorkItem* item) {
+  RemoteUpdateDiffItem* r = WorkItemAs<RemoteUpdateDiffItem>(item);
+  const int32_t drive = item->drive_index;
+  DriveContext* context = GetDriveContext(drive);
+  ResultCode rc = kVeskError;
+  if (context != nullptr && context->GroupID.load() == r->group_id) {
+    LoadedCoreInode diff(drive, kDiffContainer, r->diff_inode);
+    if (diff.get() != nullptr && static_cast<int64_t>(diff.get()->file_id) == r->diff_file_id) {
+      LoadedCoreInode master(drive, kMainContainer, diff.get()->master_inode);
+      if (master.get() != nullptr) {
+        uint32_t version = 0;
+        uint32_t kind = kDiffDelta;
+        rc = ApplyRemoteDiffChain(drive, diff.get(), &version, &kind, r->force != 0);
+        if (rc == kVeskOk) {
+          SetMasterDiffState(drive, master.get(), kind, version, true);
+          master.get()->sync_flags |= kSyncComplete;
+          std::u16string name;
+          {
+            HeldNode node(drive, kMainContainer, [&] {
+              return McbOfInode(drive, kMainContainer, master.get()->inode_number);
+            });
+            if (node.get() != nullptr) name = node.get()->name;
+          }
+          SendStatusMsg(drive, SM_FileSyncFin, name);
+        }
+      }
+    }
+  }
+  if (rc == kVeskDeny) {
+    r->force = 1;
+    RequeueWorkItem(ProcessWorkQueue(), item, kApplyRetryMs);
+    return;
+  }
+  if (rc == kVeskPending) {
+    RequeueWorkItem(ProcessWorkQueue(), item, kApplyRetryMs);
+    return;
+  }
+  ReleaseWorkItem(item);
+}
+
+ResultCode ApplyRemoteDiffChain(int32_t drive, InodeRecord* diff, uint32_t* applied_version,
+                                uint32_t* applied_kind, bool force) {
+  return platform::GuardedCall<ResultCode>(kVeskError, [&]() -> ResultCode {
+    if (!force && (diff->sync_flags & kSyncApplied) != 0) return kVeskOk;
+    LoadedCoreInode master(drive, kMainContainer, diff->master_inode);
+    if (master.get() == nullptr || !DiffBelongsTo(*diff, *master.get())) return kVeskError;
+    ResultCode rc = CheckNoLocalChange(drive, master.get(), diff);
+    if (rc != kVeskOk) return rc;
+    if (diff->diff_type == kDiffFull) {
+      rc = ApplyFullDiff(drive, master.get(), diff);
+      *applied_version = diff->version;
+      *applied_kind = kDiffFull;
+    } else if (diff->diff_type == kDiffDelta) {
+      rc = ApplyDelta(drive, master.get(), diff, applied_version);
+      *applied_kind = kDiffDelta;
+    } else {
+      return kVeskError;
+    }
+    if (rc == kVeskOk) NotifyMasterChanged(drive, master.get()->inode_number,
+                                           platform::kShcneUpdateItem);
+    return rc;
+  });
+}
+
+ResultCode ApplyFullDiff(int32_t drive, InodeRecord* master, InodeRecord* full) {
+  DriveItemRemover* remover = GetDriveItemRemover();
+  MasterOnDrive file(drive, master->inode_number);
+  if (remover == nullptr || !file.has_path) return kVeskDeny;
+  const DriveCallResult deleted = DeleteThroughDrive(*remover, master, file.path);
+  if (deleted == DriveCallResult::kNotFound) return kVeskOk;
+  if (deleted != DriveCallResult::kOk) return kVeskDeny;
+  NotifyPath(platform::kShcneDelete, file.path);
+  const uint32_t slot = static_cast<uint32_t>(drive);
+  if (master->diff_inode != full->inode_number &&
+      veskLinkInode(slot, master->inode_number, full->inode_number) != kVeskOk) {
+    return kVeskError;
+  }
+  // Only growth is applied: blocks past the copy's stay in the master's chain.
+  if (master->address_count < full->address_count &&
+      SetMasterBlockCount(drive, *master, full->address_count) != kVeskOk) {
+    return kVeskError;
+  }
+  master->size = full->size;
+  HandMasterToDiff(drive, *master);
+  master->sync_flags |= kSyncComplete;
+  NotifyPath(platform::kShcneCreate, file.path);
+  return kVeskOk;
+}
+
+ResultCode RemoteUpdateLocalDiff(int32_t drive, InodeRecord* master, InodeRecord* delta_inode) {
+  return platform::GuardedCall<ResultCode>(kVeskError, [&]() -> ResultCode {
+    DriveContext* context = GetDriveContext(drive);
+    DriveItemRemover* remover = GetDriveItemRemover();
+    MasterOnDrive file(drive, master->inode_number);
+    if (context == nullptr || remover == nullptr || !file.has_path) return kVeskDeny;
+    if (remover->OpenExclusive(file.path) != DriveCallResult::kOk) return kVeskDeny;
+    bool open = true;
+    auto close = [&] {
+      if (open) remover->CloseExclusive(file.path);
+      open = false;
+    };
+    HeldNode delta_node(drive, kDiffContainer, [&] {
+      return McbOfInode(drive, kDiffContainer, delta_inode->inode_number);
+    });
+    delta_node.Lock("_RemoteUpdateLocalDiff2", __LINE__);
+    ResultCode rc = kVeskError;
+    uint32_t old_base = master->diff_inode;
+    bool old_base_is_copy = false;
+    InodeRecord* target = nullptr;
+    {
+      LoadedCoreInode base(drive, kDiffContainer, old_base);
+      if (base.get() == nullptr) {
+        close();
+        return kVeskPending;
+      }
+      old_base_is_copy = base.get()->diff_type == kDiffLocalBase;
+      if (delta_inode->base_version != base.get()->version) {
+        close();
+        delta_node.Unlock();
+        ProcessCollision(drive, delta_inode->inode_number,
+                         static_cast<int32_t>(delta_inode->version));
+        delta_inode->sync_flags |= kSyncApplied;
+        return kVeskError;
+      }
+      target = CreateBaseCopy(drive, *master, *delta_inode);
+      if (target != nullptr) {
+        const uint32_t slot = static_cast<uint32_t>(drive);
+        delta::ContainerBlockSource from({slot, kDiffContainer, old_base}, context->cipher);
+        delta::ContainerBlockSource changes({slot, kDiffContainer, delta_inode->inode_number},
+                                            context->cipher);
+        delta::ContainerBlockSink into({slot, kDiffContainer, target->inode_number},
+                                       context->cipher, {});
+        uint64_t size = 0;
+        rc = delta::ApplyDiffFile(from, changes, into, {}, &size);
+      }
+    }
+    close();
+    if (target == nullptr || rc != kVeskOk) {
+      if (target != nullptr) DeleteDiffInode(drive, target->inode_number);
+      delta_inode->sync_flags |= kSyncApplied;
+      return kVeskError;
+    }
+    const DriveCallResult deleted = DeleteThroughDrive(*remover, master, file.path);
+    if (deleted != DriveCallResult::kOk) {
+      DeleteDiffInode(drive, target->inode_number);
+      delta_inode->sync_flags |= kSyncApplied;
+      return deleted == DriveCallResult::kNotFound ? kVeskError : kVeskDeny;
+    }
+    NotifyPath(platform::kShcneDelete, file.path);
+    const uint32_t slot = static_cast<uint32_t>(drive);
+    rc = veskLinkInode(slot, master->inode_number, target->inode_number);
+    if (rc == kVeskOk) rc = SetMasterBlockCount(drive, *master, target->address_count);
+    if (rc == kVeskOk) {
+      HandMasterToDiff(drive, *master);
+      master->size = target->size;
+      target->fill_position = kMadeHere;
+      if (old_base_is_copy) DeleteDiffInode(drive, old_base);
+      NotifyPath(platform::kShcneCreate, file.path);
+    }
+    delta_inode->sync_flags |= kSyncApplied;
+    return rc;
+  });
+}
+
+}  // namespace vesk::client

@@ -1,0 +1,167 @@
+#include "client/sync/diff_build.h"
+
+#include <cstring>
+#include <string>
+
+#include "client/sync/cmd_builders.h"
+#include "client/sync/delayed_work_queue.h"
+#include "client/sync/delta/container_block_source.h"
+#include "client/sync/delta/container_delta.h"
+#include "client/sync/delta/equal_blocks.h"
+#include "client/sync/diff_chain.h"
+#include "client/sync/held_node.h"
+#include "client/sync/local_create.h"
+#include "client/volume/diff_inode.h"
+#include "client/volume/drive_context.h"
+#include "client/volume/drive_index.h"
+#include "client/volume/mcb_tree.h"
+#include "client/volume/volume_table.h"
+#include "platform/clock.h"
+#include "platform/crash_guard.h"
+#include "platform/debug_log.h"
+
+namespace vesk::client {
+namespace {
+
+constexpr char kTag[] = "diff";
+
+using core::InodeRecord;
+
+// A diff inode just made joins the chain and goes to the server.
+void SendNewDiff(int32_t drive, InodeRecord* master, InodeRecord* diff) {
+  LinkDiffIntoChain(drive, master, diff);
+  diff->sync_flags |= kSyncNotOnServer | kSyncCreateQueued;
+  if (QueueCreateDiffFileCmd(drive, diff) != kVeskOk) {
+    platform::DebugOutput(kTag, "drive %d: the create of diff inode %u was not queued", drive,
+                          diff->inode_number);
+  }
+}
+
+ResultCode BuildFirstDiff(int32_t drive, CipherHandle* cipher, InodeRecord* master) {
+  InodeRecord* full = CreateDiffFileInode(drive, master, kDiffFull, nullptr);
+  if (full == nullptr ||
+      veskBuildDiffInode(static_cast<uint32_t>(drive), master, full, cipher) != kVeskOk) {
+    master->sync_flags |= kSyncFirstBuildFailed;
+    if (full != nullptr) DeleteDiffInode(drive, full->inode_number);
+    return kVeskOk;
+  }
+  master->sync_flags &= ~kSyncFirstBuildFailed;
+  full->version = master->version;
+  full->base_version = master->base_version;
+  SendNewDiff(drive, master, full);
+  return kVeskOk;
+}
+
+// The base copy is brought up to the master: a kind-1 head stays in the
+// chain and a new kind-3 copy takes its place as the master's diff link; a
+// kind-3 copy is updated in place.
+ResultCode RefreshBase(int32_t drive, CipherHandle* cipher, InodeRecord* master,
+                       InodeRecord* base) {
+  const uint32_t slot = static_cast<uint32_t>(drive);
+  if (base->diff_type == kDiffLocalBase) {
+    const ResultCode rc = veskUpdateDiffInode(slot, master, base, cipher);
+    if (rc != kVeskOk) return rc;
+    base->version = base->base_version = master->version;
+    return kVeskOk;
+  }
+  InodeRecord* copy = CreateDiffFileInode(drive, master, kDiffLocalBase, nullptr);
+  if (copy == nullptr) return kVeskError;
+  const ResultCode rc = veskBuildDiffInode(slot, master, copy, cipher);
+  if (rc != kVeskOk) {
+    DeleteDiffInode(drive, copy->inode_number);
+    return rc;
+  }
+  copy->version = copy->base_version = master->version;
+  return kVeskOk;
+}
+
+ResultCode BuildDelta(int32_t drive, CipherHandle* cipher, InodeRecord* master) {
+  const uint32_t slot = static_cast<uint32_t>(drive);
+  LoadedCoreInode base(drive, kDiffContainer, master->diff_inode);
+  if (base.get() == nullptr) return kVeskError;
+  uint64_t equal = 0;
+  {
+    delta::ContainerBlockSource now({slot, kMainContainer, master->inode_number}, cipher);
+    delta::ContainerBlockSource was({slot, kDiffContainer, master->diff_inode}, cipher);
+    const ResultCode rc = delta::CountEqualBlocks(now, was, nullptr, &equal);
+    if (rc != kVeskOk) return rc;
+  }
+  const bool changed = static_cast<int64_t>(master->size) < static_cast<int64_t>(base.get()->size) ||
+                       equal < master->address_count;
+  if (!changed) return kVeskOk;
+
+  InodeRecord* delta_inode = CreateDiffFileInode(drive, master, kDiffDelta, nullptr);
+  if (delta_inode == nullptr) return kVeskError;
+  uint64_t diff_size = 0;
+  const ResultCode rc = delta::WriteDiffFile(slot, master->inode_number, master->diff_inode,
+                                             delta_inode->inode_number, cipher, &diff_size);
+  if (rc != kVeskOk || diff_size == 0) {
+    delta_inode->master_inode = core::kNoInode;
+    DeleteDiffInode(drive, delta_inode->inode_number);
+    return rc;
+  }
+  delta_inode->master_size = master->size;
+  delta_inode->version = master->version;
+  delta_inode->base_version = base.get()->version;
+  SendNewDiff(drive, master, delta_inode);
+  return RefreshBase(drive, cipher, master, base.get());
+}
+
+}  // namespace
+
+bool PostUpdateDiff(int32_t drive, uint32_t master_inode, const Guid& master_guid) {
+  const bool queued = platform::GuardedCall<bool>(false, [&] {
+    DriveContext* context = GetDriveContext(drive);
+    if (!IsDriveIndex(drive) || context == nullptr) return false;
+    UpdateDiffItem* u = AllocWorkItemOf<UpdateDiffItem>();
+    if (u == nullptr) return false;
+    u->item.kind = kWorkUpdateDiff;
+    u->item.handler = UpdateDiffFunc;
+    u->item.drive_index = drive;
+    u->item.enqueue_tick = platform::GetClock().TickCount();
+    u->item.delay_ms = kUpdateDiffDelayMs;
+    u->group_id = context->GroupID.load();
+    u->master_inode = master_inode;
+    std::memcpy(u->master_guid, &master_guid, sizeof(u->master_guid));
+    if (PostWorkItem(&u->item) == 1) return true;
+    ReleaseWorkItem(&u->item);
+    return false;
+  });
+  if (!queued && IsDriveIndex(drive)) {
+    DropDiffPending(drive, master_inode, reinterpret_cast<const uint8_t*>(&master_guid));
+  }
+  return queued;
+}
+
+void UpdateDiffFunc(WorkItem* item) {
+  UpdateDiffItem* u = WorkItemAs<UpdateDiffItem>(item);
+  const int32_t drive = item->drive_index;
+  DriveContext* context = GetDriveContext(drive);
+  if (context != nullptr && context->GroupID.load() == u->group_id) {
+    {
+      LoadedCoreInode master(drive, kMainContainer, u->master_inode);
+      if (master.get() != nullptr &&
+          std::memcmp(master.get()->guid, u->master_guid, sizeof(u->master_guid)) == 0) {
+        HeldNode node(drive, kMainContainer,
+                      [&] { return McbOfInode(drive, kMainContainer, u->master_inode); });
+        node.Lock("_UpdateDiffFunc", __LINE__);
+        BuildFileDiff(drive, master.get());
+      }
+    }
+    DropDiffPending(drive, u->master_inode, u->master_guid);
+  }
+  ReleaseWorkItem(item);
+}
+
+ResultCode BuildFileDiff(int32_t drive, InodeRecord* master) {
+  return platform::GuardedCall<ResultCode>(kVeskError, [&]() -> ResultCode {
+    DriveContext* context = GetDriveContext(drive);
+    if (context == nullptr || master == nullptr) return kVeskError;
+    if (master->diff_inode == core::kNoInode) {
+      return BuildFirstDiff(drive, context->cipher, master);
+    }
+    return BuildDelta(drive, context->cipher, master);
+  });
+}
+
+}  // namespace vesk::client

@@ -1,0 +1,49 @@
+// The local side of the diff inodes: when a written file is closed, a
+// delayed work item (kind 26) builds what the server is to get. The first
+// time that is a full copy (kind 1); later it is a delta (kind 2) against
+// the local base copy, which is then refreshed (a kind-3 base made at the
+// first delta and updated in place afterwards). Each new diff inode joins
+// the master's chain and its create-diff-file command is queued.
+//
+// The close handler keeps at most one item pending per file: it raises the
+// node's diff-pending counter before posting, and the item lowers it again
+// on every path.
+#ifndef VESK_CLIENT_SYNC_DIFF_BUILD_H_
+#define VESK_CLIENT_SYNC_DIFF_BUILD_H_
+
+#include <cstdint>
+
+#include "client/sync/work_item.h"
+#include "core/records.h"
+#include "util/result_code.h"
+#include "util/vesk_util.h"
+
+namespace vesk::client {
+
+// Delay of an update item.
+inline constexpr uint32_t kUpdateDiffDelayMs = 3000;
+
+struct UpdateDiffItem {
+  WorkItem item;
+  uint32_t group_id;  // the drive's group when posted
+  uint32_t master_inode;
+  uint8_t master_guid[16];
+};
+
+// Queues the kind-26 item of master `master_inode` (GUID `master_guid`) on
+// the process work queue. A drive index outside 0 to 25 queues nothing.
+// When nothing is queued, the counter the caller raised is lowered again.
+// True when queued.
+bool PostUpdateDiff(int32_t drive, uint32_t master_inode, const Guid& master_guid);
+
+// The kind-26 handler (owns the item).
+void UpdateDiffFunc(WorkItem* item);
+
+// Builds the next diff of master `master` (container 0) of drive `drive`.
+// The caller holds the master's tree-node spin lock. kVeskOk unless the
+// work fails (a fault, an unreadable base); "nothing changed" is kVeskOk.
+ResultCode BuildFileDiff(int32_t drive, core::InodeRecord* master);
+
+}  // namespace vesk::client
+
+#endif  // VESK_CLIENT_SYNC_DIFF_BUILD_H_

@@ -1,0 +1,127 @@
+#include "client/sync/diff_chain.h"
+
+#include <cstring>
+#include <string>
+
+#include "client/channel/shell_notices.h"
+#include "client/sync/held_node.h"
+#include "client/volume/drive_context.h"
+#include "client/volume/drive_index.h"
+#include "client/volume/mcb_path.h"
+#include "client/volume/mcb_tree.h"
+#include "client/volume/namespace_ops.h"
+#include "client/volume/volume_table.h"
+#include "core/vesk_core.h"
+#include "platform/shell_notify.h"
+
+namespace vesk::client {
+
+bool DiffBelongsTo(const core::InodeRecord& diff, const core::InodeRecord& master) {
+  return diff.master_inode == master.inode_number &&
+         std::memcmp(diff.master_guid, master.guid, sizeof(diff.master_guid)) == 0;
+}
+
+uint32_t DiffChainTail(int32_t drive, const core::InodeRecord& master) {
+  uint32_t tail = core::kNoInode;
+  uint32_t link = master.version_chain;
+  for (int steps = 0; !IsEndOfChain(link) && steps < kMaxChainLength; ++steps) {
+    LoadedCoreInode entry(drive, kDiffContainer, link);
+    if (entry.get() == nullptr || !DiffBelongsTo(*entry.get(), master)) break;
+    tail = link;
+    link = entry.get()->next_diff;
+  }
+  return tail;
+}
+
+void LinkDiffIntoChain(int32_t drive, core::InodeRecord* master, core::InodeRecord* diff) {
+  const uint32_t tail = DiffChainTail(drive, *master);
+  diff->next_diff = core::kNoInode;
+  if (tail == core::kNoInode) {
+    master->version_chain = diff->inode_number;
+    return;
+  }
+  LoadedCoreInode last(drive, kDiffContainer, tail);
+  if (last.get() != nullptr) last.get()->next_diff = diff->inode_number;
+}
+
+void ResetDiffChain(core::InodeRecord* master) {
+  master->version_chain = core::kNoInode;
+  master->diff_inode = core::kNoInode;
+}
+
+void SetMasterDiffState(int32_t drive, core::InodeRecord* master, uint32_t kind, uint32_t version,
+                        bool notify) {
+  if (master->diff_inode == core::kNoInode) {
+    master->sync_flags |= kSyncNoDiffInode;
+  } else {
+    master->sync_flags &= ~kSyncNoDiffInode;
+  }
+  if (kind == kDiffDelta) master->sync_flags |= kSyncNewerOnServer;
+  if (version > 0 && version == master->version) master->sync_flags &= ~kSyncNewerOnServer;
+  if (notify) NotifyMasterChanged(drive, master->inode_number, platform::kShcneUpdateItem);
+}
+
+ResultCode DeleteDiffInode(int32_t drive, uint32_t inode) {
+  DriveContext* context = GetDriveContext(drive);
+  if (context == nullptr) return kVeskError;
+  const int32_t folder = context->special_folders[kSpecialDiffFolder].load();
+  if (folder < 0) return kVeskError;
+  HeldNode node(drive, kDiffContainer, [&] { return McbOfInode(drive, kDiffContainer, inode); });
+  const ResultCode rc =
+      InternalDeleteInode(drive, kDiffContainer, static_cast<uint32_t>(folder), inode);
+  if (rc == kVeskOk && node.get() != nullptr) RemoveMcb(drive, kDiffContainer, node.get());
+  return rc;
+}
+
+void HandMasterToDiff(int32_t drive, const core::InodeRecord& master) {
+  const uint32_t slot = static_cast<uint32_t>(drive);
+  core::FileAdEntry* table = veskGetFileAdPointer(slot, kMainContainer);
+  if (table == nullptr) return;
+  uint32_t entry = master.first_address;
+  for (uint32_t step = 0; entry != 0 && step < master.address_count; ++step) {
+    core::FileAdEntry* e = &table[entry];
+    if ((e->flags & core::kAdDirty) != 0) veskSetFileAdBlockDitryFlags(slot, kMainContainer, entry, 1);
+    if ((e->flags & core::kAdAllocated) != 0) veskFreeFileDataBlock(slot, kMainContainer, entry);
+    e->flags = static_cast<uint16_t>(e->flags | core::kAdInDiff);
+    entry = e->next;
+  }
+}
+
+ResultCode SetMasterBlockCount(int32_t drive, const core::InodeRecord& master, uint32_t blocks) {
+  const uint32_t slot = static_cast<uint32_t>(drive);
+  if (master.address_count < blocks) {
+    return veskExpandInode(slot, kMainContainer, master.inode_number,
+                           static_cast<int32_t>(blocks - master.address_count), 0);
+  }
+  if (master.address_count > blocks) {
+    return veskTruncateInode(slot, kMainContainer, master.inode_number,
+                             static_cast<int32_t>(master.address_count - blocks));
+  }
+  return kVeskOk;
+}
+
+void DropDiffPending(int32_t drive, uint32_t inode, const uint8_t* guid) {
+  HeldNode node(drive, kMainContainer, [&] { return McbOfInode(drive, kMainContainer, inode); });
+  Mcb* n = node.get();
+  if (n == nullptr || n->record == nullptr ||
+      std::memcmp(n->record->guid, guid, sizeof(n->record->guid)) != 0) {
+    return;
+  }
+  uint32_t pending = n->diff_pending.load();
+  while (pending > 0 && !n->diff_pending.compare_exchange_weak(pending, pending - 1)) {
+  }
+}
+
+void NotifyMasterChanged(int32_t drive, uint32_t inode, uint32_t event) {
+  std::u16string path;
+  {
+    HeldNode node(drive, kMainContainer, [&] { return McbOfInode(drive, kMainContainer, inode); });
+    std::recursive_mutex* lock = TreeLock(drive, kMainContainer);
+    if (node.get() == nullptr || lock == nullptr) return;
+    std::lock_guard<std::recursive_mutex> guard(*lock);
+    if (GetMcbPath(drive, kMainContainer, core::kRootInode, node.get(), &path) != kVeskOk) return;
+  }
+  NotifyShellChange(path, event, u"");
+}
+
+}  // namespace vesk::client

@@ -1,0 +1,91 @@
+// The diff chain of a master: its kind-1 and kind-2 diff inodes in container
+// 1, oldest first. The master's version-chain word names the head; each diff
+// inode names the next through its next-diff word; -1 (or 0) ends the chain.
+//
+// The chain keeps no tail or back links of its own: the tail is found by
+// walking from the head, and the walk stops at the first link that does not
+// lead to a diff inode of this master (an entry deleted by the diff queue,
+// or a number reused since). So a stale link can never make the chain write
+// into somebody else's inode.
+//
+// Sync-flag and diff-kind values of the diff code live here too.
+#ifndef VESK_CLIENT_SYNC_DIFF_CHAIN_H_
+#define VESK_CLIENT_SYNC_DIFF_CHAIN_H_
+
+#include <cstdint>
+
+#include "core/records.h"
+#include "util/result_code.h"
+
+namespace vesk::client {
+
+// Diff kinds (InodeRecord::diff_type; also the protocol's DiffType).
+inline constexpr uint32_t kDiffFull = 1;
+inline constexpr uint32_t kDiffDelta = 2;
+inline constexpr uint32_t kDiffLocalBase = 3;
+
+// Sync-flag bits the diff code reads or sets.
+inline constexpr uint32_t kSyncLocalOnly = 0x2;
+inline constexpr uint32_t kSyncReplacing = 0x100;
+inline constexpr uint32_t kSyncMarkedForDeletion = 0x10000;
+inline constexpr uint32_t kSyncNewerOnServer = 0x40000;
+inline constexpr uint32_t kSyncNoDiffInode = 0x80000;
+inline constexpr uint32_t kSyncComplete = 0x200000;
+inline constexpr uint32_t kSyncApplied = 0x800000;
+inline constexpr uint32_t kSyncFirstBuildFailed = 0x1000000;
+
+// The received-block counter (fill_position) of a diff inode made here.
+inline constexpr uint32_t kMadeHere = 0xFFFFFFFF;
+
+// Most entries a chain walk follows.
+inline constexpr int kMaxChainLength = 1 << 16;
+
+// True for the two values that end a link: -1 and 0.
+inline bool IsEndOfChain(uint32_t link) { return link == core::kNoInode || link == 0; }
+
+// True when `diff` (container 1) belongs to `master`: its master inode number
+// and its copy of the master's GUID are the master's.
+bool DiffBelongsTo(const core::InodeRecord& diff, const core::InodeRecord& master);
+
+// The last diff inode of master's chain, or kNoInode for an empty chain.
+uint32_t DiffChainTail(int32_t drive, const core::InodeRecord& master);
+
+// Appends `diff` at the tail of master's chain (head when the chain is
+// empty); diff's next link becomes -1.
+void LinkDiffIntoChain(int32_t drive, core::InodeRecord* master, core::InodeRecord* diff);
+
+// Empties master's chain and diff link (the inodes themselves stay).
+void ResetDiffChain(core::InodeRecord* master);
+
+// After a diff of `kind` reached the master: sync flag 0x80000 := master has
+// no diff link; a delta marks a newer server version (0x40000), which a
+// `version` equal to the master's own clears again. With `notify` the shell
+// is told that the item changed.
+void SetMasterDiffState(int32_t drive, core::InodeRecord* master, uint32_t kind, uint32_t version,
+                        bool notify);
+
+// Deletes diff inode `inode` from the Diff folder and removes its tree node
+// (a node still in use is only detached). kVeskError when there is no Diff
+// folder; else InternalDeleteInode's answer.
+ResultCode DeleteDiffInode(int32_t drive, uint32_t inode);
+
+// Every block of master `master` (container 0) now reads from its linked
+// diff inode: each entry drops its own data block and dirty mark and gets
+// the in-diff flag. Callers have made sure the master holds nothing that is
+// not in a diff yet.
+void HandMasterToDiff(int32_t drive, const core::InodeRecord& master);
+
+// Gives master `master` exactly `blocks` address entries: new ones without
+// data blocks, surplus ones released from the tail.
+ResultCode SetMasterBlockCount(int32_t drive, const core::InodeRecord& master, uint32_t blocks);
+
+// Lowers the diff-pending counter of the node of master `inode`, when that
+// node's file still has `guid` and the counter is above 0.
+void DropDiffPending(int32_t drive, uint32_t inode, const uint8_t* guid);
+
+// Tells the shell that the file of master inode `inode` changed (`event`).
+void NotifyMasterChanged(int32_t drive, uint32_t inode, uint32_t event);
+
+}  // namespace vesk::client
+
+#endif  // VESK_CLIENT_SYNC_DIFF_CHAIN_H_
