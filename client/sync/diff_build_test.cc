@@ -1,0 +1,181 @@
+#include "client/sync/diff_build.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "client/sync/delayed_work_queue.h"
+#include "client/sync/diff_test_support.h"
+
+namespace vesk::client {
+namespace {
+
+using testing::QueueTestClock;
+using testing::QueueVolume;
+using testing::ScriptedServer;
+
+constexpr size_t kFileSize = 600 * 1024;  // three chain blocks
+
+class DiffBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetClock(&clock_);
+    volume_ = std::make_unique<QueueVolume>(&server_);
+    ASSERT_TRUE(volume_->ok());
+    diff_folder_ = volume_->DiffFolder();
+    ASSERT_NE(diff_folder_, nullptr);
+  }
+  void TearDown() override {
+    volume_.reset();
+    platform::SetClock(nullptr);
+  }
+  int32_t drive() const { return volume_->drive(); }
+
+  // A file with `bytes` written through the driver's path.
+  Mcb* NewFile(const std::vector<uint8_t>& bytes) {
+    Mcb* node = volume_->Create(volume_->root(), u"report.docx");
+    EXPECT_NE(node, nullptr);
+    EXPECT_TRUE(testing::WriteAt(drive(), 0, node->inode_number, 0, bytes));
+    return node;
+  }
+  // Only create-diff-file commands are queued here.
+  int64_t CreateDiffRows() { return volume_->Rows(); }
+
+  QueueTestClock clock_;
+  ScriptedServer server_;
+  std::unique_ptr<QueueVolume> volume_;
+  Mcb* diff_folder_ = nullptr;
+};
+
+TEST_F(DiffBuildTest, FirstSecondAndThirdChange) {
+  std::vector<uint8_t> v1 = testing::RandomBytes(kFileSize, 1);
+  Mcb* file = NewFile(v1);
+  core::InodeRecord* m = file->record;
+
+  // First change: a full copy heads the chain and the master reads from it.
+  ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
+  std::vector<core::InodeRecord*> chain = testing::Chain(drive(), m);
+  ASSERT_EQ(chain.size(), 1u);
+  EXPECT_EQ(chain[0]->diff_type, kDiffFull);
+  EXPECT_EQ(m->diff_inode, chain[0]->inode_number);
+  EXPECT_EQ(chain[0]->sync_flags & 0x5u, 0x5u);
+  EXPECT_EQ(testing::ReadAll(drive(), 1, chain[0]->inode_number), v1);
+  EXPECT_EQ(testing::ReadAll(drive(), 0, m->inode_number), v1);
+  EXPECT_EQ(CreateDiffRows(), 1);
+
+  // Second change: a delta against the full copy, and a new local base.
+  std::vector<uint8_t> v2 = v1;
+  std::vector<uint8_t> edit = testing::RandomBytes(4096, 2);
+  std::copy(edit.begin(), edit.end(), v2.begin() + 300000);
+  ASSERT_TRUE(testing::WriteAt(drive(), 0, m->inode_number, 300000, edit));
+  m->version = 2;
+  ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
+  chain = testing::Chain(drive(), m);
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[1]->diff_type, kDiffDelta);
+  EXPECT_EQ(chain[1]->version, 2u);
+  EXPECT_EQ(chain[1]->base_version, chain[0]->version);
+  EXPECT_LT(chain[1]->size, 64u * 1024);
+  EXPECT_EQ(testing::ApplyToBytes(drive(), v1, chain[1]->inode_number), v2);
+  const uint32_t base = m->diff_inode;
+  ASSERT_NE(base, chain[0]->inode_number);
+  core::InodeRecord* base_record = nullptr;
+  ASSERT_EQ(veskLoadInode(drive(), 1, base, &base_record), kVeskOk);
+  veskUnloadInode(drive(), 1, base);
+  EXPECT_EQ(base_record->diff_type, kDiffLocalBase);
+  EXPECT_EQ(base_record->sync_flags & 0x3u, 0x3u);
+  EXPECT_EQ(testing::ReadAll(drive(), 1, base), v2);
+  EXPECT_EQ(testing::ReadAll(drive(), 0, m->inode_number), v2);
+  EXPECT_EQ(CreateDiffRows(), 2);
+
+  // Third change (the file also grows): another delta; the base is updated
+  // in place.
+  std::vector<uint8_t> v3 = v2;
+  std::vector<uint8_t> tail = testing::RandomBytes(5000, 3);
+  v3.insert(v3.end(), tail.begin(), tail.end());
+  ASSERT_TRUE(testing::WriteAt(drive(), 0, m->inode_number, v2.size(), tail));
+  m->version = 3;
+  ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
+  chain = testing::Chain(drive(), m);
+  ASSERT_EQ(chain.size(), 3u);
+  EXPECT_EQ(chain[2]->base_version, 2u);
+  EXPECT_EQ(testing::ApplyToBytes(drive(), v2, chain[2]->inode_number), v3);
+  EXPECT_EQ(m->diff_inode, base);
+  EXPECT_EQ(testing::ReadAll(drive(), 1, base), v3);
+  EXPECT_EQ(testing::ReadAll(drive(), 0, m->inode_number), v3);
+  EXPECT_EQ(testing::DiffCount(diff_folder_), 4u);  // head, two deltas, one base
+}
+
+TEST_F(DiffBuildTest, UnchangedCloseMakesNoDiff) {
+  Mcb* file = NewFile(testing::RandomBytes(kFileSize, 4));
+  ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
+  ASSERT_EQ(testing::DiffCount(diff_folder_), 1u);
+  // The same bytes written again change nothing.
+  ASSERT_TRUE(testing::WriteAt(drive(), 0, file->inode_number, 0, testing::RandomBytes(100, 4)));
+  ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
+  EXPECT_EQ(testing::DiffCount(diff_folder_), 1u);
+  EXPECT_EQ(testing::Chain(drive(), file->record).size(), 1u);
+}
+
+TEST_F(DiffBuildTest, ShorterFileIsAChange) {
+  std::vector<uint8_t> v1 = testing::RandomBytes(kFileSize, 5);
+  Mcb* file = NewFile(v1);
+  ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
+  file->record->size = 100000;
+  ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
+  std::vector<core::InodeRecord*> chain = testing::Chain(drive(), file->record);
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(testing::ApplyToBytes(drive(), v1, chain[1]->inode_number),
+            std::vector<uint8_t>(v1.begin(), v1.begin() + 100000));
+}
+
+// Closes while the item waits only raise the version; one build runs, and
+// the pending counter is back at 0 after it.
+TEST_F(DiffBuildTest, ThreeClosesWhileTheItemWaitsMakeOneBuild) {
+  InitDelayedWorkQueue();
+  std::vector<uint8_t> bytes = testing::RandomBytes(kFileSize, 6);
+  Mcb* file = NewFile(bytes);
+  const uint32_t version = file->record->version;
+  for (int i = 0; i < 3; ++i) {
+    bytes[i * 1000] ^= 0xFF;
+    ASSERT_TRUE(testing::WriteAt(drive(), 0, file->inode_number, 0, bytes));
+    testing::CloseWrittenFile(drive(), file);
+    EXPECT_EQ(file->diff_pending.load(), 1u);
+  }
+  EXPECT_EQ(file->record->version, version + 3);
+  ASSERT_TRUE(StartDelayedWorkQueue());
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (file->diff_pending.load() != 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  StopDelayedWorkQueue();
+  EXPECT_EQ(file->diff_pending.load(), 0u);
+  std::vector<core::InodeRecord*> chain = testing::Chain(drive(), file->record);
+  ASSERT_EQ(chain.size(), 1u);
+  EXPECT_EQ(chain[0]->version, version + 3);
+  EXPECT_EQ(testing::ReadAll(drive(), 0, file->inode_number), bytes);
+}
+
+// An item of another GUID (the inode was reused) builds nothing and leaves
+// the new file's counter alone; a refused post gives the counter back.
+TEST_F(DiffBuildTest, ItemForAReusedInodeBuildsNothing) {
+  Mcb* file = NewFile(testing::RandomBytes(1000, 7));
+  UpdateDiffItem* u = AllocWorkItemOf<UpdateDiffItem>();
+  u->item.drive_index = drive();
+  u->group_id = testing::kTestGroupId;
+  u->master_inode = file->inode_number;
+  u->master_guid[0] = static_cast<uint8_t>(file->record->guid[0] ^ 1);
+  file->diff_pending = 1;
+  UpdateDiffFunc(&u->item);
+  EXPECT_EQ(file->diff_pending.load(), 1u);
+  EXPECT_EQ(testing::DiffCount(diff_folder_), 0u);
+
+  Guid guid;
+  std::memcpy(&guid, file->record->guid, sizeof(guid));
+  EXPECT_FALSE(PostUpdateDiff(drive(), file->inode_number, guid));  // no queue running
+  EXPECT_EQ(file->diff_pending.load(), 0u);
+}
+
+}  // namespace
+}  // namespace vesk::client

@@ -1,0 +1,171 @@
+// A volume for the tests of the diff inodes: the command threads' test
+// volume with its Diff folder and the drive's remover faked, and helpers to
+// write and read files and to close them the way the driver's close does.
+#ifndef VESK_CLIENT_SYNC_DIFF_TEST_SUPPORT_H_
+#define VESK_CLIENT_SYNC_DIFF_TEST_SUPPORT_H_
+
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/sync/delta/block_source.h"
+#include "client/sync/delta/container_block_source.h"
+#include "client/sync/delta/diff_file_reader.h"
+#include "client/sync/diff_build.h"
+#include "client/sync/diff_chain.h"
+#include "client/sync/held_node.h"
+#include "client/sync/local_create.h"
+#include "client/sync/queue_test_support.h"
+#include "client/volume/drive_subtree.h"
+#include "core/vesk_core.h"
+
+namespace vesk::client::testing {
+
+// The drive's file calls, faked: an open count per path (the drive keeps
+// one for every open handle) and scripted delete answers.
+class FakeDrive : public DriveItemRemover {
+ public:
+  FakeDrive() { SetDriveItemRemover(this); }
+  ~FakeDrive() override { SetDriveItemRemover(nullptr); }
+
+  bool RemoveDirectory(std::u16string_view) override { return true; }
+  bool DeleteFile(std::u16string_view path) override {
+    return DeleteFileAt(path) == DriveCallResult::kOk;
+  }
+  void SetNormalAttributes(std::u16string_view) override {}
+  DriveCallResult OpenExclusive(std::u16string_view path) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (opens_[std::u16string(path)] > 0) return DriveCallResult::kInUse;
+    ++opens_[std::u16string(path)];
+    return DriveCallResult::kOk;
+  }
+  void CloseExclusive(std::u16string_view path) override { Close(path); }
+  DriveCallResult DeleteFileAt(std::u16string_view path) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    deletes_.emplace_back(path);
+    if (opens_[std::u16string(path)] > 0) return DriveCallResult::kInUse;
+    return delete_answer_;
+  }
+
+  // An application's open of the file.
+  void Open(std::u16string_view path) {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++opens_[std::u16string(path)];
+  }
+  void Close(std::u16string_view path) {
+    std::lock_guard<std::mutex> guard(lock_);
+    --opens_[std::u16string(path)];
+  }
+  void AnswerDeletes(DriveCallResult answer) {
+    std::lock_guard<std::mutex> guard(lock_);
+    delete_answer_ = answer;
+  }
+  std::vector<std::u16string> deletes() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return deletes_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::u16string, int> opens_;
+  std::vector<std::u16string> deletes_;
+  DriveCallResult delete_answer_ = DriveCallResult::kOk;
+};
+
+inline std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> out(size);
+  for (uint8_t& b : out) b = static_cast<uint8_t>(random());
+  return out;
+}
+
+inline CipherHandle* VolumeCipher(int32_t drive) { return GetDriveContext(drive)->cipher; }
+
+// Writes `bytes` at `offset` of inode `inode`, as the driver's write does
+// (which marks a master written since its last diff).
+inline bool WriteAt(int32_t drive, int32_t container, uint32_t inode, uint64_t offset,
+                    const std::vector<uint8_t>& bytes) {
+  uint32_t done = 0;
+  if (container == kMainContainer) {
+    LoadedCoreInode record(drive, container, inode);
+    if (record.get() != nullptr) record.get()->flag_word |= kFlagDataToSend;
+  }
+  return veskWriteInode(static_cast<uint32_t>(drive), static_cast<uint32_t>(container), inode,
+                        static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32),
+                        static_cast<uint32_t>(bytes.size()), bytes.data(), &done, 1,
+                        VolumeCipher(drive), 1) == kVeskOk &&
+         done == bytes.size();
+}
+
+// The whole content of an inode, read as the driver reads it.
+inline std::vector<uint8_t> ReadAll(int32_t drive, int32_t container, uint32_t inode) {
+  delta::ContainerBlockSource source(
+      {static_cast<uint32_t>(drive), static_cast<uint32_t>(container), inode}, VolumeCipher(drive));
+  std::vector<uint8_t> out(source.Size());
+  size_t done = 0;
+  if (!out.empty() && source.Read(0, out.data(), out.size(), &done) != kVeskOk) out.clear();
+  out.resize(done);
+  return out;
+}
+
+// The driver's close of a written file: the version rises, and an update
+// item is posted unless one is pending.
+inline void CloseWrittenFile(int32_t drive, Mcb* node) {
+  core::InodeRecord* r = node->record;
+  if ((r->flag_word & kFlagDataToSend) == 0) return;
+  ++r->version;
+  r->base_version = r->version;
+  if (node->diff_pending.load() == 0) {
+    ++node->diff_pending;
+    Guid guid;
+    std::memcpy(&guid, r->guid, sizeof(guid));
+    PostUpdateDiff(drive, r->inode_number, guid);
+  }
+  r->flag_word &= ~kFlagDataToSend;
+}
+
+// BuildFileDiff as the update item runs it, under the master's lock.
+inline ResultCode BuildLocked(int32_t drive, Mcb* node) {
+  HeldNode held(drive, kMainContainer, [&] { return node; });
+  held.Lock("test", __LINE__);
+  return BuildFileDiff(drive, node->record);
+}
+
+// The diff inodes of the master's chain, oldest first.
+inline std::vector<core::InodeRecord*> Chain(int32_t drive, const core::InodeRecord* master) {
+  std::vector<core::InodeRecord*> out;
+  uint32_t link = master->version_chain;
+  while (!IsEndOfChain(link) && out.size() < 100) {
+    core::InodeRecord* r = nullptr;
+    if (veskLoadInode(static_cast<uint32_t>(drive), kDiffContainer, link, &r) != kVeskOk) break;
+    veskUnloadInode(static_cast<uint32_t>(drive), kDiffContainer, link);
+    out.push_back(r);
+    link = r->next_diff;
+  }
+  return out;
+}
+
+// The Diff folder's children.
+inline size_t DiffCount(Mcb* folder) {
+  size_t n = 0;
+  for (Mcb* k = folder->first_child; k != nullptr; k = k->next_sibling) n += k->detached() ? 0 : 1;
+  return n;
+}
+
+// Rebuilds the file the delta diff file `diff` makes of `base`.
+inline std::vector<uint8_t> ApplyToBytes(int32_t drive, const std::vector<uint8_t>& base,
+                                         uint32_t diff) {
+  delta::BufferSource from(base);
+  delta::ContainerBlockSource changes({static_cast<uint32_t>(drive), kDiffContainer, diff},
+                                      VolumeCipher(drive));
+  delta::BufferSink out;
+  uint64_t size = 0;
+  if (delta::ApplyDiffFile(from, changes, out, {}, &size) != kVeskOk) return {};
+  return out.bytes();
+}
+
+}  // namespace vesk::client::testing
+
+#endif  // VESK_CLIENT_SYNC_DIFF_TEST_SUPPORT_H_
