@@ -1,0 +1,205 @@
+#include "client/sync/diff_apply.h"
+
+#include <gtest/gtest.h>
+
+#include "client/sync/delta/diff_file_writer.h"
+#include "client/sync/diff_inode_names.h"
+#include "client/sync/diff_test_support.h"
+
+namespace vesk::client {
+namespace {
+
+using testing::QueueTestClock;
+using testing::QueueVolume;
+using testing::ScriptedServer;
+
+constexpr size_t kFileSize = 700 * 1024;
+constexpr uint64_t kFileId = 4242;
+
+class DiffApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetClock(&clock_);
+    volume_ = std::make_unique<QueueVolume>(&server_);
+    ASSERT_TRUE(volume_->ok());
+    diff_folder_ = volume_->DiffFolder();
+    file_ = volume_->Create(volume_->root(), u"report.docx", false, kFileId);
+    ASSERT_NE(file_, nullptr);
+    path_ = std::u16string(1, static_cast<char16_t>(u'A' + drive())) + u":\\report.docx";
+  }
+  void TearDown() override {
+    volume_.reset();
+    platform::SetClock(nullptr);
+  }
+  int32_t drive() const { return volume_->drive(); }
+  core::InodeRecord* master() const { return file_->record; }
+
+  // A diff file the server announced and that has arrived whole.
+  core::InodeRecord* Receive(uint32_t kind, const std::vector<uint8_t>& content, uint32_t version,
+                             uint32_t base_version) {
+    NewInodeFields f;
+    f.file_id = 9000 + version;
+    f.version = version;
+    f.base_version = base_version;
+    f.diff_type = kind;
+    core::InodeRecord* d = CreateNamedDiffInode(drive(), &f);
+    EXPECT_NE(d, nullptr);
+    EXPECT_TRUE(testing::WriteAt(drive(), kDiffContainer, d->inode_number, 0, content));
+    d->master_inode = master()->inode_number;
+    std::memcpy(d->master_guid, master()->guid, sizeof(d->master_guid));
+    d->fill_position = d->address_count;
+    d->sync_flags |= kSyncComplete;
+    if (kind == kDiffFull) master()->diff_inode = d->inode_number;
+    LinkDiffIntoChain(drive(), master(), d);
+    return d;
+  }
+  // The delta diff file that makes `now` of `was`.
+  static std::vector<uint8_t> DeltaFile(const std::vector<uint8_t>& was,
+                                        const std::vector<uint8_t>& now) {
+    delta::BufferSource old_file(was);
+    delta::BufferSource new_file(now);
+    delta::BufferSink out;
+    uint64_t size = 0;
+    EXPECT_EQ(delta::WriteDiffFile(new_file, old_file, out, &size), kVeskOk);
+    return out.bytes();
+  }
+  static std::vector<uint8_t> Edited(std::vector<uint8_t> bytes, size_t at, uint32_t seed) {
+    std::vector<uint8_t> edit = testing::RandomBytes(4096, seed);
+    std::copy(edit.begin(), edit.end(), bytes.begin() + at);
+    return bytes;
+  }
+  ResultCode Apply(core::InodeRecord* diff, uint32_t* version = nullptr, bool force = false) {
+    uint32_t v = 0;
+    uint32_t kind = 0;
+    const ResultCode rc = ApplyRemoteDiffChain(drive(), diff, &v, &kind, force);
+    if (version != nullptr) *version = v;
+    return rc;
+  }
+  std::vector<uint8_t> Content() { return testing::ReadAll(drive(), 0, file_->inode_number); }
+
+  // The master with the full copy of version 1 applied.
+  std::vector<uint8_t> StartWithFullCopy() {
+    std::vector<uint8_t> v1 = testing::RandomBytes(kFileSize, 11);
+    core::InodeRecord* full = Receive(kDiffFull, v1, 1, 0);
+    EXPECT_EQ(Apply(full), kVeskOk);
+    return v1;
+  }
+
+  QueueTestClock clock_;
+  ScriptedServer server_;
+  std::unique_ptr<QueueVolume> volume_;
+  testing::FakeDrive drive_calls_;
+  Mcb* diff_folder_ = nullptr;
+  Mcb* file_ = nullptr;
+  std::u16string path_;
+};
+
+TEST_F(DiffApplyTest, FullCopyThenDeltaChainGiveTheServersBytes) {
+  const std::vector<uint8_t> v1 = StartWithFullCopy();
+  EXPECT_EQ(Content(), v1);
+  EXPECT_NE(master()->sync_flags & kSyncComplete, 0u);
+  EXPECT_EQ(drive_calls_.deletes(), std::vector<std::u16string>{path_});
+
+  const std::vector<uint8_t> v2 = Edited(v1, 100000, 12);
+  std::vector<uint8_t> v3 = Edited(v2, 500000, 13);
+  v3.resize(v3.size() - 70000);
+  core::InodeRecord* d2 = Receive(kDiffDelta, DeltaFile(v1, v2), 2, 1);
+  Receive(kDiffDelta, DeltaFile(v2, v3), 3, 2);
+  uint32_t version = 0;
+  ASSERT_EQ(Apply(d2, &version), kVeskOk);
+  EXPECT_EQ(version, 3u);
+  EXPECT_EQ(Content(), v3);
+  EXPECT_EQ(master()->size, v3.size());
+  // One local base copy is left, holding the newest version.
+  core::InodeRecord* base = nullptr;
+  ASSERT_EQ(veskLoadInode(drive(), 1, master()->diff_inode, &base), kVeskOk);
+  veskUnloadInode(drive(), 1, master()->diff_inode);
+  EXPECT_EQ(base->diff_type, kDiffLocalBase);
+  EXPECT_EQ(base->version, 3u);
+  EXPECT_EQ(testing::DiffCount(diff_folder_), 4u);  // full copy, two deltas, the base
+  EXPECT_NE(d2->sync_flags & kSyncApplied, 0u);
+  // Applied once, a diff counts as done unless forced.
+  EXPECT_EQ(Apply(d2), kVeskOk);
+  EXPECT_EQ(Content(), v3);
+}
+
+TEST_F(DiffApplyTest, DeltaWaitsForAHeadStillDownloading) {
+  std::vector<uint8_t> v1 = testing::RandomBytes(kFileSize, 14);
+  core::InodeRecord* full = Receive(kDiffFull, v1, 1, 0);
+  full->fill_position = 1;  // one block of three
+  full->sync_flags &= ~kSyncComplete;
+  core::InodeRecord* d2 = Receive(kDiffDelta, DeltaFile(v1, Edited(v1, 0, 15)), 2, 1);
+  EXPECT_EQ(Apply(d2), kVeskPending);
+  EXPECT_EQ(d2->sync_flags & kSyncApplied, 0u);
+  EXPECT_TRUE(drive_calls_.deletes().empty());
+}
+
+TEST_F(DiffApplyTest, FileInUseIsRetriedLater) {
+  const std::vector<uint8_t> v1 = StartWithFullCopy();
+  const std::vector<uint8_t> v2 = Edited(v1, 4096, 16);
+  core::InodeRecord* d2 = Receive(kDiffDelta, DeltaFile(v1, v2), 2, 1);
+  drive_calls_.Open(path_);
+  EXPECT_EQ(Apply(d2), kVeskDeny);
+  EXPECT_EQ(Content(), v1);
+  drive_calls_.Close(path_);
+  EXPECT_EQ(Apply(d2, nullptr, true), kVeskOk);
+  EXPECT_EQ(Content(), v2);
+}
+
+// An edit closed just before the delta lands: the build it asked for is
+// still pending, so the delta waits and the edit survives.
+TEST_F(DiffApplyTest, EditClosedJustBeforeTheDeltaSurvives) {
+  const std::vector<uint8_t> v1 = StartWithFullCopy();
+  const std::vector<uint8_t> mine = Edited(v1, 8192, 17);
+  ASSERT_TRUE(testing::WriteAt(drive(), 0, file_->inode_number, 8192,
+                               std::vector<uint8_t>(mine.begin() + 8192, mine.begin() + 12288)));
+  core::InodeRecord* d2 = Receive(kDiffDelta, DeltaFile(v1, Edited(v1, 0, 18)), 2, 1);
+  EXPECT_EQ(Apply(d2), kVeskPending);  // still open for writing
+  file_->diff_pending = 1;             // closed: the build waits 3 s
+  master()->flag_word &= ~kFlagDataToSend;
+  clock_.Advance(1000);
+  EXPECT_EQ(Apply(d2), kVeskPending);
+  EXPECT_EQ(Content(), mine);
+}
+
+TEST_F(DiffApplyTest, FirstDeltaThatDoesNotFitTheBaseFails) {
+  const std::vector<uint8_t> v1 = StartWithFullCopy();
+  core::InodeRecord* d = Receive(kDiffDelta, DeltaFile(v1, Edited(v1, 0, 19)), 8, 7);
+  EXPECT_EQ(Apply(d), kVeskError);
+  EXPECT_EQ(Content(), v1);
+
+  // Through the work item: no "done" state for the master either.
+  master()->sync_flags &= ~kSyncComplete;
+  RemoteUpdateDiffItem* item = AllocWorkItemOf<RemoteUpdateDiffItem>();
+  item->item.drive_index = drive();
+  item->group_id = testing::kTestGroupId;
+  item->diff_file_id = static_cast<int64_t>(d->file_id);
+  item->diff_inode = d->inode_number;
+  RemoteUpdateDiffFunc(&item->item);
+  EXPECT_EQ(master()->sync_flags & kSyncComplete, 0u);
+}
+
+TEST_F(DiffApplyTest, CorruptDeltaLeavesNoBaseBehind) {
+  const std::vector<uint8_t> v1 = StartWithFullCopy();
+  std::vector<uint8_t> bad = DeltaFile(v1, Edited(v1, 0, 20));
+  bad[3] = 'x';  // the length digits
+  core::InodeRecord* d = Receive(kDiffDelta, bad, 2, 1);
+  const size_t before = testing::DiffCount(diff_folder_);
+  EXPECT_EQ(Apply(d), kVeskError);
+  EXPECT_EQ(testing::DiffCount(diff_folder_), before);
+  EXPECT_EQ(Content(), v1);
+}
+
+TEST_F(DiffApplyTest, DeleteNotFoundIsAFailure) {
+  const std::vector<uint8_t> v1 = StartWithFullCopy();
+  core::InodeRecord* d = Receive(kDiffDelta, DeltaFile(v1, Edited(v1, 0, 21)), 2, 1);
+  drive_calls_.AnswerDeletes(DriveCallResult::kNotFound);
+  const size_t before = testing::DiffCount(diff_folder_);
+  EXPECT_EQ(Apply(d), kVeskError);
+  EXPECT_EQ(testing::DiffCount(diff_folder_), before);
+  EXPECT_EQ(Content(), v1);
+  EXPECT_EQ(master()->sync_flags & kSyncReplacing, 0u);
+}
+
+}  // namespace
+}  // namespace vesk::client
