@@ -48,6 +48,10 @@ struct QueueHooks {
   // diff inode the server has just accepted.
   std::function<bool(int32_t drive, uint32_t master_inode_no)> should_transfer_now;
   std::function<void(int32_t drive, core::InodeRecord* diff_inode, bool download)> queue_transfer;
+  // Peers and the GUI program drop what they hold of server file `file_id`
+  // (its first `length` bytes); the download thread looks at its list again.
+  std::function<void(int32_t drive, int64_t file_id, int64_t length)> peer_remove_request;
+  std::function<void()> wake_downloads;
 };
 
 // Replaces the table. Threads that are using the old one keep it until they

@@ -1,0 +1,228 @@
+#include "client/sync/diff_lists.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "client/sync/diff_inode_names.h"
+#include "client/sync/diff_queue.h"
+#include "client/sync/diff_test_support.h"
+
+namespace vesk::client {
+namespace {
+
+using testing::QueueTestClock;
+using testing::QueueVolume;
+using testing::ScriptedServer;
+
+constexpr int64_t kFileId = 500;
+
+class DiffListsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetClock(&clock_);
+    volume_ = std::make_unique<QueueVolume>(&server_);
+    ASSERT_TRUE(volume_->ok());
+    volume_->SetHooks([this](QueueHooks* hooks) {
+      hooks->queue_transfer = [this](int32_t, core::InodeRecord* diff, bool download) {
+        (download ? downloads_ : uploads_).push_back(diff->inode_number);
+      };
+      hooks->should_transfer_now = [](int32_t, uint32_t) { return true; };
+      hooks->peer_remove_request = [this](int32_t, int64_t file_id, int64_t) {
+        std::lock_guard<std::mutex> guard(lock_);
+        peer_removes_.push_back(file_id);
+      };
+    });
+    server_.SetScript([this](const ScriptedServer::Request& r) -> std::optional<std::string> {
+      if (r.code != CMD_GetDiffFiles) return server_.Accept(r);
+      VeskCmdGetDiffFiles request;
+      ParseMessage(r.bytes.data(), r.bytes.size(), &request);
+      requests_.push_back(request);
+      return testing::MakeReply<VeskRetGetDiffFiles>(r.code, status_, 0,
+                                                     [&](VeskRetGetDiffFiles* reply) {
+                                                       for (const auto& p : packets_) {
+                                                         *reply->add_files() = p;
+                                                       }
+                                                     });
+    });
+    diff_folder_ = volume_->DiffFolder();
+    file_ = volume_->Create(volume_->root(), u"plan.txt", false, kFileId);
+    ASSERT_NE(file_, nullptr);
+    file_->record->version = 4;
+    std::memcpy(&guid_, file_->record->guid, sizeof(guid_));
+  }
+  void TearDown() override {
+    volume_.reset();
+    platform::SetClock(nullptr);
+  }
+  int32_t drive() const { return volume_->drive(); }
+
+  static VeskFile Record(int32_t type, int32_t version, int32_t base_version, int64_t id) {
+    VeskFile f;
+    Guid guid;
+    VeskCreateGuid(&guid);
+    f.set_uuid(UuidToStr32(guid));
+    f.set_id(id);
+    f.set_size(1000);
+    f.set_version(version);
+    f.set_orgversion(base_version);
+    f.set_difftype(type);
+    f.set_masterfilesize(900);
+    return f;
+  }
+  void AnswerPacket(uint32_t master, std::vector<VeskFile> files) {
+    VeskDiffFilePacket p;
+    p.set_masterinodeno(static_cast<int32_t>(master));
+    for (const VeskFile& f : files) *p.add_difffiles() = f;
+    packets_.push_back(p);
+  }
+
+  QueueTestClock clock_;
+  ScriptedServer server_;
+  std::unique_ptr<QueueVolume> volume_;
+  Mcb* diff_folder_ = nullptr;
+  Mcb* file_ = nullptr;
+  Guid guid_{};
+  int32_t status_ = VESK2_SUCCESS;
+  std::vector<VeskDiffFilePacket> packets_;
+  std::vector<VeskCmdGetDiffFiles> requests_;
+  std::vector<uint32_t> downloads_;
+  std::vector<uint32_t> uploads_;
+  std::mutex lock_;
+  std::vector<int64_t> peer_removes_;
+};
+
+TEST_F(DiffListsTest, FullCopyAndDeltaJoinTheChain) {
+  AnswerPacket(file_->inode_number, {Record(1, 5, 0, 801), Record(2, 6, 5, 802)});
+  ASSERT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 1, file_->inode_number), kVeskOk);
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].type(), 1);
+  EXPECT_EQ(requests_[0].cmdhead().fileuuid(), UuidToStr32(guid_));
+  EXPECT_EQ(requests_[0].masterfiles(0).version(), 4);
+  std::vector<core::InodeRecord*> chain = testing::Chain(drive(), file_->record);
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(file_->record->diff_inode, chain[0]->inode_number);
+  EXPECT_EQ(chain[0]->file_id, 801u);
+  EXPECT_EQ(chain[1]->base_version, 5u);
+  EXPECT_EQ(chain[1]->master_size, 900u);
+  EXPECT_EQ(chain[1]->master_inode, file_->inode_number);
+  EXPECT_EQ(file_->record->version, 6u);
+  EXPECT_EQ(file_->record->base_version, 4u);
+  EXPECT_EQ(downloads_, (std::vector<uint32_t>{chain[0]->inode_number, chain[1]->inode_number}));
+}
+
+TEST_F(DiffListsTest, EmptyPacketOrRefusalLeavesTheVersions) {
+  AnswerPacket(file_->inode_number, {});
+  EXPECT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 2, file_->inode_number), kVeskOk);
+  status_ = VESK2_ERROR;
+  EXPECT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 2, file_->inode_number), kVeskError);
+  EXPECT_EQ(file_->record->version, 4u);
+  EXPECT_EQ(testing::DiffCount(diff_folder_), 0u);
+}
+
+TEST_F(DiffListsTest, PacketForAnotherFileCreatesNothing) {
+  Mcb* other = volume_->Create(volume_->root(), u"other.txt", false, 600);
+  AnswerPacket(other->inode_number, {Record(1, 5, 0, 801)});
+  EXPECT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 1, file_->inode_number), kVeskError);
+  EXPECT_EQ(testing::DiffCount(diff_folder_), 0u);
+  EXPECT_EQ(other->record->version, 0u);
+}
+
+TEST_F(DiffListsTest, ListOfSeveralMastersQueuesNoDownload) {
+  Mcb* other = volume_->Create(volume_->root(), u"other.txt", false, 600);
+  AnswerPacket(file_->inode_number, {Record(1, 5, 0, 801)});
+  AnswerPacket(other->inode_number, {Record(1, 2, 0, 811)});
+  DiffListMaster a{kFileId, guid_, 4, file_->inode_number};
+  DiffListMaster b{600, {}, 0, other->inode_number};
+  std::memcpy(&b.guid, other->record->guid, sizeof(b.guid));
+  GetDiffFilesForList(drive(), {a, b}, 1);
+  ASSERT_EQ(requests_.size(), 1u);
+  ASSERT_EQ(requests_[0].masterfiles_size(), 2);
+  EXPECT_EQ(requests_[0].masterfiles(1).fileuuid(), UuidToStr36(b.guid));
+  EXPECT_EQ(requests_[0].cmdhead().groupuuid(), testing::kTestGroupUuid);
+  EXPECT_EQ(testing::Chain(drive(), file_->record).size(), 1u);
+  EXPECT_EQ(testing::Chain(drive(), other->record).size(), 1u);
+  EXPECT_EQ(other->record->version, 2u);
+  EXPECT_TRUE(downloads_.empty());
+}
+
+TEST_F(DiffListsTest, RescanDropsOrphansAndMarkedKeepsTheRest) {
+  AnswerPacket(file_->inode_number, {Record(1, 5, 0, 801), Record(2, 6, 5, 802)});
+  ASSERT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 1, file_->inode_number), kVeskOk);
+  std::vector<core::InodeRecord*> chain = testing::Chain(drive(), file_->record);
+  chain[0]->sync_flags |= kSyncComplete;
+  // A diff inode whose master was deleted, one whose master changed its GUID,
+  // one marked for deletion, and one whose master fails to load otherwise.
+  Mcb* gone = volume_->Create(volume_->root(), u"gone.txt", false, 700);
+  Mcb* changed = volume_->Create(volume_->root(), u"changed.txt", false, 701);
+  auto diff_of = [&](Mcb* master) {
+    NewInodeFields f;
+    core::InodeRecord* d = CreateNamedDiffInode(drive(), &f);
+    d->master_inode = master->inode_number;
+    std::memcpy(d->master_guid, master->record->guid, 16);
+    d->sync_flags |= kSyncComplete;
+    return d->inode_number;
+  };
+  const uint32_t orphan1 = diff_of(gone);
+  const uint32_t orphan2 = diff_of(changed);
+  const uint32_t marked = diff_of(file_);
+  const uint32_t unknown = diff_of(file_);
+  LoadedCoreInode(drive(), 1, marked).get()->sync_flags |= kSyncMarkedForDeletion;
+  LoadedCoreInode(drive(), 1, unknown).get()->master_inode = core::kNoInode;
+  LoadedCoreInode(drive(), 1, chain[0]->inode_number).get()->flag_word |= kFlagDataToSend;
+  ASSERT_EQ(InternalDeleteInode(drive(), 0, core::kRootInode, gone->inode_number), kVeskOk);
+  RemoveMcb(drive(), 0, gone);
+  changed->record->guid[0] ^= 1;
+  downloads_.clear();
+
+  RescanDiffFolder(drive());
+  EXPECT_EQ(testing::DiffCount(diff_folder_), 3u);
+  for (uint32_t inode : {orphan1, orphan2, marked}) {
+    EXPECT_EQ(McbOfInode(drive(), 1, inode), nullptr) << inode;
+  }
+  EXPECT_NE(McbOfInode(drive(), 1, unknown), nullptr);
+  // The incomplete delta goes to the downloads; the full copy, accepted and
+  // holding data to send, to the uploads.
+  EXPECT_EQ(downloads_, std::vector<uint32_t>{chain[1]->inode_number});
+  EXPECT_EQ(uploads_, std::vector<uint32_t>{chain[0]->inode_number});
+}
+
+TEST_F(DiffListsTest, DeletedFileLosesItsThreeDiffs) {
+  AnswerPacket(file_->inode_number,
+               {Record(1, 5, 0, 801), Record(2, 6, 5, 802), Record(2, 7, 6, 803)});
+  ASSERT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 1, file_->inode_number), kVeskOk);
+  ASSERT_EQ(testing::DiffCount(diff_folder_), 3u);
+  DiffQueue queue;
+  DeleteDiffsOfMaster(drive(), guid_, queue);
+  EXPECT_EQ(queue.Pending(), 3u);
+  for (core::InodeRecord* d : testing::Chain(drive(), file_->record)) {
+    EXPECT_NE(d->sync_flags & kSyncMarkedForDeletion, 0u);
+  }
+  ASSERT_TRUE(queue.Start());
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (testing::DiffCount(diff_folder_) != 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  queue.Stop();
+  EXPECT_EQ(testing::DiffCount(diff_folder_), 0u);
+  std::lock_guard<std::mutex> guard(lock_);
+  EXPECT_EQ(peer_removes_.size(), 3u);
+}
+
+TEST_F(DiffListsTest, SingleDeleteSparesAReusedNumber) {
+  NewInodeFields f;
+  core::InodeRecord* d = CreateNamedDiffInode(drive(), &f);
+  ASSERT_NE(d, nullptr);
+  Guid stale;
+  VeskCreateGuid(&stale);
+  DeleteOneDiff(drive(), d->inode_number, stale);
+  EXPECT_EQ(testing::DiffCount(diff_folder_), 1u);
+  Guid own;
+  std::memcpy(&own, d->guid, sizeof(own));
+  DeleteOneDiff(drive(), d->inode_number, own);
+  EXPECT_EQ(testing::DiffCount(diff_folder_), 0u);
+}
+
+}  // namespace
+}  // namespace vesk::client

@@ -1,0 +1,221 @@
+#include "client/sync/diff_queue.h"
+
+#include <cstring>
+#include <vector>
+
+#include "client/sync/diff_chain.h"
+#include "client/sync/held_node.h"
+#include "client/sync/local_create.h"
+#include "client/sync/queue_hooks.h"
+#include "client/volume/drive_context.h"
+#include "client/volume/drive_index.h"
+#include "client/volume/mcb_tree.h"
+#include "client/volume/volume_table.h"
+#include "platform/crash_guard.h"
+
+namespace vesk::client {
+namespace {
+
+using core::InodeRecord;
+
+// The Diff folder's children, each held; released by the destructor.
+class HeldChildren {
+ public:
+  explicit HeldChildren(int32_t drive) : drive_(drive) {
+    DriveContext* context = GetDriveContext(drive);
+    std::recursive_mutex* lock = TreeLock(drive, kDiffContainer);
+    if (context == nullptr || lock == nullptr) return;
+    const int32_t folder = context->special_folders[kSpecialDiffFolder].load();
+    if (folder < 0) return;
+    std::lock_guard<std::recursive_mutex> guard(*lock);
+    Mcb* node = McbOfInode(drive, kDiffContainer, static_cast<uint32_t>(folder));
+    if (node == nullptr) return;
+    for (Mcb* k = node->first_child; k != nullptr; k = k->next_sibling) {
+      if (k->detached()) continue;
+      HoldMcb(drive, kDiffContainer, k);
+      nodes_.push_back(k);
+    }
+  }
+  ~HeldChildren() {
+    for (Mcb* k : nodes_) ReleaseMcb(drive_, kDiffContainer, k);
+  }
+  HeldChildren(const HeldChildren&) = delete;
+  HeldChildren& operator=(const HeldChildren&) = delete;
+
+  const std::vector<Mcb*>& nodes() const { return nodes_; }
+
+ private:
+  int32_t drive_;
+  std::vector<Mcb*> nodes_;
+};
+
+// The record of a held node, none once it was removed.
+InodeRecord* RecordOf(int32_t drive, Mcb* node) {
+  std::recursive_mutex* lock = TreeLock(drive, kDiffContainer);
+  if (lock == nullptr) return nullptr;
+  std::lock_guard<std::recursive_mutex> guard(*lock);
+  return node->record;
+}
+
+// Whether diff inode `diff` has lost its master: the master is a free inode
+// or carries another GUID. Any other load failure says nothing.
+bool IsOrphan(int32_t drive, const InodeRecord& diff) {
+  InodeRecord* master = nullptr;
+  const ResultCode rc = veskLoadInode(static_cast<uint32_t>(drive), kMainContainer,
+                                      diff.master_inode, &master);
+  if (rc == kVeskInodeInvalid) return true;
+  if (rc != kVeskOk || master == nullptr) return false;
+  const bool other = std::memcmp(master->guid, diff.master_guid, sizeof(master->guid)) != 0;
+  veskUnloadInode(static_cast<uint32_t>(drive), kMainContainer, diff.master_inode);
+  return other;
+}
+
+}  // namespace
+
+bool DiffQueue::Start() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (thread_.joinable()) return true;
+  stop_ = false;
+  try {
+    thread_ = std::thread([this] { ThreadMain(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void DiffQueue::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> guard(lock_);
+  items_.clear();
+}
+
+void DiffQueue::Push(const DiffQueueItem& item) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    items_.push_back(item);
+  }
+  wake_.notify_one();
+}
+
+size_t DiffQueue::Pending() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return items_.size();
+}
+
+void DiffQueue::ThreadMain() {
+  for (;;) {
+    DiffQueueItem item;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      wake_.wait(guard, [this] { return stop_ || !items_.empty(); });
+      if (stop_) return;
+      item = items_.front();
+      items_.pop_front();
+    }
+    platform::GuardedCall([&] {
+      if (item.kind == DiffQueueItem::kDeleteOne) {
+        DeleteOneDiff(item.drive, item.inode, item.guid);
+      } else if (item.kind == DiffQueueItem::kDeleteAllOfMaster) {
+        DeleteDiffsOfMaster(item.drive, item.guid, *this);
+      }
+    });
+  }
+}
+
+DiffQueue& ProcessDiffQueue() {
+  static DiffQueue* queue = new DiffQueue();  // lives as long as the process
+  return *queue;
+}
+
+bool StartDiffQueue() { return ProcessDiffQueue().Start(); }
+void StopDiffQueue() { ProcessDiffQueue().Stop(); }
+void DiffQueuePush(const DiffQueueItem& item) { ProcessDiffQueue().Push(item); }
+
+void PostDiffDelete(int32_t drive, const Guid& master_guid) {
+  if (!IsDriveIndex(drive)) return;
+  DiffQueueItem item;
+  item.drive = drive;
+  item.kind = DiffQueueItem::kDeleteAllOfMaster;
+  item.guid = master_guid;
+  DiffQueuePush(item);
+}
+
+void DeleteDiffsOfMaster(int32_t drive, const Guid& master_guid, DiffQueue& queue) {
+  HeldChildren children(drive);
+  for (Mcb* node : children.nodes()) {
+    InodeRecord* r = RecordOf(drive, node);
+    if (r == nullptr || std::memcmp(r->master_guid, &master_guid, sizeof(r->master_guid)) != 0) {
+      continue;
+    }
+    r->sync_flags |= kSyncMarkedForDeletion;
+    DiffQueueItem item;
+    item.drive = drive;
+    item.kind = DiffQueueItem::kDeleteOne;
+    std::memcpy(&item.guid, r->guid, sizeof(item.guid));
+    item.inode = node->inode_number;
+    queue.Push(item);
+  }
+}
+
+void DeleteOneDiff(int32_t drive, uint32_t inode, const Guid& guid) {
+  platform::GuardedCall([&] {
+    int64_t file_id = 0;
+    int64_t size = 0;
+    {
+      LoadedCoreInode diff(drive, kDiffContainer, inode);
+      if (diff.get() == nullptr || std::memcmp(diff.get()->guid, &guid, sizeof(guid)) != 0) return;
+      file_id = static_cast<int64_t>(diff.get()->file_id);
+      size = static_cast<int64_t>(diff.get()->size);
+    }
+    std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
+    if (hooks->peer_remove_request) hooks->peer_remove_request(drive, file_id, size);
+    {
+      HeldNode node(drive, kDiffContainer, [&] { return McbOfInode(drive, kDiffContainer, inode); });
+      if (node.get() != nullptr) node.get()->state_flags.fetch_or(kMcbDeleting);
+      node.Lock("_diffDeleteFileInternal", __LINE__);
+      DeleteDiffInode(drive, inode);
+    }
+    if (hooks->wake_downloads) hooks->wake_downloads();
+  });
+}
+
+void RescanDiffFolder(int32_t drive) {
+  platform::GuardedCall([&] {
+    DriveContext* context = GetDriveContext(drive);
+    if (context == nullptr || context->GroupID.load() == 0) return;
+    std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
+    HeldChildren children(drive);
+    std::vector<Mcb*> kept;
+    for (Mcb* node : children.nodes()) {
+      InodeRecord* r = RecordOf(drive, node);
+      if (r == nullptr) continue;
+      if ((r->sync_flags & kSyncMarkedForDeletion) != 0 || IsOrphan(drive, *r)) {
+        DeleteDiffInode(drive, node->inode_number);
+        continue;
+      }
+      kept.push_back(node);
+      if ((r->sync_flags & kSyncComplete) == 0 && hooks->queue_transfer) {
+        hooks->queue_transfer(drive, r, true);
+      }
+    }
+    for (Mcb* node : kept) {
+      InodeRecord* r = RecordOf(drive, node);
+      if (r == nullptr || (r->sync_flags & kSyncNotOnServer) != 0 ||
+          (r->flag_word & kFlagDataToSend) == 0) {
+        continue;
+      }
+      if (hooks->should_transfer_now && hooks->should_transfer_now(drive, r->master_inode) &&
+          hooks->queue_transfer) {
+        hooks->queue_transfer(drive, r, false);
+      }
+    }
+  });
+}
+
+}  // namespace vesk::client
