@@ -6,6 +6,7 @@
 #include "client/channel/gui_channels.h"
 #include "client/channel/gui_reports.h"
 #include "client/sync/cmd_queue.h"
+#include "client/sync/conflict_copy.h"
 #include "client/sync/mem_queue_thread.h"
 #include "client/sync/queue_hooks.h"
 #include "client/sync/queue_processor.h"
@@ -20,6 +21,9 @@ void WireCmdQueue() {
   };
   hooks.report_file_error = [](int32_t drive, int32_t error_code, const std::u16string& name) {
     SendFileErrorMsg(drive, error_code, name);
+  };
+  hooks.process_collision = [](int32_t drive, uint32_t diff_inode, int32_t server_version) {
+    ProcessCollision(drive, diff_inode, server_version);
   };
   AddRemoteQueueHooks(&hooks);
   SetQueueHooks(std::move(hooks));

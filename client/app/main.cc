@@ -8,6 +8,8 @@
 #include "client/app/gui_module.h"
 #include "client/app/update_staging.h"
 #include "client/app/volume_module.h"
+
+#include "client/app/transfers_module.h"
 #include "client/app/work_queue_module.h"
 #include "client/channel/gui_dispatcher.h"
 #include "client/channel/gui_reports.h"
@@ -44,6 +46,7 @@ int main() {
   using vesk::client::ModuleSlot;
   vesk::client::Bridge64Module bridge64;
   vesk::client::WorkQueueModule work_queue;
+  vesk::client::TransfersModule transfers;
   vesk::client::GuiChannelsModule gui_channels;
   vesk::client::VolumesModule volumes;
   // The drives are FUSE mounts; the dispatcher answers their requests and
@@ -59,6 +62,7 @@ int main() {
 
   vesk::client::SetCmdQueueLossReport(ReportCmdQueueLoss);
   vesk::client::WireCmdQueue();
+  vesk::client::WireDiffCommands();
 
   vesk::client::ClientOptions options;
   options.hooks.install_crash_handler = [] { vesk::platform::InstallCrashHandler(); };
@@ -71,6 +75,7 @@ int main() {
   // Parts not yet in the program have no module here.
   options.modules[ModuleSlot::kCompanionBridge] = &bridge64;
   options.modules[ModuleSlot::kGuiChannels] = &gui_channels;
+  options.modules[ModuleSlot::kTransfers] = &transfers;
   options.modules[ModuleSlot::kWorkQueue] = &work_queue;
   options.modules[ModuleSlot::kVolumes] = &volumes;
   options.modules[ModuleSlot::kDriverLoop] = &driver_loop;
