@@ -17,8 +17,9 @@
 
 namespace vesk::client::testing {
 
-inline core::FsParams TreeParams(uint8_t slot, const std::string& folder, uint32_t inodes) {
-  core::FsParams p = core::testing::SmallParams(slot, folder);
+inline core::FsParams TreeParams(uint8_t slot, const std::string& folder, uint32_t inodes,
+                                 uint32_t blocks = 64) {
+  core::FsParams p = core::testing::SmallParams(slot, folder, blocks);
   p.inode_count = inodes;
   p.dir_block_count = inodes / 2 + 64;
   return p;
@@ -26,14 +27,15 @@ inline core::FsParams TreeParams(uint8_t slot, const std::string& folder, uint32
 
 class TreeVolume {
  public:
-  explicit TreeVolume(uint8_t slot = 7, uint32_t inodes = 1024) : slot_(slot) {
+  explicit TreeVolume(uint8_t slot = 7, uint32_t inodes = 1024, uint32_t blocks = 64)
+      : slot_(slot) {
     static const bool table_made = CreateVolumeTable() == kVeskOk;
     (void)table_made;
     context_ = GetDriveContext(slot);
-    core::FsParams params = TreeParams(slot, folder_.path(), inodes);
+    core::FsParams params = TreeParams(slot, folder_.path(), inodes, blocks);
     ok_ =
         context_ != nullptr && VeskFormat(&params) == kVeskOk && VeskFinishFormat(slot, 0, 0) == 2;
-    params = TreeParams(slot, folder_.path(), inodes);
+    params = TreeParams(slot, folder_.path(), inodes, blocks);
     Guid group = core::testing::TestGroup();
     ok_ = ok_ && veskInitializeFileSystem(&params, cipher_.get(), &group) == kVeskOk;
     if (ok_) {
