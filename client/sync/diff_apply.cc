@@ -283,8 +283,12 @@ ResultCode RemoteUpdateLocalDiff(int32_t drive, InodeRecord* master, InodeRecord
                                             context->cipher);
         delta::ContainerBlockSink into({slot, kDiffContainer, target->inode_number},
                                        context->cipher, {});
+        // A stored-block copy of the base first: the delta then only writes
+        // what changed.
         uint64_t size = 0;
-        rc = delta::ApplyDiffFile(from, changes, into, {}, &size);
+        rc = veskCopyInode(slot, kDiffContainer, old_base, kDiffContainer, target->inode_number,
+                           context->cipher);
+        if (rc == kVeskOk) rc = delta::ApplyDiffFileOverBase(from, changes, into, {}, &size);
       }
     }
     close();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -110,6 +112,44 @@ bool Inside(int64_t offset, int64_t length, uint64_t limit) {
   return kVeskOk;
 }
 
+// Drops the runs that copy base bytes onto the same place of a target that
+// already holds the base, unless a run written before them overlaps them
+// (the later run wins, so theirs would be lost). Written spans are kept
+// merged, so each test is one lookup.
+void SkipRunsAlreadyInPlace(const BlockSource& base, std::vector<Copy>* copies) {
+  std::map<uint64_t, uint64_t> written;  // start -> end, disjoint
+  auto overlaps = [&](uint64_t start, uint64_t end) {
+    auto after = written.lower_bound(end);
+    return after != written.begin() && std::prev(after)->second > start;
+  };
+  auto add = [&](uint64_t start, uint64_t end) {
+    auto it = written.upper_bound(start);
+    if (it != written.begin() && std::prev(it)->second >= start) {
+      --it;
+      start = it->first;
+      end = std::max(end, it->second);
+      it = written.erase(it);
+    }
+    while (it != written.end() && it->first <= end) {
+      end = std::max(end, it->second);
+      it = written.erase(it);
+    }
+    written.emplace(start, end);
+  };
+  std::vector<Copy> kept;
+  kept.reserve(copies->size());
+  for (const Copy& copy : *copies) {
+    const uint64_t end = copy.to_offset + copy.length;
+    if (copy.from == &base && copy.from_offset == copy.to_offset &&
+        !overlaps(copy.to_offset, end)) {
+      continue;
+    }
+    add(copy.to_offset, end);
+    kept.push_back(copy);
+  }
+  copies->swap(kept);
+}
+
 [[nodiscard]] ResultCode CopyAll(const std::vector<Copy>& copies, BlockSink& target) {
   std::unique_ptr<uint8_t[]> piece(new uint8_t[kDeltaPieceSize]);
   for (const Copy& copy : copies) {
@@ -129,11 +169,13 @@ bool Inside(int64_t offset, int64_t length, uint64_t limit) {
 }
 
 [[nodiscard]] ResultCode Apply(BlockSource& base, BlockSource& diff, BlockSink& target,
-                               const ApplyLimits& limits, uint64_t* target_size) {
+                               const ApplyLimits& limits, bool target_holds_base,
+                               uint64_t* target_size) {
   std::vector<Copy> copies;
   uint64_t size = 0;
   ResultCode rc = Plan(base, diff, limits, &copies, &size);
   if (rc != kVeskOk) return rc;
+  if (target_holds_base) SkipRunsAlreadyInPlace(base, &copies);
   rc = CopyAll(copies, target);
   if (rc != kVeskOk) return rc;
   rc = target.Finish(size);
@@ -144,17 +186,33 @@ bool Inside(int64_t offset, int64_t length, uint64_t limit) {
 
 }  // namespace
 
-[[nodiscard]] ResultCode ApplyDiffFile(BlockSource& base, BlockSource& diff, BlockSink& target,
-                                       const ApplyLimits& limits, uint64_t* target_size) {
+namespace {
+
+[[nodiscard]] ResultCode GuardedApply(BlockSource& base, BlockSource& diff, BlockSink& target,
+                                      const ApplyLimits& limits, bool target_holds_base,
+                                      uint64_t* target_size) {
   *target_size = 0;
   try {
-    return Apply(base, diff, target, limits, target_size);
+    return Apply(base, diff, target, limits, target_holds_base, target_size);
   } catch (const std::bad_alloc&) {
     return kVeskNoMoreMemory;
   } catch (const std::exception& e) {
     platform::DebugOutput("delta", "applying a diff file failed: %s", e.what());
     return kVeskError;
   }
+}
+
+}  // namespace
+
+[[nodiscard]] ResultCode ApplyDiffFile(BlockSource& base, BlockSource& diff, BlockSink& target,
+                                       const ApplyLimits& limits, uint64_t* target_size) {
+  return GuardedApply(base, diff, target, limits, false, target_size);
+}
+
+[[nodiscard]] ResultCode ApplyDiffFileOverBase(BlockSource& base, BlockSource& diff,
+                                               BlockSink& target, const ApplyLimits& limits,
+                                               uint64_t* target_size) {
+  return GuardedApply(base, diff, target, limits, true, target_size);
 }
 
 }  // namespace vesk::delta

@@ -36,6 +36,15 @@ struct ApplyLimits {
 [[nodiscard]] ResultCode ApplyDiffFile(BlockSource& base, BlockSource& diff, BlockSink& target,
                                        const ApplyLimits& limits, uint64_t* target_size);
 
+// ApplyDiffFile into a `target` that already holds a copy of the base (a
+// stored-block copy is much cheaper than rewriting every byte): runs that
+// would copy base bytes onto the same place are not written again, unless
+// a run written before them overlaps them. The same checks come first, and
+// a refused file leaves the target untouched.
+[[nodiscard]] ResultCode ApplyDiffFileOverBase(BlockSource& base, BlockSource& diff,
+                                               BlockSink& target, const ApplyLimits& limits,
+                                               uint64_t* target_size);
+
 }  // namespace vesk::delta
 
 #endif  // VESK_CLIENT_SYNC_DELTA_DIFF_FILE_READER_H_

@@ -109,6 +109,48 @@ TEST(ApplyDiffFile, AcceptsAByteWrittenThreeTimes) {
   EXPECT_FALSE(refused.touched);
 }
 
+// Over a target that already holds the base, the result is the fresh
+// apply's; runs that would copy base bytes onto themselves are written only
+// when an earlier run overlapped them.
+TEST(ApplyDiffFile, OverTheBaseGivesTheSameFile) {
+  struct Case {
+    std::vector<OrgRun> org;
+    std::vector<NewRun> news;
+    Bytes data;
+    size_t written;  // bytes the apply over the base writes
+  };
+  const Case cases[] = {
+      {{{0, 0, 10}}, {}, {}, 0},
+      {{{0, 0, 4}, {6, 6, 4}}, {{4, 2}}, {'X', 'Y'}, 2},
+      {{{0, 0, 6}}, {}, {}, 0},                                // a shorter file
+      {{{0, 0, 10}}, {{10, 2}}, {'Y', 'Z'}, 2},                // a longer one
+      {{{6, 2, 4}, {2, 2, 4}, {0, 0, 2}}, {{6, 4}}, {'A', 'B', 'C', 'D'}, 12},
+      {{{2, 2, 6}, {0, 9, 2}}, {{0, 2}, {8, 1}}, {'X', 'Y', 'Z'}, 5},
+  };
+  for (const Case& c : cases) {
+    const Bytes diff = DiffFile(c.org, c.news, c.data);
+    WatchedSink fresh;
+    ASSERT_EQ(Apply(diff, &fresh), kVeskOk);
+    class CountingSink final : public BlockSink {
+     public:
+      ResultCode Write(uint64_t offset, const void* data, size_t length) override {
+        written += length;
+        return inner.Write(offset, data, length);
+      }
+      ResultCode Finish(uint64_t size) override { return inner.Finish(size); }
+      BufferSink inner;
+      size_t written = 0;
+    } over;
+    ASSERT_EQ(over.inner.Write(0, kBase.data(), kBase.size()), kVeskOk);
+    BufferSource base(kBase);
+    BufferSource d(diff);
+    uint64_t size = 0;
+    ASSERT_EQ(ApplyDiffFileOverBase(base, d, over, {}, &size), kVeskOk);
+    EXPECT_EQ(over.inner.bytes(), fresh.inner.bytes());
+    EXPECT_EQ(over.written, c.written);
+  }
+}
+
 TEST(ApplyDiffFile, EmptyMapBuildsAnEmptyFile) {
   WatchedSink target;
   ASSERT_EQ(Apply(DiffFile({}, {}, {}), &target), kVeskOk);
