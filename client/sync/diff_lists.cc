@@ -13,6 +13,7 @@
 #include "client/volume/drive_index.h"
 #include "client/volume/guid_text.h"
 #include "client/volume/volume_table.h"
+#include "core/vesk_core.h"
 #include "platform/crash_guard.h"
 #include "platform/debug_log.h"
 #include "proto/VeskCmd.pb.h"
@@ -25,6 +26,8 @@ using platform::DebugOutput;
 
 constexpr char kTag[] = "DiffLists";
 constexpr int64_t kDiffServiceId = 0x7FFF;
+// Sync flag of an item whose data is fetched only when it is read.
+constexpr uint32_t kSyncAccessOnDemand = 0x800;
 
 using core::InodeRecord;
 
@@ -68,6 +71,18 @@ ResultCode TakePacket(int32_t drive, const VeskDiffFilePacket& packet, const Gui
   if (guid != nullptr && std::memcmp(m->guid, guid, sizeof(m->guid)) != 0) return kVeskError;
   if (packet.difffiles_size() == 0) return kVeskOk;  // the versions stay as they are
   std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
+  // A full copy may be fetched on access only (its sync flag 0x800 kept)
+  // unless the file is one of few diffs under the priority folder.
+  DriveContext* context = GetDriveContext(drive);
+  bool few = true;
+  const int32_t priority = context->special_folders[kSpecialPriorityFolder].load();
+  if (priority >= 0 && veskIsInodeUnderInode(static_cast<uint32_t>(drive), kMainContainer,
+                                             static_cast<uint32_t>(priority),
+                                             m->inode_number) == 1) {
+    few = packet.difffiles_size() < 2;
+  }
+  const bool fetch_now =
+      context->AccessOnDemand.load() != 0 && (m->sync_flags & kSyncAccessOnDemand) == 0 && few;
   uint32_t newest = 0;
   for (const VeskFile& file : packet.difffiles()) {
     newest = std::max(newest, static_cast<uint32_t>(file.version()));
@@ -77,7 +92,10 @@ ResultCode TakePacket(int32_t drive, const VeskDiffFilePacket& packet, const Gui
                   m->inode_number);
       continue;
     }
-    if (file.difftype() == static_cast<int32_t>(kDiffFull)) m->diff_inode = diff->inode_number;
+    if (file.difftype() == static_cast<int32_t>(kDiffFull)) {
+      m->diff_inode = diff->inode_number;
+      if (fetch_now) diff->sync_flags &= ~kSyncAccessOnDemand;
+    }
     LinkDiffIntoChain(drive, m, diff);
     SetMasterDiffState(drive, m, static_cast<uint32_t>(file.difftype()), 0, notify_and_fetch);
     if (notify_and_fetch && hooks->queue_transfer) hooks->queue_transfer(drive, diff, true);

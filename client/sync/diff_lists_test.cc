@@ -112,6 +112,23 @@ TEST_F(DiffListsTest, FullCopyAndDeltaJoinTheChain) {
   EXPECT_EQ(downloads_, (std::vector<uint32_t>{chain[0]->inode_number, chain[1]->inode_number}));
 }
 
+// A full copy marked "on access only" is fetched at once unless its file
+// is itself fetched on access.
+TEST_F(DiffListsTest, FullCopyOnAccessOnlyFollowsItsFile) {
+  for (const bool file_on_access : {false, true}) {
+    SCOPED_TRACE(file_on_access);
+    packets_.clear();
+    VeskFile full = Record(1, 5, 0, 801);
+    full.set_fsflags(0x800);
+    AnswerPacket(file_->inode_number, {full});
+    if (file_on_access) file_->record->sync_flags |= 0x800;
+    ASSERT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 1, file_->inode_number), kVeskOk);
+    LoadedCoreInode made(drive(), 1, file_->record->diff_inode);
+    ASSERT_NE(made.get(), nullptr);
+    EXPECT_EQ((made.get()->sync_flags & 0x800) != 0, file_on_access);
+  }
+}
+
 TEST_F(DiffListsTest, EmptyPacketOrRefusalLeavesTheVersions) {
   AnswerPacket(file_->inode_number, {});
   EXPECT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 2, file_->inode_number), kVeskOk);
