@@ -10,6 +10,7 @@
 #include "client/app/volume_module.h"
 
 #include "client/app/transfers_module.h"
+#include "client/app/update_staging.h"
 #include "client/app/work_queue_module.h"
 #include "client/channel/gui_dispatcher.h"
 #include "client/channel/gui_reports.h"

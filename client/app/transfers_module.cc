@@ -13,8 +13,8 @@ void TransfersModule::Stop() { StopDiffQueue(); }
 void WireDiffCommands() {
   ProcessGuiDispatcher().UpdateHandlers([](GuiHandlers& h) {
     h.create_history_file = [](const CreateHistoryFileArgs& a) {
-      OnCmdCreateHistoryFile(a.group_id, a.file_uuid, static_cast<uint32_t>(a.inode_no),
-                             a.file_id, static_cast<uint32_t>(a.version));
+      OnCmdCreateHistoryFile(a.group_id, a.file_uuid, static_cast<uint32_t>(a.inode_no), a.file_id,
+                             static_cast<uint32_t>(a.version));
     };
   });
 }

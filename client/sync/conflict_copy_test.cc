@@ -121,7 +121,8 @@ class ConflictCopyTest : public ::testing::Test {
     EXPECT_EQ(f->version, static_cast<uint32_t>(kServerVersion));
     ASSERT_EQ(list_requests_.size(), 1u);
     EXPECT_EQ(list_requests_[0].type(), 2);
-    EXPECT_EQ(list_requests_[0].masterfiles(0).inodeno(), static_cast<int32_t>(entry->inode_number));
+    EXPECT_EQ(list_requests_[0].masterfiles(0).inodeno(),
+              static_cast<int32_t>(entry->inode_number));
     EXPECT_EQ(list_requests_[0].masterfiles(0).version(), 0);
     std::vector<core::InodeRecord*> chain = testing::Chain(drive(), f);
     ASSERT_EQ(chain.size(), 1u);

@@ -58,8 +58,8 @@ DriveCallResult DeleteThroughDrive(DriveItemRemover& remover, InodeRecord* maste
 }
 
 void NotifyPath(uint32_t event, const std::u16string& path) {
-  platform::GetShellNotifier().ChangeNotify(event, platform::kShcnfPathW | platform::kShcnfFlushNoWait,
-                                            path, u"");
+  platform::GetShellNotifier().ChangeNotify(
+      event, platform::kShcnfPathW | platform::kShcnfFlushNoWait, path, u"");
 }
 
 // Whether the master holds local changes the server has not seen. A write
@@ -209,8 +209,8 @@ ResultCode ApplyRemoteDiffChain(int32_t drive, InodeRecord* diff, uint32_t* appl
     } else {
       return kVeskError;
     }
-    if (rc == kVeskOk) NotifyMasterChanged(drive, master.get()->inode_number,
-                                           platform::kShcneUpdateItem);
+    if (rc == kVeskOk)
+      NotifyMasterChanged(drive, master.get()->inode_number, platform::kShcneUpdateItem);
     return rc;
   });
 }

@@ -86,8 +86,9 @@ ResultCode BuildDelta(int32_t drive, CipherHandle* cipher, InodeRecord* master) 
     const ResultCode rc = delta::CountEqualBlocks(now, was, nullptr, &equal);
     if (rc != kVeskOk) return rc;
   }
-  const bool changed = static_cast<int64_t>(master->size) < static_cast<int64_t>(base.get()->size) ||
-                       equal < master->address_count;
+  const bool changed =
+      static_cast<int64_t>(master->size) < static_cast<int64_t>(base.get()->size) ||
+      equal < master->address_count;
   if (!changed) return kVeskOk;
 
   InodeRecord* delta_inode = CreateDiffFileInode(drive, master, kDiffDelta, nullptr);

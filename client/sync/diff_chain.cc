@@ -80,7 +80,8 @@ void HandMasterToDiff(int32_t drive, const core::InodeRecord& master) {
   uint32_t entry = master.first_address;
   for (uint32_t step = 0; entry != 0 && step < master.address_count; ++step) {
     core::FileAdEntry* e = &table[entry];
-    if ((e->flags & core::kAdDirty) != 0) veskSetFileAdBlockDitryFlags(slot, kMainContainer, entry, 1);
+    if ((e->flags & core::kAdDirty) != 0)
+      veskSetFileAdBlockDitryFlags(slot, kMainContainer, entry, 1);
     if ((e->flags & core::kAdAllocated) != 0) veskFreeFileDataBlock(slot, kMainContainer, entry);
     e->flags = static_cast<uint16_t>(e->flags | core::kAdInDiff);
     entry = e->next;

@@ -36,8 +36,8 @@ core::InodeRecord* CreateNamedDiffInode(int32_t drive, NewInodeFields* fields) {
   if (fields->access_time == 0) fields->access_time = fields->creation_time;
   LoadedCoreInode parent(drive, kDiffContainer, static_cast<uint32_t>(folder));
   if (parent.get() == nullptr) return nullptr;
-  Mcb* node = InternalCreateInode(drive, kDiffContainer, parent.get(), GuidDiffName(fields->guid),
-                                  *fields);
+  Mcb* node =
+      InternalCreateInode(drive, kDiffContainer, parent.get(), GuidDiffName(fields->guid), *fields);
   return node == nullptr ? nullptr : node->record;
 }
 

@@ -33,8 +33,7 @@ using core::InodeRecord;
 
 // The diff inode of record `file` for master `master`; none when the record
 // is unusable or the inode cannot be made.
-InodeRecord* CreateServerDiffInode(int32_t drive, const VeskFile& file,
-                                   const InodeRecord& master) {
+InodeRecord* CreateServerDiffInode(int32_t drive, const VeskFile& file, const InodeRecord& master) {
   Guid guid{};
   std::string text = file.uuid();
   if (text.size() == 32) text = UuidStr32To36(text).value_or("");
@@ -76,9 +75,9 @@ ResultCode TakePacket(int32_t drive, const VeskDiffFilePacket& packet, const Gui
   DriveContext* context = GetDriveContext(drive);
   bool few = true;
   const int32_t priority = context->special_folders[kSpecialPriorityFolder].load();
-  if (priority >= 0 && veskIsInodeUnderInode(static_cast<uint32_t>(drive), kMainContainer,
-                                             static_cast<uint32_t>(priority),
-                                             m->inode_number) == 1) {
+  if (priority >= 0 &&
+      veskIsInodeUnderInode(static_cast<uint32_t>(drive), kMainContainer,
+                            static_cast<uint32_t>(priority), m->inode_number) == 1) {
     few = packet.difffiles_size() < 2;
   }
   const bool fetch_now =

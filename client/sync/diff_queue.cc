@@ -61,8 +61,8 @@ InodeRecord* RecordOf(int32_t drive, Mcb* node) {
 // or carries another GUID. Any other load failure says nothing.
 bool IsOrphan(int32_t drive, const InodeRecord& diff) {
   InodeRecord* master = nullptr;
-  const ResultCode rc = veskLoadInode(static_cast<uint32_t>(drive), kMainContainer,
-                                      diff.master_inode, &master);
+  const ResultCode rc =
+      veskLoadInode(static_cast<uint32_t>(drive), kMainContainer, diff.master_inode, &master);
   if (rc == kVeskInodeInvalid) return true;
   if (rc != kVeskOk || master == nullptr) return false;
   const bool other = std::memcmp(master->guid, diff.master_guid, sizeof(master->guid)) != 0;
@@ -176,7 +176,8 @@ void DeleteOneDiff(int32_t drive, uint32_t inode, const Guid& guid) {
     std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
     if (hooks->peer_remove_request) hooks->peer_remove_request(drive, file_id, size);
     {
-      HeldNode node(drive, kDiffContainer, [&] { return McbOfInode(drive, kDiffContainer, inode); });
+      HeldNode node(drive, kDiffContainer,
+                    [&] { return McbOfInode(drive, kDiffContainer, inode); });
       if (node.get() != nullptr) node.get()->state_flags.fetch_or(kMcbDeleting);
       node.Lock("_diffDeleteFileInternal", __LINE__);
       DeleteDiffInode(drive, inode);

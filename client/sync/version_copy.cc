@@ -6,9 +6,9 @@
 
 #include "client/sync/cmd_builders.h"
 #include "client/sync/copy_names.h"
+#include "client/sync/delayed_work_queue.h"
 #include "client/sync/delta/container_block_source.h"
 #include "client/sync/delta/diff_file_reader.h"
-#include "client/sync/delayed_work_queue.h"
 #include "client/sync/diff_chain.h"
 #include "client/sync/diff_inode_names.h"
 #include "client/sync/held_node.h"
@@ -98,8 +98,8 @@ uint32_t Rebuild(int32_t drive, const std::vector<ChainEntry>& plan, uint32_t ke
     {
       delta::ContainerBlockSource from({slot, kDiffContainer, base}, context->cipher);
       delta::ContainerBlockSource changes({slot, kDiffContainer, plan[i].inode}, context->cipher);
-      delta::ContainerBlockSink into({slot, kDiffContainer, target->inode_number},
-                                     context->cipher, {});
+      delta::ContainerBlockSink into({slot, kDiffContainer, target->inode_number}, context->cipher,
+                                     {});
       uint64_t size = 0;
       rc = delta::ApplyDiffFile(from, changes, into, {}, &size);
     }
@@ -141,7 +141,8 @@ bool FinishCopy(int32_t drive, const InodeRecord& master, const std::u16string& 
     node = InternalCreateInode(drive, kMainContainer, parent.get(), name, f);
   }
   if (node == nullptr) return false;
-  HeldNode copy(drive, kMainContainer, [&] { return McbOfInode(drive, kMainContainer, node->inode_number); });
+  HeldNode copy(drive, kMainContainer,
+                [&] { return McbOfInode(drive, kMainContainer, node->inode_number); });
   if (copy.get() == nullptr) return false;
   copy.Lock("MakeVersionCopy", __LINE__);
   InodeRecord* c = copy.get()->record;
@@ -176,7 +177,8 @@ ResultCode MakeCopy(int32_t drive, uint32_t master_inode, uint32_t version) {
   if (m == nullptr || version >= m->version || IsEndOfChain(m->version_chain)) return kVeskOk;
   std::u16string file_name;
   {
-    HeldNode node(drive, kMainContainer, [&] { return McbOfInode(drive, kMainContainer, master_inode); });
+    HeldNode node(drive, kMainContainer,
+                  [&] { return McbOfInode(drive, kMainContainer, master_inode); });
     if (node.get() == nullptr) return kVeskOk;
     file_name = node.get()->name;
   }
@@ -232,8 +234,8 @@ void CreateHistoryFileFunc(WorkItem* item) {
 }
 
 ResultCode MakeVersionCopy(int32_t drive, uint32_t master_inode, uint32_t version) {
-  return platform::GuardedCall<ResultCode>(
-      kVeskError, [&] { return MakeCopy(drive, master_inode, version); });
+  return platform::GuardedCall<ResultCode>(kVeskError,
+                                           [&] { return MakeCopy(drive, master_inode, version); });
 }
 
 }  // namespace vesk::client
