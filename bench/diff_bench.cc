@@ -40,7 +40,8 @@ class BenchVolume {
  public:
   BenchVolume() {
     platform::SetClock(&clock_);
-    volume_ = std::make_unique<QueueVolume>(&server_, kSlot, kVolumeBlocks);
+    volume_ = std::make_unique<QueueVolume>(&server_, kSlot, testing::kTestGroupId,
+                                            testing::kTestGroupUuid, kVolumeBlocks);
     if (!volume_->ok() || volume_->DiffFolder() == nullptr) return;
     file_ = volume_->Create(volume_->root(), u"big.bin");
     if (file_ == nullptr) return;

@@ -155,13 +155,10 @@ class ScriptedServer {
 // clock before making one (the queue reads it).
 class QueueVolume {
  public:
-  // Published under `group_id` and `group_uuid` (dashed).
+  // Published under `group_id` and `group_uuid` (dashed), with `blocks`
+  // file blocks of 256 KiB.
   explicit QueueVolume(ScriptedServer* server, uint8_t slot = 9, uint32_t group_id = kTestGroupId,
-                       const std::string& group_uuid = kTestGroupUuid)
-      : volume_(slot) {
-
-  // `blocks`: the volume's file blocks of 256 KiB.
-  explicit QueueVolume(ScriptedServer* server, uint8_t slot = 9, uint32_t blocks = 64)
+                       const std::string& group_uuid = kTestGroupUuid, uint32_t blocks = 64)
       : volume_(slot, 1024, blocks) {
     context_ = GetDriveContext(slot);
     ok_ = volume_.ok() && context_ != nullptr;
