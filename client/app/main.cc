@@ -6,11 +6,9 @@
 #include "client/app/cmd_queue_wiring.h"
 #include "client/app/driver_module.h"
 #include "client/app/gui_module.h"
-#include "client/app/update_staging.h"
-#include "client/app/volume_module.h"
-
 #include "client/app/transfers_module.h"
 #include "client/app/update_staging.h"
+#include "client/app/volume_module.h"
 #include "client/app/work_queue_module.h"
 #include "client/channel/gui_dispatcher.h"
 #include "client/channel/gui_reports.h"

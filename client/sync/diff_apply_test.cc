@@ -63,11 +63,6 @@ class DiffApplyTest : public ::testing::Test {
     EXPECT_EQ(delta::WriteDiffFile(new_file, old_file, out, &size), kVeskOk);
     return out.bytes();
   }
-  static std::vector<uint8_t> Edited(std::vector<uint8_t> bytes, size_t at, uint32_t seed) {
-    std::vector<uint8_t> edit = testing::RandomBytes(4096, seed);
-    std::copy(edit.begin(), edit.end(), bytes.begin() + at);
-    return bytes;
-  }
   ResultCode Apply(core::InodeRecord* diff, uint32_t* version = nullptr, bool force = false) {
     uint32_t v = 0;
     uint32_t kind = 0;
@@ -100,8 +95,8 @@ TEST_F(DiffApplyTest, FullCopyThenDeltaChainGiveTheServersBytes) {
   EXPECT_NE(master()->sync_flags & kSyncComplete, 0u);
   EXPECT_EQ(drive_calls_.deletes(), std::vector<std::u16string>{path_});
 
-  const std::vector<uint8_t> v2 = Edited(v1, 100000, 12);
-  std::vector<uint8_t> v3 = Edited(v2, 500000, 13);
+  const std::vector<uint8_t> v2 = testing::Edited(v1, 100000, 12);
+  std::vector<uint8_t> v3 = testing::Edited(v2, 500000, 13);
   v3.resize(v3.size() - 70000);
   core::InodeRecord* d2 = Receive(kDiffDelta, DeltaFile(v1, v2), 2, 1);
   Receive(kDiffDelta, DeltaFile(v2, v3), 3, 2);
@@ -128,7 +123,7 @@ TEST_F(DiffApplyTest, DeltaWaitsForAHeadStillDownloading) {
   core::InodeRecord* full = Receive(kDiffFull, v1, 1, 0);
   full->fill_position = 1;  // one block of three
   full->sync_flags &= ~kSyncComplete;
-  core::InodeRecord* d2 = Receive(kDiffDelta, DeltaFile(v1, Edited(v1, 0, 15)), 2, 1);
+  core::InodeRecord* d2 = Receive(kDiffDelta, DeltaFile(v1, testing::Edited(v1, 0, 15)), 2, 1);
   EXPECT_EQ(Apply(d2), kVeskPending);
   EXPECT_EQ(d2->sync_flags & kSyncApplied, 0u);
   EXPECT_TRUE(drive_calls_.deletes().empty());
@@ -136,7 +131,7 @@ TEST_F(DiffApplyTest, DeltaWaitsForAHeadStillDownloading) {
 
 TEST_F(DiffApplyTest, FileInUseIsRetriedLater) {
   const std::vector<uint8_t> v1 = StartWithFullCopy();
-  const std::vector<uint8_t> v2 = Edited(v1, 4096, 16);
+  const std::vector<uint8_t> v2 = testing::Edited(v1, 4096, 16);
   core::InodeRecord* d2 = Receive(kDiffDelta, DeltaFile(v1, v2), 2, 1);
   drive_calls_.Open(path_);
   EXPECT_EQ(Apply(d2), kVeskDeny);
@@ -150,10 +145,10 @@ TEST_F(DiffApplyTest, FileInUseIsRetriedLater) {
 // still pending, so the delta waits and the edit survives.
 TEST_F(DiffApplyTest, EditClosedJustBeforeTheDeltaSurvives) {
   const std::vector<uint8_t> v1 = StartWithFullCopy();
-  const std::vector<uint8_t> mine = Edited(v1, 8192, 17);
+  const std::vector<uint8_t> mine = testing::Edited(v1, 8192, 17);
   ASSERT_TRUE(testing::WriteAt(drive(), 0, file_->inode_number, 8192,
                                std::vector<uint8_t>(mine.begin() + 8192, mine.begin() + 12288)));
-  core::InodeRecord* d2 = Receive(kDiffDelta, DeltaFile(v1, Edited(v1, 0, 18)), 2, 1);
+  core::InodeRecord* d2 = Receive(kDiffDelta, DeltaFile(v1, testing::Edited(v1, 0, 18)), 2, 1);
   EXPECT_EQ(Apply(d2), kVeskPending);  // still open for writing
   file_->diff_pending = 1;             // closed: the build waits 3 s
   master()->flag_word &= ~kFlagDataToSend;
@@ -164,7 +159,7 @@ TEST_F(DiffApplyTest, EditClosedJustBeforeTheDeltaSurvives) {
 
 TEST_F(DiffApplyTest, FirstDeltaThatDoesNotFitTheBaseFails) {
   const std::vector<uint8_t> v1 = StartWithFullCopy();
-  core::InodeRecord* d = Receive(kDiffDelta, DeltaFile(v1, Edited(v1, 0, 19)), 8, 7);
+  core::InodeRecord* d = Receive(kDiffDelta, DeltaFile(v1, testing::Edited(v1, 0, 19)), 8, 7);
   EXPECT_EQ(Apply(d), kVeskError);
   EXPECT_EQ(Content(), v1);
 
@@ -181,7 +176,7 @@ TEST_F(DiffApplyTest, FirstDeltaThatDoesNotFitTheBaseFails) {
 
 TEST_F(DiffApplyTest, CorruptDeltaLeavesNoBaseBehind) {
   const std::vector<uint8_t> v1 = StartWithFullCopy();
-  std::vector<uint8_t> bad = DeltaFile(v1, Edited(v1, 0, 20));
+  std::vector<uint8_t> bad = DeltaFile(v1, testing::Edited(v1, 0, 20));
   bad[3] = 'x';  // the length digits
   core::InodeRecord* d = Receive(kDiffDelta, bad, 2, 1);
   const size_t before = testing::DiffCount(diff_folder_);
@@ -192,7 +187,7 @@ TEST_F(DiffApplyTest, CorruptDeltaLeavesNoBaseBehind) {
 
 TEST_F(DiffApplyTest, DeleteNotFoundIsAFailure) {
   const std::vector<uint8_t> v1 = StartWithFullCopy();
-  core::InodeRecord* d = Receive(kDiffDelta, DeltaFile(v1, Edited(v1, 0, 21)), 2, 1);
+  core::InodeRecord* d = Receive(kDiffDelta, DeltaFile(v1, testing::Edited(v1, 0, 21)), 2, 1);
   drive_calls_.AnswerDeletes(DriveCallResult::kNotFound);
   const size_t before = testing::DiffCount(diff_folder_);
   EXPECT_EQ(Apply(d), kVeskError);

@@ -81,6 +81,13 @@ inline std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
   return out;
 }
 
+// `bytes` with 4 KiB of other bytes at `at`.
+inline std::vector<uint8_t> Edited(std::vector<uint8_t> bytes, size_t at, uint32_t seed) {
+  const std::vector<uint8_t> edit = RandomBytes(4096, seed);
+  std::copy(edit.begin(), edit.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  return bytes;
+}
+
 inline CipherHandle* VolumeCipher(int32_t drive) { return GetDriveContext(drive)->cipher; }
 
 // Writes `bytes` at `offset` of inode `inode`, as the driver's write does

@@ -91,8 +91,8 @@ class VersionCopyTest : public ::testing::Test {
     ASSERT_NE(file_, nullptr);
     // Three versions built here: a full copy and two deltas.
     versions_.push_back(testing::RandomBytes(600 * 1024, 31));
-    versions_.push_back(Edited(versions_[0], 1000, 32));
-    versions_.push_back(Edited(versions_[1], 400000, 33));
+    versions_.push_back(testing::Edited(versions_[0], 1000, 32));
+    versions_.push_back(testing::Edited(versions_[1], 400000, 33));
     for (uint32_t v = 1; v <= 3; ++v) {
       ASSERT_TRUE(testing::WriteAt(drive(), 0, file_->inode_number, 0, versions_[v - 1]));
       file_->record->version = v;
@@ -107,11 +107,6 @@ class VersionCopyTest : public ::testing::Test {
     platform::SetClock(nullptr);
   }
   int32_t drive() const { return volume_->drive(); }
-  static std::vector<uint8_t> Edited(std::vector<uint8_t> bytes, size_t at, uint32_t seed) {
-    std::vector<uint8_t> edit = testing::RandomBytes(4096, seed);
-    std::copy(edit.begin(), edit.end(), bytes.begin() + at);
-    return bytes;
-  }
   // The copies in the root besides the file.
   std::vector<Mcb*> Copies() {
     std::vector<Mcb*> out;
