@@ -32,7 +32,7 @@ class ConflictCopyTest : public ::testing::Test {
     ASSERT_TRUE(volume_->ok());
     volume_->SetHooks([this](QueueHooks* hooks) {
       hooks->queue_transfer = [this](int32_t, core::InodeRecord* diff, bool download) {
-        if (download) downloads_.push_back(diff->inode_number);
+        if (download) downloads_.push_back(+diff->inode_number);
       };
     });
     server_.SetScript([this](const ScriptedServer::Request& r) -> std::optional<std::string> {
@@ -45,13 +45,13 @@ class ConflictCopyTest : public ::testing::Test {
     std::memcpy(&old_guid_, file_->record->guid, sizeof(old_guid_));
     // Version 1 is on the server; the local edit of version 2 is not yet.
     v1_ = testing::RandomBytes(400 * 1024, 41);
-    ASSERT_TRUE(testing::WriteAt(drive(), 0, file_->inode_number, 0, v1_));
+    ASSERT_TRUE(testing::WriteAt(drive(), 0, +file_->inode_number, 0, v1_));
     file_->record->version = 1;
     ASSERT_EQ(testing::BuildLocked(drive(), file_), kVeskOk);
     testing::Chain(drive(), file_->record)[0]->sync_flags &= ~0x5u;  // accepted
     mine_ = v1_;
     mine_[5000] ^= 0x5A;
-    ASSERT_TRUE(testing::WriteAt(drive(), 0, file_->inode_number, 5000, {mine_[5000]}));
+    ASSERT_TRUE(testing::WriteAt(drive(), 0, +file_->inode_number, 5000, {mine_[5000]}));
     file_->record->version = 2;
     ASSERT_EQ(testing::BuildLocked(drive(), file_), kVeskOk);
     local_delta_ = testing::Chain(drive(), file_->record)[1]->inode_number;
@@ -102,23 +102,23 @@ class ConflictCopyTest : public ::testing::Test {
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy, file_);
     const core::InodeRecord* c = copy->record;
-    EXPECT_EQ(testing::ReadAll(drive(), 0, copy->inode_number), mine_);
+    EXPECT_EQ(testing::ReadAll(drive(), 0, +copy->inode_number), mine_);
     EXPECT_NE(std::memcmp(c->guid, &old_guid_, sizeof(old_guid_)), 0);
-    EXPECT_EQ(c->file_id, 0u);
-    EXPECT_EQ(c->sync_flags & 0x7u, 0x5u);  // create queued, not local-only
+    EXPECT_EQ(+c->file_id, 0u);
+    EXPECT_EQ(+c->sync_flags & 0x7u, 0x5u);  // create queued, not local-only
     EXPECT_TRUE(Queued(c, CMD_CreateFile));
     std::vector<core::InodeRecord*> copy_chain = testing::Chain(drive(), c);
     ASSERT_EQ(copy_chain.size(), 1u);
-    EXPECT_EQ(copy_chain[0]->diff_type, kDiffFull);
+    EXPECT_EQ(+copy_chain[0]->diff_type, kDiffFull);
     EXPECT_TRUE(Queued(copy_chain[0], CMD_CreateDiffFile));
 
     Mcb* entry = Named(u"report.docx");
     ASSERT_NE(entry, nullptr);
     const core::InodeRecord* f = entry->record;
-    EXPECT_EQ(f->file_id, kFileId);
+    EXPECT_EQ(+f->file_id, kFileId);
     EXPECT_EQ(std::memcmp(f->guid, &old_guid_, sizeof(old_guid_)), 0);
-    EXPECT_EQ(f->sync_flags & 0x3u, 0u);
-    EXPECT_EQ(f->version, static_cast<uint32_t>(kServerVersion));
+    EXPECT_EQ(+f->sync_flags & 0x3u, 0u);
+    EXPECT_EQ(+f->version, static_cast<uint32_t>(kServerVersion));
     ASSERT_EQ(list_requests_.size(), 1u);
     EXPECT_EQ(list_requests_[0].type(), 2);
     EXPECT_EQ(list_requests_[0].masterfiles(0).inodeno(),
@@ -126,8 +126,8 @@ class ConflictCopyTest : public ::testing::Test {
     EXPECT_EQ(list_requests_[0].masterfiles(0).version(), 0);
     std::vector<core::InodeRecord*> chain = testing::Chain(drive(), f);
     ASSERT_EQ(chain.size(), 1u);
-    EXPECT_EQ(f->diff_inode, chain[0]->inode_number);
-    EXPECT_EQ(downloads_, std::vector<uint32_t>{chain[0]->inode_number});
+    EXPECT_EQ(+f->diff_inode, +chain[0]->inode_number);
+    EXPECT_EQ(downloads_, std::vector<uint32_t>{+chain[0]->inode_number});
   }
 
   QueueTestClock clock_;

@@ -44,7 +44,7 @@ class DiffApplyTest : public ::testing::Test {
     f.diff_type = kind;
     core::InodeRecord* d = CreateNamedDiffInode(drive(), &f);
     EXPECT_NE(d, nullptr);
-    EXPECT_TRUE(testing::WriteAt(drive(), kDiffContainer, d->inode_number, 0, content));
+    EXPECT_TRUE(testing::WriteAt(drive(), kDiffContainer, +d->inode_number, 0, content));
     d->master_inode = master()->inode_number;
     std::memcpy(d->master_guid, master()->guid, sizeof(d->master_guid));
     d->fill_position = d->address_count;
@@ -92,7 +92,7 @@ class DiffApplyTest : public ::testing::Test {
 TEST_F(DiffApplyTest, FullCopyThenDeltaChainGiveTheServersBytes) {
   const std::vector<uint8_t> v1 = StartWithFullCopy();
   EXPECT_EQ(Content(), v1);
-  EXPECT_NE(master()->sync_flags & kSyncComplete, 0u);
+  EXPECT_NE(+master()->sync_flags & kSyncComplete, 0u);
   EXPECT_EQ(drive_calls_.deletes(), std::vector<std::u16string>{path_});
 
   const std::vector<uint8_t> v2 = testing::Edited(v1, 100000, 12);
@@ -104,15 +104,15 @@ TEST_F(DiffApplyTest, FullCopyThenDeltaChainGiveTheServersBytes) {
   ASSERT_EQ(Apply(d2, &version), kVeskOk);
   EXPECT_EQ(version, 3u);
   EXPECT_EQ(Content(), v3);
-  EXPECT_EQ(master()->size, v3.size());
+  EXPECT_EQ(+master()->size, v3.size());
   // One local base copy is left, holding the newest version.
   core::InodeRecord* base = nullptr;
-  ASSERT_EQ(veskLoadInode(drive(), 1, master()->diff_inode, &base), kVeskOk);
+  ASSERT_EQ(veskLoadInode(drive(), 1, +master()->diff_inode, &base), kVeskOk);
   veskUnloadInode(drive(), 1, master()->diff_inode);
-  EXPECT_EQ(base->diff_type, kDiffLocalBase);
-  EXPECT_EQ(base->version, 3u);
+  EXPECT_EQ(+base->diff_type, kDiffLocalBase);
+  EXPECT_EQ(+base->version, 3u);
   EXPECT_EQ(testing::DiffCount(diff_folder_), 4u);  // full copy, two deltas, the base
-  EXPECT_NE(d2->sync_flags & kSyncApplied, 0u);
+  EXPECT_NE(+d2->sync_flags & kSyncApplied, 0u);
   // Applied once, a diff counts as done unless forced.
   EXPECT_EQ(Apply(d2), kVeskOk);
   EXPECT_EQ(Content(), v3);
@@ -125,7 +125,7 @@ TEST_F(DiffApplyTest, DeltaWaitsForAHeadStillDownloading) {
   full->sync_flags &= ~kSyncComplete;
   core::InodeRecord* d2 = Receive(kDiffDelta, DeltaFile(v1, testing::Edited(v1, 0, 15)), 2, 1);
   EXPECT_EQ(Apply(d2), kVeskPending);
-  EXPECT_EQ(d2->sync_flags & kSyncApplied, 0u);
+  EXPECT_EQ(+d2->sync_flags & kSyncApplied, 0u);
   EXPECT_TRUE(drive_calls_.deletes().empty());
 }
 
@@ -146,7 +146,7 @@ TEST_F(DiffApplyTest, FileInUseIsRetriedLater) {
 TEST_F(DiffApplyTest, EditClosedJustBeforeTheDeltaSurvives) {
   const std::vector<uint8_t> v1 = StartWithFullCopy();
   const std::vector<uint8_t> mine = testing::Edited(v1, 8192, 17);
-  ASSERT_TRUE(testing::WriteAt(drive(), 0, file_->inode_number, 8192,
+  ASSERT_TRUE(testing::WriteAt(drive(), 0, +file_->inode_number, 8192,
                                std::vector<uint8_t>(mine.begin() + 8192, mine.begin() + 12288)));
   core::InodeRecord* d2 = Receive(kDiffDelta, DeltaFile(v1, testing::Edited(v1, 0, 18)), 2, 1);
   EXPECT_EQ(Apply(d2), kVeskPending);  // still open for writing
@@ -171,7 +171,7 @@ TEST_F(DiffApplyTest, FirstDeltaThatDoesNotFitTheBaseFails) {
   item->diff_file_id = static_cast<int64_t>(d->file_id);
   item->diff_inode = d->inode_number;
   RemoteUpdateDiffFunc(&item->item);
-  EXPECT_EQ(master()->sync_flags & kSyncComplete, 0u);
+  EXPECT_EQ(+master()->sync_flags & kSyncComplete, 0u);
 }
 
 TEST_F(DiffApplyTest, CorruptDeltaLeavesNoBaseBehind) {
@@ -193,7 +193,7 @@ TEST_F(DiffApplyTest, DeleteNotFoundIsAFailure) {
   EXPECT_EQ(Apply(d), kVeskError);
   EXPECT_EQ(testing::DiffCount(diff_folder_), before);
   EXPECT_EQ(Content(), v1);
-  EXPECT_EQ(master()->sync_flags & kSyncReplacing, 0u);
+  EXPECT_EQ(+master()->sync_flags & kSyncReplacing, 0u);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class DiffBuildTest : public ::testing::Test {
   Mcb* NewFile(const std::vector<uint8_t>& bytes) {
     Mcb* node = volume_->Create(volume_->root(), u"report.docx");
     EXPECT_NE(node, nullptr);
-    EXPECT_TRUE(testing::WriteAt(drive(), 0, node->inode_number, 0, bytes));
+    EXPECT_TRUE(testing::WriteAt(drive(), 0, +node->inode_number, 0, bytes));
     return node;
   }
   // Only create-diff-file commands are queued here.
@@ -57,36 +57,36 @@ TEST_F(DiffBuildTest, FirstSecondAndThirdChange) {
   ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
   std::vector<core::InodeRecord*> chain = testing::Chain(drive(), m);
   ASSERT_EQ(chain.size(), 1u);
-  EXPECT_EQ(chain[0]->diff_type, kDiffFull);
-  EXPECT_EQ(m->diff_inode, chain[0]->inode_number);
-  EXPECT_EQ(chain[0]->sync_flags & 0x5u, 0x5u);
-  EXPECT_EQ(testing::ReadAll(drive(), 1, chain[0]->inode_number), v1);
-  EXPECT_EQ(testing::ReadAll(drive(), 0, m->inode_number), v1);
+  EXPECT_EQ(+chain[0]->diff_type, kDiffFull);
+  EXPECT_EQ(+m->diff_inode, +chain[0]->inode_number);
+  EXPECT_EQ(+chain[0]->sync_flags & 0x5u, 0x5u);
+  EXPECT_EQ(testing::ReadAll(drive(), 1, +chain[0]->inode_number), v1);
+  EXPECT_EQ(testing::ReadAll(drive(), 0, +m->inode_number), v1);
   EXPECT_EQ(CreateDiffRows(), 1);
 
   // Second change: a delta against the full copy, and a new local base.
   std::vector<uint8_t> v2 = v1;
   std::vector<uint8_t> edit = testing::RandomBytes(4096, 2);
   std::copy(edit.begin(), edit.end(), v2.begin() + 300000);
-  ASSERT_TRUE(testing::WriteAt(drive(), 0, m->inode_number, 300000, edit));
+  ASSERT_TRUE(testing::WriteAt(drive(), 0, +m->inode_number, 300000, edit));
   m->version = 2;
   ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
   chain = testing::Chain(drive(), m);
   ASSERT_EQ(chain.size(), 2u);
-  EXPECT_EQ(chain[1]->diff_type, kDiffDelta);
-  EXPECT_EQ(chain[1]->version, 2u);
-  EXPECT_EQ(chain[1]->base_version, chain[0]->version);
-  EXPECT_LT(chain[1]->size, 64u * 1024);
-  EXPECT_EQ(testing::ApplyToBytes(drive(), v1, chain[1]->inode_number), v2);
+  EXPECT_EQ(+chain[1]->diff_type, kDiffDelta);
+  EXPECT_EQ(+chain[1]->version, 2u);
+  EXPECT_EQ(+chain[1]->base_version, +chain[0]->version);
+  EXPECT_LT(+chain[1]->size, 64u * 1024);
+  EXPECT_EQ(testing::ApplyToBytes(drive(), v1, +chain[1]->inode_number), v2);
   const uint32_t base = m->diff_inode;
-  ASSERT_NE(base, chain[0]->inode_number);
+  ASSERT_NE(base, +chain[0]->inode_number);
   core::InodeRecord* base_record = nullptr;
   ASSERT_EQ(veskLoadInode(drive(), 1, base, &base_record), kVeskOk);
   veskUnloadInode(drive(), 1, base);
-  EXPECT_EQ(base_record->diff_type, kDiffLocalBase);
-  EXPECT_EQ(base_record->sync_flags & 0x3u, 0x3u);
+  EXPECT_EQ(+base_record->diff_type, kDiffLocalBase);
+  EXPECT_EQ(+base_record->sync_flags & 0x3u, 0x3u);
   EXPECT_EQ(testing::ReadAll(drive(), 1, base), v2);
-  EXPECT_EQ(testing::ReadAll(drive(), 0, m->inode_number), v2);
+  EXPECT_EQ(testing::ReadAll(drive(), 0, +m->inode_number), v2);
   EXPECT_EQ(CreateDiffRows(), 2);
 
   // Third change (the file also grows): another delta; the base is updated
@@ -94,16 +94,16 @@ TEST_F(DiffBuildTest, FirstSecondAndThirdChange) {
   std::vector<uint8_t> v3 = v2;
   std::vector<uint8_t> tail = testing::RandomBytes(5000, 3);
   v3.insert(v3.end(), tail.begin(), tail.end());
-  ASSERT_TRUE(testing::WriteAt(drive(), 0, m->inode_number, v2.size(), tail));
+  ASSERT_TRUE(testing::WriteAt(drive(), 0, +m->inode_number, v2.size(), tail));
   m->version = 3;
   ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
   chain = testing::Chain(drive(), m);
   ASSERT_EQ(chain.size(), 3u);
-  EXPECT_EQ(chain[2]->base_version, 2u);
-  EXPECT_EQ(testing::ApplyToBytes(drive(), v2, chain[2]->inode_number), v3);
-  EXPECT_EQ(m->diff_inode, base);
+  EXPECT_EQ(+chain[2]->base_version, 2u);
+  EXPECT_EQ(testing::ApplyToBytes(drive(), v2, +chain[2]->inode_number), v3);
+  EXPECT_EQ(+m->diff_inode, base);
   EXPECT_EQ(testing::ReadAll(drive(), 1, base), v3);
-  EXPECT_EQ(testing::ReadAll(drive(), 0, m->inode_number), v3);
+  EXPECT_EQ(testing::ReadAll(drive(), 0, +m->inode_number), v3);
   EXPECT_EQ(testing::DiffCount(diff_folder_), 4u);  // head, two deltas, one base
 }
 
@@ -112,7 +112,7 @@ TEST_F(DiffBuildTest, UnchangedCloseMakesNoDiff) {
   ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
   ASSERT_EQ(testing::DiffCount(diff_folder_), 1u);
   // The same bytes written again change nothing.
-  ASSERT_TRUE(testing::WriteAt(drive(), 0, file->inode_number, 0, testing::RandomBytes(100, 4)));
+  ASSERT_TRUE(testing::WriteAt(drive(), 0, +file->inode_number, 0, testing::RandomBytes(100, 4)));
   ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
   EXPECT_EQ(testing::DiffCount(diff_folder_), 1u);
   EXPECT_EQ(testing::Chain(drive(), file->record).size(), 1u);
@@ -126,7 +126,7 @@ TEST_F(DiffBuildTest, ShorterFileIsAChange) {
   ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
   std::vector<core::InodeRecord*> chain = testing::Chain(drive(), file->record);
   ASSERT_EQ(chain.size(), 2u);
-  EXPECT_EQ(testing::ApplyToBytes(drive(), v1, chain[1]->inode_number),
+  EXPECT_EQ(testing::ApplyToBytes(drive(), v1, +chain[1]->inode_number),
             std::vector<uint8_t>(v1.begin(), v1.begin() + 100000));
 }
 
@@ -139,11 +139,11 @@ TEST_F(DiffBuildTest, ThreeClosesWhileTheItemWaitsMakeOneBuild) {
   const uint32_t version = file->record->version;
   for (int i = 0; i < 3; ++i) {
     bytes[i * 1000] ^= 0xFF;
-    ASSERT_TRUE(testing::WriteAt(drive(), 0, file->inode_number, 0, bytes));
+    ASSERT_TRUE(testing::WriteAt(drive(), 0, +file->inode_number, 0, bytes));
     testing::CloseWrittenFile(drive(), file);
     EXPECT_EQ(file->diff_pending.load(), 1u);
   }
-  EXPECT_EQ(file->record->version, version + 3);
+  EXPECT_EQ(+file->record->version, version + 3);
   ASSERT_TRUE(StartDelayedWorkQueue());
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (file->diff_pending.load() != 0 && std::chrono::steady_clock::now() < limit) {
@@ -153,8 +153,8 @@ TEST_F(DiffBuildTest, ThreeClosesWhileTheItemWaitsMakeOneBuild) {
   EXPECT_EQ(file->diff_pending.load(), 0u);
   std::vector<core::InodeRecord*> chain = testing::Chain(drive(), file->record);
   ASSERT_EQ(chain.size(), 1u);
-  EXPECT_EQ(chain[0]->version, version + 3);
-  EXPECT_EQ(testing::ReadAll(drive(), 0, file->inode_number), bytes);
+  EXPECT_EQ(+chain[0]->version, version + 3);
+  EXPECT_EQ(testing::ReadAll(drive(), 0, +file->inode_number), bytes);
 }
 
 // An item of another GUID (the inode was reused) builds nothing and leaves
@@ -173,7 +173,7 @@ TEST_F(DiffBuildTest, ItemForAReusedInodeBuildsNothing) {
 
   Guid guid;
   std::memcpy(&guid, file->record->guid, sizeof(guid));
-  EXPECT_FALSE(PostUpdateDiff(drive(), file->inode_number, guid));  // no queue running
+  EXPECT_FALSE(PostUpdateDiff(drive(), +file->inode_number, guid));  // no queue running
   EXPECT_EQ(file->diff_pending.load(), 0u);
 }
 

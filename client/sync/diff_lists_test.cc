@@ -26,7 +26,7 @@ class DiffListsTest : public ::testing::Test {
     ASSERT_TRUE(volume_->ok());
     volume_->SetHooks([this](QueueHooks* hooks) {
       hooks->queue_transfer = [this](int32_t, core::InodeRecord* diff, bool download) {
-        (download ? downloads_ : uploads_).push_back(diff->inode_number);
+        (download ? downloads_ : uploads_).push_back(+diff->inode_number);
       };
       hooks->should_transfer_now = [](int32_t, uint32_t) { return true; };
       hooks->peer_remove_request = [this](int32_t, int64_t file_id, int64_t) {
@@ -95,21 +95,21 @@ class DiffListsTest : public ::testing::Test {
 
 TEST_F(DiffListsTest, FullCopyAndDeltaJoinTheChain) {
   AnswerPacket(file_->inode_number, {Record(1, 5, 0, 801), Record(2, 6, 5, 802)});
-  ASSERT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 1, file_->inode_number), kVeskOk);
+  ASSERT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 1, +file_->inode_number), kVeskOk);
   ASSERT_EQ(requests_.size(), 1u);
   EXPECT_EQ(requests_[0].type(), 1);
   EXPECT_EQ(requests_[0].cmdhead().fileuuid(), UuidToStr32(guid_));
   EXPECT_EQ(requests_[0].masterfiles(0).version(), 4);
   std::vector<core::InodeRecord*> chain = testing::Chain(drive(), file_->record);
   ASSERT_EQ(chain.size(), 2u);
-  EXPECT_EQ(file_->record->diff_inode, chain[0]->inode_number);
-  EXPECT_EQ(chain[0]->file_id, 801u);
-  EXPECT_EQ(chain[1]->base_version, 5u);
-  EXPECT_EQ(chain[1]->master_size, 900u);
-  EXPECT_EQ(chain[1]->master_inode, file_->inode_number);
-  EXPECT_EQ(file_->record->version, 6u);
-  EXPECT_EQ(file_->record->base_version, 4u);
-  EXPECT_EQ(downloads_, (std::vector<uint32_t>{chain[0]->inode_number, chain[1]->inode_number}));
+  EXPECT_EQ(+file_->record->diff_inode, +chain[0]->inode_number);
+  EXPECT_EQ(+chain[0]->file_id, 801u);
+  EXPECT_EQ(+chain[1]->base_version, 5u);
+  EXPECT_EQ(+chain[1]->master_size, 900u);
+  EXPECT_EQ(+chain[1]->master_inode, +file_->inode_number);
+  EXPECT_EQ(+file_->record->version, 6u);
+  EXPECT_EQ(+file_->record->base_version, 4u);
+  EXPECT_EQ(downloads_, (std::vector<uint32_t>{+chain[0]->inode_number, +chain[1]->inode_number}));
 }
 
 // A full copy marked "on access only" is fetched at once unless its file
@@ -122,28 +122,28 @@ TEST_F(DiffListsTest, FullCopyOnAccessOnlyFollowsItsFile) {
     full.set_fsflags(0x800);
     AnswerPacket(file_->inode_number, {full});
     if (file_on_access) file_->record->sync_flags |= 0x800;
-    ASSERT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 1, file_->inode_number), kVeskOk);
+    ASSERT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 1, +file_->inode_number), kVeskOk);
     LoadedCoreInode made(drive(), 1, file_->record->diff_inode);
     ASSERT_NE(made.get(), nullptr);
-    EXPECT_EQ((made.get()->sync_flags & 0x800) != 0, file_on_access);
+    EXPECT_EQ((+made.get()->sync_flags & 0x800) != 0, file_on_access);
   }
 }
 
 TEST_F(DiffListsTest, EmptyPacketOrRefusalLeavesTheVersions) {
   AnswerPacket(file_->inode_number, {});
-  EXPECT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 2, file_->inode_number), kVeskOk);
+  EXPECT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 2, +file_->inode_number), kVeskOk);
   status_ = VESK2_ERROR;
-  EXPECT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 2, file_->inode_number), kVeskError);
-  EXPECT_EQ(file_->record->version, 4u);
+  EXPECT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 2, +file_->inode_number), kVeskError);
+  EXPECT_EQ(+file_->record->version, 4u);
   EXPECT_EQ(testing::DiffCount(diff_folder_), 0u);
 }
 
 TEST_F(DiffListsTest, PacketForAnotherFileCreatesNothing) {
   Mcb* other = volume_->Create(volume_->root(), u"other.txt", false, 600);
   AnswerPacket(other->inode_number, {Record(1, 5, 0, 801)});
-  EXPECT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 1, file_->inode_number), kVeskError);
+  EXPECT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 1, +file_->inode_number), kVeskError);
   EXPECT_EQ(testing::DiffCount(diff_folder_), 0u);
-  EXPECT_EQ(other->record->version, 0u);
+  EXPECT_EQ(+other->record->version, 0u);
 }
 
 TEST_F(DiffListsTest, ListOfSeveralMastersQueuesNoDownload) {
@@ -160,13 +160,13 @@ TEST_F(DiffListsTest, ListOfSeveralMastersQueuesNoDownload) {
   EXPECT_EQ(requests_[0].cmdhead().groupuuid(), testing::kTestGroupUuid);
   EXPECT_EQ(testing::Chain(drive(), file_->record).size(), 1u);
   EXPECT_EQ(testing::Chain(drive(), other->record).size(), 1u);
-  EXPECT_EQ(other->record->version, 2u);
+  EXPECT_EQ(+other->record->version, 2u);
   EXPECT_TRUE(downloads_.empty());
 }
 
 TEST_F(DiffListsTest, RescanDropsOrphansAndMarkedKeepsTheRest) {
   AnswerPacket(file_->inode_number, {Record(1, 5, 0, 801), Record(2, 6, 5, 802)});
-  ASSERT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 1, file_->inode_number), kVeskOk);
+  ASSERT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 1, +file_->inode_number), kVeskOk);
   std::vector<core::InodeRecord*> chain = testing::Chain(drive(), file_->record);
   chain[0]->sync_flags |= kSyncComplete;
   // A diff inode whose master was deleted, one whose master changed its GUID,
@@ -188,7 +188,7 @@ TEST_F(DiffListsTest, RescanDropsOrphansAndMarkedKeepsTheRest) {
   LoadedCoreInode(drive(), 1, marked).get()->sync_flags |= kSyncMarkedForDeletion;
   LoadedCoreInode(drive(), 1, unknown).get()->master_inode = core::kNoInode;
   LoadedCoreInode(drive(), 1, chain[0]->inode_number).get()->flag_word |= kFlagDataToSend;
-  ASSERT_EQ(InternalDeleteInode(drive(), 0, core::kRootInode, gone->inode_number), kVeskOk);
+  ASSERT_EQ(InternalDeleteInode(drive(), 0, core::kRootInode, +gone->inode_number), kVeskOk);
   RemoveMcb(drive(), 0, gone);
   changed->record->guid[0] ^= 1;
   downloads_.clear();
@@ -201,20 +201,20 @@ TEST_F(DiffListsTest, RescanDropsOrphansAndMarkedKeepsTheRest) {
   EXPECT_NE(McbOfInode(drive(), 1, unknown), nullptr);
   // The incomplete delta goes to the downloads; the full copy, accepted and
   // holding data to send, to the uploads.
-  EXPECT_EQ(downloads_, std::vector<uint32_t>{chain[1]->inode_number});
-  EXPECT_EQ(uploads_, std::vector<uint32_t>{chain[0]->inode_number});
+  EXPECT_EQ(downloads_, std::vector<uint32_t>{+chain[1]->inode_number});
+  EXPECT_EQ(uploads_, std::vector<uint32_t>{+chain[0]->inode_number});
 }
 
 TEST_F(DiffListsTest, DeletedFileLosesItsThreeDiffs) {
   AnswerPacket(file_->inode_number,
                {Record(1, 5, 0, 801), Record(2, 6, 5, 802), Record(2, 7, 6, 803)});
-  ASSERT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 1, file_->inode_number), kVeskOk);
+  ASSERT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 1, +file_->inode_number), kVeskOk);
   ASSERT_EQ(testing::DiffCount(diff_folder_), 3u);
   DiffQueue queue;
   DeleteDiffsOfMaster(drive(), guid_, queue);
   EXPECT_EQ(queue.Pending(), 3u);
   for (core::InodeRecord* d : testing::Chain(drive(), file_->record)) {
-    EXPECT_NE(d->sync_flags & kSyncMarkedForDeletion, 0u);
+    EXPECT_NE(+d->sync_flags & kSyncMarkedForDeletion, 0u);
   }
   ASSERT_TRUE(queue.Start());
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);

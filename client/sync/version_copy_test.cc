@@ -94,7 +94,7 @@ class VersionCopyTest : public ::testing::Test {
     versions_.push_back(testing::Edited(versions_[0], 1000, 32));
     versions_.push_back(testing::Edited(versions_[1], 400000, 33));
     for (uint32_t v = 1; v <= 3; ++v) {
-      ASSERT_TRUE(testing::WriteAt(drive(), 0, file_->inode_number, 0, versions_[v - 1]));
+      ASSERT_TRUE(testing::WriteAt(drive(), 0, +file_->inode_number, 0, versions_[v - 1]));
       file_->record->version = v;
       ASSERT_EQ(testing::BuildLocked(drive(), file_), kVeskOk);
     }
@@ -130,7 +130,7 @@ class VersionCopyTest : public ::testing::Test {
 
 TEST_F(VersionCopyTest, CopiesOfTheHeadAndOfALaterVersion) {
   for (uint32_t version : {1u, 2u}) {
-    ASSERT_EQ(MakeVersionCopy(drive(), file_->inode_number, version), kVeskOk);
+    ASSERT_EQ(MakeVersionCopy(drive(), +file_->inode_number, version), kVeskOk);
     clock_.Advance(1);
   }
   std::vector<Mcb*> copies = Copies();
@@ -139,14 +139,14 @@ TEST_F(VersionCopyTest, CopiesOfTheHeadAndOfALaterVersion) {
   EXPECT_EQ(copies[1]->name, u"report-V2-0305-14.07.09.046.docx");
   for (size_t i = 0; i < copies.size(); ++i) {
     const core::InodeRecord* c = copies[i]->record;
-    EXPECT_EQ(testing::ReadAll(drive(), 0, copies[i]->inode_number), versions_[i]);
+    EXPECT_EQ(testing::ReadAll(drive(), 0, +copies[i]->inode_number), versions_[i]);
     EXPECT_NE(std::memcmp(c->guid, file_->record->guid, 16), 0);
-    EXPECT_EQ(c->file_id, 0u);
-    EXPECT_EQ(c->version, 1u);
+    EXPECT_EQ(+c->file_id, 0u);
+    EXPECT_EQ(+c->version, 1u);
     std::vector<core::InodeRecord*> chain = testing::Chain(drive(), c);
     ASSERT_EQ(chain.size(), 1u);
-    EXPECT_EQ(chain[0]->inode_number, c->diff_inode);
-    EXPECT_EQ(chain[0]->sync_flags & 0x7u, 0x5u);  // sent like any new file
+    EXPECT_EQ(+chain[0]->inode_number, +c->diff_inode);
+    EXPECT_EQ(+chain[0]->sync_flags & 0x7u, 0x5u);  // sent like any new file
   }
   // Each copy keeps one rebuilt diff inode; the intermediate target is gone.
   EXPECT_EQ(testing::DiffCount(diff_folder_), diffs_before_ + 2);
@@ -155,7 +155,7 @@ TEST_F(VersionCopyTest, CopiesOfTheHeadAndOfALaterVersion) {
 
 TEST_F(VersionCopyTest, CurrentOrNewerVersionMakesNothing) {
   for (uint32_t version : {3u, 4u}) {
-    EXPECT_EQ(MakeVersionCopy(drive(), file_->inode_number, version), kVeskOk);
+    EXPECT_EQ(MakeVersionCopy(drive(), +file_->inode_number, version), kVeskOk);
   }
   EXPECT_TRUE(Copies().empty());
   EXPECT_EQ(testing::DiffCount(diff_folder_), diffs_before_);
@@ -165,20 +165,20 @@ TEST_F(VersionCopyTest, IncompleteOrBrokenChainMakesNothing) {
   file_->record->version = 5;
   std::vector<core::InodeRecord*> chain = testing::Chain(drive(), file_->record);
   // A version the chain does not hold.
-  EXPECT_EQ(MakeVersionCopy(drive(), file_->inode_number, 4), kVeskOk);
+  EXPECT_EQ(MakeVersionCopy(drive(), +file_->inode_number, 4), kVeskOk);
   // A delta still downloading on the way.
   chain[1]->fill_position = 0;
   chain[1]->sync_flags &= ~kSyncComplete;
-  EXPECT_EQ(MakeVersionCopy(drive(), file_->inode_number, 3), kVeskOk);
+  EXPECT_EQ(MakeVersionCopy(drive(), +file_->inode_number, 3), kVeskOk);
   chain[1]->fill_position = kMadeHere;
   chain[1]->sync_flags |= kSyncComplete;
   // A delta on another base.
   chain[2]->base_version = 9;
-  EXPECT_EQ(MakeVersionCopy(drive(), file_->inode_number, 3), kVeskOk);
+  EXPECT_EQ(MakeVersionCopy(drive(), +file_->inode_number, 3), kVeskOk);
   EXPECT_TRUE(Copies().empty());
   EXPECT_EQ(testing::DiffCount(diff_folder_), diffs_before_);
   chain[2]->base_version = 2;
-  EXPECT_EQ(MakeVersionCopy(drive(), file_->inode_number, 3), kVeskOk);
+  EXPECT_EQ(MakeVersionCopy(drive(), +file_->inode_number, 3), kVeskOk);
   ASSERT_EQ(Copies().size(), 1u);
   EXPECT_EQ(testing::ReadAll(drive(), 0, Copies()[0]->inode_number), versions_[2]);
 }
