@@ -76,7 +76,9 @@ class BenchVolume {
     return testing::WriteAt(drive(), 0, file_->inode_number, at, bytes);
   }
   // Keeps the command store from growing without end.
-  void ForgetCommands() { volume_->store().DeleteFileCommands(testing::Guid32Of(master())); }
+  [[nodiscard]] ResultCode ForgetCommands() {
+    return volume_->store().DeleteFileCommands(testing::Guid32Of(master()));
+  }
 
  private:
   QueueTestClock clock_;
@@ -96,8 +98,7 @@ void LocalBuild(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    v.ForgetCommands();
-    const bool edited = v.Edit();
+    const bool edited = v.ForgetCommands() == kVeskOk && v.Edit();
     state.ResumeTiming();
     if (!edited || testing::BuildLocked(v.drive(), v.file()) != kVeskOk) {
       state.SkipWithError("build failed");
@@ -167,9 +168,15 @@ void RemoteApply(benchmark::State& state) {
     NewInodeFields f;
     f.diff_type = kDiffDelta;
     core::InodeRecord* base = nullptr;
-    veskLoadInode(kSlot, 1, v.master()->diff_inode, &base);
+    if (veskLoadInode(kSlot, 1, v.master()->diff_inode, &base) != kVeskOk) {
+      state.SkipWithError("base copy missing");
+      return;
+    }
     f.base_version = base->version;
-    veskUnloadInode(kSlot, 1, v.master()->diff_inode);
+    if (veskUnloadInode(kSlot, 1, v.master()->diff_inode) != kVeskOk) {
+      state.SkipWithError("base copy not released");
+      return;
+    }
     f.version = f.base_version + 1;
     core::InodeRecord* received = CreateNamedDiffInode(v.drive(), &f);
     const bool written = received != nullptr &&

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "client/channel/shell_notices.h"
+#include "client/common/result_log.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/copy_names.h"
 #include "client/sync/diff_build.h"
@@ -40,22 +41,25 @@ struct ServerIdentity {
 bool BecomeConflictCopy(int32_t drive, InodeRecord* file, const ServerIdentity& old) {
   const std::u16string copy_name =
       ConflictCopyName(old.name, CopyStampOf(platform::GetClock().FileTimeNow()));
+  Guid fresh{};
+  if (VeskCreateGuid(&fresh) != kVeskOk) return false;
   if (InternalRenameInode(drive, kMainContainer, file->inode_number, old.parent, old.parent,
                           copy_name) != kVeskOk) {
     return false;
   }
-  Guid fresh{};
-  VeskCreateGuid(&fresh);
   std::memcpy(file->guid, &fresh, sizeof(file->guid));
   file->file_id = 0;
   // The content the diff inodes held comes back into the file; they no
   // longer match its GUID and the next rescan of the Diff folder drops them.
-  veskMoveDiffInodeToMasterInode(static_cast<uint32_t>(drive), file->inode_number);
+  LogIfFailed(veskMoveDiffInodeToMasterInode(static_cast<uint32_t>(drive), file->inode_number),
+              "moving diff inodes back into a conflict copy");
   ResetDiffChain(file);
   file->version = file->base_version = 1;
   file->sync_flags |= kSyncNotOnServer | kSyncCreateQueued;
   file->sync_flags &= ~kSyncLocalOnly;
-  QueueCreateFileCmd(drive, file, copy_name.data(), static_cast<uint32_t>(copy_name.size()));
+  LogIfFailed(
+      QueueCreateFileCmd(drive, file, copy_name.data(), static_cast<uint32_t>(copy_name.size())),
+      "queueing the conflict copy's create");
   BuildFileDiff(drive, file);
   return true;
 }

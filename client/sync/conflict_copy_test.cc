@@ -75,7 +75,7 @@ class ConflictCopyTest : public ::testing::Test {
           packet->set_masterinodeno(request.masterfiles(0).inodeno());
           VeskFile* f = packet->add_difffiles();
           Guid guid;
-          VeskCreateGuid(&guid);
+          EXPECT_EQ(VeskCreateGuid(&guid), kVeskOk);
           f->set_uuid(UuidToStr32(guid));
           f->set_id(9100);
           f->set_size(500 * 1024);
@@ -91,7 +91,7 @@ class ConflictCopyTest : public ::testing::Test {
   }
   bool Queued(const core::InodeRecord* r, int32_t code) {
     bool found = false;
-    volume_->store().FindQueuedCommand(testing::Guid32Of(r), code, &found);
+    EXPECT_EQ(volume_->store().FindQueuedCommand(testing::Guid32Of(r), code, &found), kVeskOk);
     return found;
   }
 

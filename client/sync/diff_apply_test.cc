@@ -108,7 +108,7 @@ TEST_F(DiffApplyTest, FullCopyThenDeltaChainGiveTheServersBytes) {
   // One local base copy is left, holding the newest version.
   core::InodeRecord* base = nullptr;
   ASSERT_EQ(veskLoadInode(drive(), 1, +master()->diff_inode, &base), kVeskOk);
-  veskUnloadInode(drive(), 1, master()->diff_inode);
+  EXPECT_EQ(veskUnloadInode(drive(), 1, master()->diff_inode), kVeskOk);
   EXPECT_EQ(+base->diff_type, kDiffLocalBase);
   EXPECT_EQ(+base->version, 3u);
   EXPECT_EQ(testing::DiffCount(diff_folder_), 4u);  // full copy, two deltas, the base

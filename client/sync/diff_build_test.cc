@@ -82,7 +82,7 @@ TEST_F(DiffBuildTest, FirstSecondAndThirdChange) {
   ASSERT_NE(base, +chain[0]->inode_number);
   core::InodeRecord* base_record = nullptr;
   ASSERT_EQ(veskLoadInode(drive(), 1, base, &base_record), kVeskOk);
-  veskUnloadInode(drive(), 1, base);
+  EXPECT_EQ(veskUnloadInode(drive(), 1, base), kVeskOk);
   EXPECT_EQ(+base_record->diff_type, kDiffLocalBase);
   EXPECT_EQ(+base_record->sync_flags & 0x3u, 0x3u);
   EXPECT_EQ(testing::ReadAll(drive(), 1, base), v2);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "client/channel/shell_notices.h"
+#include "client/common/result_log.h"
 #include "client/sync/held_node.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
@@ -82,7 +83,9 @@ void HandMasterToDiff(int32_t drive, const core::InodeRecord& master) {
     core::FileAdEntry* e = &table[entry];
     if ((e->flags & core::kAdDirty) != 0)
       veskSetFileAdBlockDitryFlags(slot, kMainContainer, entry, 1);
-    if ((e->flags & core::kAdAllocated) != 0) veskFreeFileDataBlock(slot, kMainContainer, entry);
+    if ((e->flags & core::kAdAllocated) != 0) {
+      LogIfFailed(veskFreeFileDataBlock(slot, kMainContainer, entry), "freeing a diff data block");
+    }
     e->flags = static_cast<uint16_t>(e->flags | core::kAdInDiff);
     entry = e->next;
   }

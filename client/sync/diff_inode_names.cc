@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/common/guid_text.h"
 #include "client/sync/held_node.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
-#include "client/volume/guid_text.h"
 #include "client/volume/volume_table.h"
 #include "platform/clock.h"
 

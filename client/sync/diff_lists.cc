@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "client/common/guid_text.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/diff_chain.h"
 #include "client/sync/diff_inode_names.h"
@@ -11,7 +12,6 @@
 #include "client/sync/queue_hooks.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
-#include "client/volume/guid_text.h"
 #include "client/volume/volume_table.h"
 #include "core/vesk_core.h"
 #include "platform/crash_guard.h"

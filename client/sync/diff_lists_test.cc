@@ -37,7 +37,7 @@ class DiffListsTest : public ::testing::Test {
     server_.SetScript([this](const ScriptedServer::Request& r) -> std::optional<std::string> {
       if (r.code != CMD_GetDiffFiles) return server_.Accept(r);
       VeskCmdGetDiffFiles request;
-      ParseMessage(r.bytes.data(), r.bytes.size(), &request);
+      EXPECT_EQ(ParseMessage(r.bytes.data(), r.bytes.size(), &request), kVeskOk);
       requests_.push_back(request);
       return testing::MakeReply<VeskRetGetDiffFiles>(r.code, status_, 0,
                                                      [&](VeskRetGetDiffFiles* reply) {
@@ -61,7 +61,7 @@ class DiffListsTest : public ::testing::Test {
   static VeskFile Record(int32_t type, int32_t version, int32_t base_version, int64_t id) {
     VeskFile f;
     Guid guid;
-    VeskCreateGuid(&guid);
+    EXPECT_EQ(VeskCreateGuid(&guid), kVeskOk);
     f.set_uuid(UuidToStr32(guid));
     f.set_id(id);
     f.set_size(1000);
@@ -232,7 +232,7 @@ TEST_F(DiffListsTest, SingleDeleteSparesAReusedNumber) {
   core::InodeRecord* d = CreateNamedDiffInode(drive(), &f);
   ASSERT_NE(d, nullptr);
   Guid stale;
-  VeskCreateGuid(&stale);
+  EXPECT_EQ(VeskCreateGuid(&stale), kVeskOk);
   DeleteOneDiff(drive(), d->inode_number, stale);
   EXPECT_EQ(testing::DiffCount(diff_folder_), 1u);
   Guid own;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "client/common/result_log.h"
 #include "client/sync/diff_chain.h"
 #include "client/sync/held_node.h"
 #include "client/sync/local_create.h"
@@ -66,7 +67,8 @@ bool IsOrphan(int32_t drive, const InodeRecord& diff) {
   if (rc == kVeskInodeInvalid) return true;
   if (rc != kVeskOk || master == nullptr) return false;
   const bool other = std::memcmp(master->guid, diff.master_guid, sizeof(master->guid)) != 0;
-  veskUnloadInode(static_cast<uint32_t>(drive), kMainContainer, diff.master_inode);
+  LogIfFailed(veskUnloadInode(static_cast<uint32_t>(drive), kMainContainer, diff.master_inode),
+              "unloading a diff inode's master");
   return other;
 }
 

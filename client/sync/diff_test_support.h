@@ -4,6 +4,8 @@
 #ifndef VESK_CLIENT_SYNC_DIFF_TEST_SUPPORT_H_
 #define VESK_CLIENT_SYNC_DIFF_TEST_SUPPORT_H_
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <mutex>
 #include <random>
@@ -147,7 +149,7 @@ inline std::vector<core::InodeRecord*> Chain(int32_t drive, const core::InodeRec
   while (!IsEndOfChain(link) && out.size() < 100) {
     core::InodeRecord* r = nullptr;
     if (veskLoadInode(static_cast<uint32_t>(drive), kDiffContainer, link, &r) != kVeskOk) break;
-    veskUnloadInode(static_cast<uint32_t>(drive), kDiffContainer, link);
+    EXPECT_EQ(veskUnloadInode(static_cast<uint32_t>(drive), kDiffContainer, link), kVeskOk);
     out.push_back(r);
     link = r->next_diff;
   }

@@ -6,6 +6,8 @@
 #ifndef VESK_CLIENT_SYNC_QUEUE_TEST_SUPPORT_H_
 #define VESK_CLIENT_SYNC_QUEUE_TEST_SUPPORT_H_
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "client/common/guid_text.h"
+#include "client/common/result_log.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/copy_names.h"
 #include "client/sync/delayed_work_queue.h"
@@ -15,7 +17,6 @@
 #include "client/sync/local_create.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
-#include "client/volume/guid_text.h"
 #include "client/volume/mcb_path.h"
 #include "client/volume/mcb_tree.h"
 #include "client/volume/namespace_ops.h"
@@ -132,7 +133,7 @@ bool FinishCopy(int32_t drive, const InodeRecord& master, const std::u16string& 
   f.creation_time = f.access_time = platform::GetClock().FileTimeNow();
   f.sync_flag_bits = kSyncNotOnServer;
   f.key_word = master.key_word;
-  VeskCreateGuid(&f.guid);
+  if (VeskCreateGuid(&f.guid) != kVeskOk) return false;
   Mcb* node = nullptr;
   {
     HeldNode folder(drive, kMainContainer,
@@ -148,7 +149,8 @@ bool FinishCopy(int32_t drive, const InodeRecord& master, const std::u16string& 
   InodeRecord* c = copy.get()->record;
   InodeRecord* r = data.get();
   c->sync_flags |= kSyncComplete | kSyncCreateQueued;
-  QueueCreateFileCmd(drive, c, name.data(), static_cast<uint32_t>(name.size()));
+  LogIfFailed(QueueCreateFileCmd(drive, c, name.data(), static_cast<uint32_t>(name.size())),
+              "queueing a version copy's create");
   r->flag_word |= kFlagDataToSend;
   if (veskLinkInode(static_cast<uint32_t>(drive), c->inode_number, rebuilt) != kVeskOk ||
       SetMasterBlockCount(drive, *c, r->address_count) != kVeskOk) {
@@ -162,11 +164,14 @@ bool FinishCopy(int32_t drive, const InodeRecord& master, const std::u16string& 
   r->version = r->base_version = 1;
   LinkDiffIntoChain(drive, c, r);
   r->sync_flags = (r->sync_flags & ~kSyncLocalOnly) | kSyncNotOnServer | kSyncCreateQueued;
-  QueueCreateDiffFileCmd(drive, r);
+  LogIfFailed(QueueCreateDiffFileCmd(drive, r), "queueing a version copy's diff file");
   std::recursive_mutex* lock = TreeLock(drive, kMainContainer);
   if (lock != nullptr) {
     std::lock_guard<std::recursive_mutex> guard(*lock);
-    GetMcbPath(drive, kMainContainer, core::kRootInode, copy.get(), path);
+    // Without a path the copy is still made; only the shell is not told.
+    if (GetMcbPath(drive, kMainContainer, core::kRootInode, copy.get(), path) != kVeskOk) {
+      path->clear();
+    }
   }
   return true;
 }
