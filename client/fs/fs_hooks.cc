@@ -2,6 +2,8 @@
 
 #include "client/channel/gui_reports.h"
 #include "client/channel/node_reports.h"
+#include "client/sync/diff_build.h"
+#include "client/sync/diff_queue.h"
 #include "client/sync/rename_detection.h"
 #include "client/sync/server_lock.h"
 #include "client/volume/drive_index.h"
@@ -27,6 +29,13 @@ FsHooks DefaultFsHooks() {
   };
   hooks.unlock_file_on_server = [](int32_t drive, const core::InodeRecord* file) {
     return UnlockFileOnServer(drive, kMainContainer, file);
+  };
+  hooks.post_update_diff = [](int32_t drive, uint32_t inode, const Guid& guid) {
+    return PostUpdateDiff(drive, inode, guid) ? kVeskOk : kVeskError;
+  };
+  hooks.post_diff_delete = [](int32_t drive, const Guid& guid) {
+    PostDiffDelete(drive, guid);
+    return kVeskOk;
   };
   hooks.diff_set_add_delete = [](int32_t drive, const core::InodeRecord* file,
                                  std::u16string_view path) {
