@@ -51,14 +51,15 @@ void StopModule(ClientRuntime* runtime, ModuleSlot slot) {
   if (rc != kVeskOk) return rc;
   ClientState* state = GetClientState();
   MakeAppDataFolder(state);
+  // Written before any module starts a thread that reads them (a mount can
+  // arrive on a channel listener as soon as the GUI channels run).
+  state->process_id = static_cast<uint32_t>(getpid());
+  state->block_size = kClientBlockSize;
 
   StartModule(runtime, ModuleSlot::kCompanionBridge);
   StartModule(runtime, ModuleSlot::kTreeRefresh);
   StartModule(runtime, ModuleSlot::kGuiChannels);
   StartModule(runtime, ModuleSlot::kTransfers);
-
-  state->process_id = static_cast<uint32_t>(getpid());
-  state->block_size = kClientBlockSize;
 
   StartModule(runtime, ModuleSlot::kWorkQueue);
   StartModule(runtime, ModuleSlot::kDriverLoop);
