@@ -686,9 +686,10 @@ void FuseVolume::Detach(bool force) {
     std::ofstream abort("/sys/fs/fuse/connections/" + std::to_string(connection_) + "/abort");
     if (abort) abort << "1";
   }
-  fuse_session_unmount(session_);
-  // libfuse skips the unmount when the connection was cut (above, or by the
-  // kernel); the mount point must go all the same.
+  // The mount point goes now; the kernel ends the connection once nothing
+  // uses it, and the loop's read then returns. The session's descriptor is
+  // closed only after the loop has ended (Unmount): closing it under a
+  // worker blocked in read would let the number be reused under it.
   umount2(mount_point_.c_str(), MNT_DETACH);
 }
 
@@ -697,6 +698,7 @@ void FuseVolume::Unmount(bool force) {
   std::unique_lock session_lock(session_mu_);
   if (session_ == nullptr) return;
   if (loop_.joinable()) loop_.join();
+  fuse_session_unmount(session_);
   fuse_session_destroy(session_);
   session_ = nullptr;
 }
