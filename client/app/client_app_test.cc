@@ -19,6 +19,7 @@
 #include "client/app/single_instance.h"
 #include "client/app/user_info.h"
 #include "client/app/work_queue_module.h"
+#include "client/channel/gui_dispatcher.h"
 #include "client/fs/loopback_driver_channel.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/volume/fsd_control_request.h"
@@ -31,6 +32,7 @@
 #include "platform/readiness.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/keep_awake_recorder.h"
+#include "proto/VeskCmd.pb.h"
 
 namespace vesk::client {
 namespace {
@@ -259,11 +261,20 @@ TEST_F(ClientAppTest, AModuleThatFailsToStartIsNotStopped) {
 TEST_F(ClientAppTest, DriverAndWorkQueueModulesRunForReal) {
   LoopbackDriverChannel channel;
   std::atomic<int> requests{0};
+  // The stale-drive release sends through the channel: it must be active
+  // by then, after the two flag requests.
+  std::atomic<bool> active_when_called{false};
+  std::atomic<size_t> sent_before_active{0};
   DriverModule driver(
-      channel, [&](uint32_t, const uint8_t*, size_t, uint8_t*, size_t, uint32_t* reply_size) {
+      channel,
+      [&](uint32_t, const uint8_t*, size_t, uint8_t*, size_t, uint32_t* reply_size) {
         ++requests;
         *reply_size = 24;
         return 1;
+      },
+      [&] {
+        active_when_called = ActiveDriverChannel() == &channel;
+        sent_before_active = channel.SentRequests().size();
       });
   WorkQueueModule work_queue;
   options_.modules[ModuleSlot::kDriverLoop] = &driver;
@@ -271,6 +282,8 @@ TEST_F(ClientAppTest, DriverAndWorkQueueModulesRunForReal) {
   StartClient();
 
   EXPECT_EQ(ActiveDriverChannel(), &channel);
+  EXPECT_TRUE(active_when_called.load());
+  EXPECT_EQ(sent_before_active.load(), 2u);
   EXPECT_EQ(channel.registered_mode(), DriverChannel::kModeCurrent);
   EXPECT_TRUE(channel.Inject(5, std::vector<uint8_t>(24), 88).delivered);
   EXPECT_EQ(requests.load(), 1);
@@ -333,9 +346,22 @@ TEST_F(ClientAppTest, UserInformationReplacesTheIdentity) {
   EXPECT_EQ(first.client_id, 77);
   EXPECT_EQ(first.user_id, 5);
 
-  // A second command overwrites every field it carries; a text that is not a
-  // GUID leaves its field as it was.
-  StoreUserInfo("not a guid", "ffffffffffffffffffffffffffffffff", 78, 6);
+  // A second command, as the GUI program sends it, overwrites every field it
+  // carries; a text that is not a GUID leaves its field as it was.
+  RegisterUserInfoHandler();
+  VeskCmdUserInfo message;
+  message.mutable_cmdhead()->set_cmdtype(CMD_UserInfo);
+  message.set_useruuid("not a guid");
+  message.set_clientuuid("ffffffffffffffffffffffffffffffff");
+  message.set_clientid(78);
+  message.set_userid(6);
+  std::string bytes = message.SerializeAsString();
+  bytes.resize(4096);
+  uint32_t reply_length = 0;
+  ASSERT_EQ(DispatchGuiCommand(reinterpret_cast<uint8_t*>(bytes.data()),
+                               static_cast<uint32_t>(message.ByteSizeLong()), bytes.size(),
+                               &reply_length),
+            kVeskOk);
   ClientIdentity second = GetClientState()->Identity();
   EXPECT_EQ(second.user_uuid, first.user_uuid);
   EXPECT_EQ(second.client_uuid.Data1, 0xffffffffu);

@@ -8,6 +8,7 @@
 #include "client/app/gui_module.h"
 #include "client/app/transfers_module.h"
 #include "client/app/update_staging.h"
+#include "client/app/user_info.h"
 #include "client/app/volume_module.h"
 #include "client/app/work_queue_module.h"
 #include "client/channel/gui_dispatcher.h"
@@ -55,9 +56,14 @@ int main() {
   vesk::driver::FuseDriverChannel fuse_channel;
   vesk::driver::FuseShellNotifier fuse_notifier(fuse_channel);
   vesk::platform::SetShellNotifier(&fuse_notifier);
-  vesk::client::DriverModule driver_loop(fuse_channel, dispatcher.Callback());
+  // Drives a killed run left mounted are released once the channel runs:
+  // the release goes through it, and a dead mount would refuse the next
+  // mount of its letter.
+  vesk::client::DriverModule driver_loop(fuse_channel, dispatcher.Callback(),
+                                         [] { vesk::client::UnmountStaleVolumes(); });
   vesk::client::InstallVolumeServices();
   vesk::client::RegisterVolumeHandlers();
+  vesk::client::RegisterUserInfoHandler();
 
   vesk::client::SetCmdQueueLossReport(ReportCmdQueueLoss);
   vesk::client::WireCmdQueue();
@@ -70,7 +76,6 @@ int main() {
     h.update_client = [](const vesk::VeskCmdUpdateClient&) { vesk::client::OnCmdUpdateClient(); };
     vesk::client::AddRemoteGuiHandlers(&h);
   });
-  options.hooks.release_stale_volumes = [] { vesk::client::UnmountStaleVolumes(); };
   // Parts not yet in the program have no module here.
   options.modules[ModuleSlot::kCompanionBridge] = &bridge64;
   options.modules[ModuleSlot::kGuiChannels] = &gui_channels;

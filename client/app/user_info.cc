@@ -3,9 +3,11 @@
 #include <optional>
 #include <string>
 
+#include "client/channel/gui_dispatcher.h"
 #include "client/common/guid_text.h"
 #include "client/volume/volume_table.h"
 #include "platform/debug_log.h"
+#include "proto/VeskCmd.pb.h"
 
 namespace vesk::client {
 
@@ -28,6 +30,15 @@ void StoreUserInfo(std::string_view user_uuid, std::string_view client_uuid, int
   identity.client_id = client_id;
   identity.user_id = user_id;
   state->SetIdentity(identity);
+}
+
+void OnCmdUserInfo(const VeskCmdUserInfo& message) {
+  StoreUserInfo(message.useruuid(), message.clientuuid(), message.clientid(), message.userid());
+}
+
+void RegisterUserInfoHandler() {
+  ProcessGuiDispatcher().UpdateHandlers(
+      [](GuiHandlers& h) { h.user_info = [](const VeskCmdUserInfo& m) { OnCmdUserInfo(m); }; });
 }
 
 }  // namespace vesk::client

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string_view>
 
+namespace vesk {
+class VeskCmdUserInfo;
+}  // namespace vesk
+
 namespace vesk::client {
 
 // Stores the identity in the ClientState. The UUID texts may come in either
@@ -13,6 +17,13 @@ namespace vesk::client {
 // numbers are always stored. Does nothing before start-up made the state.
 void StoreUserInfo(std::string_view user_uuid, std::string_view client_uuid, int64_t client_id,
                    int32_t user_id);
+
+// The command's fields as StoreUserInfo takes them.
+void OnCmdUserInfo(const VeskCmdUserInfo& message);
+
+// Registers OnCmdUserInfo with the GUI dispatcher. Until it runs the
+// client's own user id is 0, so every server lock would look foreign.
+void RegisterUserInfoHandler();
 
 }  // namespace vesk::client
 
