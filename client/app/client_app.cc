@@ -8,12 +8,12 @@
 
 #include "client/app/client_init.h"
 #include "client/app/main_window.h"
-#include "client/app/shell_command_block.h"
 #include "client/app/single_instance.h"
 #include "platform/debug_log.h"
 #include "platform/message_loop.h"
 #include "platform/process.h"
 #include "platform/readiness.h"
+#include "platform/shell_channels.h"
 #include "util/vesk_util.h"
 
 namespace vesk::client {
@@ -57,9 +57,9 @@ int RunClient(const ClientOptions& options) {
   ResultCode rc = platform::ReadinessObject::Acquire(kClientReadyName, &ready);
   if (rc == kVeskItemExisted) {
     platform::DebugOutput("client", "another client runs; waking it");
-    ShellCommandBlock wake{};
-    wake.command = kShellCommandWakeClient;
-    NotifyRunningInstance(&wake, kWakeBlockLength);
+    platform::ShellCommandBlock wake{};
+    wake.command = platform::kShellCommandWakeClient;
+    NotifyRunningInstance(&wake, platform::kWakeBlockLength);
     return kExitOk;
   }
   if (rc != kVeskOk) {

@@ -15,7 +15,6 @@
 
 #include "client/app/driver_module.h"
 #include "client/app/main_window.h"
-#include "client/app/shell_command_block.h"
 #include "client/app/single_instance.h"
 #include "client/app/user_info.h"
 #include "client/app/work_queue_module.h"
@@ -30,6 +29,7 @@
 #include "platform/named_mapping.h"
 #include "platform/named_mutex.h"
 #include "platform/readiness.h"
+#include "platform/shell_channels.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/keep_awake_recorder.h"
 #include "proto/VeskCmd.pb.h"
@@ -224,14 +224,15 @@ TEST_F(ClientAppTest, ASecondInstanceWakesTheRunningClientAndEnds) {
   platform::NamedMutex mutex;
   platform::NamedEvent event;
   platform::NamedMapping mapping;
-  ASSERT_EQ(platform::NamedMutex::Create(kShellCommandMutexName, false, &mutex), kVeskOk);
-  ASSERT_EQ(platform::NamedEvent::Create(kShellCommandEventName, platform::EventReset::kAuto, false,
-                                         &event),
+  ASSERT_EQ(platform::NamedMutex::Create(platform::kShellCommandMutexName, false, &mutex), kVeskOk);
+  ASSERT_EQ(platform::NamedEvent::Create(platform::kShellCommandEventName,
+                                         platform::EventReset::kAuto, false, &event),
             kVeskOk);
-  ASSERT_EQ(
-      platform::NamedMapping::Create(kShellCommandMappingName, kShellCommandMappingSize, &mapping),
-      kVeskOk);
-  std::memset(mapping.data(), 0xEE, kShellCommandMappingSize);
+  ASSERT_EQ(platform::NamedMapping::Create(platform::kShellCommandMappingName,
+                                           platform::kShellCommandMappingSize, &mapping),
+            kVeskOk);
+  // A free block (command 0) whose other bytes show what is written.
+  std::memset(mapping.data() + 8, 0xEE, platform::kShellCommandMappingSize - 8);
 
   EXPECT_EQ(RunClient(options_), kExitOk);
   EXPECT_EQ(recorder_.Events(), (std::vector<std::string>{"hook:crash", "hook:update"}));

@@ -9,13 +9,13 @@
 #include <string>
 #include <thread>
 
-#include "client/app/shell_command_block.h"
 #include "client/app/single_instance.h"
 #include "platform/named_event.h"
 #include "platform/named_mapping.h"
 #include "platform/named_mutex.h"
 #include "platform/process.h"
 #include "platform/readiness.h"
+#include "platform/shell_channels.h"
 
 namespace vesk::client {
 namespace {
@@ -64,14 +64,15 @@ TEST_F(ClientProcessTest, ASecondClientHandsItsCommandToTheFirstAndEnds) {
   platform::NamedMutex mutex;
   platform::NamedEvent event;
   platform::NamedMapping mapping;
-  ASSERT_EQ(platform::NamedMutex::Create(kShellCommandMutexName, false, &mutex), kVeskOk);
-  ASSERT_EQ(platform::NamedEvent::Create(kShellCommandEventName, platform::EventReset::kAuto, false,
-                                         &event),
+  ASSERT_EQ(platform::NamedMutex::Create(platform::kShellCommandMutexName, false, &mutex), kVeskOk);
+  ASSERT_EQ(platform::NamedEvent::Create(platform::kShellCommandEventName,
+                                         platform::EventReset::kAuto, false, &event),
             kVeskOk);
-  ASSERT_EQ(
-      platform::NamedMapping::Create(kShellCommandMappingName, kShellCommandMappingSize, &mapping),
-      kVeskOk);
-  std::memset(mapping.data(), 0xEE, kShellCommandMappingSize);
+  ASSERT_EQ(platform::NamedMapping::Create(platform::kShellCommandMappingName,
+                                           platform::kShellCommandMappingSize, &mapping),
+            kVeskOk);
+  // A free block (command 0) whose other bytes show what is written.
+  std::memset(mapping.data() + 8, 0xEE, platform::kShellCommandMappingSize - 8);
 
   platform::Process second;
   ASSERT_EQ(platform::Process::Start("VeskClient", {}, false, &second), kVeskOk);

@@ -14,8 +14,9 @@ inline constexpr unsigned kNotifyMutexWaitMs = 500;
 
 // Writes the first `length` bytes of a ShellCommandBlock (at most the size of
 // the mapping) into the running instance's command mapping and sets its
-// event. Silently does nothing when the running instance's objects cannot be
-// opened or its mutex is not free within kNotifyMutexWaitMs.
+// event, but only into a block whose command has been read (command 0).
+// Silently does nothing when the running instance's objects cannot be opened
+// or the block does not come free within kNotifyMutexWaitMs.
 void NotifyRunningInstance(const void* block, size_t length);
 
 }  // namespace vesk::client

@@ -1,0 +1,133 @@
+#include "platform/shell_channel_posts.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/named_event.h"
+#include "platform/named_mapping.h"
+#include "platform/named_mutex.h"
+#include "platform/shell_channels.h"
+#include "platform/wait.h"
+
+namespace vesk::platform {
+namespace {
+
+// How long a poster pauses before it looks at a busy channel again.
+constexpr uint32_t kBusyRetryMs = 5;
+
+// A time limit on the injectable clock.
+class Deadline {
+ public:
+  explicit Deadline(uint32_t timeout_ms) : end_ms_(GetClock().TickCount64() + timeout_ms) {}
+  uint32_t LeftMs() const {
+    uint64_t now = GetClock().TickCount64();
+    return now >= end_ms_ ? 0 : static_cast<uint32_t>(end_ms_ - now);
+  }
+
+ private:
+  uint64_t end_ms_;
+};
+
+bool Took(WaitResult result) {
+  return result == WaitResult::kSignaled || result == WaitResult::kAbandoned;
+}
+
+// Releases a named mutex the calling thread took, on every way out.
+class Held {
+ public:
+  explicit Held(NamedMutex* mutex) : mutex_(mutex) {}
+  ~Held() { mutex_->Release(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  NamedMutex* mutex_;
+};
+
+}  // namespace
+
+ResultCode PostShellCommand(const void* block, size_t length, uint32_t timeout_ms) {
+  if (length < sizeof(int64_t) || length > kShellCommandMappingSize) return kVeskError;
+  NamedEvent event;
+  NamedMutex mutex;
+  NamedMapping mapping;
+  if (NamedEvent::Open(kShellCommandEventName, &event) != kVeskOk ||
+      NamedMutex::Open(kShellCommandMutexName, &mutex) != kVeskOk ||
+      NamedMapping::Open(kShellCommandMappingName, kShellCommandMappingSize, &mapping) != kVeskOk) {
+    return kVeskItemNotExisted;
+  }
+  auto* shared = reinterpret_cast<ShellCommandBlock*>(mapping.data());
+  Deadline deadline(timeout_ms);
+  for (;;) {
+    WaitResult taken = mutex.Wait(deadline.LeftMs());
+    if (!Took(taken)) return kVeskLockedByOther;
+    {
+      Held held(&mutex);
+      // An abandoned mutex means a writer died half-way through its block;
+      // its command was never complete, so the block is free.
+      if (taken == WaitResult::kAbandoned || shared->command == kShellCommandNone) {
+        std::memcpy(mapping.data(), block, length);
+        event.Set();
+        return kVeskOk;
+      }
+    }
+    if (deadline.LeftMs() == 0) return kVeskLockedByOther;
+    GetClock().SleepMs(std::min(kBusyRetryMs, deadline.LeftMs()));
+  }
+}
+
+ResultCode PostOverlayQuery(int64_t code, int64_t kind, std::u16string_view path,
+                            uint32_t timeout_ms, int32_t* answer) {
+  if (code == kOverlayQueryNone || path.size() > kOverlayQueryPathChars ||
+      path.find(u'\0') != std::u16string_view::npos) {
+    return kVeskError;
+  }
+  NamedMutex poster_lock;
+  NamedMutex mutex;
+  NamedEvent posted;
+  NamedEvent answered;
+  NamedMapping mapping;
+  if (NamedMutex::Open(kShellQueryPosterLockName, &poster_lock) != kVeskOk ||
+      NamedMutex::Open(kShellQueryMutexName, &mutex) != kVeskOk ||
+      NamedEvent::Open(kShellQueryPostedEventName, &posted) != kVeskOk ||
+      NamedEvent::Open(kShellQueryAnsweredEventName, &answered) != kVeskOk ||
+      NamedMapping::Open(kShellQueryMappingName, kShellQueryMappingSize, &mapping) != kVeskOk) {
+    return kVeskItemNotExisted;
+  }
+  OverlayQueryBlock* query = OverlayQueryIn(mapping.data());
+  Deadline deadline(timeout_ms);
+  // A poster that died holding the lock left at most a query nobody waits
+  // for; the code check below keeps its answer from being taken as ours.
+  if (!Took(poster_lock.Wait(deadline.LeftMs()))) return kVeskLockedByOther;
+  Held posting(&poster_lock);
+
+  if (!Took(mutex.Wait(deadline.LeftMs()))) return kVeskLockedByOther;
+  {
+    Held held(&mutex);
+    answered.Reset();  // a late answer to a withdrawn query must not wake us
+    query->code = code;
+    query->kind_answer = kind;
+    std::memcpy(query->path, path.data(), path.size() * sizeof(char16_t));
+    query->path[path.size()] = u'\0';
+  }
+  posted.Set();
+
+  for (;;) {
+    bool woken = Took(answered.Wait(deadline.LeftMs()));
+    // The mutex is taken without the deadline: the server holds it only
+    // while it answers, and the query must be withdrawn whatever happens.
+    if (!Took(mutex.Wait(kWaitInfinite))) return kVeskLockedByOther;
+    Held held(&mutex);
+    if (query->code == kOverlayQueryNone) {  // the server answered ours
+      *answer = static_cast<int32_t>(static_cast<uint64_t>(query->kind_answer) & 0xFFFFFFFFu);
+      return kVeskOk;
+    }
+    if (!woken && deadline.LeftMs() == 0) {
+      query->code = kOverlayQueryNone;  // withdrawn: a server that comes late writes nothing
+      return kVeskLockedByOther;
+    }
+  }
+}
+
+}  // namespace vesk::platform
