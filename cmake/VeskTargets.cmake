@@ -17,11 +17,16 @@ elseif(NOT VESK_SANITIZE STREQUAL "")
 endif()
 
 # Warnings and sanitizers for our own targets only (not generated code).
-# Warnings and sanitizers for our own targets only (not generated code).
 # Asserts stay on in every build: they guard invariants whose breach would
 # corrupt stored data, so -UNDEBUG undoes the build type's -DNDEBUG.
+# The sanitizer builds compile our code at -O1 -g1 (after the build type's
+# flags, so these win): the sanitizers' own advice, about a third less
+# compile time than -O2 -g, and line tables are all a report's stack needs.
 function(vesk_target_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -UNDEBUG ${VESK_SANITIZE_COMPILE_FLAGS})
+  if(NOT VESK_SANITIZE STREQUAL "")
+    target_compile_options(${target} PRIVATE -O1 -g1)
+  endif()
 endfunction()
 
 # Code generated from schemas: no warnings of ours. In the sanitizer builds it
