@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/allocator.h"
@@ -395,6 +397,42 @@ uint32_t CloseSlot(uint32_t slot, bool wipe, CipherHandle* handle) {
 
 [[nodiscard]] ResultCode FlushContainer(Container& c) {
   return SyncContainer(c) ? kVeskOk : kVeskError;
+}
+
+}  // namespace vesk::core
+
+namespace vesk::core {
+
+[[nodiscard]] ResultCode CheckSlotFolder(const std::string& folder,
+                                         CheckReport reports[kContainersPerSlot]) {
+  ResultCode result;
+  const int lock_fd = LockFolder(folder, &result);
+  if (lock_fd < 0) return result;
+  // Containers of no slot: nothing in the process can reach them.
+  auto containers = std::make_unique<std::array<Container, kContainersPerSlot>>();
+  result = kVeskOk;
+  for (Container& c : *containers) {
+    c.index = static_cast<uint32_t>(&c - containers->data());
+    c.slot = kSlotCount;
+    BuildPaths(c, folder);
+    if (!MapContainerFiles(c)) {
+      result = kVeskCantOpenContainers;
+    } else if (c.files[kSup].size < sizeof(SuperBlock) || c.super()->format_tag != kFormatTag) {
+      result = kVeskVersionMismatch;
+    } else if (!TakeFiguresFromSuperBlock(c)) {
+      result = kVeskError;
+    } else {
+      BindMaps(c);
+      ReserveFixedEntries(c);
+      ClearLoadCounts(c);
+      result = CheckContainer(c, &reports[c.index]);
+    }
+    c.UnmapAll();
+    c.Reset();
+    if (result != kVeskOk) break;
+  }
+  UnlockFolder(lock_fd);
+  return result;
 }
 
 }  // namespace vesk::core

@@ -7,7 +7,9 @@
 #define VESK_CORE_VOLUME_H_
 
 #include <cstdint>
+#include <string>
 
+#include "core/consistency_check.h"
 #include "core/container.h"
 #include "core/records.h"
 #include "util/result_code.h"
@@ -44,6 +46,13 @@ uint32_t CloseSlot(uint32_t slot, bool wipe, CipherHandle* handle);
 // Keys `handle` with the 32-digit text of `group` (AES-256); copies the text
 // into key_text (33 bytes) when given. False when the text cannot be made.
 bool KeyCipher(const Guid& group, CipherHandle* handle, char* key_text);
+
+// Runs the consistency check on both containers in `folder` as an open
+// that no verification record vouched for would, and fills `reports` with
+// what it changed. For a copy of a volume's folder: the files are changed,
+// and no verification record is written. Errors as OpenSlot's.
+[[nodiscard]] ResultCode CheckSlotFolder(const std::string& folder,
+                                         CheckReport reports[kContainersPerSlot]);
 
 }  // namespace vesk::core
 

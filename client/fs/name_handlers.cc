@@ -42,6 +42,14 @@ bool IsRefusedNewName(std::u16string_view name) {
          platform::NamesEqualIgnoringCase(name, u"$recycle.bin");
 }
 
+// The directory bit follows the inode's kind, never the request: a file
+// with the bit (or a directory without it) would have its chain walked as
+// the other kind.
+uint8_t WithKindBit(uint8_t attributes, bool directory) {
+  return directory ? static_cast<uint8_t>(attributes | core::kAttributeDirectory)
+                   : static_cast<uint8_t>(attributes & ~core::kAttributeDirectory);
+}
+
 bool IsHiddenEntry(const core::InodeRecord* r) {
   return (r->server_flags & (kServerHiddenA | kServerHiddenB)) != 0 ||
          (r->sync_flags & kKeptDeletedCopy) != 0;
@@ -111,7 +119,7 @@ uint32_t CreateUnderLockedParent(FsdCall& call, core::InodeRecord* parent, Mcb* 
   }
   r->inode_number = inode;
   r->link_count = 0;
-  r->attributes = attributes;
+  r->attributes = WithKindBit(attributes, directory);
   r->creation_time = now;
   r->access_time = now;
   r->write_time = now;
@@ -244,8 +252,9 @@ ResultCode kuSetInodeMode(FsdCall& call) {
     call.status = kNtAccessDenied;
     return kVeskDeny;
   }
-  loaded.record()->attributes = attributes;
-  MarkInodeChanged(call.drive, loaded.record(), kAttributesChanged);
+  core::InodeRecord* r = loaded.record();
+  r->attributes = WithKindBit(attributes, IsDirectoryRecord(r));
+  MarkInodeChanged(call.drive, r, kAttributesChanged);
   call.status = kNtSuccess;
   return kVeskOk;
 }

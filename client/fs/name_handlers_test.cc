@@ -3,6 +3,7 @@
 #include <set>
 
 #include "client/fs/fsd_name_test_support.h"
+#include "client/fs/request_names.h"
 
 namespace vesk::client::testing {
 namespace {
@@ -117,6 +118,78 @@ TEST_F(NameHandlersTest, NamesReachingPastTheRequestFailCleanly) {
   r = Send(kFsdCreateInode, create);
   EXPECT_EQ(r.reply_size, 24u);
   EXPECT_EQ(StatusOf(r), kNtUnsuccessful);
+}
+
+TEST(RequestNameTest, ALengthPastTheRequestSizesNothing) {
+  // The length is checked against the request before the name is sized: a
+  // huge length from the driver must not become a huge allocation.
+  std::vector<uint8_t> bytes(48, 0x41);
+  const FsdRequestView request(bytes.data(), bytes.size());
+  for (const uint32_t length : {50u, 0x10000u, 0xFFFFFFFEu}) {
+    SCOPED_TRACE(length);
+    std::u16string name;
+    EXPECT_THROW(ReadRequestName(request, 44, length, &name), FsdBadInput);
+    EXPECT_TRUE(name.empty());
+    EXPECT_LT(name.capacity(), 64u);
+  }
+  std::u16string name;
+  ASSERT_TRUE(ReadRequestName(request, 44, 4, &name));
+  EXPECT_EQ(name, u"\x4141\x4141");
+}
+
+TEST_F(NameHandlersTest, HugeNameLengthsFailAsBadInput) {
+  for (const uint32_t length : {0xFFFFFFFEu, 0x80000000u}) {
+    SCOPED_TRACE(length);
+    auto find = Request(36);
+    Set<uint32_t>(find, 24, Root());
+    Set<uint32_t>(find, 28, length);
+    Reply r = Send(kFsdFindEntry, find);
+    EXPECT_EQ(r.reply_size, 24u);
+    EXPECT_EQ(StatusOf(r), kNtUnsuccessful);
+    auto list = Request(48);
+    Set<uint32_t>(list, 24, Root());
+    Set<uint32_t>(list, 40, length);
+    EXPECT_EQ(StatusOf(Send(kFsdGetDirEntry, list, 1024)), kNtUnsuccessful);
+  }
+}
+
+// The directory bit follows what the inode is, whatever attributes a
+// create or a set-mode carries.
+TEST_F(NameHandlersTest, TheDirectoryBitFollowsTheKind) {
+  struct Case {
+    bool directory;
+    uint8_t create_attributes;
+    uint8_t mode;
+  };
+  const Case cases[] = {
+      {false, 0x30, 0x10}, {false, 0x10, 0x31}, {true, 0x20, 0x20}, {true, 0x00, 0x01}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::u16string name = u"item" + std::u16string(1, static_cast<char16_t>(u'0' + n++));
+    auto create = Request(44);
+    Set<uint32_t>(create, 28, Root());
+    Set<uint32_t>(create, 32, c.directory ? 2 : 1);
+    Set<uint8_t>(create, 36, c.create_attributes);
+    Set<uint32_t>(create, 40, static_cast<uint32_t>(2 * name.size()));
+    PutName(create, 44, name);
+    Reply made = Send(kFsdCreateInode, create);
+    ASSERT_EQ(StatusOf(made), kNtSuccess);
+    const uint32_t inode = At<uint32_t>(made.reply, 24);
+    core::InodeRecord* r = GetRecord(inode);
+    const uint8_t kind_bit = c.directory ? core::kAttributeDirectory : 0;
+    EXPECT_EQ(Value(r->attributes) & core::kAttributeDirectory, kind_bit);
+    EXPECT_EQ(Value(r->attributes) & ~core::kAttributeDirectory,
+              c.create_attributes & ~core::kAttributeDirectory);
+
+    auto mode = Request(29);
+    Set<uint32_t>(mode, 24, inode);
+    Set<uint8_t>(mode, 28, c.mode);
+    ASSERT_EQ(StatusOf(Send(kFsdSetInodeMode, mode)), kNtSuccess);
+    EXPECT_EQ(Value(r->attributes), (c.mode & ~core::kAttributeDirectory) | kind_bit);
+    // A directory still takes children; a file still refuses them.
+    EXPECT_EQ(StatusOf(Create(inode, u"child")), c.directory ? kNtSuccess : kNtUnsuccessful);
+  }
 }
 
 TEST_F(NameHandlersTest, CreateRefusesANameTheParentHoldsHiddenOrNot) {

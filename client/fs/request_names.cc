@@ -13,8 +13,11 @@ bool ReadRequestName(const FsdRequestView& request, size_t offset, uint32_t leng
                      std::u16string* name) {
   name->clear();
   if (length_bytes % 2 != 0) return false;
+  // The length comes from the request: it is checked against the request's
+  // bytes before it sizes anything.
+  const uint8_t* bytes = request.Bytes(offset, length_bytes);
   name->resize(length_bytes / 2);
-  request.Copy(offset, name->data(), length_bytes);
+  std::memcpy(name->data(), bytes, length_bytes);
   return true;
 }
 
