@@ -5,6 +5,8 @@
 namespace vesk::platform {
 
 bool WriteFrameLength(uint8_t* view, size_t mapping_size, size_t length) {
+  // Not even the ten digits fit: capacity 0 would let an empty payload by.
+  if (mapping_size < kFrameHeaderSize) return false;
   if (length > kMaxFramePayload || length > FramePayloadCapacity(mapping_size)) return false;
   size_t value = length;
   for (size_t i = kFrameHeaderSize; i-- > 0;) {

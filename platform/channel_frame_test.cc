@@ -32,6 +32,18 @@ TEST(ChannelFrameTest, ZeroLengthAndExactFit) {
   EXPECT_FALSE(WriteFrame(map.data(), map.size(), "1234567", 7));  // one byte too many
 }
 
+TEST(ChannelFrameTest, AMappingShorterThanTheDigitsTakesNoFrame) {
+  // Even an empty payload needs the ten digits: nothing is written past a
+  // mapping too small for them.
+  for (size_t size : {0u, 1u, 9u}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> map(16, 0xEE);
+    EXPECT_FALSE(WriteFrameLength(map.data(), size, 0));
+    EXPECT_FALSE(WriteFrame(map.data(), size, nullptr, 0));
+    EXPECT_EQ(map, std::vector<uint8_t>(16, 0xEE));
+  }
+}
+
 TEST(ChannelFrameTest, ReadRefusesWhatDoesNotFitOrIsNotDigits) {
   struct Case {
     const char* header;

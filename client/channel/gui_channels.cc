@@ -255,26 +255,31 @@ void GuiChannels::Listen(ReceiveChannel* ch) {
       platform::DebugOutput(kTag, "listener: channel mutex abandoned; message dropped");
       continue;
     }
-    uint32_t length = 0;
-    if (!platform::ReadFrameLength(objects.view(), mapping_size, &length)) {
-      // Answered like a message without content, so the sender is not left
-      // waiting for its time-out.
-      platform::DebugOutput(kTag, "listener: frame refused: bad length");
-      length = 0;
-    }
-    platform::DebugOutput(kTag, "CmdLen=%u", length);
-    uint32_t reply_length = 0;
-    if (dispatcher_->Dispatch(objects.view() + platform::kFrameHeaderSize, length,
-                              platform::FramePayloadCapacity(mapping_size),
-                              &reply_length) != kVeskOk) {
-      reply_length = 0;  // answered without content
-    }
-    platform::WriteFrameLength(objects.view(), mapping_size, reply_length);
+    ServeGuiFrame(dispatcher_, objects.view(), mapping_size);
     // Set while the mapping is still ours: a sender that gave up and sends
     // again clears the event under the mutex, so this late signal can never
     // be taken for the reply to its next message.
     objects.return_event().Set();
   }
+}
+
+void ServeGuiFrame(GuiDispatcher* dispatcher, uint8_t* view, size_t mapping_size) {
+  uint32_t length = 0;
+  if (!platform::ReadFrameLength(view, mapping_size, &length)) {
+    // Answered like a message without content, so the sender is not left
+    // waiting for its time-out.
+    platform::DebugOutput(kTag, "listener: frame refused: bad length");
+    length = 0;
+  }
+  platform::DebugOutput(kTag, "CmdLen=%u", length);
+  uint32_t reply_length = 0;
+  if (mapping_size < platform::kFrameHeaderSize ||
+      dispatcher->Dispatch(view + platform::kFrameHeaderSize, length,
+                           platform::FramePayloadCapacity(mapping_size),
+                           &reply_length) != kVeskOk) {
+    reply_length = 0;  // answered without content
+  }
+  platform::WriteFrameLength(view, mapping_size, reply_length);
 }
 
 void InstallGuiChannels(std::shared_ptr<GuiChannels> channels) {

@@ -106,6 +106,12 @@ class GuiChannels {
   std::array<ReceiveChannel, 2> receive_;  // control2, data2
 };
 
+// What a listener does with each call: handles the message in the frame at
+// `view` (a mapping of `mapping_size` bytes) and writes the reply frame over
+// it. A frame whose length is refused is handled as a message without
+// content.
+void ServeGuiFrame(GuiDispatcher* dispatcher, uint8_t* view, size_t mapping_size);
+
 // The process's channels, for the free functions below; none until
 // installed. A send keeps the object it started on alive.
 void InstallGuiChannels(std::shared_ptr<GuiChannels> channels);

@@ -1,0 +1,7 @@
+#!/bin/sh
+# Link launcher of the fuzz programs: CMake gives the gcc link line; the
+# same line runs through clang++ (the first argument), which adds libFuzzer
+# and the sanitizers' runtimes.
+clang=$1
+shift 2  # the launcher's clang++ and CMake's own compiler
+exec "$clang" -fsanitize=fuzzer,address,undefined "$@"
