@@ -7,11 +7,13 @@
 # every symbol the library's member would. (Not for sources of a shared
 # library such as VeskCore.)
 #
-# vesk_fuzz(NAME name SOURCES a.cc ... LIBS lib ... SEEDS dir [SECONDS n])
+# vesk_fuzz(NAME name SOURCES a.cc ... LIBS lib ... SEEDS dir [SECONDS n]
+#           [ENV VAR=value ...])
 #   name      the program; not part of `all`
 #   name_run  fuzzes for `SECONDS` (15) from the seeds in `dir` (which stay
 #             as they are; new inputs go to the build's corpus, a crashing
-#             one next to it); the log is shown only on failure.
+#             one next to it); the log is shown only on failure. `ENV`
+#             values (generator expressions allowed) are exported first.
 # Only in the plain build with clang++ present; elsewhere name_run says it
 # was skipped.
 find_program(VESK_CLANGXX clang++)
@@ -21,7 +23,7 @@ if(VESK_CLANGXX AND VESK_SANITIZE STREQUAL "")
 endif()
 
 function(vesk_fuzz)
-  cmake_parse_arguments(F "" "NAME;SEEDS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;SEEDS;SECONDS" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT F_SECONDS)
     set(F_SECONDS 15)
   endif()
@@ -63,7 +65,11 @@ function(vesk_fuzz)
     RULE_LAUNCH_LINK "sh ${PROJECT_SOURCE_DIR}/cmake/fuzz_link.sh ${VESK_CLANGXX}")
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} Threads::Threads)
 
-  file(CONFIGURE OUTPUT ${dir}/run.sh @ONLY CONTENT [[
+  set(exports "")
+  foreach(value ${F_ENV})
+    string(APPEND exports "export '${value}'\n")
+  endforeach()
+  string(CONFIGURE [[
 #!/bin/sh
 dir="@dir@"
 mkdir -p "$dir/corpus"
@@ -72,14 +78,15 @@ mkdir -p "$dir/corpus"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export TMPDIR="$work" VESK_IPC_DIR="$work" VESK_QUIET=1
-if "$dir/@F_NAME@" -max_total_time=@F_SECONDS@ -timeout=10 -rss_limit_mb=2048 \
+@exports@if "$dir/@F_NAME@" -max_total_time=@F_SECONDS@ -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$dir/" "$dir/corpus" "@F_SEEDS@" >"$dir/fuzz.log" 2>&1; then
   tail -n 1 "$dir/fuzz.log"
 else
   tail -n 80 "$dir/fuzz.log"
   exit 1
 fi
-]])
+]] script @ONLY)
+  file(GENERATE OUTPUT ${dir}/run.sh CONTENT "${script}")
   add_custom_target(${F_NAME}_run
     COMMAND sh ${dir}/run.sh
     DEPENDS ${F_NAME}
