@@ -1,0 +1,163 @@
+#include "tests/e2e/e2e_fixture.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "platform/drive_mounts.h"
+#include "platform/process.h"
+
+namespace vesk::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool IsMounted(const std::string& path) {
+  for (const platform::MountEntry& entry : platform::ReadMountTable()) {
+    if (entry.fs_type == "fuse.vesk" && entry.mount_point == path) return true;
+  }
+  return false;
+}
+
+bool AnyMountUnder(const std::string& root) {
+  for (const platform::MountEntry& entry : platform::ReadMountTable()) {
+    if (entry.mount_point.starts_with(root + "/")) return true;
+  }
+  return false;
+}
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The exit status of VeskCheckFolder, which lies next to this program.
+int CheckFolder(const std::string& folder) {
+  std::string own;
+  if (platform::OwnProgramFolder(&own) != kVeskOk) return -1;
+  const std::string command = own + "/VeskCheckFolder '" + folder + "'";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ReadTreeBytes(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const std::string relative = fs::relative(it->path(), root).string();
+    tree[relative] = it->is_directory() ? "/" : ReadBytes(it->path());
+  }
+  return tree;
+}
+
+std::vector<std::string> ContainerFolders(const std::string& home) {
+  std::vector<std::string> folders;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->path().filename() == "vesk.sup0") folders.push_back(it->path().parent_path().string());
+  }
+  return folders;
+}
+
+void E2eTest::SetUp() {
+  // The canary: files beside the clients' folders that nothing may touch.
+  std::string pattern = "/tmp/vesk-e2e-canary-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  canary_ = pattern;
+  fs::create_directories(canary_ + "/escape/deeper");
+  std::ofstream(canary_ + "/escape/deeper/file") << "canary";
+  std::ofstream(canary_ + "/fine") << "still here";
+  canary_before_ = ReadTreeBytes(canary_);
+
+  ASSERT_TRUE(server_.Start());
+  a_ = std::make_unique<scenario::ScenarioClient>(server_, "a");
+  b_ = std::make_unique<scenario::ScenarioClient>(server_, "b");
+  ASSERT_TRUE(a_->Start());
+  ASSERT_TRUE(b_->Start());
+  scenario::Tree ignored;
+  int letter = 0;
+  std::string error;
+  ASSERT_TRUE(scenario::ReadServerTree(server_.database(), kGroup, &ignored, &letter, &error))
+      << error;
+  letter_ = static_cast<char>('A' + letter);
+  ASSERT_TRUE(AwaitMounted(*a_));
+  ASSERT_TRUE(AwaitMounted(*b_));
+  ASSERT_TRUE(Converged());
+}
+
+void E2eTest::TearDown() {
+  if (a_ != nullptr && b_ != nullptr && !HasFatalFailure()) CheckInvariants();
+  a_.reset();
+  b_.reset();
+  std::error_code ignored;
+  fs::remove_all(canary_, ignored);
+}
+
+std::string E2eTest::Drive(const scenario::ScenarioClient& client) const {
+  return client.drive_root() + "/" + letter_;
+}
+
+::testing::AssertionResult E2eTest::AwaitMounted(const scenario::ScenarioClient& client) {
+  const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!IsMounted(Drive(client))) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      return ::testing::AssertionFailure() << client.name() << ": drive never mounted";
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult E2eTest::Converged() {
+  Quiet();
+  return scenario::ExpectConverged(server_, {a_.get(), b_.get()}, kGroup,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(kWaitLimit));
+}
+
+void E2eTest::Control(const std::string& line) { ASSERT_EQ(server_.Control(line), "ok") << line; }
+
+void E2eTest::Quiet() { server_.Control("quiet 300", 60000); }
+
+void E2eTest::CheckInvariants() {
+  if (!skip_convergence_) {
+    EXPECT_TRUE(Converged());
+  }
+  // One item of a name in a folder (names compare without case).
+  {
+    SQLite::Database db(server_.database(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db,
+                        "SELECT parent_id, name, COUNT(*) FROM items GROUP BY group_id, parent_id, "
+                        "name COLLATE NOCASE HAVING COUNT(*) > 1");
+    while (q.executeStep()) {
+      ADD_FAILURE() << "two server items named " << q.getColumn(1).getString() << " in folder "
+                    << q.getColumn(0).getInt64();
+    }
+  }
+  for (scenario::ScenarioClient* client : {a_.get(), b_.get()}) {
+    SCOPED_TRACE(client->name());
+    ASSERT_TRUE(client->Terminate());
+    EXPECT_EQ(client->exit_status(), 0);
+    EXPECT_FALSE(AnyMountUnder(client->drive_root()));
+    const std::vector<std::string> folders = ContainerFolders(client->home());
+    EXPECT_EQ(folders.size(), 1u);
+    for (const std::string& folder : folders) {
+      EXPECT_EQ(CheckFolder(folder), 0) << folder;
+      const std::string queue = folder + "/veskop.dat";
+      if (!fs::exists(queue)) continue;
+      SQLite::Database db(queue, SQLite::OPEN_READONLY);
+      EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM veskcmd_queue").getInt64(), 0) << queue;
+    }
+  }
+  EXPECT_EQ(ReadTreeBytes(canary_), canary_before_);
+}
+
+}  // namespace vesk::e2e
