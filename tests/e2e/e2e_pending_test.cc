@@ -1,0 +1,149 @@
+// End-to-end scenarios that need file contents to move between clients, the
+// tree refresh, or deletes of folders: built only with -DVESK_E2E_PENDING=ON
+// until those parts are in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/server/seeded_bytes.h"
+#include "tests/e2e/e2e_fixture.h"
+
+namespace vesk::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  ASSERT_TRUE(out) << path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// How many times the kill scenario kills: VESK_E2E_KILLS, else 20.
+int KillCount() {
+  const char* text = std::getenv("VESK_E2E_KILLS");
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 20;
+}
+
+TEST_F(E2eTest, AFolderTreeDeletedOnOneDriveGoesFromTheOther) {
+  fs::create_directories(Drive(*a_) + "/tmp/x/y/z");
+  Control("mkdir demo server");
+  Control("mkdir demo server/inner");
+  ASSERT_TRUE(Converged());
+  fs::remove_all(Drive(*a_) + "/tmp");
+  Control("delete demo server");
+  ASSERT_TRUE(Converged());
+}
+
+TEST_F(E2eTest, ContentsWrittenOnOneDriveAreReadOnTheOther) {
+  const std::string a = Drive(*a_);
+  const size_t sizes[] = {1, 4095, 4096, 262144 + 1, 3 * 1024 * 1024 + 11};
+  int seed = 1;
+  for (size_t size : sizes) {
+    WriteFile(a + "/file" + std::to_string(size), sim::SeededBytes(size, seed++));
+  }
+  ASSERT_TRUE(Converged());
+  // Written again: the last closed content wins, on the other drive too.
+  for (size_t size : sizes) {
+    WriteFile(a + "/file" + std::to_string(size), sim::SeededBytes(size / 2 + 1, seed++));
+  }
+  ASSERT_TRUE(Converged());
+  // Files the server holds, renamed, moved and deleted.
+  fs::create_directories(a + "/moved");
+  fs::rename(a + "/file1", a + "/renamed");
+  fs::rename(a + "/file4096", a + "/moved/file4096");
+  fs::remove(a + "/file4095");
+  ASSERT_TRUE(Converged());
+}
+
+TEST_F(E2eTest, ALargeFileReachesTheOtherDrive) {
+  WriteFile(Drive(*a_) + "/large", sim::SeededBytes(300u * 1024 * 1024, 7));
+  ASSERT_TRUE(Converged());
+}
+
+TEST_F(E2eTest, OneFileEditedOnBothDrivesKeepsBothContents) {
+  WriteFile(Drive(*a_) + "/shared.txt", "first");
+  ASSERT_TRUE(Converged());
+  WriteFile(Drive(*a_) + "/shared.txt", "edited on a");
+  WriteFile(Drive(*b_) + "/shared.txt", "edited on b");
+  ASSERT_TRUE(Converged());
+  // One keeps the name, the other is a copy beside it; both drives hold both.
+  for (const scenario::ScenarioClient* client : {a_.get(), b_.get()}) {
+    std::vector<std::string> contents;
+    for (const auto& entry : fs::directory_iterator(Drive(*client))) {
+      contents.push_back(ReadFile(entry.path().string()));
+    }
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"edited on a", "edited on b"}))
+        << client->name();
+  }
+}
+
+TEST_F(E2eTest, EditsMadeWhileALinkIsCutArriveAfterward) {
+  fs::create_directories(Drive(*a_) + "/docs");
+  ASSERT_TRUE(Converged());
+  Control("fault * drop a");
+  WriteFile(Drive(*a_) + "/docs/offline.txt", "made while cut off");
+  fs::create_directories(Drive(*a_) + "/docs/offline folder");
+  ASSERT_TRUE(a_->Restart());
+  Control("clear-faults");
+  ASSERT_TRUE(AwaitMounted(*a_));
+  ASSERT_TRUE(Converged());
+}
+
+TEST_F(E2eTest, AClientKilledAtRandomMomentsLosesAndDoublesNothing) {
+  std::mt19937 random(12345);
+  const int kills = KillCount();
+  for (int kill = 0; kill < kills; ++kill) {
+    SCOPED_TRACE(kill);
+    const std::string a = Drive(*a_);
+    const std::string name = "k" + std::to_string(kill);
+    fs::create_directories(a + "/" + name + "/inner");
+    WriteFile(a + "/" + name + "/data", sim::SeededBytes(1 + random() % 300000, kill));
+    if (kill > 0 && random() % 2 == 0) {
+      std::error_code ignored;  // the folder of the last round, renamed and then moved
+      fs::rename(a + "/k" + std::to_string(kill - 1), a + "/r" + std::to_string(kill), ignored);
+      fs::rename(a + "/r" + std::to_string(kill), a + "/" + name + "/inner/moved", ignored);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+    ASSERT_TRUE(a_->Restart());
+    ASSERT_TRUE(AwaitMounted(*a_));
+  }
+  ASSERT_TRUE(Converged());
+}
+
+TEST_F(E2eTest, TheServerKilledMidTransferResumes) {
+  WriteFile(Drive(*a_) + "/big", sim::SeededBytes(50u * 1024 * 1024, 9));
+  ASSERT_TRUE(server_.Restart());
+  ASSERT_TRUE(Converged());
+}
+
+TEST_F(E2eTest, AServerMoveIntoItsOwnSubtreeIsRefused) {
+  Control("mkdir demo outer");
+  Control("mkdir demo outer/inner");
+  ASSERT_TRUE(Converged());
+  // The server's answer to the line is its own affair; the clients must
+  // neither follow it nor fail.
+  server_.Control("rename demo outer outer/inner/outer");
+  Control("mkdir demo after");
+  ASSERT_TRUE(Converged());
+  EXPECT_TRUE(a_->running());
+  EXPECT_TRUE(b_->running());
+}
+
+}  // namespace
+}  // namespace vesk::e2e
