@@ -4,9 +4,11 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "driver/drive_paths.h"
 #include "driver/fuse_volume.h"
 #include "platform/drive_mounts.h"
 #include "platform/fsd_records.h"
@@ -15,7 +17,7 @@
 namespace vesk::driver {
 namespace {
 
-constexpr uint32_t kDriveCount = 26;
+constexpr uint32_t kDriveCount = kDriveLetters;
 constexpr std::string_view kFsType = "fuse.vesk";
 
 // A mount of ours (ours now or one a killed client left) at `mount_point`.
@@ -27,25 +29,18 @@ bool HasVeskMount(const std::string& mount_point) {
 }
 
 // "X:\dir\name" -> drive index, folder part ("dir", '/'-separated) and
-// name; false for a path of no drive.
-bool SplitDrivePath(std::u16string_view path, uint32_t* drive, std::string* dir,
-                    std::string* name) {
-  if (path.size() < 3 || path[1] != u':' || path[2] != u'\\') return false;
-  const char16_t letter = path[0] >= u'a' ? static_cast<char16_t>(path[0] - 0x20) : path[0];
-  if (letter < u'A' || letter > u'Z') return false;
-  *drive = letter - u'A';
-  std::string rest = platform::Utf16ToUtf8(path.substr(3));
-  while (!rest.empty() && rest.back() == '\\') rest.pop_back();
-  for (char& c : rest) {
-    if (c == '\\') c = '/';
-  }
-  const size_t slash = rest.rfind('/');
+// name; false for a path of no drive or with a part that is no drive name.
+bool SplitDirAndName(std::u16string_view path, uint32_t* drive, std::string* dir,
+                     std::string* name) {
+  std::string relative;
+  if (!SplitDrivePath(path, drive, &relative)) return false;
+  const size_t slash = relative.rfind('/');
   if (slash == std::string::npos) {
     dir->clear();
-    *name = rest;
+    *name = relative;
   } else {
-    *dir = rest.substr(0, slash);
-    *name = rest.substr(slash + 1);
+    *dir = relative.substr(0, slash);
+    *name = relative.substr(slash + 1);
   }
   return true;
 }
@@ -71,9 +66,7 @@ FuseDriverChannel::~FuseDriverChannel() {
   reaper_.join();
 }
 
-std::string FuseDriverChannel::MountPointOf(uint32_t drive) {
-  return platform::DriveRootPath(static_cast<char>('A' + drive));
-}
+std::string FuseDriverChannel::MountPointOf(uint32_t drive) { return MountPointOfDrive(drive); }
 
 bool FuseDriverChannel::Register(uint32_t, platform::DriverRequestCallback callback) {
   std::lock_guard lock(mu_);
@@ -214,10 +207,37 @@ long FuseDriverChannel::OpenHandles(uint32_t drive) const {
   return static_cast<long>(volumes_[drive]->OpenHandles());
 }
 
+std::shared_ptr<FuseVolume> FuseDriverChannel::VolumeOf(uint32_t drive) const {
+  if (drive >= kDriveCount) return nullptr;
+  std::lock_guard lock(mu_);
+  return volumes_[drive];
+}
+
+int FuseDriverChannel::Hold(uint32_t drive, uint64_t node_id) {
+  std::shared_ptr<FuseVolume> volume = VolumeOf(drive);
+  return volume ? volume->Hold(node_id) : ENOENT;
+}
+
+long FuseDriverChannel::OpenCountOf(uint32_t drive, uint64_t node_id) const {
+  std::shared_ptr<FuseVolume> volume = VolumeOf(drive);
+  if (!volume) return -1;
+  const uint32_t inode = volume->InodeOfNode(node_id);
+  return inode == 0 ? -1 : static_cast<long>(volume->OpenCount(inode));
+}
+
+void FuseDriverChannel::Unhold(uint32_t drive, uint64_t node_id) {
+  if (std::shared_ptr<FuseVolume> volume = VolumeOf(drive)) volume->Unhold(node_id);
+}
+
+int FuseDriverChannel::SaveLabel(uint32_t drive, std::u16string_view label) {
+  std::shared_ptr<FuseVolume> volume = VolumeOf(drive);
+  return volume ? volume->SaveLabel(label) : ENOENT;
+}
+
 void FuseDriverChannel::Invalidate(std::u16string_view drive_path) {
   uint32_t drive = 0;
   std::string dir, name;
-  if (!SplitDrivePath(drive_path, &drive, &dir, &name)) return;
+  if (!SplitDirAndName(drive_path, &drive, &dir, &name)) return;
   std::shared_ptr<FuseVolume> volume;
   {
     std::lock_guard lock(mu_);
@@ -234,11 +254,8 @@ void FuseShellNotifier::ChangeNotify(uint32_t, uint32_t, std::u16string_view pat
 
 void FuseShellNotifier::TouchItem(std::u16string_view path) {
   uint32_t drive = 0;
-  std::string dir, name;
-  if (!SplitDrivePath(path, &drive, &dir, &name)) return;
-  std::string local = FuseDriverChannel::MountPointOf(drive);
-  if (!dir.empty()) local += "/" + dir;
-  if (!name.empty()) local += "/" + name;
+  std::string local;
+  if (!LocalPathOf(path, &drive, &local)) return;
   const int fd = open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) close(fd);
 }

@@ -49,6 +49,19 @@ class FuseDriverChannel : public platform::DriverChannel {
 
   // Handles open on drive `drive`'s volume; -1 when it is not mounted.
   long OpenHandles(uint32_t drive) const;
+  // The exclusive hold of a file, by the node id the mount shows as its
+  // inode number (st_ino): granted only while no handle of it is open (else
+  // EBUSY); while held, every open, unlink or rename of it is EBUSY. ENOENT
+  // when the drive is not mounted or the node is gone.
+  int Hold(uint32_t drive, uint64_t node_id);
+  // Handles open on the node; -1 when the drive is not mounted or the node
+  // is gone.
+  long OpenCountOf(uint32_t drive, uint64_t node_id) const;
+  void Unhold(uint32_t drive, uint64_t node_id);
+  // Stores the volume label through the volume's SAVE_SUPER; 0 or an errno
+  // (ENOENT when the drive is not mounted).
+  int SaveLabel(uint32_t drive, std::u16string_view label);
+
   // The kernel's caches for a drive path ("X:\dir\name") are dropped.
   void Invalidate(std::u16string_view drive_path);
 
@@ -56,6 +69,7 @@ class FuseDriverChannel : public platform::DriverChannel {
   static std::string MountPointOf(uint32_t drive);
 
  private:
+  std::shared_ptr<FuseVolume> VolumeOf(uint32_t drive) const;
   uint32_t Mount(uint32_t drive);
   uint32_t ReleaseLetter(uint32_t drive, bool force);
   // Hands a volume to the reaper thread, which unmounts and frees it.

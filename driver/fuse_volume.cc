@@ -84,6 +84,30 @@ unsigned long ConnectionOf(const std::string& mount_point) {
   return found;
 }
 
+// Writes to the connection's abort file in fuse's control file system, so
+// that every open handle fails at once. Where that file system is not
+// mounted it is mounted for the moment in a private temporary folder.
+bool AbortConnection(unsigned long connection) {
+  const std::string name = "/" + std::to_string(connection) + "/abort";
+  auto write_abort = [&](const std::string& root) {
+    std::ofstream abort(root + name);
+    if (!abort) return false;
+    abort << "1";
+    abort.close();
+    return !abort.fail();
+  };
+  if (write_abort("/sys/fs/fuse/connections")) return true;
+  char folder[] = "/tmp/vesk-fusectl-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return false;
+  bool done = false;
+  if (mount("fusectl", folder, "fusectl", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
+    done = write_abort(folder);
+    umount2(folder, MNT_DETACH);
+  }
+  rmdir(folder);
+  return done;
+}
+
 struct DirHandle {
   std::vector<DirItem> items;
   std::vector<std::string> names;  // UTF-8, parallel to items
@@ -161,7 +185,10 @@ struct FuseVolume::Ops {
     // Cached writes would reach the volume without the writer's process id,
     // which its rules need.
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
-    conn->want &= ~FUSE_CAP_READDIRPLUS;
+    // Listings carry attributes; the kernel asks for them on the first
+    // read of a listing and when lookups follow it.
+    if ((conn->capable & FUSE_CAP_READDIRPLUS) != 0) conn->want |= FUSE_CAP_READDIRPLUS;
+    if ((conn->capable & FUSE_CAP_READDIRPLUS_AUTO) != 0) conn->want |= FUSE_CAP_READDIRPLUS_AUTO;
   }
 
   static void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -249,7 +276,10 @@ struct FuseVolume::Ops {
       (void)v->fsd_.UnloadInode(inode, kCloseLookup);
       return e;
     }
-    v->NoteOpened(inode);
+    if (!v->NoteOpened(inode)) {
+      (void)v->fsd_.UnloadInode(inode, kCloseLookup);
+      return EBUSY;  // held exclusively
+    }
     return 0;
   }
 
@@ -263,7 +293,8 @@ struct FuseVolume::Ops {
       e = EISDIR;
     }
     // The kernel leaves the truncation of an open with O_TRUNC to us.
-    if (e == 0 && (fi->flags & O_TRUNC) != 0 && info.size != 0) {
+    const bool truncate = (fi->flags & O_TRUNC) != 0 && info.size != 0;
+    if (e == 0 && truncate) {
       e = v->fsd_.Resize(inode, 0);
       if (e != 0) Release(nullptr, ino, fi, v);
     }
@@ -271,7 +302,10 @@ struct FuseVolume::Ops {
       fuse_reply_err(req, e);
       return;
     }
-    fi->keep_cache = 0;
+    // Pages cached by an earlier open stay when nothing about the file has
+    // changed since; a change the client makes sends a notice that drops them.
+    const bool unchanged = v->SameAsLastOpen(info);
+    fi->keep_cache = unchanged && !truncate ? 1 : 0;
     if (fuse_reply_open(req, fi) != 0) Release(nullptr, ino, fi, v);
   }
 
@@ -352,6 +386,46 @@ struct FuseVolume::Ops {
     fuse_reply_buf(req, buf.data(), used);
   }
 
+  // The listing with each item's attributes, so that `ls -l` needs no
+  // lookup per item. An item whose attributes cannot be had (deleted since
+  // the snapshot) is listed without them.
+  static void Readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                          fuse_file_info* fi) {
+    FuseVolume* v = Of(req);
+    const auto* handle = reinterpret_cast<const DirHandle*>(fi->fh);
+    std::vector<char> buf(size);
+    size_t used = 0;
+    const size_t total = handle->items.size() + 2;
+    for (size_t i = static_cast<size_t>(off); i < total; ++i) {
+      fuse_entry_param entry{};
+      const char* name;
+      if (i < 2) {
+        // No lookup is counted for "." and "..": their entry carries no node.
+        name = i == 0 ? "." : "..";
+        entry.attr.st_ino = ino;
+        entry.attr.st_mode = S_IFDIR;
+      } else {
+        const DirItem& item = handle->items[i - 2];
+        name = handle->names[i - 2].c_str();
+        InodeInfo info;
+        if (Stat(v, item.inode, &info) == 0 && info.is_directory() == item.is_directory) {
+          entry.ino = v->NodeIdOf(item.inode);
+          entry.attr_timeout = kCacheTimeout;
+          entry.entry_timeout = kCacheTimeout;
+          FillAttr(v, info, &entry.attr);
+        } else {
+          entry.attr.st_ino = v->NodeIdOf(item.inode);
+          entry.attr.st_mode = item.is_directory ? S_IFDIR : S_IFREG;
+        }
+      }
+      const size_t need = fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &entry,
+                                                 static_cast<off_t>(i + 1));
+      if (need > size - used) break;
+      used += need;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+  }
+
   static void Releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     delete reinterpret_cast<DirHandle*>(fi->fh);
     Release(req, ino, fi);
@@ -385,7 +459,10 @@ struct FuseVolume::Ops {
       fuse_reply_entry(req, &entry);
       return 0;
     }
-    v->NoteOpened(inode);
+    if (!v->NoteOpened(inode)) {
+      (void)v->fsd_.UnloadInode(inode, kCloseHandle);
+      return EBUSY;
+    }
     open_fi->keep_cache = 0;
     if (fuse_reply_create(req, &entry, open_fi) != 0) Release(nullptr, entry.ino, open_fi, v);
     return 0;
@@ -455,6 +532,7 @@ struct FuseVolume::Ops {
     const uint32_t pid = Pid(req);
     if (e == 0) e = v->fsd_.CheckProcessAccess(pid);
     if (e == 0) e = Find(v, dir, name16, &inode);
+    if (e == 0 && v->IsHeld(inode)) e = EBUSY;
     if (e == 0 && !directory && v->OpenCount(inode) > 0) {
       e = HideUntilClosed(v, pid, dir, inode);
     } else if (e == 0) {
@@ -490,6 +568,7 @@ struct FuseVolume::Ops {
       return EEXIST;  // a different item differing only by case
     }
     if (target != kNoInode && (flags & RENAME_NOREPLACE) != 0) return EEXIST;
+    if (v->IsHeld(inode) || (target != kNoInode && v->IsHeld(target))) return EBUSY;
     InodeInfo info;
     if (int e = v->fsd_.LoadInode(inode, &info)) return e;
     int e = v->fsd_.CheckInodeAccess(pid, inode, kAccessDelete);
@@ -618,6 +697,7 @@ struct FuseVolume::Ops {
     ops.release = ReleaseOp;
     ops.opendir = Opendir;
     ops.readdir = Readdir;
+    ops.readdirplus = Readdirplus;
     ops.releasedir = Releasedir;
     ops.mkdir = Mkdir;
     ops.mknod = Mknod;
@@ -681,11 +761,8 @@ void FuseVolume::Detach(bool force) {
   if (session_ == nullptr || detached_) return;
   detached_ = true;
   fuse_session_exit(session_);
-  if (force && connection_ != 0) {
-    // Handles still open would keep the connection, and the loop, alive.
-    std::ofstream abort("/sys/fs/fuse/connections/" + std::to_string(connection_) + "/abort");
-    if (abort) abort << "1";
-  }
+  // Handles still open would keep the connection, and the loop, alive.
+  if (force && connection_ != 0) AbortConnection(connection_);
   // The mount point goes now; the kernel ends the connection once nothing
   // uses it, and the loop's read then returns. The session's descriptor is
   // closed only after the loop has ended (Unmount): closing it under a
@@ -735,13 +812,56 @@ uint64_t FuseVolume::NodeIdOf(uint32_t inode) const {
 void FuseVolume::NoteDeleted(uint32_t inode) {
   std::lock_guard lock(mu_);
   ++generation_[inode];
+  opened_as_.erase(inode);
+  held_.erase(inode);
 }
 
-void FuseVolume::NoteOpened(uint32_t inode) {
+bool FuseVolume::NoteOpened(uint32_t inode) {
   std::lock_guard lock(mu_);
+  if (held_.count(inode) != 0) return false;
   ++open_count_[inode];
   ++open_handles_;
+  return true;
 }
+
+bool FuseVolume::IsHeld(uint32_t inode) const {
+  std::lock_guard lock(mu_);
+  return held_.count(inode) != 0;
+}
+
+bool FuseVolume::SameAsLastOpen(const InodeInfo& info) {
+  const OpenedAs now{info.size, info.write_time, info.creation_time, info.server_flags,
+                     info.attributes};
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = opened_as_.try_emplace(info.inode, now);
+  if (fresh) return false;
+  const bool same = it->second == now;
+  it->second = now;
+  return same;
+}
+
+int FuseVolume::Hold(uint64_t node_id) {
+  const uint32_t inode = InodeOf(node_id);
+  if (inode == 0 || inode == kRootInode) return ENOENT;
+  std::lock_guard lock(mu_);
+  // InodeOf took the lock apart: the node may have been deleted since.
+  auto gen = generation_.find(inode);
+  if ((gen == generation_.end() ? 0 : gen->second) != static_cast<uint32_t>(node_id >> 32)) {
+    return ENOENT;
+  }
+  auto open = open_count_.find(inode);
+  if (open != open_count_.end() && open->second > 0) return EBUSY;
+  if (pending_delete_.count(inode) != 0) return ENOENT;
+  return held_.insert(inode).second ? 0 : EBUSY;
+}
+
+void FuseVolume::Unhold(uint64_t node_id) {
+  const uint32_t inode = static_cast<uint32_t>(node_id);
+  std::lock_guard lock(mu_);
+  held_.erase(inode);
+}
+
+int FuseVolume::SaveLabel(std::u16string_view label) { return fsd_.SaveSuper(label); }
 
 bool FuseVolume::NoteClosed(uint32_t inode, uint32_t* dir) {
   std::lock_guard lock(mu_);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "driver/fsd_requests.h"
 #include "platform/driver_channel.h"
@@ -49,6 +50,14 @@ class FuseVolume {
   size_t OpenHandles() const;
   // Open handles of one inode.
   size_t OpenCount(uint32_t inode) const;
+  // The inode a node id names; 0 when it was deleted since.
+  uint32_t InodeOfNode(uint64_t node_id) const { return InodeOf(node_id); }
+
+  // The exclusive hold of a file (see FuseDriverChannel::Hold).
+  int Hold(uint64_t node_id);
+  void Unhold(uint64_t node_id);
+  // SAVE_SUPER with `label`; 0 or an errno.
+  int SaveLabel(std::u16string_view label);
 
   // Drops the kernel's cached entry `name` under the directory at `dir_path`
   // (folders below the root, '/'-separated, empty for the root) and the
@@ -67,7 +76,13 @@ class FuseVolume {
   uint32_t InodeOf(uint64_t node_id) const;
   uint64_t NodeIdOf(uint32_t inode) const;
   void NoteDeleted(uint32_t inode);
-  void NoteOpened(uint32_t inode);
+  // Counts a handle of `inode` opened; false (and nothing counted) while
+  // the inode is held.
+  [[nodiscard]] bool NoteOpened(uint32_t inode);
+  bool IsHeld(uint32_t inode) const;
+  // Whether the kernel may keep the file's cached pages: its attributes
+  // are those of the last open. Remembers `info` for the next open.
+  bool SameAsLastOpen(const InodeInfo& info);
   // Counts a handle of `inode` closed; true when it was the last handle
   // of an item whose delete waits for it (`*dir` its folder).
   bool NoteClosed(uint32_t inode, uint32_t* dir);
@@ -92,6 +107,16 @@ class FuseVolume {
   size_t open_handles_ = 0;
   // Files deleted while open, hidden until their last close: inode -> folder.
   std::unordered_map<uint32_t, uint32_t> pending_delete_;
+  // Files held exclusively.
+  std::unordered_set<uint32_t> held_;
+  // What each file looked like at its last open.
+  struct OpenedAs {
+    uint64_t size, write_time, creation_time;
+    uint32_t server_flags;
+    uint8_t attributes;
+    bool operator==(const OpenedAs&) const = default;
+  };
+  std::unordered_map<uint32_t, OpenedAs> opened_as_;
 };
 
 }  // namespace vesk::driver

@@ -6,6 +6,8 @@
 #include "client/app/cmd_queue_wiring.h"
 #include "client/app/driver_module.h"
 #include "client/app/gui_module.h"
+#include "client/app/mount_drive_shell.h"
+#include "client/app/mount_item_remover.h"
 #include "client/app/transfers_module.h"
 #include "client/app/update_staging.h"
 #include "client/app/user_info.h"
@@ -17,9 +19,11 @@
 #include "client/sync/cmd_queue.h"
 #include "client/sync/remote_wiring.h"
 #include "client/volume/drive_context.h"
+#include "client/volume/drive_subtree.h"
 #include "client/volume/volume_unmount.h"
 #include "driver/fuse_driver_channel.h"
 #include "platform/crash_handler.h"
+#include "platform/drive_shell.h"
 #include "platform/shell_notify.h"
 #include "platform/text.h"
 #include "proto/VeskCmd.pb.h"
@@ -56,6 +60,12 @@ int main() {
   vesk::driver::FuseDriverChannel fuse_channel;
   vesk::driver::FuseShellNotifier fuse_notifier(fuse_channel);
   vesk::platform::SetShellNotifier(&fuse_notifier);
+  // Deletes, moves and exclusive opens on drive paths, and volume labels, go
+  // through the mounted letters.
+  vesk::client::MountItemRemover item_remover(fuse_channel);
+  vesk::client::SetDriveItemRemover(&item_remover);
+  vesk::client::MountDriveShell drive_shell(fuse_channel, vesk::platform::GetDriveShell());
+  vesk::platform::SetDriveShell(&drive_shell);
   // Drives a killed run left mounted are released once the channel runs:
   // the release goes through it, and a dead mount would refuse the next
   // mount of its letter.
@@ -84,6 +94,8 @@ int main() {
   options.modules[ModuleSlot::kVolumes] = &volumes;
   options.modules[ModuleSlot::kDriverLoop] = &driver_loop;
   const int exit_code = vesk::client::RunClient(options);
+  vesk::platform::SetDriveShell(nullptr);
+  vesk::client::SetDriveItemRemover(nullptr);
   vesk::platform::SetShellNotifier(nullptr);
   return exit_code;
 }

@@ -43,6 +43,10 @@ class DriveItemRemover {
   virtual DriveCallResult DeleteFileAt(std::u16string_view path) {
     return DeleteFile(path) ? DriveCallResult::kOk : DriveCallResult::kFailed;
   }
+  // Moves the item at `from` to `to` on the same drive, never replacing an
+  // item already at `to`. kInUse while the item is held; kNotFound when
+  // there is nothing at `from`. A drive that cannot move answers kFailed.
+  virtual DriveCallResult MoveItem(std::u16string_view from, std::u16string_view to) { (void)from; (void)to; return DriveCallResult::kFailed; }
 };
 
 // The remover in force; none until the drive installs one (the caller keeps

@@ -40,9 +40,10 @@ class DriveTest : public client::testing::VolumeTest {
   }
 
   // Mounts the drive (read-only when asked) and answers its folder.
-  void MountDrive(int32_t read_only = 0) {
+  void MountDrive(int32_t read_only = 0, int32_t size_mib = 64) {
     client::MountArgs args = Args();
     args.read_only = read_only;
+    args.disk_size_mib = size_mib;
     args.member_right = 0;
     args.user_flags = client::kUserFlagPersonal;
     ASSERT_EQ(client::OnCmdMount(args), kVeskOk);

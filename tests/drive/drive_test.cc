@@ -174,6 +174,19 @@ TEST_F(DriveTest, AReleaseWithoutForceWaitsForOpenHandles) {
   EXPECT_EQ(outcome, client::ReleaseOutcome::kReleased);
 }
 
+// fio writes 64 MiB at random offsets, then reads every block back against
+// its checksum.
+TEST_F(DriveTest, RandomWritesVerifyWithChecksums) {
+  MountDrive(/*read_only=*/0, /*size_mib=*/160);
+  const std::string command = "fio --name=drive-verify --filename=" + Path("fio.bin") +
+                              " --rw=randwrite --bs=16k --size=64m --ioengine=psync"
+                              " --verify=crc32c --do_verify=1 --verify_fatal=1"
+                              " --output=" + drive_root_ + "/fio.log";
+  const int status = std::system(command.c_str());
+  EXPECT_EQ(status, 0) << ReadAll(drive_root_ + "/fio.log");
+  EXPECT_EQ(fs::file_size(Path("fio.bin")), 64u << 20);
+}
+
 TEST_F(DriveTest, AReadOnlyDriveRefusesChanges) {
   MountDrive(/*read_only=*/1);
   EXPECT_FALSE(WriteAll(Path("new.txt"), "x"));

@@ -1,0 +1,227 @@
+// The client's services on a real drive: the item remover and the exclusive
+// hold through the mount, the volume label, forced release.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "client/app/mount_drive_shell.h"
+#include "client/app/mount_item_remover.h"
+#include "client/volume/fsd_control_request.h"
+#include "core/vesk_core.h"
+#include "platform/drive_mounts.h"
+#include "platform/text.h"
+#include "tests/drive/drive_fixture.h"
+
+namespace vesk::drive_testing {
+namespace {
+
+namespace fs = std::filesystem;
+using client::DriveCallResult;
+
+class DriveServicesTest : public DriveTest {
+ public:
+  void SetUp() override {
+    DriveTest::SetUp();
+    remover_ = std::make_unique<client::MountItemRemover>(*channel_);
+  }
+  void TearDown() override {
+    remover_.reset();
+    DriveTest::TearDown();
+  }
+
+  // The kernel sends a file's release after close returns: waits (bounded)
+  // until the driver has counted every handle of `relative` closed.
+  bool WaitClosed(const std::string& relative) {
+    struct stat st {};
+    if (stat(Path(relative).c_str(), &st) != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (channel_->OpenCountOf(client::testing::kDrive, st.st_ino) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  // Writes a file and waits until it is closed for the driver.
+  void MakeFile(const std::string& relative, const std::string& bytes) {
+    ASSERT_TRUE(WriteAll(Path(relative), bytes));
+    ASSERT_TRUE(WaitClosed(relative));
+  }
+
+  std::unique_ptr<client::MountItemRemover> remover_;
+};
+
+TEST_F(DriveServicesTest, DeletesTellInUseAndNotFoundApart) {
+  MountDrive();
+  MakeFile("closed.txt", "c");
+  MakeFile("open.txt", "o");
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  MakeFile("dir/inner.txt", "i");
+  const int fd = open(Path("open.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+
+  EXPECT_EQ(remover_->DeleteFileAt(u"F:\\closed.txt"), DriveCallResult::kOk);
+  EXPECT_FALSE(fs::exists(Path("closed.txt")));
+  EXPECT_EQ(remover_->DeleteFileAt(u"F:\\closed.txt"), DriveCallResult::kNotFound);
+  EXPECT_EQ(remover_->DeleteFileAt(u"F:\\nowhere\\x.txt"), DriveCallResult::kNotFound);
+  // An open file stays where it is, whole.
+  EXPECT_EQ(remover_->DeleteFileAt(u"F:\\open.txt"), DriveCallResult::kInUse);
+  EXPECT_EQ(ReadAll(Path("open.txt")), "o");
+  EXPECT_FALSE(remover_->DeleteFile(u"F:\\open.txt"));
+  close(fd);
+  ASSERT_TRUE(WaitClosed("open.txt"));
+  EXPECT_TRUE(remover_->DeleteFile(u"f:\\open.txt"));  // the letter in either case
+  EXPECT_FALSE(fs::exists(Path("open.txt")));
+
+  // A folder: not by DeleteFile, and only once empty.
+  EXPECT_EQ(remover_->DeleteFileAt(u"F:\\dir"), DriveCallResult::kFailed);
+  EXPECT_FALSE(remover_->RemoveDirectory(u"F:\\dir"));
+  EXPECT_TRUE(remover_->DeleteFile(u"F:\\dir\\inner.txt"));
+  EXPECT_TRUE(remover_->RemoveDirectory(u"F:\\dir\\"));
+  EXPECT_FALSE(fs::exists(Path("dir")));
+  EXPECT_FALSE(remover_->RemoveDirectory(u"F:\\"));  // never the root
+}
+
+TEST_F(DriveServicesTest, NormalAttributesMakeAReadOnlyFileWritable) {
+  MountDrive();
+  MakeFile("ro.txt", "r");
+  ASSERT_EQ(chmod(Path("ro.txt").c_str(), 0444), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(Path("ro.txt").c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 0222, 0u);
+  remover_->SetNormalAttributes(u"F:\\ro.txt");
+  ASSERT_EQ(stat(Path("ro.txt").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+  EXPECT_EQ(remover_->DeleteFileAt(u"F:\\ro.txt"), DriveCallResult::kOk);
+}
+
+TEST_F(DriveServicesTest, NoPathLeadsOutOfTheMount) {
+  MountDrive();
+  // Items beside the mount point and above it, which paths with ".." or
+  // other separators would reach.
+  ASSERT_TRUE(WriteAll(drive_root_ + "/victim.txt", "v"));
+  fs::create_directories(drive_root_ + "/victim_dir");
+  ASSERT_TRUE(WriteAll(drive_root_ + "/victim_dir/x", "x"));
+  ASSERT_EQ(mkdir(Path("a").c_str(), 0755), 0);
+  MakeFile("a/in.txt", "in");
+  const std::u16string paths[] = {
+      u"F:\\..\\victim.txt",      u"F:\\a\\..\\..\\victim.txt", u"F:\\a/../../victim.txt",
+      u"F:\\../victim.txt",       u"F:\\.\\a\\in.txt",          u"F:\\a\\\\in.txt",
+      u"F:\\..\\victim_dir\\x",   u"F:\\..\\victim_dir",        u"F:..\\victim.txt",
+      u"F:/../victim.txt",        u"1:\\a\\in.txt",             u"\\\\?\\F:\\a\\in.txt",
+      u"F:\\a\\in.txt\\..",       u"F:\\a\\in.txt:stream",      u"",
+  };
+  for (const std::u16string& path : paths) {
+    const std::string shown = platform::Utf16ToUtf8(path);
+    remover_->SetNormalAttributes(path);
+    EXPECT_NE(remover_->DeleteFileAt(path), DriveCallResult::kOk) << shown;
+    EXPECT_FALSE(remover_->RemoveDirectory(path)) << shown;
+    EXPECT_NE(remover_->OpenExclusive(path), DriveCallResult::kOk) << shown;
+    EXPECT_NE(remover_->MoveItem(path, u"F:\\moved"), DriveCallResult::kOk) << shown;
+    EXPECT_NE(remover_->MoveItem(u"F:\\a\\in.txt", path), DriveCallResult::kOk) << shown;
+  }
+  EXPECT_EQ(ReadAll(drive_root_ + "/victim.txt"), "v");
+  EXPECT_EQ(ReadAll(drive_root_ + "/victim_dir/x"), "x");
+  EXPECT_EQ(ReadAll(Path("a/in.txt")), "in");
+  EXPECT_FALSE(fs::exists(drive_root_ + "/moved"));
+  EXPECT_FALSE(fs::exists(Path("moved")));
+}
+
+TEST_F(DriveServicesTest, AHeldFileCannotBeOpenedDeletedOrRenamed) {
+  MountDrive();
+  MakeFile("held.txt", "held");
+  MakeFile("other.txt", "other");
+  ASSERT_EQ(remover_->OpenExclusive(u"F:\\held.txt"), DriveCallResult::kOk);
+  EXPECT_EQ(remover_->OpenExclusive(u"F:\\held.txt"), DriveCallResult::kInUse);
+
+  EXPECT_EQ(open(Path("held.txt").c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(open(Path("held.txt").c_str(), O_WRONLY | O_TRUNC), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(unlink(Path("held.txt").c_str()), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(rename(Path("held.txt").c_str(), Path("moved.txt").c_str()), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(rename(Path("other.txt").c_str(), Path("held.txt").c_str()), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(remover_->MoveItem(u"F:\\held.txt", u"F:\\moved.txt"), DriveCallResult::kInUse);
+  EXPECT_EQ(remover_->DeleteFileAt(u"F:\\held.txt"), DriveCallResult::kInUse);
+
+  remover_->CloseExclusive(u"F:\\held.txt");
+  EXPECT_EQ(ReadAll(Path("held.txt")), "held");
+  ASSERT_TRUE(WaitClosed("held.txt"));
+
+  // A file open anywhere is not granted.
+  const int fd = open(Path("held.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(remover_->OpenExclusive(u"F:\\held.txt"), DriveCallResult::kInUse);
+  close(fd);
+  ASSERT_TRUE(WaitClosed("held.txt"));
+  EXPECT_EQ(remover_->OpenExclusive(u"F:\\held.txt"), DriveCallResult::kOk);
+  remover_->CloseExclusive(u"F:\\held.txt");
+  EXPECT_EQ(remover_->OpenExclusive(u"F:\\missing.txt"), DriveCallResult::kNotFound);
+  EXPECT_EQ(remover_->OpenExclusive(u"F:\\"), DriveCallResult::kFailed);
+}
+
+TEST_F(DriveServicesTest, MovesNeverReplace) {
+  MountDrive();
+  MakeFile("a.txt", "a");
+  MakeFile("b.txt", "b");
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  EXPECT_EQ(remover_->MoveItem(u"F:\\a.txt", u"F:\\b.txt"), DriveCallResult::kFailed);
+  EXPECT_EQ(ReadAll(Path("a.txt")), "a");
+  EXPECT_EQ(ReadAll(Path("b.txt")), "b");
+  EXPECT_EQ(remover_->MoveItem(u"F:\\a.txt", u"F:\\dir\\c.txt"), DriveCallResult::kOk);
+  EXPECT_EQ(ReadAll(Path("dir/c.txt")), "a");
+  EXPECT_FALSE(fs::exists(Path("a.txt")));
+  EXPECT_EQ(remover_->MoveItem(u"F:\\a.txt", u"F:\\d.txt"), DriveCallResult::kNotFound);
+  EXPECT_EQ(remover_->MoveItem(u"F:\\dir", u"F:\\dir2"), DriveCallResult::kOk);
+  EXPECT_EQ(ReadAll(Path("dir2/c.txt")), "a");
+  EXPECT_EQ(remover_->MoveItem(u"F:\\", u"F:\\x"), DriveCallResult::kFailed);
+  EXPECT_EQ(remover_->MoveItem(u"F:\\b.txt", u"G:\\b.txt"), DriveCallResult::kFailed);
+}
+
+TEST_F(DriveServicesTest, TheLabelIsStoredInTheMountedVolume) {
+  MountDrive();
+  client::MountDriveShell shell(*channel_, shell_);
+  EXPECT_EQ(shell.SetVolumeLabel(u"f:\\", u"Holiday photos"), platform::LabelResult::kOk);
+  core::SuperBlock* super = nullptr;
+  ASSERT_EQ(veskLoadSuper(client::testing::kDrive, 0, &super), kVeskOk);
+  EXPECT_EQ(std::u16string(super->volume_label), u"Holiday photos");
+  // A letter not mounted may be later; a path that is no root never is.
+  EXPECT_EQ(shell.SetVolumeLabel(u"g:\\", u"x"), platform::LabelResult::kFailed);
+  EXPECT_EQ(shell.SetVolumeLabel(u"f:\\dir", u"x"), platform::LabelResult::kAccessDenied);
+  EXPECT_EQ(std::u16string(super->volume_label), u"Holiday photos");
+  // The other calls go to the shell beneath.
+  EXPECT_TRUE(shell.OpenPath(u"f:\\a"));
+  EXPECT_EQ(shell_.Opened().back(), u"f:\\a");
+}
+
+TEST_F(DriveServicesTest, AForcedReleaseCutsOpenHandles) {
+  MountDrive();
+  MakeFile("open.bin", std::string(100000, 'o'));
+  const int fd = open(Path("open.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(client::SendReleaseRequest(*channel_, client::testing::kDrive, true),
+            client::ReleaseOutcome::kReleased);
+  // The connection is aborted: the handle fails at once instead of holding
+  // the session (and the reaper) until it closes.
+  char byte = 0;
+  EXPECT_EQ(pread(fd, &byte, 1, 0), -1);
+  close(fd);
+  bool still_mounted = false;
+  for (const platform::MountEntry& entry : platform::ReadMountTable()) {
+    if (entry.mount_point == mount_point()) still_mounted = true;
+  }
+  EXPECT_FALSE(still_mounted);
+}
+
+}  // namespace
+}  // namespace vesk::drive_testing
