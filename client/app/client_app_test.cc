@@ -262,20 +262,11 @@ TEST_F(ClientAppTest, AModuleThatFailsToStartIsNotStopped) {
 TEST_F(ClientAppTest, DriverAndWorkQueueModulesRunForReal) {
   LoopbackDriverChannel channel;
   std::atomic<int> requests{0};
-  // The stale-drive release sends through the channel: it must be active
-  // by then, after the two flag requests.
-  std::atomic<bool> active_when_called{false};
-  std::atomic<size_t> sent_before_active{0};
   DriverModule driver(
-      channel,
-      [&](uint32_t, const uint8_t*, size_t, uint8_t*, size_t, uint32_t* reply_size) {
+      channel, [&](uint32_t, const uint8_t*, size_t, uint8_t*, size_t, uint32_t* reply_size) {
         ++requests;
         *reply_size = 24;
         return 1;
-      },
-      [&] {
-        active_when_called = ActiveDriverChannel() == &channel;
-        sent_before_active = channel.SentRequests().size();
       });
   WorkQueueModule work_queue;
   options_.modules[ModuleSlot::kDriverLoop] = &driver;
@@ -283,8 +274,6 @@ TEST_F(ClientAppTest, DriverAndWorkQueueModulesRunForReal) {
   StartClient();
 
   EXPECT_EQ(ActiveDriverChannel(), &channel);
-  EXPECT_TRUE(active_when_called.load());
-  EXPECT_EQ(sent_before_active.load(), 2u);
   EXPECT_EQ(channel.registered_mode(), DriverChannel::kModeCurrent);
   EXPECT_TRUE(channel.Inject(5, std::vector<uint8_t>(24), 88).delivered);
   EXPECT_EQ(requests.load(), 1);

@@ -9,12 +9,8 @@
 
 namespace vesk::client {
 
-DriverModule::DriverModule(DriverChannel& channel, DriverRequestCallback callback,
-                           std::function<void()> on_active)
-    : channel_(channel),
-      callback_(std::move(callback)),
-      on_active_(std::move(on_active)),
-      loop_(channel) {}
+DriverModule::DriverModule(DriverChannel& channel, DriverRequestCallback callback)
+    : channel_(channel), callback_(std::move(callback)), loop_(channel) {}
 
 bool DriverModule::Start() {
   SetActiveDriverChannel(&channel_);
@@ -39,7 +35,6 @@ bool DriverModule::Start() {
   if (!SetFsdClientFlags(channel_, client_flags)) {
     platform::DebugOutput("driver", "the client flags were not delivered");
   }
-  if (on_active_) on_active_();
   return true;
 }
 

@@ -5,7 +5,6 @@
 #define VESK_CLIENT_APP_DRIVER_MODULE_H_
 
 #include <cstdint>
-#include <functional>
 
 #include "client/app/client_module.h"
 #include "client/fs/driver_channel.h"
@@ -18,11 +17,8 @@ class DriverModule : public ClientModule {
   // Pause between the start of the loop and the first flag request.
   static constexpr uint32_t kSettleMs = 200;
 
-  // `channel` must outlive the module. `on_active` runs at the end of a
-  // successful Start, with the channel active and its loop running: the
-  // release of drives an earlier run left mounted goes through the driver.
-  DriverModule(DriverChannel& channel, DriverRequestCallback callback,
-               std::function<void()> on_active = {});
+  // `channel` must outlive the module.
+  DriverModule(DriverChannel& channel, DriverRequestCallback callback);
 
   const char* name() const override { return "driver loop"; }
   bool Start() override;
@@ -34,7 +30,6 @@ class DriverModule : public ClientModule {
  private:
   DriverChannel& channel_;
   DriverRequestCallback callback_;
-  std::function<void()> on_active_;
   DriverLoop loop_;
   uint32_t driver_flags_ = 0;
 };

@@ -15,6 +15,7 @@
 #include "client/app/work_queue_module.h"
 #include "client/channel/gui_dispatcher.h"
 #include "client/channel/gui_reports.h"
+#include "client/fs/driver_channel.h"
 #include "client/fs/fsd_dispatch.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/remote_wiring.h"
@@ -66,11 +67,7 @@ int main() {
   vesk::client::SetDriveItemRemover(&item_remover);
   vesk::client::MountDriveShell drive_shell(fuse_channel, vesk::platform::GetDriveShell());
   vesk::platform::SetDriveShell(&drive_shell);
-  // Drives a killed run left mounted are released once the channel runs:
-  // the release goes through it, and a dead mount would refuse the next
-  // mount of its letter.
-  vesk::client::DriverModule driver_loop(fuse_channel, dispatcher.Callback(),
-                                         [] { vesk::client::UnmountStaleVolumes(); });
+  vesk::client::DriverModule driver_loop(fuse_channel, dispatcher.Callback());
   vesk::client::InstallVolumeServices();
   vesk::client::RegisterVolumeHandlers();
   vesk::client::RegisterUserInfoHandler();
@@ -82,6 +79,15 @@ int main() {
   vesk::client::ClientOptions options;
   options.hooks.install_crash_handler = [] { vesk::platform::InstallCrashHandler(); };
   options.hooks.start_staged_update = [] { return vesk::client::CheckStagedUpdate(); };
+  // Drives a killed run left mounted are released through the channel
+  // before any module starts: a dead mount would turn the GUI program's first
+  // mount of its letter away. The channel answers control requests before
+  // its loop runs; the driver-loop module makes it the active one for good.
+  options.hooks.release_stale_volumes = [&fuse_channel] {
+    vesk::client::SetActiveDriverChannel(&fuse_channel);
+    vesk::client::UnmountStaleVolumes();
+    vesk::client::SetActiveDriverChannel(nullptr);
+  };
   vesk::client::ProcessGuiDispatcher().UpdateHandlers([](vesk::client::GuiHandlers& h) {
     h.update_client = [](const vesk::VeskCmdUpdateClient&) { vesk::client::OnCmdUpdateClient(); };
     vesk::client::AddRemoteGuiHandlers(&h);
