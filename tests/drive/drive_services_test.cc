@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "client/volume/fsd_control_request.h"
 #include "core/vesk_core.h"
 #include "platform/drive_mounts.h"
+#include "platform/fsd_records.h"
 #include "platform/text.h"
 #include "tests/drive/drive_fixture.h"
 
@@ -202,6 +204,40 @@ TEST_F(DriveServicesTest, TheLabelIsStoredInTheMountedVolume) {
   // The other calls go to the shell beneath.
   EXPECT_TRUE(shell.OpenPath(u"f:\\a"));
   EXPECT_EQ(shell_.Opened().back(), u"f:\\a");
+}
+
+// The kernel keeps a file's pages across opens only while the file is as it
+// was at the last open.
+TEST_F(DriveServicesTest, CachedPagesStayOnlyWhileTheFileIsUnchanged) {
+  std::atomic<int> reads{0};
+  client::DriverRequestDispatcher* dispatcher = &dispatcher_;
+  ASSERT_TRUE(channel_->Register(
+      platform::DriverChannel::kModeCurrent,
+      [&reads, callback = dispatcher->Callback()](uint32_t code, const uint8_t* request,
+                                                  size_t length, uint8_t* reply, size_t capacity,
+                                                  uint32_t* reply_size) {
+        if (code == platform::kFsdReadInode) ++reads;
+        return callback(code, request, length, reply, capacity, reply_size);
+      }));
+  MountDrive();
+  const std::string bytes(256 * 1024, 'p');
+  MakeFile("cached.bin", bytes);
+  auto read_through_new_open = [&] {
+    const std::string got = ReadAll(Path("cached.bin"));
+    return WaitClosed("cached.bin") && got == bytes;
+  };
+  ASSERT_TRUE(read_through_new_open());  // the first open: pages filled
+  ASSERT_TRUE(read_through_new_open());  // this one remembers the file
+  const int before_unchanged = reads.load();
+  ASSERT_TRUE(read_through_new_open());
+  EXPECT_EQ(reads.load(), before_unchanged);  // served from the kept pages
+
+  // A new write time (no data change the kernel would see) drops them.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path("cached.bin").c_str(), times, 0), 0);
+  const int before_changed = reads.load();
+  ASSERT_TRUE(read_through_new_open());
+  EXPECT_GT(reads.load(), before_changed);
 }
 
 TEST_F(DriveServicesTest, AForcedReleaseCutsOpenHandles) {
