@@ -180,7 +180,7 @@ TEST_F(DriveTest, RandomWritesVerifyWithChecksums) {
   MountDrive(/*read_only=*/0, /*size_mib=*/160);
   const std::string command = "fio --name=drive-verify --filename=" + Path("fio.bin") +
                               " --rw=randwrite --bs=16k --size=64m --ioengine=psync"
-                              " --verify=crc32c --do_verify=1 --verify_fatal=1"
+                              " --verify=crc32c --do_verify=1 --verify_fatal=1 --verify_state_save=0"
                               " --output=" + drive_root_ + "/fio.log";
   const int status = std::system(command.c_str());
   EXPECT_EQ(status, 0) << ReadAll(drive_root_ + "/fio.log");
