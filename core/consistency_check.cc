@@ -380,6 +380,8 @@ uint32_t Counted(uint32_t stored, uint32_t value, CheckReport& report) {
     }
   }
   InvalidateDirectoryCache();
+  c.block_index.Clear();  // chains were cut and inodes deleted behind its back
+  c.dir_rooms.Clear();
 
   ReportFiles(c, damaged, report);
   if (report.inodes_deleted + report.chains_cut + report.data_blocks_dropped +

@@ -27,6 +27,8 @@ void Container::UnmapAll() {
     file = MappedFile();
   }
   data.Close();
+  block_index.Clear();
+  dir_rooms.Clear();
 }
 
 void Container::Reset() {

@@ -26,6 +26,8 @@
 #include <string>
 
 #include "core/bitmap/bitmap.h"
+#include "core/block_index.h"
+#include "core/dir_room_index.h"
 #include "core/data_file.h"
 #include "core/records.h"
 #include "core/section_lock.h"
@@ -116,6 +118,8 @@ class Container {
   std::array<AllocationMap, kMapCount> maps;
   std::mutex counter_mutex;  // the superblock's free and highest counters
   char key_text[33] = {};    // the group GUID text the cipher was keyed with
+  BlockIndex block_index;    // file chains' block -> entry maps; emptied by UnmapAll
+  DirRoomIndex dir_rooms;    // large directories' free room; emptied by UnmapAll
 
   // Typed views; valid while mapped. Indexes must be checked by the caller
   // against the figures (see the Valid* helpers).

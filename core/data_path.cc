@@ -15,13 +15,6 @@ constexpr uint64_t kSectorMask = kDataSectorSize - 1;
 // Enciphered copies and zero runs are written in pieces of this size.
 constexpr size_t kCopyChunk = 256 * 1024;
 
-// The cursor of a record is a search hint that readers under the shared lock
-// move too; these stripes serialise the moves per inode record.
-std::mutex& CursorMutex(const InodeRecord* r) {
-  static std::mutex stripes[64];
-  return stripes[(reinterpret_cast<uintptr_t>(r) / sizeof(InodeRecord)) % 64];
-}
-
 bool IsDirectory(const InodeRecord* r) { return (r->attributes & kAttributeDirectory) != 0; }
 
 // Writes the inode's byte ranges block by block for one WriteInodeData call.
@@ -275,13 +268,9 @@ bool CipherActive(const CipherHandle* handle) {
   return kVeskOk;
 }
 
-uint32_t FindBlockEntry(Container& c, InodeRecord* r, uint32_t b) {
+uint32_t FindBlockEntry(Container& c, const InodeRecord* r, uint32_t b) {
   if (b >= r->address_count) return 0;
-  uint32_t entry;
-  {
-    std::lock_guard<std::mutex> lock(CursorMutex(r));
-    entry = FileNoToAdBlkNo(c, r, b);
-  }
+  const uint32_t entry = FileNoToAdBlkNo(c, r, b);
   if (entry == 0 || c.file_ad(entry)->block_number != b) return 0;
   return entry;
 }

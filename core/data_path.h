@@ -57,9 +57,9 @@ bool CipherActive(const CipherHandle* handle);
                                           bool encipher, CipherHandle* handle);
 
 // The address entry of file block `b` of `r`, or 0 when the chain has no
-// entry that carries that block number. Moves the record's cursor (under a
-// lock of its own, so readers under the shared lock may call it together).
-uint32_t FindBlockEntry(Container& c, InodeRecord* r, uint32_t b);
+// entry that carries that block number. Writes nothing, so readers under
+// the shared lock may call it together.
+uint32_t FindBlockEntry(Container& c, const InodeRecord* r, uint32_t b);
 
 // Adds `delta` to the superblock's dirty block count (kept within 0..65535).
 void AdjustDirtyCount(Container& c, int64_t delta);

@@ -228,6 +228,8 @@ template <typename Visit>
 
 void InvalidateDirectoryCache() { g_epoch.fetch_add(1, std::memory_order_acq_rel); }
 
+uint64_t DirectoryCacheEpoch() { return g_epoch.load(std::memory_order_acquire); }
+
 [[nodiscard]] ResultCode FindEntryByName(Container& c, uint32_t dir, uint32_t* cursor,
                                          const char16_t* name, uint32_t name_length,
                                          DirEntryHeader** copy) {

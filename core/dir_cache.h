@@ -43,6 +43,9 @@ namespace vesk::core {
 
 // Makes every cached copy stale.
 void InvalidateDirectoryCache();
+// Moves with every InvalidateDirectoryCache: other caches of directory
+// contents stamp themselves with it.
+uint64_t DirectoryCacheEpoch();
 
 }  // namespace vesk::core
 

@@ -6,6 +6,7 @@
 #include "core/allocator.h"
 #include "core/chain.h"
 #include "core/dir_cache.h"
+#include "core/dir_room_index.h"
 #include "core/inode_ops.h"
 #include "platform/clock.h"
 
@@ -23,6 +24,7 @@ void WriteHeader(uint8_t* at, const DirEntryHeader& header) {
 // A record found with room for a new one of `needed` bytes.
 struct Placement {
   uint8_t* record = nullptr;
+  uint32_t data_block = 0;  // the block holding `record`
   DirEntryHeader header{};
 };
 
@@ -39,6 +41,7 @@ struct Placement {
       const uint32_t own = h.inode == 0 ? 0 : RecordBytesFor(h.name_length);
       if ((h.inode == 0 && h.record_length >= needed) || h.record_length >= needed + own) {
         out->record = block + at;
+        out->data_block = data_block;
         out->header = h;
         return kVeskOk;
       }
@@ -118,10 +121,21 @@ bool DirectoryBlocks(const Container& c, const InodeRecord& r, std::vector<uint3
 
   InodeRecord* r = DirectoryInode(c, dir);
   if (r == nullptr) return kVeskError;
-  std::vector<uint32_t> blocks;
-  if (!DirectoryBlocks(c, *r, &blocks)) return kVeskError;
+  // A large directory's room index names the block a walk would stop in.
   Placement room;
-  if (FindRoom(c, blocks, needed, &room) != kVeskOk) return kVeskError;
+  uint32_t fit_block = 0;
+  const DirRoomIndex::Fit fit = c.dir_rooms.FirstFit(c, dir, *r, needed, &fit_block);
+  bool placed = fit == DirRoomIndex::Fit::kNone;
+  if (fit == DirRoomIndex::Fit::kBlock) {
+    placed = FindRoom(c, {fit_block}, needed, &room) == kVeskOk && room.record != nullptr;
+    if (!placed) c.dir_rooms.Forget(dir);
+  }
+  if (!placed) {
+    std::vector<uint32_t> blocks;
+    if (!DirectoryBlocks(c, *r, &blocks)) return kVeskError;
+    if (FindRoom(c, blocks, needed, &room) != kVeskOk) return kVeskError;
+  }
+  const uint32_t counter_before = r->change_counter;
 
   ResultCode result = kVeskOk;
   if (room.record == nullptr) {
@@ -148,6 +162,11 @@ bool DirectoryBlocks(const Container& c, const InodeRecord& r, std::vector<uint3
     r->write_time = platform::GetClock().FileTimeNow();
   }
   ++r->change_counter;
+  if (result == kVeskOk) {
+    const bool grown = room.record == nullptr;
+    const uint32_t block = grown ? c.dir_ad(r->last_address)->data_block : room.data_block;
+    c.dir_rooms.Changed(c, dir, *r, counter_before, block, grown);
+  }
   return result;
 }
 
@@ -186,7 +205,9 @@ void RemoveRecordAt(InodeRecord* r, uint8_t* block, uint32_t at, uint32_t previo
       DirEntryHeader h;
       if (ReadRecord(block, block_size, at, &h) != RecordState::kRecord) return kVeskError;
       if (h.inode == inode) {
+        const uint32_t counter_before = r->change_counter;
         RemoveRecordAt(r, block, at, previous);
+        c.dir_rooms.Changed(c, dir, *r, counter_before, data_block, false);
         return kVeskOk;
       }
       previous = at;

@@ -22,11 +22,12 @@ int16_t* LoadCountField(InodeRecord* r) {
 uint64_t Now() { return platform::GetClock().FileTimeNow(); }
 
 // Lowers the highest inode when `n` was the highest: to the next inode below
-// it in use (state 2), or to 2.
+// it in use (state 2), or to 2. An inode above the highest (taken but never
+// used, left there by an earlier lowering) changes nothing.
 void LowerHighestInode(Container& c, uint32_t n) {
   std::lock_guard<std::mutex> lock(c.counter_mutex);
   SuperBlock* sb = c.super();
-  if (n < sb->highest_inode) return;
+  if (n != sb->highest_inode) return;
   uint32_t highest = kRootInode;
   for (uint32_t i = std::min(sb->highest_inode, c.figures.inode_count); i-- > kRootInode + 1;) {
     if (c.inode(i)->state == kInodeInUse) {
@@ -83,6 +84,7 @@ uint32_t CreateInode(Container& c, bool directory) {
     return kNoInode;
   }
   InodeRecord* r = c.inode(n);
+  c.block_index.Forget(c, r);
   std::memset(r, 0, sizeof(InodeRecord));
   std::memcpy(r->guid, &guid, sizeof(guid));
   r->access_time = Now();
@@ -130,8 +132,15 @@ uint32_t CreateInode(Container& c, bool directory) {
   InodeRecord* r = c.inode(n);
   if (r->state == kInodeFree) return kVeskInodeInvalid;
   const int16_t loads = r->load_count;
+  const uint32_t first = r->first_address;
+  const uint32_t last = r->last_address;
+  const uint32_t count = r->address_count;
   std::memmove(r, record, sizeof(InodeRecord));  // `record` may be the stored one
   r->load_count = loads;
+  // A save that brings another chain replaces the one indexed.
+  if (r->first_address != first || r->last_address != last || r->address_count != count) {
+    c.block_index.Forget(c, r);
+  }
   return kVeskOk;
 }
 
@@ -141,6 +150,7 @@ uint32_t CreateInode(Container& c, bool directory) {
   if (r->state == kInodeFree) return kVeskInodeInvalid;
   r->state = kInodeCreated;
   LowerHighestInode(c, n);
+  c.block_index.Forget(c, r);
   std::memset(r, 0, sizeof(InodeRecord));
   ReleaseInode(c, n);
   return kVeskOk;
@@ -205,6 +215,7 @@ uint32_t CreateInode(Container& c, bool directory) {
     e->flags = data != 0 ? kAdAllocated : 0;
     AppendToChain<FileAdEntry>(c, r, entry);
   };
+  const uint32_t old_count = r->address_count;
   if (empty) append(head_entry, head_data);
   size_t data_run = 0;
   uint32_t data_offset = 0;
@@ -221,6 +232,7 @@ uint32_t CreateInode(Container& c, bool directory) {
       append(run.first + i, data);
     }
   }
+  c.block_index.Appended(c, r, old_count);
   return kVeskOk;
 }
 
@@ -246,6 +258,7 @@ uint32_t CreateInode(Container& c, bool directory) {
   }
   r->cursor = r->last_address;
   if (r->address_count == 0) r->first_address = 0;
+  c.block_index.Cut(c, r);
   return result;
 }
 
@@ -292,7 +305,9 @@ uint32_t CreateInode(Container& c, bool directory) {
   return TruncateFileChain(c, r, static_cast<uint32_t>(count));
 }
 
-uint32_t FileNoToAdBlkNo(Container& c, InodeRecord* r, uint32_t block_number) {
+uint32_t FileNoToAdBlkNo(Container& c, const InodeRecord* r, uint32_t block_number) {
+  const uint32_t indexed = c.block_index.Find(c, r, block_number);
+  if (indexed != 0) return indexed;
   const uint32_t first = r->first_address;
   const uint32_t last = r->last_address;
   if (!c.ValidFileAd(first) || !c.ValidFileAd(last)) return 0;
@@ -330,7 +345,6 @@ uint32_t FileNoToAdBlkNo(Container& c, InodeRecord* r, uint32_t block_number) {
       at = next;
     }
   }
-  r->cursor = at;
   return at;
 }
 

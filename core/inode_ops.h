@@ -46,10 +46,11 @@ uint32_t CreateInode(Container& c, bool directory);
 [[nodiscard]] ResultCode TruncateFileChain(Container& c, InodeRecord* r, uint32_t count);
 [[nodiscard]] ResultCode TruncateDirChain(Container& c, InodeRecord* r, uint32_t count);
 
-// The address entry of file block `block_number` of `r`, searched from the
-// cursor, which is left on the entry found. When no entry carries the
-// number, the entry where the walk stopped. 0 for an empty or damaged chain.
-uint32_t FileNoToAdBlkNo(Container& c, InodeRecord* r, uint32_t block_number);
+// The address entry of file block `block_number` of `r`: from the block
+// index, else searched from the cursor (read as a hint, never written, so
+// readers may search one chain together). When no entry carries the number,
+// the entry where the walk stopped. 0 for an empty or damaged chain.
+uint32_t FileNoToAdBlkNo(Container& c, const InodeRecord* r, uint32_t block_number);
 
 // Zeroes directory data block `n` and starts it with one empty record that
 // covers it.

@@ -266,6 +266,24 @@ TEST_F(InodeTest, DeleteLowersTheHighestInodeOnlyWhenItWasTheHighest) {
   EXPECT_EQ(veskCreateInode(kSlot, 0, 0), 3u);  // the lowest free inode
 }
 
+TEST_F(InodeTest, DeletingAnUnusedInodeAboveTheHighestKeepsTheHighest) {
+  // Inodes taken but never used lie above the highest once it was lowered
+  // past them; their delete must not lower it again.
+  const uint32_t a = NewFile();                     // 3
+  const uint32_t b = NewFile();                     // 4
+  const uint32_t c = veskCreateInode(kSlot, 0, 0);  // 5, left in state 1
+  const uint32_t d = veskCreateInode(kSlot, 0, 0);  // 6, left in state 1
+  ASSERT_EQ(Value(Super()->highest_inode), d);
+  ASSERT_EQ(veskDeleteInode(kSlot, 0, d), kVeskOk);
+  ASSERT_EQ(Value(Super()->highest_inode), b);
+  ASSERT_EQ(veskDeleteInode(kSlot, 0, c), kVeskOk);
+  EXPECT_EQ(Value(Super()->highest_inode), b);
+  ASSERT_EQ(veskDeleteInode(kSlot, 0, a), kVeskOk);
+  EXPECT_EQ(Value(Super()->highest_inode), b);
+  ASSERT_EQ(veskDeleteInode(kSlot, 0, b), kVeskOk);
+  EXPECT_EQ(Value(Super()->highest_inode), 2u);
+}
+
 TEST_F(InodeTest, ExpandByExactlyTheFreeCountSucceeds) {
   // The free counter counts entry 0, which is never handed out; bring it to
   // the number of entries that can really be had, as the client sees it.
@@ -278,23 +296,26 @@ TEST_F(InodeTest, ExpandByExactlyTheFreeCountSucceeds) {
   EXPECT_EQ(Value(Super()->free_file_blocks), 0u);
 }
 
-TEST_F(InodeTest, FileNoToAdBlkNoSearchesFromTheCursor) {
+TEST_F(InodeTest, FileNoToAdBlkNoFindsBlocksWithoutMovingTheCursor) {
   uint32_t n = NewFile();
   ASSERT_EQ(veskExpandInode(kSlot, 0, n, 8, 0), kVeskOk);
   const std::vector<uint32_t> chain = Chain(n);
   InodeRecord* r = Record(n);
+  // A damaged link stops the walk inside the table, and nothing is indexed.
+  const uint32_t link = Entry(chain[1])->next;
+  Entry(chain[1])->next = 9999;
+  EXPECT_EQ(veskFileNoToAdBlkNo(kSlot, 0, r, 3), chain[1]);
+  EXPECT_EQ(veskGetFileBlkNoByAdBlkNo(kSlot, 0, 9999), 0xFFFFFFFFu);
+  Entry(chain[1])->next = link;
+
+  const uint32_t cursor = Value(r->cursor);
   for (uint32_t b : {5u, 0u, 7u, 3u, 4u, 6u, 1u}) {
     EXPECT_EQ(veskFileNoToAdBlkNo(kSlot, 0, r, b), chain[b]) << b;
-    EXPECT_EQ(Value(r->cursor), chain[b]);
+    EXPECT_EQ(Value(r->cursor), cursor);
     EXPECT_EQ(veskGetFileBlkNoByAdBlkNo(kSlot, 0, chain[b]), b);
   }
   // A block past the chain ends on the last entry.
   EXPECT_EQ(veskFileNoToAdBlkNo(kSlot, 0, r, 50), chain.back());
-  // A damaged link stops the walk inside the table.
-  Entry(chain[1])->next = 9999;
-  r->cursor = chain[0];
-  EXPECT_EQ(veskFileNoToAdBlkNo(kSlot, 0, r, 3), chain[1]);
-  EXPECT_EQ(veskGetFileBlkNoByAdBlkNo(kSlot, 0, 9999), 0xFFFFFFFFu);
 }
 
 // Data blocks run out: eviction drops only a clean block the server holds,

@@ -97,8 +97,8 @@ VESK_CORE_API uint32_t veskCreateInode(uint32_t slot, uint32_t container, uint32
 VESK_CORE_API vesk::core::FileAdEntry* veskGetFileAdPointer(uint32_t slot, uint32_t container);
 // The block number of an address entry, or 0xFFFFFFFF. No lock.
 VESK_CORE_API uint32_t veskGetFileBlkNoByAdBlkNo(uint32_t slot, uint32_t container, uint32_t entry);
-// The address entry of a file block of `record` (searched from its cursor),
-// or 0. No lock.
+// The address entry of a file block of `record` (from the chain's block
+// index, or searched from its cursor, which is not moved), or 0. No lock.
 VESK_CORE_API uint32_t veskFileNoToAdBlkNo(uint32_t slot, uint32_t container,
                                            vesk::core::InodeRecord* record, uint32_t block_number);
 // Frees a run of data blocks; nothing for first 0.

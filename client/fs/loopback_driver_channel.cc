@@ -33,7 +33,7 @@ LoopbackDriverChannel::~LoopbackDriverChannel() {
 
 bool LoopbackDriverChannel::Register(uint32_t mode, DriverRequestCallback callback) {
   std::lock_guard<std::mutex> guard(mu_);
-  callback_ = std::move(callback);
+  callback_ = std::make_shared<const DriverRequestCallback>(std::move(callback));
   mode_ = mode;
   registered_ = true;
   stop_requested_ = false;
@@ -74,13 +74,15 @@ bool LoopbackDriverChannel::Run() {
     }
     std::shared_ptr<Pending> pending = queue_.front();
     queue_.pop_front();
-    DriverRequestCallback callback = callback_;
+    std::shared_ptr<const DriverRequestCallback> callback = callback_;
     lock.unlock();
     // The callback runs without the channel's lock, so it may send.
-    pending->reply.callback_result = callback(
-        pending->code, pending->request.data(), pending->request.size(),
-        pending->reply.reply.data(), pending->reply.reply.size(), &pending->reply.reply_size);
-    pending->reply.delivered = true;
+    if (callback != nullptr && *callback) {
+      pending->reply.callback_result = (*callback)(
+          pending->code, pending->request.data(), pending->request.size(),
+          pending->reply.reply.data(), pending->reply.reply.size(), &pending->reply.reply_size);
+      pending->reply.delivered = true;
+    }
     lock.lock();
     pending->done = true;
     cv_.notify_all();
@@ -105,6 +107,25 @@ void LoopbackDriverChannel::Release() {
   cv_.notify_all();
 }
 
+void LoopbackDriverChannel::SetCallOnCaller(bool on_caller) {
+  std::lock_guard<std::mutex> guard(mu_);
+  call_on_caller_ = on_caller;
+}
+
+bool LoopbackDriverChannel::Call(uint32_t code, const uint8_t* request, size_t request_length,
+                                 uint8_t* reply, size_t reply_capacity, uint32_t* reply_size,
+                                 int* callback_result) {
+  std::shared_ptr<const DriverRequestCallback> callback;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (!registered_ || stop_requested_ || callback_ == nullptr || !*callback_) return false;
+    callback = callback_;
+  }
+  const int result = (*callback)(code, request, request_length, reply, reply_capacity, reply_size);
+  if (callback_result != nullptr) *callback_result = result;
+  return true;
+}
+
 void LoopbackDriverChannel::ScriptAnswer(ScriptedAnswer answer) {
   std::lock_guard<std::mutex> guard(mu_);
   script_.push_back(std::move(answer));
@@ -126,6 +147,14 @@ LoopbackDriverChannel::InjectedReply LoopbackDriverChannel::Inject(
 
   std::unique_lock<std::mutex> lock(mu_);
   if (!registered_ || stop_requested_) return InjectedReply{};
+  if (call_on_caller_) {
+    lock.unlock();
+    InjectedReply& reply = pending->reply;
+    reply.delivered =
+        Call(code, pending->request.data(), pending->request.size(), reply.reply.data(),
+             reply.reply.size(), &reply.reply_size, &reply.callback_result);
+    return reply;
+  }
   queue_.push_back(pending);
   cv_.notify_all();
   cv_.wait(lock, [&] { return pending->done; });

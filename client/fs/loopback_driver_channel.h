@@ -1,9 +1,11 @@
 // LoopbackDriverChannel: an in-process driver for tests.
 //
 // Driver requests are injected from any thread and run on the thread that
-// runs the receive loop, as the real channel runs them; control requests are
-// recorded byte for byte and answered from a script. Send never needs the
-// loop thread, so a callback may send without deadlock.
+// runs the receive loop; in call-on-caller mode they run on the injecting
+// thread instead, as the real channel's worker threads run them, and Call
+// hands the caller's own buffers to the callback without a copy. Control
+// requests are recorded byte for byte and answered from a script. Send
+// never needs the loop thread, so a callback may send without deadlock.
 #ifndef VESK_CLIENT_FS_LOOPBACK_DRIVER_CHANNEL_H_
 #define VESK_CLIENT_FS_LOOPBACK_DRIVER_CHANNEL_H_
 
@@ -54,11 +56,21 @@ class LoopbackDriverChannel : public DriverChannel {
   // Every control request sent so far, byte for byte.
   std::vector<std::vector<uint8_t>> SentRequests() const;
 
-  // Hands one request to the receive loop and waits until its callback has
-  // returned. `reply_size_before` is the reply-size word as the channel
-  // passes it. Waits for the loop to start; not delivered when no callback
-  // is registered or the loop has been stopped. The reply buffer starts
-  // filled with `reply_fill`.
+  // Where injected requests run: false (the default) on the receive loop's
+  // thread, true on the injecting thread, with or without a loop.
+  void SetCallOnCaller(bool on_caller);
+
+  // Runs the callback on the calling thread over the caller's buffers (no
+  // copy, no loop needed). False, with nothing run, when no callback is
+  // registered or the channel was stopped.
+  bool Call(uint32_t code, const uint8_t* request, size_t request_length, uint8_t* reply,
+            size_t reply_capacity, uint32_t* reply_size, int* callback_result);
+
+  // Hands one request to the receive loop (or, in call-on-caller mode, runs
+  // it on this thread) and waits until its callback has returned. `reply_size_before` is the
+  // reply-size word as the channel passes it. Waits for the loop to start; not delivered when no
+  // callback is registered or the loop has been stopped. The reply buffer starts filled with
+  // `reply_fill`.
   InjectedReply Inject(uint32_t code, const std::vector<uint8_t>& request, size_t reply_capacity,
                        uint32_t reply_size_before = 0, uint8_t reply_fill = 0);
 
@@ -80,7 +92,9 @@ class LoopbackDriverChannel : public DriverChannel {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  DriverRequestCallback callback_;
+  // Shared, so a call under way keeps the callback it started with.
+  std::shared_ptr<const DriverRequestCallback> callback_;
+  bool call_on_caller_ = false;
   uint32_t mode_ = 0;
   bool registered_ = false;
   bool running_ = false;

@@ -134,5 +134,55 @@ TEST(LoopbackDriverChannelTest, ReleaseFailsRequestsStillWaitingForTheLoop) {
   EXPECT_EQ(channel.pending(), 0u);
 }
 
+TEST(LoopbackDriverChannelTest, CallOnCallerRunsOnTheCallingThreadOverItsOwnBuffers) {
+  LoopbackDriverChannel channel;
+  std::thread::id callback_thread;
+  const uint8_t* seen_request = nullptr;
+  uint8_t* seen_reply = nullptr;
+  int calls = 0;
+  ASSERT_TRUE(channel.Register(DriverChannel::kModeCurrent,
+                               [&](uint32_t code, const uint8_t* request, size_t, uint8_t* reply,
+                                   size_t, uint32_t* reply_size) {
+                                 callback_thread = std::this_thread::get_id();
+                                 seen_request = request;
+                                 seen_reply = reply;
+                                 ++calls;
+                                 reply[0] = static_cast<uint8_t>(code + request[0]);
+                                 *reply_size = 1;
+                                 return 7;
+                               }));
+  // No receive loop runs: both forms run the callback right here.
+  const uint8_t request[2] = {10, 0};
+  uint8_t reply[8] = {};
+  uint32_t reply_size = 0;
+  int result = 0;
+  ASSERT_TRUE(
+      channel.Call(3, request, sizeof(request), reply, sizeof(reply), &reply_size, &result));
+  EXPECT_EQ(result, 7);
+  EXPECT_EQ(reply[0], 13);
+  EXPECT_EQ(reply_size, 1u);
+  EXPECT_EQ(callback_thread, std::this_thread::get_id());
+  EXPECT_EQ(seen_request, request);
+  EXPECT_EQ(seen_reply, reply);
+
+  channel.SetCallOnCaller(true);
+  auto injected = channel.Inject(4, {1}, 8);
+  EXPECT_TRUE(injected.delivered);
+  EXPECT_EQ(injected.callback_result, 7);
+  EXPECT_EQ(injected.reply[0], 5);
+  EXPECT_EQ(callback_thread, std::this_thread::get_id());
+
+  channel.Stop();
+  EXPECT_FALSE(
+      channel.Call(3, request, sizeof(request), reply, sizeof(reply), &reply_size, &result));
+  EXPECT_FALSE(channel.Inject(4, {1}, 8).delivered);
+  channel.Register(DriverChannel::kModeCurrent,
+                   [](uint32_t, const uint8_t*, size_t, uint8_t*, size_t, uint32_t*) { return 1; });
+  channel.Release();
+  EXPECT_FALSE(
+      channel.Call(3, request, sizeof(request), reply, sizeof(reply), &reply_size, &result));
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace
 }  // namespace vesk::client

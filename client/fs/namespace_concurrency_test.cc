@@ -137,7 +137,8 @@ TEST_F(NamespaceConcurrencyTest, OppositeMovesAndDeleteAgainstRenameEndInTime) {
 
 TEST_F(NamespaceConcurrencyTest, ReadAgainstTruncateSeesDataOrZeros) {
   const uint32_t f = Made(Root(), u"shrinking");
-  const std::vector<uint8_t> pattern(4 * kBlock, 0x5A);
+  // Long enough for the chain to be indexed; two readers look it up together.
+  const std::vector<uint8_t> pattern(10 * kBlock, 0x5A);
   std::atomic<bool> stop{false};
   std::vector<std::function<void()>> work;
   work.push_back([&] {
@@ -148,10 +149,10 @@ TEST_F(NamespaceConcurrencyTest, ReadAgainstTruncateSeesDataOrZeros) {
     }
     stop = true;
   });
-  for (int t = 0; t < 1; ++t) {
-    work.push_back([&] {
+  for (int t = 0; t < 2; ++t) {
+    work.push_back([&, t] {
       while (!stop.load()) {
-        Reply r = Read(f, kBlock - 100, 2 * kBlock);
+        Reply r = Read(f, (1 + 5 * t) * kBlock - 100, 2 * kBlock);
         // All or nothing, and never bytes other than the data or zeros.
         ASSERT_TRUE(r.reply_size == 0 || r.reply_size == 2 * kBlock);
         for (uint32_t i = 0; i < r.reply_size; ++i) {
