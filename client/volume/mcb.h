@@ -96,10 +96,19 @@ struct Mcb {
 
   // Children by folded name; made for the first child that has a record.
   std::unique_ptr<McbNameIndex> child_index;
-  // Where the last listing of this directory stopped, so that a listing
-  // resumes in constant time. Cleared whenever the child chain changes.
-  Mcb* list_hint_node = nullptr;
-  uint32_t list_hint_position = 0;
+  // Where the last listings of this directory stopped (several may run
+  // interleaved), so that each resumes in constant time. Cleared whenever
+  // the child chain changes.
+  struct ListResume {
+    Mcb* node = nullptr;  // the child last listed
+    uint32_t position = 0;
+  };
+  static constexpr size_t kListResumes = 4;
+  ListResume list_resumes[kListResumes];
+  uint8_t list_resume_next = 0;  // the slot a new listing takes
+  void ForgetListResumes() {
+    for (ListResume& resume : list_resumes) resume = ListResume();
+  }
 
   bool detached() const { return record == nullptr; }
 };

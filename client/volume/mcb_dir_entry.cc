@@ -41,14 +41,30 @@ bool Visible(const Mcb* child) {
   return child->record != nullptr && (child->record->sync_flags & kHiddenSyncFlags) == 0;
 }
 
-// The child at `position` (>= 2), resuming from the directory's hint.
+// The child at `position` (>= 2), resuming where a listing stopped.
 Mcb* ChildAt(Mcb* dir, uint32_t position) {
-  if (dir->list_hint_node != nullptr && dir->list_hint_position + 1 == position) {
-    return dir->list_hint_node->next_sibling;
+  for (const Mcb::ListResume& resume : dir->list_resumes) {
+    if (resume.node != nullptr && resume.position + 1 == position) {
+      return resume.node->next_sibling;
+    }
   }
   Mcb* child = dir->first_child;
   for (uint32_t p = 2; child != nullptr && p < position; ++p) child = child->next_sibling;
   return child;
+}
+
+// Notes that a listing at `from` went on to `child` at `position`: in the
+// slot of the listing it resumed, else in the next slot in turn.
+void RememberListing(Mcb* dir, Mcb* child, uint32_t position, uint32_t from) {
+  Mcb::ListResume* slot = nullptr;
+  for (Mcb::ListResume& resume : dir->list_resumes) {
+    if (resume.node != nullptr && resume.position + 1 == from) slot = &resume;
+  }
+  if (slot == nullptr) {
+    slot = &dir->list_resumes[dir->list_resume_next];
+    dir->list_resume_next = static_cast<uint8_t>((dir->list_resume_next + 1) % Mcb::kListResumes);
+  }
+  *slot = {child, position};
 }
 
 // Runs `read` (ResultCode(Mcb* dir)) on the node of `directory` under the
@@ -116,8 +132,7 @@ ResultCode ReadMcbDirEntry(int32_t drive, int32_t container, uint32_t directory,
           result = kVeskNoMoreMemory;
         } else {
           *cursor = position + 1;
-          dir->list_hint_node = child;
-          dir->list_hint_position = position;
+          RememberListing(dir, child, position, p);
         }
       }
     }

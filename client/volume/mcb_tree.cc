@@ -153,7 +153,7 @@ void AppendChildMcb(int32_t drive, int32_t container, Mcb* parent, Mcb* node, bo
     parent->first_child = node;
   }
   parent->last_child = node;
-  parent->list_hint_node = nullptr;
+  parent->ForgetListResumes();
   IndexChild(parent, node);
   EnterSideTable(drive, container, node);
 }
@@ -175,7 +175,7 @@ void UnlinkMcb(int32_t drive, int32_t container, Mcb* node, bool lock) {
   } else {
     parent->last_child = node->prev_sibling;
   }
-  parent->list_hint_node = nullptr;
+  parent->ForgetListResumes();
   UnindexChild(parent, node);
   LeaveSideTable(drive, container, node);
   node->parent = nullptr;
@@ -219,7 +219,7 @@ void FreeTreeSparingHeld(int32_t drive, int32_t container, Mcb* root) {
     node->prev_sibling = nullptr;
     node->first_child = nullptr;
     node->last_child = nullptr;
-    node->list_hint_node = nullptr;
+    node->ForgetListResumes();
     node->child_index.reset();
     table.orphans.insert(node);
   }

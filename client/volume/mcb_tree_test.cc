@@ -147,6 +147,41 @@ TEST(McbTreeTest, ListingYieldsDotsThenVisibleChildrenThenEnd) {
   EXPECT_EQ(dir->last_child, diff);
 }
 
+TEST(McbTreeTest, InterleavedListingsEachYieldEveryChildOnce) {
+  TreeVolume v;
+  ASSERT_TRUE(v.ok());
+  Mcb* dir = v.Create(v.root(), u"d", true);
+  ASSERT_NE(dir, nullptr);
+  std::vector<std::u16string> expected{u".", u".."};
+  for (int i = 0; i < 30; ++i) {
+    const std::u16string name = u"f" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) +
+                                std::u16string(1, static_cast<char16_t>(u'0' + i / 26));
+    ASSERT_NE(v.Create(dir, name, false), nullptr);
+    expected.push_back(name);
+  }
+  // One more listing than the directory keeps resume points for, started
+  // at different times and stepped in turn.
+  constexpr int kListings = static_cast<int>(Mcb::kListResumes) + 1;
+  std::vector<uint32_t> cursors(kListings, 0);
+  std::vector<std::vector<std::u16string>> seen(kListings);
+  std::vector<bool> ended(kListings, false);
+  for (int round = 0; round < 200; ++round) {
+    for (int l = 0; l < kListings; ++l) {
+      if (ended[l] || round < 2 * l) continue;
+      core::DirEntryHeader* e = nullptr;
+      ASSERT_EQ(ReadMcbDirEntry(v.drive(), 0, dir->inode_number, &cursors[l], nullptr, 0, &e),
+                kVeskOk);
+      if (e == nullptr) {
+        ended[l] = true;
+        continue;
+      }
+      seen[l].push_back(NameOf(e));
+      std::free(e);
+    }
+  }
+  for (int l = 0; l < kListings; ++l) EXPECT_EQ(seen[l], expected) << "listing " << l;
+}
+
 TEST(McbTreeTest, RemoveDetachesAHeldNodeAndFreesAFreeOne) {
   TreeVolume v;
   ASSERT_TRUE(v.ok());
