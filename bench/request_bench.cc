@@ -55,7 +55,7 @@ void Put(std::vector<uint8_t>& bytes, size_t offset, T value) {
   std::memcpy(&bytes[offset], &value, sizeof(T));
 }
 template <typename T>
-T Get(const uint8_t* bytes, size_t offset) {
+T Field(const uint8_t* bytes, size_t offset) {
   T value;
   std::memcpy(&value, bytes + offset, sizeof(T));
   return value;
@@ -91,7 +91,7 @@ class Drive {
       return 0xFFFFFFFF;
     }
     if (reply_size != nullptr) *reply_size = size;
-    return Get<uint32_t>(reply.data(), platform::kFsdReplyStatusOffset);
+    return Field<uint32_t>(reply.data(), platform::kFsdReplyStatusOffset);
   }
 
   uint32_t Create(uint32_t parent, const std::u16string& name, bool directory) {
@@ -103,7 +103,7 @@ class Drive {
     std::memcpy(&request[44], name.data(), 2 * name.size());
     std::vector<uint8_t> reply(1024);
     if (Call(platform::kFsdCreateInode, request, reply) != platform::kNtSuccess) return 0;
-    return Get<uint32_t>(reply.data(), 24);
+    return Field<uint32_t>(reply.data(), 24);
   }
   bool Find(uint32_t dir, const std::u16string& name) {
     std::vector<uint8_t> request = Request(32 + 2 * name.size());
@@ -133,8 +133,8 @@ class Drive {
     Put<uint8_t>(request, 36, 1);
     std::vector<uint8_t> reply(1024);
     if (Call(platform::kFsdGetDirEntry, request, reply) != platform::kNtSuccess) return 0;
-    *cursor = Get<uint32_t>(reply.data(), 568);
-    return Get<uint32_t>(reply.data(), 24);
+    *cursor = Field<uint32_t>(reply.data(), 568);
+    return Field<uint32_t>(reply.data(), 24);
   }
 
   uint32_t data_file() const { return data_file_; }
@@ -182,7 +182,7 @@ class Drive {
     channel_.SetCallOnCaller(true);
   }
 
-  TreeVolume volume_;
+  testing::TreeVolume volume_;
   core::testing::TempFolder raw_;
   DriveContext* context_ = nullptr;
   std::unique_ptr<DriverRequestDispatcher> dispatcher_;

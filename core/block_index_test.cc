@@ -16,8 +16,15 @@
 namespace vesk::core {
 namespace {
 
+using testing::Value;
+
+// Public, so that the steps of the table can reach it.
 class BlockIndexTest : public testing::DataVolume {
- protected:
+ public:
+  using DataVolume::Chain;
+  using DataVolume::Entry;
+  using DataVolume::Record;
+
   void SetUp() override { Open(2048, 4096); }
 
   BlockIndex& Index() { return FindContainer(kSlot, 0)->block_index; }
@@ -35,7 +42,9 @@ class BlockIndexTest : public testing::DataVolume {
     }
     const uint32_t past = static_cast<uint32_t>(chain.size());
     EXPECT_EQ(FindBlockEntry(c, r, past), 0u) << where;
-    if (!chain.empty()) EXPECT_EQ(veskFileNoToAdBlkNo(kSlot, 0, r, past), chain.back()) << where;
+    if (!chain.empty()) {
+      EXPECT_EQ(veskFileNoToAdBlkNo(kSlot, 0, r, past), chain.back()) << where;
+    }
   }
 
   void Grow(uint32_t n, int32_t count) {
@@ -121,9 +130,11 @@ TEST_F(BlockIndexTest, LookupsMatchTheWalkAfterEachChainChange) {
        }},
       {"consistency check",
        [](BlockIndexTest& t, uint32_t a, uint32_t) {
-         // A chain cut by the check behind a link gone bad.
+         // A chain cut by the check behind a link gone bad (a file whose
+         // size wants more blocks than it has is cut, not deleted).
          const std::vector<uint32_t> chain = t.Chain(a);
          t.Entry(chain[9])->next = 0;
+         t.Record(a)->size = 30 * 4096;
          CheckReport report;
          ASSERT_EQ(CheckContainer(*FindContainer(kSlot, 0), &report), kVeskOk);
        }},

@@ -33,7 +33,7 @@ struct Outcome {
 
 // Runs `steps` random adds and deletes (seeded) on a new directory of a new
 // volume and answers what the directory holds afterwards.
-Outcome Run(uint32_t seed, int steps) {
+Outcome RunSteps(uint32_t seed, int steps) {
   Outcome out;
   TempFolder folder;
   Cipher cipher;
@@ -90,9 +90,9 @@ TEST(DirRoomIndexTest, RandomAddsAndDeletesLandWhereTheWalkPutsThem) {
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   DirRoomIndex::SetEnabled(false);
-  const Outcome walked = Run(seed, 4000);
+  const Outcome walked = RunSteps(seed, 4000);
   DirRoomIndex::SetEnabled(true);
-  const Outcome indexed = Run(seed, 4000);
+  const Outcome indexed = RunSteps(seed, 4000);
   // Large enough for the index to be used.
   ASSERT_GT(walked.blocks, DirRoomIndex::kMinIndexedBlocks * 4);
   EXPECT_EQ(indexed.results, walked.results);

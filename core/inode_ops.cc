@@ -311,7 +311,8 @@ uint32_t FileNoToAdBlkNo(Container& c, const InodeRecord* r, uint32_t block_numb
   const uint32_t first = r->first_address;
   const uint32_t last = r->last_address;
   if (!c.ValidFileAd(first) || !c.ValidFileAd(last)) return 0;
-  if (first == last) return first;
+  // Past the chain: a walk of a sound chain ends on its last entry.
+  if (first == last || block_number >= r->address_count) return last;
   const uint32_t cursor = r->cursor;
   const bool cursor_valid = c.ValidFileAd(cursor);
   if (cursor_valid && c.file_ad(cursor)->block_number == block_number) return cursor;
