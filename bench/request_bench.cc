@@ -9,7 +9,7 @@
 //   listings: every entry of those directories with a load of each, and two
 //             listings of the largest interleaved
 // Compare the Raw* lines with the others: the ratio and the time per item
-// (counter "per_item_us") are the figures of interest.
+// (counter "us_per_item") are the figures of interest.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -177,6 +177,11 @@ class Drive {
     if (StartCmdQueue(context_) != kVeskOk) return;
     PublishDriveContext(context_, 77);
     platform::SetDiskSpaceProbe(PlentyOfSpace);
+    // Raw file access has no cipher: the comparison is of the paths alone,
+    // unless VESK_BENCH_CIPHER=1 asks for the drive's cipher.
+    const char* cipher = std::getenv("VESK_BENCH_CIPHER");
+    const bool keep_cipher = cipher != nullptr && std::strcmp(cipher, "1") == 0;
+    if (context_->cipher != nullptr && !keep_cipher) context_->cipher->disabled = 1;
     dispatcher_ = std::make_unique<DriverRequestDispatcher>(FsHooks{}, [](int32_t) {});
     ok_ = channel_.Register(DriverChannel::kModeCurrent, dispatcher_->Callback());
     channel_.SetCallOnCaller(true);
@@ -317,7 +322,7 @@ void BM_CreateAndFind(benchmark::State& state) {
     }
     drive.SetDirectory(files, dir);
   }
-  state.counters["per_item_us"] = PerItem(static_cast<double>(state.iterations()) * files);
+  state.counters["us_per_item"] = PerItem(static_cast<double>(state.iterations()) * files);
 }
 
 void BM_RawCreateAndStat(benchmark::State& state) {
@@ -335,7 +340,7 @@ void BM_RawCreateAndStat(benchmark::State& state) {
       }
     }
   }
-  state.counters["per_item_us"] = PerItem(static_cast<double>(state.iterations()) * files);
+  state.counters["us_per_item"] = PerItem(static_cast<double>(state.iterations()) * files);
 }
 
 // Lists the directory of `files` (made by BM_CreateAndFind) with a load of
@@ -347,6 +352,15 @@ void ListAndLoad(benchmark::State& state, bool interleaved) {
   if (dir == 0) {
     state.SkipWithError("run BM_CreateAndFind first");
     return;
+  }
+  // One pass first, untimed: the first load and unload of a new file does
+  // once-only work (its first close), which is no part of a listing.
+  for (uint32_t cursor = 0, inode = drive.ListStep(dir, &cursor); inode != 0;
+       inode = drive.ListStep(dir, &cursor)) {
+    if (!drive.LoadAndUnload(inode)) {
+      state.SkipWithError("load failed");
+      return;
+    }
   }
   int64_t items = 0;
   for (auto _ : state) {
@@ -368,7 +382,7 @@ void ListAndLoad(benchmark::State& state, bool interleaved) {
       }
     }
   }
-  state.counters["per_item_us"] = PerItem(static_cast<double>(items));
+  state.counters["us_per_item"] = PerItem(static_cast<double>(items));
 }
 void BM_ListAndLoad(benchmark::State& s) { ListAndLoad(s, false); }
 void BM_TwoInterleavedListings(benchmark::State& s) { ListAndLoad(s, true); }
@@ -389,7 +403,7 @@ void BM_RawListAndStat(benchmark::State& state) {
     }
     ::closedir(dir);
   }
-  state.counters["per_item_us"] = PerItem(static_cast<double>(items));
+  state.counters["us_per_item"] = PerItem(static_cast<double>(items));
 }
 
 BENCHMARK(BM_CreateAndFind)
