@@ -9,7 +9,10 @@ namespace {
 
 // Every shared field is touched through atomic_ref, so that a reader racing a
 // writer reads torn values only as a whole copy it then throws away, never
-// as undefined behaviour.
+// as undefined behaviour. The writer stores every field with release (so the
+// odd change count is seen before any of them) and the reader loads every
+// field with acquire (so its second look at the count comes after all of
+// them); no fences, which the thread sanitizer cannot follow.
 template <typename T>
 std::atomic_ref<T> Shared(T& field) {
   return std::atomic_ref<T>(field);
@@ -22,7 +25,7 @@ std::atomic_ref<T> Shared(const T& field) {
 template <typename Unit, size_t N>
 void StoreText(Unit (&to)[N], const Unit* from, size_t length) {
   for (size_t i = 0; i < N; ++i) {
-    Shared(to[i]).store(i < length ? from[i] : Unit{0}, std::memory_order_relaxed);
+    Shared(to[i]).store(i < length ? from[i] : Unit{0}, std::memory_order_release);
   }
 }
 
@@ -30,7 +33,7 @@ template <typename Unit, size_t N>
 std::basic_string<Unit> LoadText(const Unit (&from)[N]) {
   std::basic_string<Unit> text;
   for (size_t i = 0; i < N; ++i) {
-    Unit unit = Shared(from[i]).load(std::memory_order_relaxed);
+    Unit unit = Shared(from[i]).load(std::memory_order_acquire);
     if (unit == 0) break;
     text.push_back(unit);
   }
@@ -47,8 +50,6 @@ bool Fits(std::basic_string_view<Unit> text, size_t max_chars) {
 uint32_t BeginWrite(VeskDriveRecord* record) {
   uint32_t count = Shared(record->change_count).load(std::memory_order_relaxed);
   Shared(record->change_count).store(count | 1u, std::memory_order_relaxed);
-  // No store of the fields may become visible before the odd count.
-  std::atomic_thread_fence(std::memory_order_release);
   return (count | 1u) + 1u;
 }
 
@@ -115,12 +116,12 @@ void StoreDriveRecord(VeskDriveRecord* record, int32_t state, int32_t group_id,
   if (!Fits(group_uuid, kDriveRecordUuidChars)) group_uuid = {};
   if (!Fits(container_folder, kDriveRecordFolderChars)) container_folder = {};
   uint32_t done = BeginWrite(record);
-  Shared(record->state).store(state, std::memory_order_relaxed);
-  Shared(record->group_id).store(group_id, std::memory_order_relaxed);
+  Shared(record->state).store(state, std::memory_order_release);
+  Shared(record->group_id).store(group_id, std::memory_order_release);
   StoreText(record->group_uuid, group_uuid.data(), group_uuid.size());
   StoreText(record->container_folder, container_folder.data(), container_folder.size());
-  Shared(record->reserved2).store(0, std::memory_order_relaxed);
-  Shared(record->reserved3).store(0, std::memory_order_relaxed);
+  Shared(record->reserved2).store(0, std::memory_order_release);
+  Shared(record->reserved3).store(0, std::memory_order_release);
   Shared(record->mounted).store(1, std::memory_order_release);
   EndWrite(record, done);
 }
@@ -128,12 +129,12 @@ void StoreDriveRecord(VeskDriveRecord* record, int32_t state, int32_t group_id,
 void StoreDriveRecordNone(VeskDriveRecord* record) {
   uint32_t done = BeginWrite(record);
   Shared(record->mounted).store(0, std::memory_order_release);
-  Shared(record->state).store(kDriveRecordNone, std::memory_order_relaxed);
-  Shared(record->group_id).store(0, std::memory_order_relaxed);
+  Shared(record->state).store(kDriveRecordNone, std::memory_order_release);
+  Shared(record->group_id).store(0, std::memory_order_release);
   StoreText(record->group_uuid, "", 0);
   StoreText(record->container_folder, u"", 0);
-  Shared(record->reserved2).store(0, std::memory_order_relaxed);
-  Shared(record->reserved3).store(0, std::memory_order_relaxed);
+  Shared(record->reserved2).store(0, std::memory_order_release);
+  Shared(record->reserved3).store(0, std::memory_order_release);
   EndWrite(record, done);
 }
 
@@ -142,12 +143,10 @@ bool TryLoadDriveRecord(const VeskDriveRecord& record, DriveRecordFields* out) {
   if (before & 1u) return false;
   DriveRecordFields copy;
   copy.mounted = Shared(record.mounted).load(std::memory_order_acquire);
-  copy.state = Shared(record.state).load(std::memory_order_relaxed);
-  copy.group_id = Shared(record.group_id).load(std::memory_order_relaxed);
+  copy.state = Shared(record.state).load(std::memory_order_acquire);
+  copy.group_id = Shared(record.group_id).load(std::memory_order_acquire);
   copy.group_uuid = LoadText(record.group_uuid);
   copy.container_folder = LoadText(record.container_folder);
-  // The copy's loads must all be done before the count is read again.
-  std::atomic_thread_fence(std::memory_order_acquire);
   if (Shared(record.change_count).load(std::memory_order_relaxed) != before) return false;
   *out = std::move(copy);
   return true;

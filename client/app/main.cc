@@ -8,6 +8,7 @@
 #include "client/app/gui_module.h"
 #include "client/app/mount_drive_shell.h"
 #include "client/app/mount_item_remover.h"
+#include "client/app/shell_servers_module.h"
 #include "client/app/transfers_module.h"
 #include "client/app/update_staging.h"
 #include "client/app/user_info.h"
@@ -54,6 +55,7 @@ int main() {
   vesk::client::TransfersModule transfers;
   vesk::client::GuiChannelsModule gui_channels;
   vesk::client::VolumesModule volumes;
+  vesk::client::ShellServersModule shell_servers;
   // The drives are FUSE mounts; the dispatcher answers their requests and
   // change notices become kernel cache invalidations. The channel unmounts
   // whatever is left when it goes, before the dispatcher it calls.
@@ -93,6 +95,7 @@ int main() {
     vesk::client::AddRemoteGuiHandlers(&h);
   });
   // Parts not yet in the program have no module here.
+  options.modules[ModuleSlot::kShellServers] = &shell_servers;
   options.modules[ModuleSlot::kCompanionBridge] = &bridge64;
   options.modules[ModuleSlot::kGuiChannels] = &gui_channels;
   options.modules[ModuleSlot::kTransfers] = &transfers;

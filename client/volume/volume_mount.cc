@@ -13,6 +13,7 @@
 #include "client/common/result_log.h"
 #include "client/fs/driver_channel.h"
 #include "client/volume/drive_announce.h"
+#include "client/volume/drive_records.h"
 #include "client/volume/drive_startup.h"
 #include "client/volume/fsd_control_request.h"
 #include "client/volume/mcb_load.h"
@@ -185,6 +186,7 @@ std::u16string ContainerFolderOf(const core::FsParams& params) {
     ReportMountFailure(drive, rc, "the driver's mount");
     return rc;
   }
+  PublishDriveRecord(drive, *context);
   if (services.fill_shell_record) services.fill_shell_record(drive, *context);
   NoteMountCompleted(drive);
   PostDriveStartupWork(drive, a.open_explorer);

@@ -16,14 +16,16 @@
 #include "client/volume/drive_index.h"
 #include "util/result_code.h"
 
-namespace vesk::client {
-
+namespace vesk::platform {
 struct VeskDriveRecord;  // the shell extension's record of one drive letter
+}
+
+namespace vesk::client {
 
 struct VolumeTable {
   std::atomic<ClientState*> client_state{nullptr};
   // The first of kDriveCount records in the shell extension's mapping.
-  std::atomic<VeskDriveRecord*> drive_records{nullptr};
+  std::atomic<platform::VeskDriveRecord*> drive_records{nullptr};
   std::array<std::atomic<DriveContext*>, kDriveCount> drives{};
 };
 

@@ -5,6 +5,7 @@
 #include "client/common/result_log.h"
 #include "client/fs/driver_channel.h"
 #include "client/volume/drive_announce.h"
+#include "client/volume/drive_records.h"
 #include "client/volume/fsd_control_request.h"
 #include "client/volume/mcb_load.h"
 #include "client/volume/volume_services.h"
@@ -40,6 +41,7 @@ ReleaseOutcome SendRelease(int32_t drive, bool force) {
     if (!force) return kVeskDeny;
   }
   const VolumeServices services = GetVolumeServices();
+  ClearDriveRecord(drive);
   if (services.clear_shell_record) services.clear_shell_record(drive);
   UmountDisk(drive);
   if (mounted) TeardownVolume(context, wipe);
