@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -60,29 +61,28 @@ class ClientProcessTest : public ::testing::Test {
 
 TEST_F(ClientProcessTest, ASecondClientHandsItsCommandToTheFirstAndEnds) {
   StartFirstClient();
-  // The running client's command channel, as its command server makes it.
-  platform::NamedMutex mutex;
-  platform::NamedEvent event;
+  // The running client's command channel, made by its command server before
+  // its window opens.
   platform::NamedMapping mapping;
-  ASSERT_EQ(platform::NamedMutex::Create(platform::kShellCommandMutexName, false, &mutex), kVeskOk);
-  ASSERT_EQ(platform::NamedEvent::Create(platform::kShellCommandEventName,
-                                         platform::EventReset::kAuto, false, &event),
-            kVeskOk);
-  ASSERT_EQ(platform::NamedMapping::Create(platform::kShellCommandMappingName,
-                                           platform::kShellCommandMappingSize, &mapping),
-            kVeskOk);
-  // A free block (command 0) whose other bytes show what is written.
-  std::memset(mapping.data() + 8, 0xEE, platform::kShellCommandMappingSize - 8);
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (platform::NamedMapping::Open(platform::kShellCommandMappingName,
+                                      platform::kShellCommandMappingSize, &mapping) != kVeskOk) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no command channel";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   platform::Process second;
   ASSERT_EQ(platform::Process::Start("VeskClient", {}, false, &second), kVeskOk);
   ASSERT_EQ(second.Wait(kEndWaitMs), platform::WaitResult::kSignaled);
   EXPECT_EQ(second.exit_status(), 0);
 
-  EXPECT_EQ(event.Wait(0), platform::WaitResult::kSignaled);
-  const uint8_t kWake[16] = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(std::memcmp(mapping.data(), kWake, sizeof(kWake)), 0);
-  EXPECT_EQ(mapping.data()[16], 0xEE);
+  // The first client's server reads the wake-up and frees the block.
+  auto* block = reinterpret_cast<platform::ShellCommandBlock*>(mapping.data());
+  give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::atomic_ref<int64_t>(block->command).load() != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the wake-up was not read";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   // The first client still runs, and still holds the object.
   EXPECT_TRUE(first_.IsAlive());
