@@ -35,8 +35,8 @@ class ClientModule {
 // teardown order is given with ClientUninit (client_init.h).
 enum class ModuleSlot : size_t {
   // Created (suspended) before the window, resumed after start-up; stopped
-  // first once the window has ended: the module wakes its command server and
-  // waits up to 8 s for each server, which poll ServersStopRequested().
+  // first once the window has ended: the module wakes both servers and joins
+  // them; each looks at ServersStopRequested() at least once a second.
   kShellServers,
   kCompanionBridge,  // the 64-bit companion and its bridge
   kTreeRefresh,      // the directory-tree refresh thread
