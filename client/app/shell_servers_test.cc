@@ -157,21 +157,36 @@ TEST_F(ShellServersTest, WithoutATableTheWritersDoNothing) {
 }
 
 TEST_F(ShellServersTest, QueriesAnswerFromTheTree) {
-  deep_->record->sync_flags |= 0x200000;  // its local data is complete
+  deep_->record->sync_flags |= 0x200000;         // its local data is complete
+  flagged_file_->record->sync_flags |= 0x80000;  // the server has a newer state
   struct Case {
     const char16_t* path;
     int64_t kind;
     int32_t answer;
   };
   const Case kCases[] = {
-      {u"F:\\flagged.txt", 0, 0},      {u"F:\\flagged.txt", 4, 1},
-      {u"F:\\flagged.txt", 5, 1},      {u"F:\\flagged.txt", 6, 1},
-      {u"f:\\FLAGGED.TXT", 5, 1},      {u"F:\\flagged", 4, 0},
-      {u"F:\\flagged", 5, 0},          {u"F:\\flagged", 6, 0},
-      {u"F:\\d1\\d2\\deep.txt", 6, 0}, {u"F:\\d1\\d2\\deep.txt", 5, 0},
-      {u"F:\\flagged.txt", 7, 0},      {u"F:\\flagged.txt", -1, 0},
-      {u"F:\\missing.txt", 5, 0},      {u"G:\\flagged.txt", 5, 0},
-      {u"1:\\flagged.txt", 5, 0},      {u"", 5, 0},
+      {u"F:\\flagged.txt", 0, 0},
+      {u"F:\\flagged.txt", 4, 1},
+      {u"F:\\flagged.txt", 1, 1},
+      {u"F:\\d1\\d2\\deep.txt", 1, 0},
+      // Below the root (no access list on the way), a group drive without
+      // full rights gives access class 2: no delete.
+      {u"F:\\flagged.txt", 2, 0},
+      {u"F:\\flagged.txt", 3, 1},
+      {u"F:\\flagged.txt", 5, 1},
+      {u"F:\\flagged.txt", 6, 1},
+      {u"f:\\FLAGGED.TXT", 5, 1},
+      {u"F:\\flagged", 4, 0},
+      {u"F:\\flagged", 5, 0},
+      {u"F:\\flagged", 6, 0},
+      {u"F:\\d1\\d2\\deep.txt", 6, 0},
+      {u"F:\\d1\\d2\\deep.txt", 5, 0},
+      {u"F:\\flagged.txt", 7, 0},
+      {u"F:\\flagged.txt", -1, 0},
+      {u"F:\\missing.txt", 5, 0},
+      {u"G:\\flagged.txt", 5, 0},
+      {u"1:\\flagged.txt", 5, 0},
+      {u"", 5, 0},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(AnswerPathQuery(c.path, c.kind), c.answer)
