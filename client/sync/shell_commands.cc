@@ -220,7 +220,8 @@ ResultCode CheckSharePaths(int32_t drive, std::vector<std::u16string>* paths) {
     if (path.starts_with(u'*')) continue;
     Mcb* node = ResolveSelected(drive, path);
     if (node == nullptr) continue;
-    file_ids.push_back(node->record->file_id);
+    const uint64_t file_id = node->record->file_id;  // the record is packed: copy, never bind
+    file_ids.push_back(file_id);
     inodes.push_back(node->inode_number);
     if (!IsDirectory(node->record)) {
       if ((node->record->flag_word & kFlagModifiedSinceDiff) != 0) return kVeskInodeHasDirtyData;
