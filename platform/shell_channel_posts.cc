@@ -16,6 +16,10 @@ namespace {
 // How long a poster pauses before it looks at a busy channel again.
 constexpr uint32_t kBusyRetryMs = 5;
 
+// How long a poster whose time is up waits for the mutex to withdraw its
+// query or read a late answer.
+constexpr uint32_t kWithdrawWaitMs = 2000;
+
 // A time limit on the injectable clock.
 class Deadline {
  public:
@@ -115,9 +119,12 @@ ResultCode PostOverlayQuery(int64_t code, int64_t kind, std::u16string_view path
 
   for (;;) {
     bool woken = Took(answered.Wait(deadline.LeftMs()));
-    // The mutex is taken without the deadline: the server holds it only
-    // while it answers, and the query must be withdrawn whatever happens.
-    if (!Took(mutex.Wait(kWaitInfinite))) return kVeskLockedByOther;
+    // The mutex gets its own bound past the deadline: the server holds it
+    // only while it answers, and the query should be withdrawn. A server
+    // stuck holding it must not stall the poster (the shell's thread) for
+    // good; the query it left posted is overwritten under the mutex, with
+    // the answer event reset, by the next poster.
+    if (!Took(mutex.Wait(kWithdrawWaitMs))) return kVeskLockedByOther;
     Held held(&mutex);
     if (query->code == kOverlayQueryNone) {  // the server answered ours
       *answer = static_cast<int32_t>(static_cast<uint64_t>(query->kind_answer) & 0xFFFFFFFFu);

@@ -130,6 +130,17 @@ TEST_F(OverlayTest, ABusyOrSilentClientAnswersNo) {
   EXPECT_EQ(Ask(6, u"V:\\a yes6.txt"), S_OK);
 }
 
+TEST_F(OverlayTest, AServerStuckHoldingTheMutexDoesNotHoldUpTheShell) {
+  MakeClient();
+  StartHelper({"query-server", "stuck", "helper_ready"});
+  EXPECT_EQ(Ask(6, u"V:\\a yes6.txt"), S_FALSE);  // returns: every wait is bounded
+  helpers_.back().Terminate();
+  helpers_.back().Wait(60000);
+  StartHelper({"query-server", "answer", "helper_ready"});
+  EXPECT_EQ(Ask(6, u"V:\\b.txt"), S_FALSE);
+  EXPECT_EQ(Ask(6, u"V:\\c yes6.txt"), S_OK);
+}
+
 TEST_F(OverlayTest, ALateAnswerDoesNotAnswerTheNextQuery) {
   MakeClient();
   NamedEvent late_done;

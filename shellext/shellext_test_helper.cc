@@ -7,6 +7,7 @@
 //                              READY once serving. MODE:
 //     answer         the answer is 1 when the path holds "yes<kind>"
 //     silent         take queries, never answer
+//     stuck          take the mutex at the first query and keep it
 //     late-once MS   the first query is answered MS ms late (then the
 //                    event "late_done" is set), later ones as answer
 //
@@ -73,6 +74,10 @@ int QueryServer(const std::string& mode, uint32_t late_ms, const char* ready) {
   for (;;) {
     if (!Took(posted.Wait(kWaitInfinite))) return kFailed;
     if (mode == "silent") continue;
+    if (mode == "stuck") {
+      if (!Took(mutex.Wait(kWaitInfinite))) return kFailed;
+      SleepForever();
+    }
     bool late_round = late_pending;
     if (late_pending) {
       GetClock().SleepMs(late_ms);
