@@ -49,6 +49,12 @@ class Held {
   NamedMutex* mutex_;
 };
 
+// A query that can be posted whole.
+bool Askable(int64_t code, std::u16string_view path) {
+  return code != kOverlayQueryNone && path.size() <= kOverlayQueryPathChars &&
+         path.find(u'\0') == std::u16string_view::npos;
+}
+
 }  // namespace
 
 ResultCode PostShellCommand(const void* block, size_t length, uint32_t timeout_ms) {
@@ -83,23 +89,43 @@ ResultCode PostShellCommand(const void* block, size_t length, uint32_t timeout_m
 
 ResultCode PostOverlayQuery(int64_t code, int64_t kind, std::u16string_view path,
                             uint32_t timeout_ms, int32_t* answer) {
-  if (code == kOverlayQueryNone || path.size() > kOverlayQueryPathChars ||
-      path.find(u'\0') != std::u16string_view::npos) {
-    return kVeskError;
-  }
-  NamedMutex poster_lock;
-  NamedMutex mutex;
-  NamedEvent posted;
-  NamedEvent answered;
-  NamedMapping mapping;
-  if (NamedMutex::Open(kShellQueryPosterLockName, &poster_lock) != kVeskOk ||
-      NamedMutex::Open(kShellQueryMutexName, &mutex) != kVeskOk ||
-      NamedEvent::Open(kShellQueryPostedEventName, &posted) != kVeskOk ||
-      NamedEvent::Open(kShellQueryAnsweredEventName, &answered) != kVeskOk ||
-      NamedMapping::Open(kShellQueryMappingName, kShellQueryMappingSize, &mapping) != kVeskOk) {
+  if (!Askable(code, path)) return kVeskError;
+  OverlayQueryPoster poster;
+  ResultCode rc = poster.Open();
+  if (rc != kVeskOk) return rc;
+  return poster.Post(code, kind, path, timeout_ms, answer);
+}
+
+ResultCode OverlayQueryPoster::Open() {
+  Close();
+  if (NamedMutex::Open(kShellQueryPosterLockName, &poster_lock_) != kVeskOk ||
+      NamedMutex::Open(kShellQueryMutexName, &mutex_) != kVeskOk ||
+      NamedEvent::Open(kShellQueryPostedEventName, &posted_) != kVeskOk ||
+      NamedEvent::Open(kShellQueryAnsweredEventName, &answered_) != kVeskOk ||
+      NamedMapping::Open(kShellQueryMappingName, kShellQueryMappingSize, &mapping_) != kVeskOk) {
+    Close();
     return kVeskItemNotExisted;
   }
-  OverlayQueryBlock* query = OverlayQueryIn(mapping.data());
+  return kVeskOk;
+}
+
+void OverlayQueryPoster::Close() {
+  mapping_.Close();
+  answered_.Close();
+  posted_.Close();
+  mutex_.Close();
+  poster_lock_.Close();
+}
+
+ResultCode OverlayQueryPoster::Post(int64_t code, int64_t kind, std::u16string_view path,
+                                    uint32_t timeout_ms, int32_t* answer) {
+  if (!Askable(code, path)) return kVeskError;
+  if (!is_open()) return kVeskItemNotExisted;
+  NamedMutex& poster_lock = poster_lock_;
+  NamedMutex& mutex = mutex_;
+  NamedEvent& posted = posted_;
+  NamedEvent& answered = answered_;
+  OverlayQueryBlock* query = OverlayQueryIn(mapping_.data());
   Deadline deadline(timeout_ms);
   // A poster that died holding the lock left at most a query nobody waits
   // for; the code check below keeps its answer from being taken as ours.

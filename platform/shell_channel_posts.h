@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/named_event.h"
+#include "platform/named_mapping.h"
+#include "platform/named_mutex.h"
 #include "util/result_code.h"
 
 namespace vesk::platform {
@@ -29,6 +32,31 @@ namespace vesk::platform {
 // not fit the block whole.
 [[nodiscard]] ResultCode PostOverlayQuery(int64_t code, int64_t kind, std::u16string_view path,
                                           uint32_t timeout_ms, int32_t* answer);
+
+// The same queries with the channel's objects kept open between them, for a
+// poster that asks often (an overlay handler asks for every item the shell
+// shows). Objects held open stay the live objects of their names, so a
+// client that restarts serves them again.
+class OverlayQueryPoster {
+ public:
+  // Opens the channel's objects; kVeskItemNotExisted (nothing kept open)
+  // when no client serves the channel.
+  [[nodiscard]] ResultCode Open();
+  void Close();
+  bool is_open() const { return mapping_.is_open(); }
+  // The whole mapping (drive records and query block); null when not open.
+  unsigned char* view() const { return is_open() ? mapping_.data() : nullptr; }
+  // PostOverlayQuery through the objects held open.
+  [[nodiscard]] ResultCode Post(int64_t code, int64_t kind, std::u16string_view path,
+                                uint32_t timeout_ms, int32_t* answer);
+
+ private:
+  NamedMutex poster_lock_;
+  NamedMutex mutex_;
+  NamedEvent posted_;
+  NamedEvent answered_;
+  NamedMapping mapping_;
+};
 
 }  // namespace vesk::platform
 

@@ -42,8 +42,7 @@ uint32_t CVeskOverlayIcon::Release() {
 
 HRESULT CVeskOverlayIcon::IsMemberOf(const char16_t* path, uint32_t) try {
   if (path == nullptr) return S_FALSE;
-  if (!mapping_.is_open() &&
-      NamedMapping::Open(kShellQueryMappingName, kShellQueryMappingSize, &mapping_) != kVeskOk) {
+  if (!channel_.is_open() && channel_.Open() != kVeskOk) {
     return S_FALSE;  // the client is not running; the next call looks again
   }
   std::u16string_view item(path);
@@ -52,13 +51,13 @@ HRESULT CVeskOverlayIcon::IsMemberOf(const char16_t* path, uint32_t) try {
   if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - u'a' + u'A');
   if (letter < u'A' || letter > u'Z') return S_FALSE;
   DriveRecordFields drive;
-  if (!LoadDriveRecord(DriveRecordsIn(mapping_.data())[letter - u'A'], &drive)) return S_FALSE;
+  if (!LoadDriveRecord(DriveRecordsIn(channel_.view())[letter - u'A'], &drive)) return S_FALSE;
   if (drive.state != kDriveRecordGroup && drive.state != kDriveRecordPersonal) return S_FALSE;
 
   std::lock_guard<std::mutex> one_at_a_time(CVeskSlExModule::Get().overlay_lock());
   int32_t answer = 0;
   ResultCode rc =
-      PostOverlayQuery(kOverlayQueryPathState, class_.query_kind, item, kQueryWaitMs, &answer);
+      channel_.Post(kOverlayQueryPathState, class_.query_kind, item, kQueryWaitMs, &answer);
   return rc == kVeskOk && answer != 0 ? S_OK : S_FALSE;
 } catch (...) {
   return S_FALSE;

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "platform/named_mapping.h"
+#include "platform/shell_channel_posts.h"
 #include "platform/shell_interfaces.h"
 #include "shellext/class_ids.h"
 #include "shellext/module.h"
@@ -43,8 +43,9 @@ class CVeskOverlayIcon final : public platform::IShellIconOverlayIdentifierLite 
   ModuleLock module_lock_;
   std::atomic<uint32_t> refs_{0};
   const OverlayClass& class_;
-  // The drive table, opened by the first query that finds it and kept.
-  platform::NamedMapping mapping_;
+  // The query channel (with the drive table), opened by the first query
+  // that finds it and kept for the object's life.
+  platform::OverlayQueryPoster channel_;
 };
 
 }  // namespace vesk::shellext
