@@ -1,4 +1,5 @@
 #include <elf.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <fstream>
@@ -242,6 +243,23 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
     }
   }
   return names;
+}
+
+TEST(ExportsTest, LoadingAndRegisteringChangeNoSignalHandler) {
+  // Each test runs in a process of its own, so the library is loaded here.
+  struct sigaction before[NSIG] = {};
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, nullptr, &before[sig]);
+  const Library& lib = Library::Get();
+  ASSERT_NE(lib.handle, nullptr);
+  platform::testing::TempDir dir;
+  std::string path = dir.Sub("registry.reg");
+  platform::testing::ScopedEnv registry("VESK_REGISTRY", path.c_str());
+  EXPECT_EQ(lib.register_server(), S_OK);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction after = {};
+    sigaction(sig, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before[sig].sa_handler) << "signal " << sig;
+  }
 }
 
 TEST(ExportsTest, TheLibraryExportsExactlyTheFiveEntryPoints) {
