@@ -121,37 +121,33 @@ ResultCode OverlayQueryPoster::Post(int64_t code, int64_t kind, std::u16string_v
                                     uint32_t timeout_ms, int32_t* answer) {
   if (!Askable(code, path)) return kVeskError;
   if (!is_open()) return kVeskItemNotExisted;
-  NamedMutex& poster_lock = poster_lock_;
-  NamedMutex& mutex = mutex_;
-  NamedEvent& posted = posted_;
-  NamedEvent& answered = answered_;
   OverlayQueryBlock* query = OverlayQueryIn(mapping_.data());
   Deadline deadline(timeout_ms);
   // A poster that died holding the lock left at most a query nobody waits
   // for; the code check below keeps its answer from being taken as ours.
-  if (!Took(poster_lock.Wait(deadline.LeftMs()))) return kVeskLockedByOther;
-  Held posting(&poster_lock);
+  if (!Took(poster_lock_.Wait(deadline.LeftMs()))) return kVeskLockedByOther;
+  Held posting(&poster_lock_);
 
-  if (!Took(mutex.Wait(deadline.LeftMs()))) return kVeskLockedByOther;
+  if (!Took(mutex_.Wait(deadline.LeftMs()))) return kVeskLockedByOther;
   {
-    Held held(&mutex);
-    answered.Reset();  // a late answer to a withdrawn query must not wake us
+    Held held(&mutex_);
+    answered_.Reset();  // a late answer to a withdrawn query must not wake us
     query->code = code;
     query->kind_answer = kind;
     std::memcpy(query->path, path.data(), path.size() * sizeof(char16_t));
     query->path[path.size()] = u'\0';
   }
-  posted.Set();
+  posted_.Set();
 
   for (;;) {
-    bool woken = Took(answered.Wait(deadline.LeftMs()));
+    bool woken = Took(answered_.Wait(deadline.LeftMs()));
     // The mutex gets its own bound past the deadline: the server holds it
     // only while it answers, and the query should be withdrawn. A server
     // stuck holding it must not stall the poster (the shell's thread) for
     // good; the query it left posted is overwritten under the mutex, with
     // the answer event reset, by the next poster.
-    if (!Took(mutex.Wait(kWithdrawWaitMs))) return kVeskLockedByOther;
-    Held held(&mutex);
+    if (!Took(mutex_.Wait(kWithdrawWaitMs))) return kVeskLockedByOther;
+    Held held(&mutex_);
     if (query->code == kOverlayQueryNone) {  // the server answered ours
       *answer = static_cast<int32_t>(static_cast<uint64_t>(query->kind_answer) & 0xFFFFFFFFu);
       return kVeskOk;

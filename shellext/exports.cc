@@ -59,8 +59,10 @@ bool IsUser(const char16_t* command_line) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
+__attribute__((visibility("default"))) HRESULT DllCanUnloadNow() try {
   return CVeskSlExModule::Get().com().CanUnloadNow();
+} catch (...) {
+  return S_FALSE;
 }
 
 __attribute__((visibility("default"))) HRESULT DllGetClassObject(const ComGuid* clsid,
