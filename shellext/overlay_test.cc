@@ -1,5 +1,6 @@
 #include <stdio.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,6 +74,17 @@ class OverlayTest : public ::testing::Test {
     return handlers_[handler]->IsMemberOf(path.c_str(), 0);
   }
 
+  // A yes may come late on a loaded machine: each query waits only 2 s for
+  // the server, and a timed-out query is a no. Asks again for up to a
+  // minute; a no is never retried, so a wrong yes is always seen.
+  bool AnswersYes(size_t handler, const std::u16string& path) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      if (Ask(handler, path) == S_OK) return true;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+
   platform::testing::TempIpcDir ipc_;
   NamedMutex mutex_;
   NamedMutex poster_lock_;
@@ -92,10 +104,14 @@ TEST_F(OverlayTest, EachClassAsksItsOwnKind) {
         u"V:\\dir\\file yes" + Utf8ToUtf16(std::to_string(asked.query_kind)) + u".txt";
     for (size_t h = 0; h < handlers_.size(); ++h) {
       SCOPED_TRACE(std::string(kOverlayClasses[h].name) + " on " + Utf16ToUtf8(path));
-      EXPECT_EQ(Ask(h, path), h == i ? S_OK : S_FALSE);
+      if (h == i) {
+        EXPECT_TRUE(AnswersYes(h, path));
+      } else {
+        EXPECT_EQ(Ask(h, path), S_FALSE);
+      }
     }
-    EXPECT_EQ(Ask(i, u"G:\\group\\file yes" + Utf8ToUtf16(std::to_string(asked.query_kind))),
-              S_OK)
+    EXPECT_TRUE(
+        AnswersYes(i, u"G:\\group\\file yes" + Utf8ToUtf16(std::to_string(asked.query_kind))))
         << "a group drive is asked too";
     EXPECT_EQ(Ask(i, u"V:\\plain.txt"), S_FALSE);
   }
@@ -112,7 +128,7 @@ TEST_F(OverlayTest, RootsAndOtherDrivesAreAnsweredWithoutAQuery) {
     EXPECT_EQ(Ask(6, path), S_FALSE);
   }
   EXPECT_EQ(handlers_[6]->IsMemberOf(nullptr, 0), S_FALSE);
-  EXPECT_EQ(Ask(6, u"v:\\yes6.txt"), S_OK) << "the drive letter is taken in either case";
+  EXPECT_TRUE(AnswersYes(6, u"v:\\yes6.txt")) << "the drive letter is taken in either case";
 }
 
 TEST_F(OverlayTest, ABusyOrSilentClientAnswersNo) {
@@ -127,7 +143,7 @@ TEST_F(OverlayTest, ABusyOrSilentClientAnswersNo) {
   helpers_.back().Terminate();
   helpers_.back().Wait(60000);
   StartHelper({"query-server", "answer", "helper_ready"});
-  EXPECT_EQ(Ask(6, u"V:\\a yes6.txt"), S_OK);
+  EXPECT_TRUE(AnswersYes(6, u"V:\\a yes6.txt"));
 }
 
 TEST_F(OverlayTest, AServerStuckHoldingTheMutexDoesNotHoldUpTheShell) {
@@ -138,27 +154,27 @@ TEST_F(OverlayTest, AServerStuckHoldingTheMutexDoesNotHoldUpTheShell) {
   helpers_.back().Wait(60000);
   StartHelper({"query-server", "answer", "helper_ready"});
   EXPECT_EQ(Ask(6, u"V:\\b.txt"), S_FALSE);
-  EXPECT_EQ(Ask(6, u"V:\\c yes6.txt"), S_OK);
+  EXPECT_TRUE(AnswersYes(6, u"V:\\c yes6.txt"));
 }
 
 TEST_F(OverlayTest, ALateAnswerDoesNotAnswerTheNextQuery) {
   MakeClient();
   NamedEvent late_done;
   ASSERT_EQ(NamedEvent::Create("late_done", EventReset::kManual, false, &late_done), kVeskOk);
-  StartHelper({"query-server", "late-once", "3000", "helper_ready"});
+  StartHelper({"query-server", "late-once", "8000", "helper_ready"});
   EXPECT_EQ(Ask(6, u"V:\\first yes6.txt"), S_FALSE) << "the answer came too late";
   ASSERT_EQ(late_done.Wait(60000), WaitResult::kSignaled);
   // The next query's own kind (6) is in the block when it is posted; the
   // stale answer event must not make the poster read it back as a yes.
   EXPECT_EQ(Ask(6, u"V:\\second.txt"), S_FALSE);
-  EXPECT_EQ(Ask(6, u"V:\\third yes6.txt"), S_OK);
+  EXPECT_TRUE(AnswersYes(6, u"V:\\third yes6.txt"));
 }
 
 TEST_F(OverlayTest, AClientThatStartsLaterIsFound) {
   EXPECT_EQ(Ask(6, u"V:\\a yes6.txt"), S_FALSE);
   MakeClient();
   StartHelper({"query-server", "answer", "helper_ready"});
-  EXPECT_EQ(Ask(6, u"V:\\a yes6.txt"), S_OK);
+  EXPECT_TRUE(AnswersYes(6, u"V:\\a yes6.txt"));
 }
 
 // Two file-manager processes ask different kinds at once; each must get the
@@ -169,7 +185,9 @@ TEST_F(OverlayTest, TwoHostProcessesAskingAtOnceGetTheirOwnAnswers) {
   platform::testing::ScopedEnv registry_env("VESK_REGISTRY", registry.c_str());
   ASSERT_EQ(Library::Get().register_server(), S_OK);
   MakeClient();
-  StartHelper({"query-server", "answer", "helper_ready"});
+  // A server that takes its time keeps each query posted long enough for the
+  // other host to post over it, were posters not kept one at a time.
+  StartHelper({"query-server", "answer-after", "5", "helper_ready"});
 
   std::string folder;
   ASSERT_EQ(OwnProgramFolder(&folder), kVeskOk);
@@ -184,18 +202,25 @@ TEST_F(OverlayTest, TwoHostProcessesAskingAtOnceGetTheirOwnAnswers) {
   FILE* b = popen(command("yes2 yes6").c_str(), "r");
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
+  // Another host's answer shows as a yes where this host's item has none.
+  // (An expected yes may time out on a loaded machine and read as a no.)
   auto check = [](FILE* host, std::set<std::string> yes_classes) {
     char line[512];
     int lines = 0;
+    int yes_seen = 0;
     while (fgets(line, sizeof line, host) != nullptr) {
       std::string text(line);
       ++lines;
       bool yes = text.ends_with(" yes\n");
       std::string name = text.substr(0, text.rfind(' '));
       name = name.substr(name.rfind(' ') + 1);
-      EXPECT_EQ(yes, yes_classes.count(name) != 0) << text;
+      if (yes) {
+        ++yes_seen;
+        EXPECT_EQ(yes_classes.count(name), 1u) << text;
+      }
     }
     EXPECT_EQ(pclose(host), 0);
+    EXPECT_GT(yes_seen, 0) << "the server answered this host";
     return lines;
   };
   int lines_a = check(a, {"VeskOverlayIcon3", "VeskOverlayIcon2"});

@@ -6,6 +6,7 @@
 //                              objects the test made) until killed; set
 //                              READY once serving. MODE:
 //     answer         the answer is 1 when the path holds "yes<kind>"
+//     answer-after MS  as answer, each query MS ms after it was posted
 //     silent         take queries, never answer
 //     stuck          take the mutex at the first query and keep it
 //     late-once MS   the first query is answered MS ms late (then the
@@ -78,6 +79,7 @@ int QueryServer(const std::string& mode, uint32_t late_ms, const char* ready) {
       if (!Took(mutex.Wait(kWaitInfinite))) return kFailed;
       SleepForever();
     }
+    if (mode == "answer-after") GetClock().SleepMs(late_ms);
     bool late_round = late_pending;
     if (late_pending) {
       GetClock().SleepMs(late_ms);
@@ -103,7 +105,8 @@ int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
   if (command == "hold-mutex" && argc == 4) return HoldMutex(argv[2], argv[3]);
   if (command == "query-server" && argc == 4) return QueryServer(argv[2], 0, argv[3]);
-  if (command == "query-server" && argc == 5 && std::string(argv[2]) == "late-once") {
+  if (command == "query-server" && argc == 5 &&
+      (std::string(argv[2]) == "late-once" || std::string(argv[2]) == "answer-after")) {
     return QueryServer(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)),
                        argv[4]);
   }
