@@ -9,7 +9,7 @@
 //
 // The registry is the user's registry file ($VESK_REGISTRY). The exit status
 // is 2 for a usage error, 1 when a library does not load or a registration
-// fails, else 0.
+// fails, else 0 (an unreadable registry names no handler).
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,18 +72,19 @@ int Registration(bool do_register, bool per_user, const std::string& library_pat
   return 0;
 }
 
-bool ReadRegistry(RegistryTree* tree) {
+// An unreadable registry names no handler (the shell then shows none).
+RegistryTree ReadRegistry() {
+  RegistryTree tree;
   RegistryFile file(RegistryFilePath());
-  if (file.Read(tree) != kVeskOk) {
+  if (file.Read(&tree) != kVeskOk) {
     fprintf(stderr, "cannot read the registry %s\n", file.path().c_str());
-    return false;
+    return RegistryTree();
   }
-  return true;
+  return tree;
 }
 
 int Overlay(const std::vector<std::string>& paths) {
-  RegistryTree registry;
-  if (!ReadRegistry(&registry)) return 1;
+  RegistryTree registry = ReadRegistry();
   ShellHost host;
   bool load_failed = false;
   struct Handler {
@@ -137,8 +138,7 @@ void CollectEntries(const MenuModel& menu, IContextMenuLite* handler,
 // Runs the menu handlers on the selection; with `verb`, invokes the entry of
 // that verb on the handler that offered it.
 int Menu(const std::vector<std::string>& paths, const std::optional<std::string>& verb) {
-  RegistryTree registry;
-  if (!ReadRegistry(&registry)) return 1;
+  RegistryTree registry = ReadRegistry();
   std::vector<std::optional<std::u16string>> selection;
   for (const std::string& path : paths) selection.emplace_back(ShellPathOf(path));
   std::string class_key = ClassKeyFor(paths[0], *selection[0]);

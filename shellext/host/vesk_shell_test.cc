@@ -142,6 +142,10 @@ TEST_F(VeskShellTest, RegistrationRoundTripAndALibraryThatDoesNotLoad) {
   EXPECT_EQ(Shell({"--library", home_.Sub("missing.so"), "register"}).status, 1);
   std::ofstream(registry_, std::ios::binary) << "damaged\n";
   EXPECT_EQ(Shell({"register"}).status, 1);
+  ShellRun menu = Shell({"menu", drive_root_ + "/V"});
+  EXPECT_EQ(menu.status, 0) << "a registry that names no handler is no failure";
+  EXPECT_EQ(menu.out, "none\n");
+  EXPECT_EQ(ReadFile(registry_), "damaged\n");
 }
 
 TEST_F(VeskShellTest, OverlaysMenusAndInvocationsReachTheClient) {
