@@ -17,7 +17,8 @@ class TransfersModule : public ClientModule {
   void Stop() override;
 };
 
-// Registers the version-copy command (211) with the process dispatcher.
+// Registers the version-copy command (211) with the process dispatcher, and
+// GetFileDiffs as the request for a file's newer version.
 void WireDiffCommands();
 
 }  // namespace vesk::client

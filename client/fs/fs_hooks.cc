@@ -33,6 +33,9 @@ FsHooks DefaultFsHooks() {
   hooks.post_update_diff = [](int32_t drive, uint32_t inode, const Guid& guid) {
     return PostUpdateDiff(drive, inode, guid) ? kVeskOk : kVeskError;
   };
+  hooks.build_file_diff = [](int32_t drive, const core::InodeRecord* file, uint64_t size) {
+    return BuildFileDiffOfSize(drive, file, size);
+  };
   hooks.post_diff_delete = [](int32_t drive, const Guid& guid) {
     PostDiffDelete(drive, guid);
     return kVeskOk;

@@ -62,9 +62,9 @@ struct FsHooks {
 
 // The table with every call that exists today plugged in: the reports go to
 // the GUI program and the shell, rename detection to the volume's command
-// queue, the server lock to the server, the diff work to the diff queue;
-// the deleted copy's diff build and the download are not there yet and
-// answer kVeskError.
+// queue, the server lock to the server, the diff work (the deleted copy's
+// build included) to the diff code; the download is not there yet and
+// answers kVeskError.
 FsHooks DefaultFsHooks();
 
 // Call wrappers: kVeskError, or nothing, for an empty hook.

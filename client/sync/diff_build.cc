@@ -165,4 +165,23 @@ ResultCode BuildFileDiff(int32_t drive, InodeRecord* master) {
   });
 }
 
+ResultCode BuildFileDiffOfSize(int32_t drive, const InodeRecord* master, uint64_t size) {
+  if (master == nullptr) return kVeskError;
+  return platform::GuardedCall<ResultCode>(kVeskError, [&]() -> ResultCode {
+    const uint32_t inode = master->inode_number;
+    uint8_t guid[sizeof(master->guid)];
+    std::memcpy(guid, master->guid, sizeof(guid));
+    HeldNode node(drive, kMainContainer, [&] { return McbOfInode(drive, kMainContainer, inode); });
+    if (node.get() == nullptr || node.get()->record == nullptr) return kVeskError;
+    node.Lock("BuildFileDiffOfSize", __LINE__);
+    InodeRecord* record = node.get()->record;
+    if (std::memcmp(record->guid, guid, sizeof(guid)) != 0) return kVeskError;
+    const uint64_t own_size = record->size;
+    record->size = size;
+    const ResultCode rc = BuildFileDiff(drive, record);
+    record->size = own_size;
+    return rc;
+  });
+}
+
 }  // namespace vesk::client

@@ -44,6 +44,15 @@ void UpdateDiffFunc(WorkItem* item);
 // work fails (a fault, an unreadable base); "nothing changed" is kVeskOk.
 ResultCode BuildFileDiff(int32_t drive, core::InodeRecord* master);
 
+// BuildFileDiff for a caller that holds no lock (the driver's delete, which
+// keeps a copy of the file): takes the master's spin lock itself, builds
+// only while the record still carries the GUID it had at the call, and
+// builds from the master's first `size` bytes. The master's own size is
+// lent for the build and given back before the lock is left, so no other
+// holder of the lock ever sees the lent size. kVeskError when the master
+// has no tree node or carries another GUID.
+ResultCode BuildFileDiffOfSize(int32_t drive, const core::InodeRecord* master, uint64_t size);
+
 }  // namespace vesk::client
 
 #endif  // VESK_CLIENT_SYNC_DIFF_BUILD_H_

@@ -130,6 +130,48 @@ TEST_F(DiffBuildTest, ShorterFileIsAChange) {
             std::vector<uint8_t>(v1.begin(), v1.begin() + 100000));
 }
 
+// The driver's delete keeps a copy of the file's first bytes: the build
+// takes the master's lock itself, lends it the size asked for and gives the
+// master its own size back.
+TEST_F(DiffBuildTest, ABuildOfAGivenSizeLendsTheSizeAndLeavesTheLockFree) {
+  std::vector<uint8_t> v1 = testing::RandomBytes(kFileSize, 7);
+  Mcb* file = NewFile(v1);
+  core::InodeRecord* m = file->record;
+
+  ASSERT_EQ(BuildFileDiffOfSize(drive(), m, 200000), kVeskOk);
+  EXPECT_EQ(+m->size, kFileSize);
+  EXPECT_EQ(file->spin_lock, 0u);
+  std::vector<core::InodeRecord*> chain = testing::Chain(drive(), m);
+  ASSERT_EQ(chain.size(), 1u);
+  EXPECT_EQ(+chain[0]->size, 200000u);
+  const std::vector<uint8_t> first(v1.begin(), v1.begin() + 200000);
+  EXPECT_EQ(testing::ReadAll(drive(), 1, +chain[0]->inode_number), first);
+  EXPECT_EQ(CreateDiffRows(), 1);
+
+  // A shorter size later is a change against that copy.
+  m->version = 2;
+  ASSERT_EQ(BuildFileDiffOfSize(drive(), m, 100000), kVeskOk);
+  EXPECT_EQ(+m->size, kFileSize);
+  EXPECT_EQ(file->spin_lock, 0u);
+  chain = testing::Chain(drive(), m);
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(testing::ApplyToBytes(drive(), first, +chain[1]->inode_number),
+            std::vector<uint8_t>(v1.begin(), v1.begin() + 100000));
+}
+
+// The record handed over names the file by number and GUID: when the
+// number now holds another file, nothing is built.
+TEST_F(DiffBuildTest, ABuildOfAGivenSizeForAReusedNumberBuildsNothing) {
+  Mcb* file = NewFile(testing::RandomBytes(kFileSize, 8));
+  core::InodeRecord other = *file->record;
+  other.guid[0] ^= 0xFF;
+  EXPECT_EQ(BuildFileDiffOfSize(drive(), &other, 1000), kVeskError);
+  EXPECT_EQ(file->spin_lock, 0u);
+  EXPECT_EQ(+file->record->diff_inode, core::kNoInode);
+  EXPECT_EQ(testing::DiffCount(diff_folder_), 0u);
+  EXPECT_EQ(CreateDiffRows(), 0);
+}
+
 // Closes while the item waits only raise the version; one build runs, and
 // the pending counter is back at 0 after it.
 TEST_F(DiffBuildTest, ThreeClosesWhileTheItemWaitsMakeOneBuild) {

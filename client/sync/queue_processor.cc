@@ -307,7 +307,11 @@ bool ApplyCreateAnswer(PassState& pass, const std::string& reply_bytes, int32_t 
   } else if (status != VESK2_VERSION_COLLISION) {
     Refused(pass, status);
   }
-  LogIfFailed(pass.queue->store.DeleteFileCommands(pass.head.fileuuid()), "file rows delete");
+  // The row goes with the file's other rows: the pass must not delete it
+  // a second time.
+  const ResultCode deleted = pass.queue->store.DeleteFileCommands(pass.head.fileuuid());
+  LogIfFailed(deleted, "file rows delete");
+  if (deleted == kVeskOk) fate->Keep();
   return true;
 }
 

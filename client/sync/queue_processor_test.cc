@@ -357,6 +357,49 @@ TEST_F(QueueProcessorTest, ARefusedCreateIsReportedAndCanBeQueuedAgain) {
   EXPECT_EQ(FileId(file), 0u);
 }
 
+// A create the server refuses or answers with a collision takes its file's
+// rows with it, its own among them: the pass deletes nothing more (a second
+// delete of the same row would log a failure that never happened).
+TEST_F(QueueProcessorTest, ARefusedOrCollidingCreateDeletesItsRowOnce) {
+  const struct {
+    int32_t code;
+    int32_t status;
+  } cases[] = {
+      {CMD_CreateFile, VESK2_DENY},
+      {CMD_CreateFile, VESK2_VERSION_COLLISION},
+      {CMD_CreateDiffFile, VESK2_DENY},
+      {CMD_CreateDiffFile, VESK2_VERSION_COLLISION},
+  };
+  v().DiffFolder();
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "code " << c.code << " status " << c.status);
+    ++index;
+    Mcb* file = v().Create(v().root(), u"f" + platform::Utf8ToUtf16(std::to_string(index)), false,
+                           c.code == CMD_CreateDiffFile ? 700 + index : 0, 10);
+    if (c.code == CMD_CreateFile) {
+      ASSERT_EQ(v().QueueCreate(file), kVeskOk);
+      ASSERT_EQ(v().QueueRename(file, u"renamed"), kVeskOk);
+    } else {
+      core::InodeRecord* diff = CreateDiffFileInode(v().drive(), file->record, 1, nullptr);
+      ASSERT_NE(diff, nullptr);
+      CoreInodeSource inodes(v().drive());
+      ASSERT_EQ(QueueCreateDiffFileCmdOn(*v().context(), inodes, *diff), kVeskOk);
+      ASSERT_EQ(QueueSetVeskFlagsCmdOn(*v().context(), 1, *diff, 1, 0, 1), kVeskOk);
+    }
+    server_.Clear();
+    server_.SetScript([&c](const ScriptedServer::Request& r) {
+      return MakeReply<VeskRetCreateDiffFile>(r.code, c.status, 0);
+    });
+    ::testing::internal::CaptureStderr();
+    Drain();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(server_.codes(), std::vector<int32_t>{c.code});
+    EXPECT_EQ(v().Rows(), 0);
+    EXPECT_EQ(log.find("row delete failed"), std::string::npos) << log;
+  }
+}
+
 TEST_F(QueueProcessorTest, ADeleteQueuedWhileTheCreateIsOutGetsTheCreatesIdAndGoesOnce) {
   Mcb* file = v().Create(v().root(), u"short-lived.tmp");
   ASSERT_EQ(v().QueueCreate(file), kVeskOk);

@@ -24,6 +24,10 @@
 //   id <group> <path>                 -> id <n>      the item's server id
 //   acks <client>                     -> acks <code>:<status>...  answered pushes
 //   received <client>                 -> received <code>...       its requests
+//   version-copy <client> <group> <path> <version>
+//                                     -> ok: the client is told to copy that
+//                                     version (211); "error no history" until
+//                                     it asked for the file's history
 //   quit                              -> ok, then the server ends
 //
 // Paths are '/'-separated from the group's root ("docs/a.txt"). A component
@@ -186,6 +190,7 @@ std::string SimServer::ControlLocked(const std::vector<std::string>& w) {
     return DeviceStateLine(w);
   }
   if (verb == "fault") return FaultLine(w);
+  if (verb == "version-copy") return VersionCopyLine(w);
   if (verb == "clear-faults") {
     faults_.clear();
     return "ok";
@@ -472,6 +477,23 @@ std::string SimServer::FaultLine(const std::vector<std::string>& w) {
   if (next != w.size()) return "error too many words";
   faults_.push_back(rule);
   return "ok";
+}
+
+std::string SimServer::VersionCopyLine(const std::vector<std::string>& w) {
+  int32_t version = 0;
+  if (w.size() != 5 || !Number(w[4], &version) || version <= 0) {
+    return "error expected: version-copy <client> <group> <path> <version>";
+  }
+  Session* s = FindSessionByClient(w[1]);
+  if (s == nullptr) return "error not linked";
+  const std::optional<GroupRow> group = store_.FindGroup(w[2]);
+  if (!group) return "error no group";
+  const auto parts = PathParts(w[3]);
+  if (!parts) return "error bad path";
+  std::optional<ItemRow> item = store_.ItemById(group->root_id);
+  for (size_t i = 0; item && i < parts->size(); ++i) item = store_.Child(item->id, (*parts)[i]);
+  if (!item || item->is_dir()) return "error no such item";
+  return PushVersionCopy(*s, *group, *item, version);
 }
 
 }  // namespace vesk::sim

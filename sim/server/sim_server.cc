@@ -330,6 +330,8 @@ std::string SimServer::Dispatch(Session& s, int code, const std::string& message
       return PeerPostData(s, message);
     case CMD_Unmount:
       return Unmount(s, message);
+    case CMD_FileHistory:
+      return FileHistory(s, message);
     case CMD_Status:  // a code the schema does not list reads as this
       return StatusReply(VESK2_UNKNOWN_CMD);
     default:

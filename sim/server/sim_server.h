@@ -138,6 +138,12 @@ class SimServer {
   std::string PeerRemoveRequest(Session& s, const std::string& message);
   std::string PeerPostData(Session& s, const std::string& message);
   std::string Unmount(Session& s, const std::string& message);
+  // The file's versions; remembers the inode number the client gave.
+  std::string FileHistory(Session& s, const std::string& message);
+  // Orders the client to copy the file's `version` (code 211); "error no
+  // history" until the client asked for the file's history.
+  std::string PushVersionCopy(Session& s, const GroupRow& group, const ItemRow& item,
+                              int32_t version);
   // Stores a piece of a diff file and, once its data is whole, marks it
   // complete and tells the group (except `except`) the new version.
   void StorePiece(const DiffRow& diff, int64_t offset, const std::string& data, int64_t except,
@@ -150,6 +156,7 @@ class SimServer {
   std::string DeviceStateLine(const std::vector<std::string>& w);
   std::string FaultLine(const std::vector<std::string>& w);
   std::string WaitQuiet(uint32_t ms);
+  std::string VersionCopyLine(const std::vector<std::string>& w);
 
   mutable std::mutex mu_;
   std::condition_variable moved_;
@@ -160,6 +167,9 @@ class SimServer {
   uint64_t last_activity_ms_ = 0;
   int in_flight_ = 0;  // requests being handled or waiting out a delay
   bool quit_ = false;
+  // (client id, item id) -> the client's inode number of the file, from its
+  // last history request.
+  std::map<std::pair<int64_t, int64_t>, int32_t> history_inodes_;
 };
 
 // The client id and uuid the server gives changes made by "another device"

@@ -671,6 +671,71 @@ TEST_F(SimServerTest, AnotherDevicesLocksFlagsAndAccessReachTheGroup) {
   EXPECT_EQ(refused.lockerid(), kOtherDeviceId);
 }
 
+std::string History(const Ids& ids, int64_t file, int32_t inode_no) {
+  VeskCmdFileHistory m;
+  Head(&m, CMD_FileHistory, ids, file);
+  m.set_inodeno(inode_no);
+  return m.SerializeAsString();
+}
+
+// A client's history request gets the versions the server holds, and the
+// inode number it gave is what a later version-copy order names.
+TEST_F(SimServerTest, AVersionCopyOrderNamesTheInodeOfTheClientsHistoryRequest) {
+  RecordingSink sink;
+  const int64_t s = Attach("demo", "pc1", &sink);
+  VeskCmdMount mount;
+  ASSERT_TRUE(mount.ParseFromString(sink.pushes[1].message));
+  Ids ids;
+  ids.group = mount.groupid();
+  ASSERT_EQ(server_->Control("write demo r.doc 10 1 quiet"), "ok");
+  ASSERT_EQ(server_->Control("write demo r.doc 20 2 quiet"), "ok");
+  ASSERT_EQ(server_->Control("mkdir demo docs quiet"), "ok");
+  const int64_t file = std::stoll(server_->Control("id demo r.doc").substr(3));
+  const int64_t dir = std::stoll(server_->Control("id demo docs").substr(3));
+  sink.TakeCodes();
+
+  EXPECT_EQ(server_->Control("version-copy pc1 demo r.doc 1"), "error no history");
+  EXPECT_EQ(StatusOf(server_->Handle(s, kLinkControl1, History(ids, dir, 9)).reply),
+            VESK2_ITEM_NOT_EXISTS);
+  VeskRetGetHistoryFiles versions;
+  ASSERT_TRUE(
+      versions.ParseFromString(server_->Handle(s, kLinkControl1, History(ids, file, 42)).reply));
+  EXPECT_EQ(versions.cmdhead().cmdtype(), CMD_FileHistory);
+  EXPECT_EQ(versions.status().status(), VESK2_SUCCESS);
+  ASSERT_EQ(versions.files_size(), 2);
+  EXPECT_EQ(versions.files(0).version(), 1);
+  EXPECT_EQ(versions.files(1).version(), 2);
+  EXPECT_TRUE(sink.TakeCodes().empty());
+
+  const struct {
+    const char* line;
+    const char* answer;
+  } refused[] = {
+      {"version-copy nobody demo r.doc 1", "error not linked"},
+      {"version-copy pc1 demo missing.doc 1", "error no such item"},
+      {"version-copy pc1 demo docs 1", "error no such item"},
+      {"version-copy pc1 demo r.doc 0",
+       "error expected: version-copy <client> <group> <path> <version>"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(server_->Control(c.line), c.answer);
+  }
+  EXPECT_TRUE(sink.pushes.empty());
+
+  ASSERT_EQ(server_->Control("version-copy pc1 demo r.doc 1"), "ok");
+  ASSERT_EQ(sink.pushes.size(), 1u);
+  EXPECT_EQ(sink.pushes[0].channel, kLinkControl2);
+  VeskCmdCreateHistoryFile order;
+  ASSERT_TRUE(order.ParseFromString(sink.pushes[0].message));
+  EXPECT_EQ(order.cmdhead().cmdtype(), CMD_CreateHistoryFile);
+  EXPECT_EQ(order.cmdhead().groupid(), ids.group);
+  EXPECT_EQ(order.cmdhead().fileid(), file);
+  EXPECT_EQ(order.inodeno(), 42);
+  EXPECT_EQ(order.item().version(), 1);
+  EXPECT_EQ(order.item().filesize(), 10);
+}
+
 TEST_F(SimServerTest, StateSurvivesReopening) {
   ASSERT_EQ(server_->Control("write demo a.bin 1000 5"), "ok");
   const std::string id = server_->Control("id demo a.bin");
