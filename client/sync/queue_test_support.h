@@ -162,15 +162,14 @@ class QueueVolume {
   explicit QueueVolume(ScriptedServer* server, uint8_t slot = 9, uint32_t group_id = kTestGroupId,
                        const std::string& group_uuid = kTestGroupUuid, uint32_t blocks = 64)
       : volume_(slot, 1024, blocks) {
-    context_ = GetDriveContext(slot);
-    ok_ = volume_.ok() && context_ != nullptr;
-    if (!ok_) return;
-    std::snprintf(context_->GroupUUID, sizeof(context_->GroupUUID), "%s", group_uuid.c_str());
-    UuidFromStr(group_uuid, &context_->group_guid);
-    server_ = server;
-    SetHooks(nullptr);
-    ok_ = StartCmdQueue(context_) == kVeskOk;
-    PublishDriveContext(context_, group_id);
+    Init(server, slot, group_id, group_uuid);
+  }
+  // The same on the volume in `folder` (see TreeVolume): its command queue
+  // is the one an earlier run left there when not `format`.
+  QueueVolume(ScriptedServer* server, const std::string& folder, bool format, uint8_t slot,
+              uint32_t group_id, const std::string& group_uuid, uint32_t blocks = 64)
+      : volume_(slot, folder, format, 1024, blocks) {
+    Init(server, slot, group_id, group_uuid);
   }
   ~QueueVolume() {
     if (context_ == nullptr) return;
@@ -252,6 +251,20 @@ class QueueVolume {
   }
 
  private:
+  // Publishes the volume under `group_id` (0: not yet) and starts its queue.
+  void Init(ScriptedServer* server, uint8_t slot, uint32_t group_id,
+             const std::string& group_uuid) {
+    context_ = GetDriveContext(slot);
+    ok_ = volume_.ok() && context_ != nullptr;
+    if (!ok_) return;
+    std::snprintf(context_->GroupUUID, sizeof(context_->GroupUUID), "%s", group_uuid.c_str());
+    UuidFromStr(group_uuid, &context_->group_guid);
+    server_ = server;
+    SetHooks(nullptr);
+    ok_ = StartCmdQueue(context_) == kVeskOk;
+    PublishDriveContext(context_, group_id);
+  }
+
   TreeVolume volume_;
   ScriptedServer* server_ = nullptr;
   DriveContext* context_ = nullptr;

@@ -29,19 +29,15 @@ class TreeVolume {
  public:
   explicit TreeVolume(uint8_t slot = 7, uint32_t inodes = 1024, uint32_t blocks = 64)
       : slot_(slot) {
-    static const bool table_made = CreateVolumeTable() == kVeskOk;
-    (void)table_made;
-    context_ = GetDriveContext(slot);
-    core::FsParams params = TreeParams(slot, folder_.path(), inodes, blocks);
-    ok_ =
-        context_ != nullptr && VeskFormat(&params) == kVeskOk && VeskFinishFormat(slot, 0, 0) == 2;
-    params = TreeParams(slot, folder_.path(), inodes, blocks);
-    Guid group = core::testing::TestGroup();
-    ok_ = ok_ && veskInitializeFileSystem(&params, cipher_.get(), &group) == kVeskOk;
-    if (ok_) {
-      context_->fs_params = params;
-      ok_ = LoadContainerTrees(context_) == kVeskOk;
-    }
+    Open(folder_.path(), true, inodes, blocks);
+  }
+  // The volume in `folder`, which outlives the object (a process killed
+  // with it open leaves it for the next run): formatted first when
+  // `format`, else opened as an earlier run left it.
+  TreeVolume(uint8_t slot, const std::string& folder, bool format, uint32_t inodes = 1024,
+             uint32_t blocks = 64)
+      : slot_(slot) {
+    Open(folder, format, inodes, blocks);
   }
   ~TreeVolume() {
     FreeContainerTree(slot_, 0);
@@ -51,6 +47,24 @@ class TreeVolume {
   TreeVolume(const TreeVolume&) = delete;
   TreeVolume& operator=(const TreeVolume&) = delete;
 
+ private:
+  void Open(const std::string& folder, bool format, uint32_t inodes, uint32_t blocks) {
+    static const bool table_made = CreateVolumeTable() == kVeskOk;
+    (void)table_made;
+    context_ = GetDriveContext(slot_);
+    core::FsParams params = TreeParams(slot_, folder, inodes, blocks);
+    ok_ = context_ != nullptr &&
+          (!format || (VeskFormat(&params) == kVeskOk && VeskFinishFormat(slot_, 0, 0) == 2));
+    params = TreeParams(slot_, folder, inodes, blocks);
+    Guid group = core::testing::TestGroup();
+    ok_ = ok_ && veskInitializeFileSystem(&params, cipher_.get(), &group) == kVeskOk;
+    if (ok_) {
+      context_->fs_params = params;
+      ok_ = LoadContainerTrees(context_) == kVeskOk;
+    }
+  }
+
+ public:
   bool ok() const { return ok_; }
   int32_t drive() const { return slot_; }
   Mcb* root(int32_t container = 0) const { return TreeRoot(slot_, container); }
