@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -73,6 +74,8 @@ LinkedClient::LinkedClient(const scenario::ScenarioServer& server, LinkedClientO
   mkdir(app_data.c_str(), 0700);
   setenv("APPDATA", app_data.c_str(), 1);
   setenv("VESK_IPC_DIR", home.c_str(), 1);
+  // The GUI program reads its script at every start; none means it behaves.
+  std::ofstream(home + "/script", std::ios::app).flush();
   setenv("VESK_SIM_SCRIPT", (home + "/script").c_str(), 1);
   setenv("VESK_SIM_START_LOG", (home + "/starts").c_str(), 1);
   setenv("VESK_SIM_SERVER", server_.socket().c_str(), 1);

@@ -16,6 +16,7 @@
 #include "client/channel/gui_dispatcher.h"
 #include "client/channel/gui_program.h"
 #include "proto/VeskCmd.pb.h"
+#include "tests/linked_client.h"
 #include "tests/scenario/scenario_server.h"
 #include "tests/sim_harness.h"
 
@@ -26,20 +27,6 @@ using namespace std::chrono_literals;
 using scenario::ScenarioServer;
 
 constexpr auto kEventWait = 30s;
-
-GuiChannelTimeouts Timeouts(uint32_t control1_reply_ms) {
-  GuiChannelTimeouts t;
-  t.reply_ms[0] = control1_reply_ms;
-  t.reply_ms[1] = t.reply_ms[2] = 30000;
-  t.mutex_after_reply_ms = 1000;
-  t.restart_pause_ms = 20;
-  t.liveness_slice_ms = 50;
-  t.ready_poll_ms = 10;
-  t.ready_limit_ms = 30000;
-  t.stop_poll_ms = 50;
-  t.stop_polls = 10;
-  return t;
-}
 
 // What the client's dispatcher was handed, for the test to wait on.
 class Seen {
@@ -97,7 +84,7 @@ class SimServerProcessTest : public ::testing::Test {
     }
   }
   void Start(uint32_t control1_reply_ms = 30000) {
-    timeouts_ = Timeouts(control1_reply_ms);
+    timeouts_ = testing::LinkedTimeouts(control1_reply_ms);
     program_ = std::make_unique<GuiProgram>(timeouts_);
     channels_ = std::make_unique<GuiChannels>(program_.get(), &dispatcher_, timeouts_);
     ASSERT_EQ(channels_->Init(), kVeskOk);
