@@ -59,14 +59,12 @@ class DiffChannelsTest : public ::testing::Test {
     if (file == nullptr) return nullptr;
     EXPECT_EQ(v().QueueCreate(file), kVeskOk);
     EXPECT_TRUE(WaitUntil([&] { return FileId(file) != 0; }));
-    Edit(file, bytes, 0, bytes);
+    Edit(file, bytes, 0);
     EXPECT_TRUE(WaitUntil([&] { return v().Rows() == 0; }));
     return file;
   }
   // Writes `part` at `at` and builds the file's next diff, as a close does.
-  void Edit(Mcb* file, const std::vector<uint8_t>& part, size_t at,
-            const std::vector<uint8_t>& whole) {
-    (void)whole;
+  void Edit(Mcb* file, const std::vector<uint8_t>& part, size_t at) {
     ASSERT_TRUE(testing::WriteAt(drive(), 0, +file->inode_number, at, part));
     file->record->version = file->record->version + 1;
     ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
@@ -98,7 +96,7 @@ TEST_F(DiffChannelsTest, AnEditRefusedForAnotherDevicesVersionLeavesAConflictCop
   // meets it (status 8).
   ASSERT_EQ(server_.Control("write demo report.docx 1000 9 quiet"), "ok");
   const std::vector<uint8_t> mine = testing::Edited(v1, 4096, 2);
-  Edit(file, std::vector<uint8_t>(mine.begin() + 4096, mine.begin() + 8192), 4096, mine);
+  Edit(file, std::vector<uint8_t>(mine.begin() + 4096, mine.begin() + 8192), 4096);
   ASSERT_TRUE(WaitUntil([&] { return server_.Control("count demo") == "count 2"; }));
   ASSERT_TRUE(WaitUntil([&] { return v().Rows() == 0; }));
 
@@ -119,7 +117,7 @@ TEST_F(DiffChannelsTest, AVersionPickedFromTheHistoryComesBackAsAVersionCopy) {
   Mcb* file = SentFile(u"notes.txt", v1);
   ASSERT_NE(file, nullptr);
   const std::vector<uint8_t> v2 = testing::Edited(v1, 8192, 4);
-  Edit(file, std::vector<uint8_t>(v2.begin() + 8192, v2.begin() + 12288), 8192, v2);
+  Edit(file, std::vector<uint8_t>(v2.begin() + 8192, v2.begin() + 12288), 8192);
   ASSERT_TRUE(WaitUntil([&] { return v().Rows() == 0; }));
 
   EXPECT_EQ(server_.Control("version-copy tester demo notes.txt 1"), "error no history");
