@@ -49,7 +49,7 @@ class DiffChannelsTest : public ::testing::Test {
   testing::QueueVolume& v() { return client_->volume(); }
   int32_t drive() { return client_->drive(); }
   int64_t ServerId(const std::string& path) { return testing::ServerId(server_, path); }
-  static uint64_t FileId(Mcb* node) { return core::testing::Value(node->record->file_id); }
+  static uint64_t FileId(Mcb* node) { return testing::LockedFileId(node); }
 
   // A file made here with `bytes` as version 1, on the server with its
   // full diff.

@@ -17,6 +17,7 @@
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/namespace_ops.h"
 #include "client/volume/volume_table.h"
+#include "core/vesk_core.h"
 #include "proto/VeskCmd.pb.h"
 
 namespace vesk::client::testing {
@@ -170,6 +171,13 @@ Mcb* LinkedClient::Find(std::u16string_view path) {
   uint32_t inode = 0;
   Mcb* node = nullptr;
   return FindInodeByPath(volume_->drive(), 0, path, &inode, &node) ? node : nullptr;
+}
+
+uint64_t LockedFileId(Mcb* node) {
+  veskAcquireSpinLock(&node->spin_lock, 1, "test", __LINE__);
+  const uint64_t id = node->record->file_id;
+  veskReleaseSpinLock(&node->spin_lock, "test", __LINE__);
+  return id;
 }
 
 int64_t ServerId(const scenario::ScenarioServer& server, const std::string& path,

@@ -110,6 +110,10 @@ class LinkedClient {
   bool work_queue_started_ = false;
 };
 
+// The node's server file id, read under its spin lock (the command threads
+// write it under that lock).
+uint64_t LockedFileId(Mcb* node);
+
 // The server's id of a path of group "demo" ("docs/a.txt"); -1 when absent.
 int64_t ServerId(const scenario::ScenarioServer& server, const std::string& path,
                  const std::string& group = "demo");

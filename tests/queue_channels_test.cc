@@ -48,7 +48,7 @@ class QueueChannelsTest : public ::testing::Test {
 
   testing::QueueVolume& v() { return client_->volume(); }
   int64_t ServerId(const std::string& path) { return testing::ServerId(server_, path); }
-  uint64_t FileId(Mcb* node) { return core::testing::Value(node->record->file_id); }
+  uint64_t FileId(Mcb* node) { return testing::LockedFileId(node); }
 
   scenario::ScenarioServer server_;
   vesk::testing::SimHarness harness_;

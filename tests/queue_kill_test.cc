@@ -81,7 +81,7 @@ int SecondRun(const scenario::ScenarioServer& server, const std::string& home,
   Mcb* file = client.Find(u"\\a.txt");
   if (file == nullptr) return kNoFile;
   const int64_t id = testing::ServerId(server, "b.txt");
-  return id > 0 && core::testing::Value(file->record->file_id) == static_cast<uint64_t>(id)
+  return id > 0 && testing::LockedFileId(file) == static_cast<uint64_t>(id)
              ? kRunDone
              : kWrongId;
 }
