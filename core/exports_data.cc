@@ -268,6 +268,16 @@ void veskSetFileAdBlkRemote(uint32_t slot, uint32_t container, uint32_t entry) {
   });
 }
 
+ResultCode veskChangeFileAdBlkFlags(uint32_t slot, uint32_t container, uint32_t entry,
+                                   uint16_t set, uint16_t clear) {
+  return RunOnContainer(slot, container, Access::kExclusive, kVeskError, [&](Container& c) {
+    if (!c.ValidFileAd(entry)) return kVeskError;
+    FileAdEntry* e = c.file_ad(entry);
+    e->flags = static_cast<uint16_t>((e->flags | set) & ~clear);
+    return kVeskOk;
+  });
+}
+
 void veskFillRemoteInfo(uint32_t slot, uint32_t container, const InodeRecord* record) {
   ForEachRecordEntry(slot, container, record, [](uint32_t, FileAdEntry* e) {
     if ((e->flags & kAdRemote) == 0) {

@@ -200,6 +200,13 @@ VESK_CORE_API uint32_t veskGetDirtyBlkCount(uint32_t slot, uint32_t container,
 VESK_CORE_API void veskSetFileAdBlockDitryFlags(uint32_t slot, uint32_t container, uint32_t entry,
                                                 uint32_t clear);
 VESK_CORE_API void veskSetFileAdBlkRemote(uint32_t slot, uint32_t container, uint32_t entry);
+// Sets then clears address-entry flag bits under the container's writer
+// lock, so that a reader of the chain (a read of the master falling through
+// to its diff inode) never sees a half-changed entry. kVeskError for an
+// entry outside the table or a container that is not open.
+[[nodiscard]] VESK_CORE_API ResultCode veskChangeFileAdBlkFlags(uint32_t slot, uint32_t container,
+                                                                uint32_t entry, uint16_t set,
+                                                                uint16_t clear);
 VESK_CORE_API void veskFillRemoteInfo(uint32_t slot, uint32_t container,
                                       const vesk::core::InodeRecord* record);
 [[nodiscard]] VESK_CORE_API ResultCode veskFillFakeRemoteID(uint32_t slot, uint32_t container,
