@@ -5,12 +5,16 @@
 
 #include "client/channel/gui_channels.h"
 #include "client/channel/gui_reports.h"
+#include "client/common/result_log.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/conflict_copy.h"
 #include "client/sync/mem_queue_thread.h"
+#include "client/sync/peer_messages.h"
 #include "client/sync/queue_hooks.h"
 #include "client/sync/queue_processor.h"
 #include "client/sync/remote_wiring.h"
+#include "client/sync/transfers.h"
+#include "util/vesk_util.h"
 
 namespace vesk::client {
 
@@ -26,6 +30,18 @@ void WireCmdQueue() {
     ProcessCollision(drive, diff_inode, server_version);
   };
   AddRemoteQueueHooks(&hooks);
+  hooks.should_transfer_now = [](int32_t drive, uint32_t master_inode) {
+    return ShouldTransferNow(drive, master_inode);
+  };
+  hooks.queue_transfer = [](int32_t drive, core::InodeRecord* diff, bool download) {
+    QueueTransfer(drive, diff, download);
+  };
+  hooks.peer_remove_request = [](int32_t drive, int64_t file_id, int64_t length) {
+    LogIfFailed(SendPeerRemoveRequest(drive, file_id, Guid{}, 1, 0,
+                                      length > 0 ? static_cast<uint64_t>(length) : 0),
+                "drop the peer requests of a deleted diff");
+  };
+  hooks.wake_downloads = [] { ProcessTransfers().WakeDownloads(); };
   SetQueueHooks(std::move(hooks));
   SetCmdQueueThreadMains(QueueProcessor, MemQueueThread);
 }

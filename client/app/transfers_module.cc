@@ -4,13 +4,15 @@
 #include "client/sync/diff_lists.h"
 #include "client/sync/diff_queue.h"
 #include "client/sync/remote_settings.h"
+#include "client/sync/peer_messages.h"
+#include "client/sync/transfers.h"
 #include "client/sync/version_copy.h"
 
 namespace vesk::client {
 
-bool TransfersModule::Start() { return StartDiffQueue(); }
+bool TransfersModule::Start() { return StartTransferThreads(); }
 
-void TransfersModule::Stop() { StopDiffQueue(); }
+void TransfersModule::Stop() { StopTransferThreads(); }
 
 void WireDiffCommands() {
   ProcessGuiDispatcher().UpdateHandlers([](GuiHandlers& h) {

@@ -1,6 +1,6 @@
 // The transfers' start-up slot (ModuleSlot::kTransfers): the diff queue's
-// thread, and the download, upload and watchdog threads once they exist.
-// Also the wiring of the diff code into the GUI dispatcher.
+// thread first, then the download, upload and watchdog threads. Also the
+// wiring of the diff and peer code into the GUI dispatcher.
 #ifndef VESK_CLIENT_APP_TRANSFERS_MODULE_H_
 #define VESK_CLIENT_APP_TRANSFERS_MODULE_H_
 
@@ -11,14 +11,16 @@ namespace vesk::client {
 class TransfersModule : public ClientModule {
  public:
   const char* name() const override { return "transfers"; }
-  // StartDiffQueue.
+  // StartTransferThreads: the diff queue, then the transfer threads.
   bool Start() override;
-  // StopDiffQueue: waits for the item it runs, drops the rest.
+  // StopTransferThreads: the transfer threads, then the diff queue (which
+  // waits for the item it runs and drops the rest).
   void Stop() override;
 };
 
-// Registers the version-copy command (211) with the process dispatcher, and
-// GetFileDiffs as the request for a file's newer version.
+// Registers the version-copy command (211), the three peer messages (1116,
+// 1118, 1119) with the process dispatcher, and GetFileDiffs as the request
+// for a file's newer version.
 void WireDiffCommands();
 
 }  // namespace vesk::client

@@ -6,6 +6,7 @@
 #include "client/sync/diff_queue.h"
 #include "client/sync/rename_detection.h"
 #include "client/sync/server_lock.h"
+#include "client/sync/transfers.h"
 #include "client/volume/drive_index.h"
 
 namespace vesk::client {
@@ -51,6 +52,10 @@ FsHooks DefaultFsHooks() {
   hooks.diff_set_find_deleted = [](int32_t drive, const core::InodeRecord* renamed,
                                    std::u16string_view path) {
     return DiffSetFindDeleted(drive, renamed, path);
+  };
+  hooks.prefetch_on_read = [](int32_t drive, const core::InodeRecord* file, uint32_t count,
+                              const uint32_t* blocks, const uint32_t* entries) {
+    return vesk::client::PrefetchOnRead(drive, file, count, blocks, entries);
   };
   return hooks;
 }

@@ -63,8 +63,8 @@ struct FsHooks {
 // The table with every call that exists today plugged in: the reports go to
 // the GUI program and the shell, rename detection to the volume's command
 // queue, the server lock to the server, the diff work (the deleted copy's
-// build included) to the diff code; the download is not there yet and
-// answers kVeskError.
+// build included) to the diff code; the download is the transfers'
+// read-triggered one.
 FsHooks DefaultFsHooks();
 
 // Call wrappers: kVeskError, or nothing, for an empty hook.
