@@ -254,7 +254,9 @@ void TransferScheduler::DownloadMain() {
 
 void TransferScheduler::WatchdogMain() {
   while (!stop_.load()) {
-    WaitFor(watchdog_lock_, watchdog_cv_, watchdog_wake_, Now() + kWatchdogPeriodMs);
+    const uint64_t deadline = Now() + kWatchdogPeriodMs;
+    watchdog_waits_.fetch_add(1);
+    WaitFor(watchdog_lock_, watchdog_cv_, watchdog_wake_, deadline);
     if (stop_.load()) break;
     if (RunWatchdogPass()) WakeDownloads();
   }

@@ -105,6 +105,9 @@ class TransferScheduler {
   std::vector<DownloadEntry> Downloads();
   std::vector<UploadEntry> Uploads();
   int ActiveDownloads();
+  // How many waits the watchdog began, each with its deadline set (tests
+  // move the clock only while it waits).
+  uint64_t watchdog_waits() const { return watchdog_waits_.load(); }
 
   // Read-ahead memory of PrefetchOnRead.
   struct ReadAhead {
@@ -145,6 +148,7 @@ class TransferScheduler {
   std::mutex watchdog_lock_;
   std::condition_variable watchdog_cv_;
   bool watchdog_wake_ = false;
+  std::atomic<uint64_t> watchdog_waits_{0};
 
   std::mutex pause_lock_;
   std::condition_variable pause_cv_;
