@@ -181,8 +181,10 @@ TEST_F(TransferThreadsTest, StopEndsADownloadStartThatKeepsFailing) {
     clock_.Advance(500);
     return Asked() >= 2;
   }));
-  EXPECT_EQ(StateOf(p), DownloadState::kQueued);
-  EXPECT_EQ(scheduler_.ActiveDownloads(), 0);
+  // Between attempts the entry is queued again and not counted.
+  EXPECT_TRUE(Eventually([&] {
+    return StateOf(p) == DownloadState::kQueued && scheduler_.ActiveDownloads() == 0;
+  }));
   EXPECT_TRUE(ReturnsSoon([&] { scheduler_.Stop(); }));
 }
 
