@@ -89,5 +89,59 @@ TEST_F(DataPathConcurrencyTest, ReadersAndWritersTogether) {
   for (int w = 0; w < kWriters; ++w) EXPECT_EQ(ReadAll(own[w]), own_bytes[w]);
 }
 
+// The uploader marks a diff block as sent while readers of the master read
+// through to the diff inode: the flag change goes through the diff
+// container's writer lock, so a reader never sees a half-changed entry.
+TEST_F(DataPathConcurrencyTest, ReadsOfAMasterWhileItsDiffBlocksAreMarkedSent) {
+  constexpr uint32_t kBlock = 262144;
+  Open(64, kBlock);
+  const uint32_t master = NewFile(0);
+  const uint32_t diff = NewFile(1);
+  const Bytes bytes = Pattern(3 * kBlock + 500, 77);
+  ASSERT_EQ(Write(master, 0, bytes, 0, true), kVeskOk);
+  ASSERT_EQ(veskBuildDiffInode(kSlot, Record(master, 0), Record(diff, 1), cipher_.get()), kVeskOk);
+  const std::vector<uint32_t> entries = Chain(diff, 1);
+  ASSERT_EQ(entries.size(), 4u);
+
+  std::atomic<bool> failed{false};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 random(t);
+      while (!done && !failed) {
+        const uint32_t offset = random() % static_cast<uint32_t>(bytes.size());
+        const uint32_t length = 1 + random() % kBlock;
+        Bytes out(length);
+        uint32_t got = 0;
+        if (veskReadInode(kSlot, 0, master, offset, 0, length, out.data(), &got, 1,
+                          cipher_.get()) != kVeskOk) {
+          failed = true;
+          break;
+        }
+        const size_t want = std::min<size_t>(length, bytes.size() - offset);
+        if (got != want || !std::equal(out.begin(), out.begin() + want, bytes.begin() + offset)) {
+          failed = true;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 200 && !failed; ++round) {
+    for (uint32_t entry : entries) {
+      const bool sent = round % 2 == 0;
+      ASSERT_EQ(veskChangeFileAdBlkFlags(kSlot, 1, entry, sent ? kAdRemote : kAdDirty,
+                                         sent ? (kAdDirty | kAdChanged) : 0),
+                kVeskOk);
+    }
+  }
+  done = true;
+  for (auto& thread : readers) thread.join();
+  EXPECT_FALSE(failed);
+  for (uint32_t entry : entries) {
+    EXPECT_EQ(Entry(entry, 1)->flags & (kAdAllocated | kAdDirty), kAdAllocated | kAdDirty);
+  }
+  EXPECT_EQ(veskChangeFileAdBlkFlags(kSlot, 1, 0, kAdRemote, 0), kVeskError);
+}
+
 }  // namespace
 }  // namespace vesk::core
