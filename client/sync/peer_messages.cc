@@ -103,6 +103,11 @@ int32_t MountedDriveOf(int32_t group_id) {
   return MountedContext(drive) != nullptr ? drive : -1;
 }
 
+bool IsZeroGuid(const Guid& guid) {
+  const Guid zero{};
+  return std::memcmp(&guid, &zero, sizeof(zero)) == 0;
+}
+
 Guid GuidOfText(const std::string& dashed) {
   Guid guid{};
   if (!UuidFromStr(dashed, &guid)) guid = Guid{};
@@ -270,6 +275,10 @@ ResultCode PeerPostDataOut(const PeerPostDataArgsOut& a) {
   } else if (context != nullptr) {
     HeldNode node(a.drive, kDiffContainer, [&]() -> Mcb* {
       Mcb* found = FindMcbByFileId(a.drive, kDiffContainer, static_cast<uint64_t>(a.file_id));
+      // A copy whose server id has not come back yet is found by its GUID.
+      if ((found == nullptr || found->detached()) && !IsZeroGuid(a.guid)) {
+        found = FindMcbByFileUuid(a.drive, kDiffContainer, a.guid);
+      }
       return found != nullptr && !found->detached() ? found : nullptr;
     });
     if (node.get() != nullptr) {

@@ -15,6 +15,8 @@ namespace {
 
 constexpr int kFullCopy = 1;
 constexpr int kDelta = 2;
+// Diff files larger than this are pulled from their creator.
+constexpr int64_t kPullFromCreatorSize = 3145728;
 
 void FillDiffRecord(const DiffRow& diff, const ItemRow& master, VeskFile* f) {
   f->set_uuid(diff.uuid);
@@ -115,6 +117,9 @@ std::string SimServer::CreateDiffFile(Session& s, const std::string& message) {
   if (diff.complete) {
     Notify(group.id, s.id, MSG_SetVersion,
            SetVersionNotice(group, *master, Sender{s.client.uuid, s.client.id}));
+  } else if (diff.size > kPullFromCreatorSize) {
+    // The creator's upload thread leaves large files: the server pulls them.
+    AskHolders(diff, 0, s.id);
   }
   MarkReply(&reply, CMD_CreateDiffFile, VESK2_SUCCESS);
   reply.mutable_cmdhead()->set_fileid(diff.id);
@@ -175,14 +180,18 @@ std::string SimServer::PeerGetFile(Session& s, const std::string& message) {
   if (cmd.offset() < 0 || cmd.len() < 0) return StatusReply(VESK2_ERROR);
   const int64_t end = std::min(
       diff->size, cmd.offset() > diff->size - cmd.len() ? diff->size : cmd.offset() + cmd.len());
+  bool missing = false;
   for (int64_t at = cmd.offset() / kServerBlockSize * kServerBlockSize; at < end;
        at += kServerBlockSize) {
     if (std::optional<std::string> data = store_.GetBlock(diff->id, at)) {
-      PushPiece(s, *diff, *master, at, *data);
+      PushPieceWithFaults(s, *diff, *master, at, *data);
     } else {
       s.pending.emplace(diff->id, at);
+      asked_.erase({diff->id, at});  // a fresh request asks the holders again
+      missing = true;
     }
   }
+  if (missing) AskHolders(*diff, s.id, 0);
   return StatusReply(VESK2_SUCCESS);
 }
 
@@ -204,7 +213,9 @@ void SimServer::DeliverPending(int64_t diff_id, int64_t offset, const std::strin
   const std::optional<ItemRow> master = diff ? store_.ItemById(diff->master_id) : std::nullopt;
   if (!master) return;
   for (auto& [id, s] : sessions_) {
-    if (s.pending.erase({diff_id, offset}) != 0) PushPiece(s, *diff, *master, offset, data);
+    if (s.pending.erase({diff_id, offset}) != 0) {
+      PushPieceWithFaults(s, *diff, *master, offset, data);
+    }
   }
 }
 
@@ -225,7 +236,10 @@ void SimServer::StorePiece(const DiffRow& diff, int64_t offset, const std::strin
 std::string SimServer::PeerPostData(Session& s, const std::string& message) {
   VeskMsgPeerPostData cmd;
   if (!ParseRequest(message, &cmd)) return StatusReply(VESK2_ERROR);
-  if (cmd.toserver() != 1) return StatusReply(VESK2_SUCCESS);  // peer traffic: recorded only
+  if (cmd.toserver() != 1) {
+    TakeAskedPiece(s, cmd);  // a holder's answer; other peer traffic is recorded only
+    return StatusReply(VESK2_SUCCESS);
+  }
   GroupRow group;
   if (int status = WritableGroup(store_, s.user.id, cmd.cmdhead(), &group); status != 0) {
     return StatusReply(status);

@@ -18,6 +18,12 @@
 //   logout <client>                   -> ok: unmount of all drives, ending the client
 //   fault <code|*> slow <ms>|refuse <status>|busy|drop|silent|nostatus|code <code> [<n>]
 //         [<client>]
+//   fault 1119 short|misaligned|duplicate|drop [<n>] [<client>]
+//                                     pieces pushed to clients: a half piece first,
+//                                     a copy 512 bytes off first, twice, or none
+//   peer-get <client> <file id> <offset> <len>   asks the client for a range
+//   peer-query <client> <file id> <guid>         asks which ranges it holds
+//   asked <client>                    -> asked <file id>:<offset>...  pieces asked of it
 //   clear-faults
 //   quiet <ms>                        -> ok once nothing moved for that long
 //   count <group>                     -> count <n>   items but the root
@@ -191,8 +197,10 @@ std::string SimServer::ControlLocked(const std::vector<std::string>& w) {
   }
   if (verb == "fault") return FaultLine(w);
   if (verb == "version-copy") return VersionCopyLine(w);
+  if (verb == "peer-get" || verb == "peer-query" || verb == "asked") return PeerControlLine(w);
   if (verb == "clear-faults") {
     faults_.clear();
+    piece_faults_.clear();
     return "ok";
   }
   if (verb == "count" || verb == "id") {
@@ -451,6 +459,7 @@ std::string SimServer::DeviceStateLine(const std::vector<std::string>& w) {
 
 std::string SimServer::FaultLine(const std::vector<std::string>& w) {
   if (w.size() < 3) return "error expected: fault <code|*> <action> ...";
+  if (w[1] == "1119") return PieceFaultLine(w);
   FaultRule rule;
   if (w[1] != "*" && (!Number(w[1], &rule.code) || rule.code < 0)) return "error bad code";
   const std::optional<FaultRule::Action> action = ActionFromName(w[2]);

@@ -328,6 +328,8 @@ std::string SimServer::Dispatch(Session& s, int code, const std::string& message
       return PeerRemoveRequest(s, message);
     case MSG_PeerPostData:
       return PeerPostData(s, message);
+    case MSG_PeerPostFileInfo:
+      return PeerPostFileInfo(s, message);
     case CMD_Unmount:
       return Unmount(s, message);
     case CMD_FileHistory:

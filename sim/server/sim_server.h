@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "sim/server/notices.h"
+#include "proto/VeskCmd.pb.h"
 #include "sim/server/server_store.h"
 #include "util/result_code.h"
 
@@ -144,6 +145,20 @@ class SimServer {
   // history" until the client asked for the file's history.
   std::string PushVersionCopy(Session& s, const GroupRow& group, const ItemRow& item,
                               int32_t version);
+  // Peer path (peer_requests.cc): pieces the server lacks are asked of a
+  // member that holds them.
+  std::string PeerPostFileInfo(Session& s, const std::string& message);
+  // Asks the linked members of the diff's group (but `except`; only `only`
+  // when not 0) which ranges they hold.
+  void AskHolders(const DiffRow& diff, int64_t except, int64_t only);
+  // A holder's piece the server asked for: stored and passed on. False when
+  // it was not asked for.
+  bool TakeAskedPiece(Session& s, const VeskMsgPeerPostData& cmd);
+  // Pushes one piece, as the piece faults of code 1119 say.
+  void PushPieceWithFaults(Session& s, const DiffRow& diff, const ItemRow& master, int64_t offset,
+                           const std::string& data);
+  std::string PeerControlLine(const std::vector<std::string>& w);
+  std::string PieceFaultLine(const std::vector<std::string>& w);
   // Stores a piece of a diff file and, once its data is whole, marks it
   // complete and tells the group (except `except`) the new version.
   void StorePiece(const DiffRow& diff, int64_t offset, const std::string& data, int64_t except,
@@ -164,6 +179,18 @@ class SimServer {
   std::map<int64_t, Session> sessions_;
   int64_t next_session_ = 1;
   std::vector<FaultRule> faults_;
+  // Pieces asked of holders, (diff id, offset); a fresh request asks again.
+  std::set<std::pair<int64_t, int64_t>> asked_;
+  // What was asked of each client ("<file id>:<offset>"), for tests.
+  std::map<std::string, std::vector<std::string>> asked_log_;
+  // Faults of the pieces pushed (code 1119).
+  struct PieceFault {
+    enum class Kind { kShort, kMisaligned, kDuplicate, kDrop };
+    Kind kind = Kind::kShort;
+    int32_t remaining = -1;
+    std::string client;
+  };
+  std::vector<PieceFault> piece_faults_;
   uint64_t last_activity_ms_ = 0;
   int in_flight_ = 0;  // requests being handled or waiting out a delay
   bool quit_ = false;
