@@ -329,7 +329,7 @@ TEST_F(SimServerTest, RequestTable) {
          return m.SerializeAsString();
        },
        VESK2_SUCCESS,
-       {}},
+       {MSG_PeerQueryFile}},  // the other member may hold them
       {"post the first piece: the waiting piece goes out",
        [](const Ids& i) { return Post(i, 0, 262144); },
        VESK2_SUCCESS,
