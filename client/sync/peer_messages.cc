@@ -184,7 +184,11 @@ void OnMsgPeerGetData(const PeerGetDataArgs& a) {
 
 void OnMsgPeerPostData(const PeerPostDataArgs& a) {
   const int32_t drive = MountedDriveOf(a.head.group_id);
-  if (drive < 0 || a.offset < 0) return;
+  if (drive < 0 || a.offset < 0) {
+    DebugOutput(kTag, "posted data for group %d at %lld dropped", a.head.group_id,
+                static_cast<long long>(a.offset));
+    return;
+  }
   if (a.data.size() > kMaxPostedBytes) {
     DebugOutput(kTag, "drive %d: posted data of %zu bytes dropped", drive, a.data.size());
     return;
@@ -374,11 +378,15 @@ void PeerPostDataFunc(WorkItem* work) {
   auto* item = WorkItemAs<PeerPostDataItem>(work);
   const int32_t drive = work->drive_index;
   if (MountedContext(drive) == nullptr || !NodeExists(drive, kDiffContainer, item->file_id)) {
+    DebugOutput(kTag, "drive %d: posted data for file %lld, which is not here; dropped", drive,
+                static_cast<long long>(item->file_id));
     return ReleaseWorkItem(work);
   }
-  if (WritePostData(drive, item->file_id, item->offset, item->length, item->data) == kVeskOk) {
-    return ReleaseWorkItem(work);
-  }
+  const ResultCode written =
+      WritePostData(drive, item->file_id, item->offset, item->length, item->data);
+  if (written == kVeskOk) return ReleaseWorkItem(work);
+  DebugOutput(kTag, "drive %d: posted data for file %lld not written (0x%x); again in %u ms", drive,
+              static_cast<long long>(item->file_id), written, kRepostDelayMs);
   Post(work, kRepostDelayMs);
 }
 
