@@ -10,15 +10,14 @@ bool WalkAdChain(int32_t drive, int32_t container, const core::InodeRecord& reco
                  const std::function<bool(const AdStep&)>& visit) {
   const uint32_t slot = static_cast<uint32_t>(drive);
   const uint32_t c = static_cast<uint32_t>(container);
-  core::SuperBlock* super = nullptr;
-  if (veskLoadSuper(slot, c, &super) != kVeskOk || super == nullptr) return false;
   const uint8_t* table = reinterpret_cast<const uint8_t*>(veskGetFileAdPointer(slot, c));
   if (table == nullptr) return false;
-  const uint32_t limit = super->file_block_count;
   const uint32_t count = record.address_count;
   uint32_t entry = record.first_address;
   for (uint32_t i = 0; i < count && entry != 0; ++i) {
-    if (entry >= limit) return false;
+    // The container knows the size of its table: an entry it does not
+    // answer for is a damaged link.
+    if (veskGetFileBlkNoByAdBlkNo(slot, c, entry) == 0xFFFFFFFFu) return false;
     AdStep step;
     step.entry = entry;
     std::memcpy(&step.at, table + uint64_t{entry} * sizeof(core::FileAdEntry), sizeof(step.at));

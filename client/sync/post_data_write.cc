@@ -160,7 +160,11 @@ ResultCode WritePostData(int32_t drive, int64_t file_id, uint64_t offset, uint32
       }
       const AdStep step = FindAdEntryOfBlock(drive, kDiffContainer, *record, block);
       const uint32_t entry = step.entry;
-      if (entry == 0) break;
+      if (entry == 0) {
+        DebugOutput(kTag, "drive %d: file %lld has no block %u; piece dropped", drive,
+                    static_cast<long long>(file_id), block);
+        break;
+      }
       const uint16_t flags = step.at.flags;
       if ((flags & core::kAdAllocated) == 0) {
         const uint64_t rounded = (piece + 511) / 512 * 512;
