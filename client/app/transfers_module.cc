@@ -3,8 +3,8 @@
 #include "client/channel/gui_dispatcher.h"
 #include "client/sync/diff_lists.h"
 #include "client/sync/diff_queue.h"
-#include "client/sync/remote_settings.h"
 #include "client/sync/peer_messages.h"
+#include "client/sync/remote_settings.h"
 #include "client/sync/transfers.h"
 #include "client/sync/version_copy.h"
 
@@ -26,6 +26,9 @@ void WireDiffCommands() {
       OnCmdCreateHistoryFile(a.group_id, a.file_uuid, static_cast<uint32_t>(a.inode_no), a.file_id,
                              static_cast<uint32_t>(a.version));
     };
+    h.peer_query_file = [](const PeerQueryFileArgs& a) { OnMsgPeerQueryFile(a); };
+    h.peer_get_data = [](const PeerGetDataArgs& a) { OnMsgPeerGetData(a); };
+    h.peer_post_data = [](const PeerPostDataArgs& a) { OnMsgPeerPostData(a); };
   });
   // A newer version announced by the server is fetched as the file's diff
   // files.
