@@ -15,12 +15,6 @@ bool TransfersModule::Start() { return StartTransferThreads(); }
 void TransfersModule::Stop() { StopTransferThreads(); }
 
 void WireDiffCommands() {
-  // A newer version on the server: its diff files are listed and fetched.
-  SetFileDiffsRequest([](int32_t drive, int64_t file_id, const Guid& guid, int32_t local_version,
-                         int32_t request_type, uint32_t inode_no) {
-    return GetFileDiffs(drive, file_id, guid, static_cast<uint32_t>(local_version), request_type,
-                        inode_no);
-  });
   ProcessGuiDispatcher().UpdateHandlers([](GuiHandlers& h) {
     h.create_history_file = [](const CreateHistoryFileArgs& a) {
       OnCmdCreateHistoryFile(a.group_id, a.file_uuid, static_cast<uint32_t>(a.inode_no), a.file_id,
