@@ -74,6 +74,10 @@ void SetNewInodeSyncFlags(const FsdCall& call, core::InodeRecord* r,
   }
   if ((parent->server_flags & kServerLocalOnlyChildren) != 0) r->sync_flags |= kAnnounced;
   r->sync_flags |= parent->sync_flags & (kCreatedLocally | kLocalOnly | kTemporary);
+  // Set before the node enters the tree: a tree merge that meets the new
+  // item must see that it is not on the server yet, or it would take it
+  // for an item the server lost.
+  r->sync_flags |= kCreatedLocally;
 }
 
 // Sync flags once the item is in the tree.

@@ -2,6 +2,8 @@
 
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
+#include "client/sync/main_tree_merge.h"
+#include "client/sync/merge_effects.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/inbox_merge.h"
@@ -81,8 +83,8 @@ std::vector<RecvTreeRecord> DefaultFolderRecords() {
   });
 }
 
-[[nodiscard]] ResultCode UpdateLocalDirTreeAll(DriveContext* context, RecvTree* second,
-                                               int* changed) {
+[[nodiscard]] ResultCode UpdateLocalDirTreeAll(DriveContext* context, RecvTree* main,
+                                               RecvTree* second, int* changed) {
   if (changed != nullptr) *changed = 0;
   if (context == nullptr) return kVeskError;
   const int32_t drive = context->fs_params.drive_slot;
@@ -92,8 +94,22 @@ std::vector<RecvTreeRecord> DefaultFolderRecords() {
   }
   context->special_folders[kSpecialDiffFolder].store(
       SpecialFolderInode(drive, kDiffContainer, kDiffKind));
+  std::vector<DiffListMaster> new_list;
+  std::vector<DiffListMaster> changed_list;
+  const bool with_main = main != nullptr && main->root != nullptr && !main->nodes.empty();
+  if (with_main) {
+    result = UpdateLocalDirTreeMain(context, main, &new_list, &changed_list, changed);
+  }
   context->special_folders[kSpecialPriorityFolder].store(
       SpecialFolderInode(drive, kMainContainer, kPriorityKind));
+  const MergeEffects& effects = GetMergeEffects();
+  if (!new_list.empty()) effects.diff_files_for_list(drive, new_list, 1);
+  if (!changed_list.empty()) effects.diff_files_for_list(drive, changed_list, 2);
+  if (with_main) {
+    LogIfFailed(effects.request_acl(static_cast<int32_t>(context->GroupID.load()),
+                                    context->GroupUUID),
+                "access list request");
+  }
   return result;
 }
 
@@ -112,7 +128,7 @@ void RefreshSpecialFolders(int32_t drive) {
     return kVeskError;
   }
   int changed = 0;
-  const ResultCode result = UpdateLocalDirTreeAll(context, &tree, &changed);
+  const ResultCode result = UpdateLocalDirTreeAll(context, nullptr, &tree, &changed);
   // The received tree goes now: no local node may keep pointing into it.
   for (RecvTreeNode& node : tree.nodes) {
     if (node.matched != nullptr) node.matched->merge_counterpart = nullptr;

@@ -29,12 +29,13 @@ std::vector<RecvTreeRecord> DefaultFolderRecords();
 [[nodiscard]] ResultCode UpdateLocalDirTreeSecondary(DriveContext* context, RecvTree* received);
 
 // The mount's merge: the second container's tree when it has a record
-// beyond its root, then the special folders the context records (the
-// "Diff" folder of the second container, the priority folder of the main
-// one). *changed is 0: the default folders are no change for the server.
-// The main container is brought in line later, by the tree refresh.
-[[nodiscard]] ResultCode UpdateLocalDirTreeAll(DriveContext* context, RecvTree* second,
-                                               int* changed);
+// beyond its root, the "Diff" folder, then, when `main` is given, the main
+// container (UpdateLocalDirTreeMain), the priority folder, the diff files
+// of new and changed files and the access list. *changed tells of a change
+// in the main container (the default folders are none). The mount gives no
+// main tree: the tree refresh it asks for brings the main container in line.
+[[nodiscard]] ResultCode UpdateLocalDirTreeAll(DriveContext* context, RecvTree* main,
+                                               RecvTree* second, int* changed);
 
 // Records the main container's special folders of kinds 4 and 5 in the
 // context (-1 when absent).

@@ -1,16 +1,18 @@
 #include "client/sync/recv_tree.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <numeric>
 #include <unordered_set>
 #include <utility>
 
 #include "core/records.h"
 #include "platform/case_fold.h"
+#include "platform/debug_log.h"
 
 namespace vesk::client {
+namespace {
 
-RecvTreeNode MakeRecvTreeNode(const RecvTreeRecord& r) {
+RecvTreeNode NodeValues(const RecvTreeRecord& r) {
   RecvTreeNode n;
   n.guid = r.guid;
   n.file_id = r.ID;
@@ -24,26 +26,47 @@ RecvTreeNode MakeRecvTreeNode(const RecvTreeRecord& r) {
   n.key_word = static_cast<uint32_t>(r.Key);
   n.version = r.Version;
   n.base_version = r.version2;
-  n.name = r.name;
   return n;
 }
 
-[[nodiscard]] ResultCode BuildRecvDirTree(const std::vector<RecvTreeRecord>& records,
-                                          RecvTree* tree) {
+// One sort of every record that is not a root, by (parent id, name under
+// the case fold, list order); a directory's children are then one range of
+// it. Each id is expanded once, so repeated ids and cycles end.
+ResultCode Build(std::vector<RecvTreeRecord>& records, bool move_names, RecvTree* tree,
+                 size_t* unreached) {
   tree->nodes.clear();
   tree->root = nullptr;
-  // Index: parent id -> its child records in list order (a root is nobody's child).
-  std::unordered_map<uint64_t, std::vector<const RecvTreeRecord*>> children;
-  const RecvTreeRecord* root = nullptr;
-  for (const RecvTreeRecord& r : records) {
-    if (r.is_root()) {
-      if (root == nullptr) root = &r;
-      continue;
+  if (unreached != nullptr) *unreached = 0;
+  RecvTreeRecord* root = nullptr;
+  std::vector<uint32_t> order;
+  order.reserve(records.size());
+  for (uint32_t i = 0; i < records.size(); ++i) {
+    if (!records[i].is_root()) {
+      order.push_back(i);
+    } else if (root == nullptr) {
+      root = &records[i];
     }
-    children[r.ParentID].push_back(&r);
   }
   if (root == nullptr) return kVeskOk;
-  tree->root = &tree->nodes.emplace_back(MakeRecvTreeNode(*root));
+  std::sort(order.begin(), order.end(), [&records](uint32_t a, uint32_t b) {
+    const RecvTreeRecord& x = records[a];
+    const RecvTreeRecord& y = records[b];
+    if (x.ParentID != y.ParentID) return x.ParentID < y.ParentID;
+    const int by_name = platform::CompareNamesIgnoringCase(x.name, y.name);
+    if (by_name != 0) return by_name < 0;
+    return a < b;
+  });
+  auto take = [&](RecvTreeRecord& r) -> RecvTreeNode* {
+    RecvTreeNode* node = &tree->nodes.emplace_back(NodeValues(r));
+    if (move_names) {
+      node->name = std::move(r.name);
+    } else {
+      node->name = r.name;
+    }
+    return node;
+  };
+  tree->root = take(*root);
+  size_t placed = 1;
   std::unordered_set<uint64_t> expanded;
   std::vector<RecvTreeNode*> stack{tree->root};
   while (!stack.empty()) {
@@ -51,16 +74,13 @@ RecvTreeNode MakeRecvTreeNode(const RecvTreeRecord& r) {
     stack.pop_back();
     if ((node->attributes & core::kAttributeDirectory) == 0) continue;
     if (!expanded.insert(node->file_id).second) continue;  // an id seen before: a cycle
-    auto it = children.find(node->file_id);
-    if (it == children.end()) continue;
-    std::vector<const RecvTreeRecord*>& kids = it->second;
-    std::stable_sort(kids.begin(), kids.end(),
-                     [](const RecvTreeRecord* a, const RecvTreeRecord* b) {
-                       return platform::CompareNamesIgnoringCase(a->name, b->name) < 0;
-                     });
+    const uint64_t id = node->file_id;
+    auto first = std::lower_bound(order.begin(), order.end(), id,
+                                  [&records](uint32_t i, uint64_t v) { return records[i].ParentID < v; });
     RecvTreeNode* last = nullptr;
-    for (const RecvTreeRecord* record : kids) {
-      RecvTreeNode* child = &tree->nodes.emplace_back(MakeRecvTreeNode(*record));
+    for (auto it = first; it != order.end() && records[*it].ParentID == id; ++it) {
+      RecvTreeNode* child = take(records[*it]);
+      ++placed;
       child->parent = node;
       if (last == nullptr) {
         node->first_child = child;
@@ -71,7 +91,32 @@ RecvTreeNode MakeRecvTreeNode(const RecvTreeRecord& r) {
       stack.push_back(child);
     }
   }
+  const size_t left_out = records.size() - placed;
+  if (unreached != nullptr) *unreached = left_out;
+  if (left_out != 0) {
+    platform::DebugOutput("client", "received tree: %zu of %zu records not reached from the root",
+                          left_out, records.size());
+  }
   return kVeskOk;
+}
+
+}  // namespace
+
+RecvTreeNode MakeRecvTreeNode(const RecvTreeRecord& r) {
+  RecvTreeNode n = NodeValues(r);
+  n.name = r.name;
+  return n;
+}
+
+[[nodiscard]] ResultCode BuildRecvDirTree(const std::vector<RecvTreeRecord>& records,
+                                          RecvTree* tree, size_t* unreached) {
+  // Only names would be moved; the copy path leaves the records as they are.
+  return Build(const_cast<std::vector<RecvTreeRecord>&>(records), false, tree, unreached);
+}
+
+[[nodiscard]] ResultCode BuildRecvDirTree(std::vector<RecvTreeRecord>&& records, RecvTree* tree,
+                                          size_t* unreached) {
+  return Build(records, true, tree, unreached);
 }
 
 }  // namespace vesk::client

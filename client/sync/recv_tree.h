@@ -58,10 +58,14 @@ RecvTreeNode MakeRecvTreeNode(const RecvTreeRecord& record);
 
 // Builds the tree of `records` into `tree` (emptied first): the root, then
 // below every directory its child records sorted by name under the one case
-// fold. Records not reachable from the root are left out. kVeskOk; the root
-// is none when no record is its own parent.
+// fold (list order among equal names). Records not reachable from the root
+// are left out and counted in *unreached (when given). kVeskOk; the root is
+// none when no record is its own parent. The rvalue form moves the names
+// out of the records.
 [[nodiscard]] ResultCode BuildRecvDirTree(const std::vector<RecvTreeRecord>& records,
-                                          RecvTree* tree);
+                                          RecvTree* tree, size_t* unreached = nullptr);
+[[nodiscard]] ResultCode BuildRecvDirTree(std::vector<RecvTreeRecord>&& records, RecvTree* tree,
+                                          size_t* unreached = nullptr);
 
 }  // namespace vesk::client
 

@@ -7,6 +7,7 @@
 #include "client/common/inode_load.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/entry_name.h"
+#include "client/volume/recv_tree_node.h"
 #include "client/volume/volume_table.h"
 #include "core/vesk_core.h"
 #include "platform/case_fold.h"
@@ -73,9 +74,18 @@ bool SubtreeHeld(const Mcb* node) {
   return false;
 }
 
+// A node that leaves the tree leaves its merge counterpart too, so that a
+// merge under way never follows a received node's link to a freed node.
+void DropCounterpart(Mcb* node) {
+  if (node->merge_counterpart == nullptr) return;
+  if (node->merge_counterpart->matched == node) node->merge_counterpart->matched = nullptr;
+  node->merge_counterpart = nullptr;
+}
+
 // Detaches a node in use: it keeps its place in the chain (and its
 // children) but no longer names an item.
 void Detach(int32_t drive, int32_t container, Mcb* node) {
+  DropCounterpart(node);
   if (node->parent != nullptr && node->parent != node) UnindexChild(node->parent, node);
   LeaveSideTable(drive, container, node);
   node->record = nullptr;
@@ -136,6 +146,7 @@ Mcb* NewMcb(core::InodeRecord* record, uint32_t inode, std::u16string_view name)
 void FreeMcb(int32_t drive, int32_t container, Mcb* node) {
   if (node == nullptr) return;
   if (ValidTree(drive, container)) LeaveSideTable(drive, container, node);
+  DropCounterpart(node);
   delete node;
 }
 
@@ -208,6 +219,7 @@ void FreeTreeSparingHeld(int32_t drive, int32_t container, Mcb* root) {
   SideTable& table = Table(drive, container);
   for (Mcb* node : order) {
     LeaveSideTable(drive, container, node);
+    DropCounterpart(node);
     if (node->use_count.load() == 0) {
       delete node;
       continue;

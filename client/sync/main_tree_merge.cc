@@ -1,0 +1,649 @@
+#include "client/sync/main_tree_merge.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "client/common/guid_text.h"
+#include "client/common/result_log.h"
+#include "client/sync/local_tree_merge.h"
+#include "client/sync/merge_effects.h"
+#include "client/sync/remote_namespace.h"
+#include "client/volume/drive_context.h"
+#include "client/volume/drive_index.h"
+#include "client/volume/drive_subtree.h"
+#include "client/volume/inbox_merge.h"
+#include "client/volume/mcb_lookup.h"
+#include "client/volume/mcb_path.h"
+#include "client/volume/mcb_tree.h"
+#include "client/volume/namespace_ops.h"
+#include "core/records.h"
+#include "core/vesk_core.h"
+#include "platform/clock.h"
+#include "platform/crash_guard.h"
+#include "platform/debug_log.h"
+#include "platform/text.h"
+
+namespace vesk::client {
+namespace {
+
+constexpr uint32_t kSyncUnsent = 0x1;
+constexpr uint32_t kSyncCreateQueuedMark = 0x400;
+constexpr uint32_t kSyncNewerOnServer = 0x40000;
+constexpr uint32_t kSyncDataToFetch = 0x80000;
+constexpr uint32_t kServerHidden = 0x8000;
+constexpr uint32_t kServerHoldingFolder = 0x10000;
+constexpr uint32_t kInboxBits = 0x8 | 0x2;
+constexpr uint32_t kShellCreated = 0x2;
+constexpr uint32_t kShellUpdateItem = 0x2000;
+constexpr uint32_t kRootInode = 2;
+constexpr int kMaxConflictNames = 100;
+
+enum class Mode { kMount, kRefresh };
+
+bool IsDirectory(const core::InodeRecord* r) {
+  return (r->attributes & core::kAttributeDirectory) != 0;
+}
+
+bool SameGuid(const core::InodeRecord* r, const Guid& guid) {
+  return std::memcmp(r->guid, &guid, sizeof(Guid)) == 0;
+}
+
+Guid GuidOf(const core::InodeRecord* r) {
+  Guid g;
+  std::memcpy(&g, r->guid, sizeof(Guid));
+  return g;
+}
+
+// A received node's place: its parent and its server id.
+struct ChildKey {
+  const RecvTreeNode* parent;
+  uint64_t id;
+  bool operator==(const ChildKey& o) const { return parent == o.parent && id == o.id; }
+};
+struct ChildKeyHash {
+  size_t operator()(const ChildKey& k) const {
+    return std::hash<uint64_t>()(k.id * 0x9E3779B97F4A7C15ull ^
+                                 reinterpret_cast<uintptr_t>(k.parent));
+  }
+};
+struct GuidHash {
+  size_t operator()(const Guid& g) const {
+    uint64_t a, b;
+    std::memcpy(&a, &g, 8);
+    std::memcpy(&b, reinterpret_cast<const uint8_t*>(&g) + 8, 8);
+    return std::hash<uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ull));
+  }
+};
+struct GuidEqual {
+  bool operator()(const Guid& a, const Guid& b) const {
+    return std::memcmp(&a, &b, sizeof(Guid)) == 0;
+  }
+};
+
+// An item the local pass found missing on the server, held (with the
+// folder it was found in) until the merge ends.
+struct MissingItem {
+  Mcb* node;
+  Mcb* origin;
+  bool reclaimed = false;
+};
+
+class TreeMerge {
+ public:
+  TreeMerge(DriveContext* context, RecvTree* received, Mode mode, const std::atomic<bool>* stop)
+      : context_(context),
+        received_(received),
+        mode_(mode),
+        stop_(stop),
+        drive_(context->fs_params.drive_slot),
+        lock_(*TreeLock(drive_, kMainContainer)) {}
+
+  ~TreeMerge() { Finish(); }
+
+  ResultCode Run();
+
+  bool changed = false;
+  std::vector<DiffListMaster> new_list;
+  std::vector<DiffListMaster> changed_list;
+
+ private:
+  bool Stopped() const { return stop_ != nullptr && stop_->load(); }
+  void Hold(Mcb* n) { HoldMcb(drive_, kMainContainer, n); }
+  void Release(Mcb* n) { ReleaseMcb(drive_, kMainContainer, n); }
+
+  bool Start();
+  void ClearCounterparts(Mcb* root);
+  static void Link(RecvTreeNode* r, Mcb* local) {
+    r->matched = local;
+    local->merge_counterpart = r;
+  }
+
+  // The local pass.
+  void FindMissing();
+  void NoteMissing(Mcb* node, Mcb* origin);
+  void MoveToHolding(Mcb* node, std::vector<std::pair<Mcb*, Mcb*>>& frames,
+                     std::unique_lock<std::recursive_mutex>& guard);
+
+  // The received pass.
+  void WalkReceived();
+  void MergeOne(RecvTreeNode* r);
+  void Matched(RecvTreeNode* r, Mcb* local);
+  void Create(RecvTreeNode* r, Mcb* parent);
+
+  // The end.
+  void Settle();
+  void RescueUnsent(Mcb* top, Mcb* fallback_destination);
+  void MoveUnsentTo(Mcb* item, Mcb* destination);
+  void Finish();
+
+  DriveContext* context_;
+  RecvTree* received_;
+  Mode mode_;
+  const std::atomic<bool>* stop_;
+  int32_t drive_;
+  std::recursive_mutex& lock_;
+  Mcb* root_ = nullptr;
+  Mcb* holding_ = nullptr;  // held while set
+  RecvTreeNode* inbox_ = nullptr;
+  bool finished_ = false;
+
+  std::unordered_map<ChildKey, RecvTreeNode*, ChildKeyHash> children_;
+  std::vector<MissingItem> missing_;
+  std::unordered_set<const Mcb*> missing_nodes_;
+  std::unordered_map<Guid, size_t, GuidHash, GuidEqual> missing_by_guid_;
+};
+
+void TreeMerge::ClearCounterparts(Mcb* root) {
+  std::vector<Mcb*> stack{root};
+  while (!stack.empty()) {
+    Mcb* n = stack.back();
+    stack.pop_back();
+    if (n->merge_counterpart != nullptr) {
+      if (n->merge_counterpart->matched == n) n->merge_counterpart->matched = nullptr;
+      n->merge_counterpart = nullptr;
+    }
+    for (Mcb* c = n->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
+  }
+}
+
+bool TreeMerge::Start() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  root_ = TreeRoot(drive_, kMainContainer);
+  if (root_ == nullptr || root_->record == nullptr || received_->root == nullptr) return false;
+  ClearCounterparts(root_);
+  const int32_t holding = context_->special_folders[kSpecialKind5Folder].load();
+  if (mode_ == Mode::kRefresh && holding != kNoSpecialFolder && holding != 0) {
+    holding_ = McbOfInode(drive_, kMainContainer, static_cast<uint32_t>(holding));
+    if (holding_ != nullptr) Hold(holding_);
+  }
+  RecvTreeNode* r = received_->root;
+  Link(r, root_);
+  root_->record->file_id = r->file_id;
+  // The index of every received node by its place (the first of a
+  // repeated id wins).
+  children_.reserve(received_->nodes.size());
+  for (RecvTreeNode& n : received_->nodes) {
+    if (&n != r && n.parent != nullptr) children_.emplace(ChildKey{n.parent, n.file_id}, &n);
+  }
+  return true;
+}
+
+void TreeMerge::NoteMissing(Mcb* node, Mcb* origin) {
+  if (!missing_nodes_.insert(node).second) return;
+  Hold(node);
+  Hold(origin);
+  missing_.push_back({node, origin});
+  missing_by_guid_.emplace(GuidOf(node->record), missing_.size() - 1);
+}
+
+// Walks the local tree under the tree lock, one folder frame (folder, next
+// child to test) per level. Items with a counterpart are kept and entered;
+// items not yet sent, without a server id, or the holding folder are kept
+// and not entered; the others are missing.
+void TreeMerge::FindMissing() {
+  std::unique_lock<std::recursive_mutex> guard(lock_);
+  std::vector<std::pair<Mcb*, Mcb*>> frames{{root_, root_->first_child}};
+  while (!frames.empty() && !Stopped()) {
+    Mcb* dir = frames.back().first;
+    Mcb* node = frames.back().second;
+    if (node == nullptr) {
+      frames.pop_back();
+      continue;
+    }
+    frames.back().second = node->next_sibling;  // taken before any move
+    if (node->detached() || IsDotName(node->name)) continue;
+    const core::InodeRecord* rec = node->record;
+    if (node == holding_ || (rec->server_flags & kServerHoldingFolder) != 0) continue;
+    if ((rec->sync_flags & kSyncUnsent) != 0 || rec->file_id == 0) continue;
+    if (missing_nodes_.count(node) != 0) continue;
+    RecvTreeNode* parent_counterpart = dir->merge_counterpart;
+    RecvTreeNode* counterpart = nullptr;
+    if (parent_counterpart != nullptr) {
+      auto it = children_.find(ChildKey{parent_counterpart, rec->file_id});
+      if (it != children_.end()) counterpart = it->second;
+    }
+    if (counterpart != nullptr && (counterpart->matched == nullptr || counterpart->matched == node)) {
+      Link(counterpart, node);
+      if (IsDirectory(rec)) frames.push_back({node, node->first_child});
+      continue;
+    }
+    NoteMissing(node, dir);
+    if (mode_ == Mode::kRefresh && holding_ != nullptr && !holding_->detached()) {
+      MoveToHolding(node, frames, guard);
+    }
+  }
+}
+
+// Moves `node` into the holding folder through the drive, the tree lock
+// left meanwhile; the frames' nodes are held across and checked after.
+void TreeMerge::MoveToHolding(Mcb* node, std::vector<std::pair<Mcb*, Mcb*>>& frames,
+                              std::unique_lock<std::recursive_mutex>& guard) {
+  DriveItemRemover* drive_calls = GetDriveItemRemover();
+  std::u16string from;
+  std::u16string holding_path;
+  if (drive_calls == nullptr ||
+      GetMcbPath(drive_, kMainContainer, kRootInode, node, &from) != kVeskOk ||
+      GetMcbPath(drive_, kMainContainer, kRootInode, holding_, &holding_path) != kVeskOk) {
+    return;
+  }
+  const std::u16string to = holding_path + u"\\" + HoldingName(GuidOf(node->record));
+  for (auto& [dir, next] : frames) {
+    Hold(dir);
+    if (next != nullptr) Hold(next);
+  }
+  std::vector<std::pair<Mcb*, Mcb*>> held = frames;
+  guard.unlock();
+  const DriveCallResult moved = drive_calls->MoveItem(from, to);
+  guard.lock();
+  if (moved != DriveCallResult::kOk) {
+    platform::DebugOutput("client", "drive %d: a missing item stays where it is (move failed)",
+                          drive_);
+  }
+  // Keep the frames that still stand where they stood; a frame whose next
+  // child left its folder starts that folder again (testing twice is
+  // harmless: what is linked or noted is passed).
+  size_t keep = 0;
+  while (keep < frames.size()) {
+    Mcb* dir = frames[keep].first;
+    if (dir->detached() || (keep > 0 && dir->parent != frames[keep - 1].first)) break;
+    ++keep;
+  }
+  frames.resize(keep);
+  for (auto& [dir, next] : frames) {
+    if (next != nullptr && (next->detached() || next->parent != dir)) next = dir->first_child;
+  }
+  for (auto& [dir, next] : held) {
+    if (next != nullptr) Release(next);
+    Release(dir);
+  }
+}
+
+void TreeMerge::WalkReceived() {
+  std::vector<RecvTreeNode*> stack;
+  for (RecvTreeNode* c = received_->root->first_child; c != nullptr; c = c->next_sibling) {
+    stack.push_back(c);
+  }
+  while (!stack.empty() && !Stopped()) {
+    RecvTreeNode* r = stack.back();
+    stack.pop_back();
+    if ((r->server_flags & kInboxBits) == kInboxBits) {
+      if (inbox_ == nullptr) inbox_ = r;
+      continue;
+    }
+    MergeOne(r);
+    for (RecvTreeNode* c = r->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
+  }
+}
+
+// One received node: find its local item (its counterpart, the child of
+// that name with its GUID, or a missing item with its GUID, which is moved
+// back), bring it in line, or make it.
+void TreeMerge::MergeOne(RecvTreeNode* r) {
+  Mcb* parent = nullptr;
+  Mcb* local = nullptr;
+  Mcb* reclaim = nullptr;
+  uint32_t reclaim_from = 0;
+  size_t reclaim_index = 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    parent = r->parent != nullptr ? r->parent->matched : nullptr;
+    if (parent == nullptr || parent->detached() || !IsDirectory(parent->record)) return;
+    Mcb* m = r->matched;
+    if (m != nullptr && !m->detached() && m->parent == parent && SameGuid(m->record, r->guid)) {
+      local = m;
+    }
+    if (local == nullptr) {
+      Mcb* named = FindChildMcbByName(drive_, kMainContainer, parent, r->name);
+      if (named != nullptr && !named->detached() && SameGuid(named->record, r->guid) &&
+          missing_nodes_.count(named) == 0) {
+        local = named;
+      }
+    }
+    if (local == nullptr) {
+      auto it = missing_by_guid_.find(r->guid);
+      if (it != missing_by_guid_.end() && !missing_[it->second].reclaimed) {
+        Mcb* n = missing_[it->second].node;
+        if (!n->detached() && n->parent != nullptr && n->parent->record != nullptr &&
+            n != parent) {
+          reclaim = n;
+          reclaim_from = n->parent->inode_number;
+          reclaim_index = it->second;
+        }
+      }
+    }
+    Hold(parent);
+    if (local != nullptr) Hold(local);
+  }
+  if (reclaim != nullptr) {
+    // Held since it was noted missing.
+    const ResultCode moved = InternalRenameInode(drive_, kMainContainer, reclaim->inode_number,
+                                                 reclaim_from, parent->inode_number, r->name);
+    if (moved == kVeskOk) {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      missing_[reclaim_index].reclaimed = true;
+      reclaim->state_flags.fetch_and(static_cast<uint16_t>(~kMcbMissingOnServer));
+      local = reclaim;
+      Hold(local);
+    } else {
+      LogIfFailed(moved, "reclaim of a moved item");
+    }
+  }
+  if (local != nullptr) {
+    Matched(r, local);
+    Release(local);
+  } else if (reclaim == nullptr) {
+    Create(r, parent);
+  }
+  Release(parent);
+}
+
+void TreeMerge::Matched(RecvTreeNode* r, Mcb* local) {
+  bool newer = false;
+  bool renamed = false;
+  bool file = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (local->detached()) return;
+    Link(r, local);
+    core::InodeRecord* rec = local->record;
+    file = !IsDirectory(rec);
+    newer = static_cast<int32_t>(rec->version) < r->version;
+    if (newer && file) {
+      rec->sync_flags |= kSyncNewerOnServer;
+      if (mode_ == Mode::kMount) {
+        changed_list.push_back({static_cast<int64_t>(r->file_id), r->guid,
+                                static_cast<uint32_t>(rec->version), local->inode_number});
+      }
+    }
+    if (mode_ == Mode::kRefresh) rec->server_flags = r->server_flags;
+    renamed = local->name != r->name;
+  }
+  if (newer) changed = true;
+  const MergeEffects& effects = GetMergeEffects();
+  if (newer && file && mode_ == Mode::kRefresh) {
+    effects.notify_shell(drive_, kShellUpdateItem, local);
+    effects.remote_set_version(static_cast<int32_t>(context_->GroupID.load()),
+                               context_->group_guid, static_cast<int64_t>(r->file_id), r->guid,
+                               r->version, static_cast<int64_t>(r->size));
+  }
+  if (!renamed) return;
+  if (mode_ == Mode::kMount) {
+    const uint32_t parent = local->record->parent_inode;
+    LogIfFailed(InternalRenameInode(drive_, kMainContainer, local->inode_number, parent, parent,
+                                    r->name),
+                "rename in place");
+  } else {
+    const RecvTreeNode* p = r->parent;
+    effects.remote_rename(static_cast<int32_t>(context_->GroupID.load()), context_->group_guid,
+                          static_cast<int64_t>(r->file_id), r->guid, r->name,
+                          static_cast<int64_t>(p->file_id), p->guid);
+  }
+}
+
+// Makes the item of `r` under `parent` (held), under the parent's spin
+// lock, as every create in a folder is made.
+void TreeMerge::Create(RecvTreeNode* r, Mcb* parent) {
+  const bool file = (r->attributes & core::kAttributeDirectory) == 0;
+  NewInodeFields fields = FieldsFromRecvNode(*r);
+  if (file) fields.sync_flag_bits = r->size != 0 ? kSyncDataToFetch : kSyncNewerOnServer;
+  Mcb* made = nullptr;
+  veskAcquireSpinLock(&parent->spin_lock, 1, "UpdateLocalDirTree", __LINE__);
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (!parent->detached()) {
+      made = InternalCreateInode(drive_, kMainContainer, parent->record, r->name, fields);
+    }
+    if (made != nullptr) {
+      Link(r, made);
+      Hold(made);
+      core::InodeRecord* rec = made->record;
+      if (file) {
+        rec->sync_flags &= ~kSyncCreateQueuedMark;
+        if (static_cast<int32_t>(rec->version) > 0) {
+          rec->version = 0;
+          if (mode_ == Mode::kMount) {
+            new_list.push_back({static_cast<int64_t>(r->file_id), r->guid, 0, made->inode_number});
+          }
+        }
+      }
+    }
+  }
+  veskReleaseSpinLock(&parent->spin_lock, "UpdateLocalDirTree", __LINE__);
+  if (made == nullptr) return;
+  if (mode_ == Mode::kMount) changed = true;
+  const MergeEffects& effects = GetMergeEffects();
+  if (mode_ == Mode::kRefresh) {
+    if (file && r->version > 0) {
+      effects.remote_set_version(static_cast<int32_t>(context_->GroupID.load()),
+                                 context_->group_guid, static_cast<int64_t>(r->file_id), r->guid,
+                                 r->version, static_cast<int64_t>(r->size));
+    }
+    if ((r->server_flags & kServerHidden) == 0) effects.notify_shell(drive_, kShellCreated, made);
+  }
+  Release(made);
+}
+
+// Moves `item` (held) into `destination` (held) under its own name, or a
+// conflict name when that is taken.
+void TreeMerge::MoveUnsentTo(Mcb* item, Mcb* destination) {
+  std::u16string name;
+  uint32_t source = 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (item->detached() || destination->detached() || item->parent == nullptr ||
+        item->parent->record == nullptr) {
+      return;
+    }
+    name = item->name;
+    source = item->parent->inode_number;
+  }
+  ResultCode moved = InternalRenameInode(drive_, kMainContainer, item->inode_number, source,
+                                         destination->inode_number, name);
+  const platform::LocalTime now = platform::ToLocalTime(platform::GetClock().FileTimeNow());
+  for (int counter = 1; moved == kVeskItemExisted && counter <= kMaxConflictNames; ++counter) {
+    moved = InternalRenameInode(drive_, kMainContainer, item->inode_number, source,
+                                destination->inode_number, ConflictName(name, now, counter));
+  }
+  LogIfFailed(moved, "keeping an unsent item");
+}
+
+// Every item not yet sent below `top` (the topmost of each branch) goes to
+// the nearest kept ancestor before `top` is deleted.
+void TreeMerge::RescueUnsent(Mcb* top, Mcb* destination) {
+  std::vector<Mcb*> unsent;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    Mcb* d = destination;
+    while (d != nullptr && d->detached() && d->parent != nullptr && d->parent != d) d = d->parent;
+    destination = (d == nullptr || d->detached()) ? root_ : d;
+    std::vector<Mcb*> stack;
+    for (Mcb* c = top->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
+    while (!stack.empty()) {
+      Mcb* n = stack.back();
+      stack.pop_back();
+      if (n->detached() || IsDotName(n->name)) continue;
+      if ((n->record->sync_flags & kSyncUnsent) != 0) {
+        Hold(n);
+        unsent.push_back(n);
+        continue;
+      }
+      for (Mcb* c = n->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
+    }
+    Hold(destination);
+  }
+  for (Mcb* n : unsent) {
+    MoveUnsentTo(n, destination);
+    Release(n);
+  }
+  Release(destination);
+}
+
+void TreeMerge::Settle() {
+  const MergeEffects& effects = GetMergeEffects();
+  const bool through_holding = mode_ == Mode::kRefresh && holding_ != nullptr;
+  for (MissingItem& m : missing_) {
+    if (m.reclaimed || m.node->detached()) continue;
+    if (mode_ == Mode::kMount) {
+      RescueUnsent(m.node, m.origin);
+      LogIfFailed(InternalDeleteTree(drive_, kMainContainer, m.node, true), "delete of a missing item");
+      // The hold goes first: a held node would only be detached, its
+      // children left naming deleted inodes.
+      Mcb* node = m.node;
+      m.reclaimed = true;
+      Release(node);
+      RemoveMcb(drive_, kMainContainer, node);
+      changed = true;
+    } else if (through_holding) {
+      continue;  // the holding folder's whole content goes below
+    } else {
+      RescueUnsent(m.node, m.origin);
+      int64_t id = 0;
+      Guid guid{};
+      {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        if (m.node->detached()) continue;
+        m.node->state_flags.fetch_or(kMcbMissingOnServer);
+        id = static_cast<int64_t>(m.node->record->file_id);
+        guid = GuidOf(m.node->record);
+      }
+      effects.remote_delete(static_cast<int32_t>(context_->GroupID.load()), context_->group_guid,
+                            id, guid);
+    }
+  }
+  if (!through_holding || holding_->detached()) return;
+  // The holding folder empties: unsent items first go back where their
+  // missing ancestor was found (the root for what an earlier merge left).
+  std::vector<std::pair<Mcb*, Mcb*>> content;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    for (Mcb* c = holding_->first_child; c != nullptr; c = c->next_sibling) {
+      if (c->detached() || IsDotName(c->name)) continue;
+      Mcb* origin = root_;
+      for (const MissingItem& m : missing_) {
+        if (m.node == c) origin = m.origin;
+      }
+      Hold(c);
+      Hold(origin);
+      content.push_back({c, origin});
+    }
+  }
+  for (auto& [item, origin] : content) {
+    RescueUnsent(item, origin);
+    LogIfFailed(InternalDeleteTree(drive_, kMainContainer, item, true), "holding folder purge");
+  }
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (auto& [item, origin] : content) {
+    Release(origin);
+    // Every hold of ours goes before the removal (see above).
+    for (MissingItem& m : missing_) {
+      if (m.node == item && !m.reclaimed) {
+        m.reclaimed = true;
+        Release(item);
+      }
+    }
+    Release(item);
+    RemoveMcb(drive_, kMainContainer, item);
+  }
+}
+
+ResultCode TreeMerge::Run() {
+  if (!Start()) return kVeskError;
+  FindMissing();
+  WalkReceived();
+  ResultCode result = kVeskOk;
+  if (inbox_ != nullptr && !Stopped()) {
+    int inbox_changed = 0;
+    result = MergeInboxSubtree(drive_, kMainContainer, inbox_, true, &inbox_changed, true);
+  }
+  if (mode_ == Mode::kRefresh) RefreshSpecialFolders(drive_);
+  if (!Stopped()) Settle();
+  return result;
+}
+
+// Every link between the trees goes (the received tree is freed after),
+// and every hold of the merge is given back.
+void TreeMerge::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (RecvTreeNode& n : received_->nodes) {
+    if (n.matched != nullptr) {
+      if (n.matched->merge_counterpart == &n) n.matched->merge_counterpart = nullptr;
+      n.matched = nullptr;
+    }
+  }
+  for (MissingItem& m : missing_) {
+    if (!m.reclaimed) Release(m.node);
+    Release(m.origin);
+  }
+  missing_.clear();
+  if (holding_ != nullptr) Release(holding_);
+  holding_ = nullptr;
+}
+
+ResultCode RunMerge(DriveContext* context, RecvTree* received, Mode mode,
+                    const std::atomic<bool>* stop, std::vector<DiffListMaster>* new_list,
+                    std::vector<DiffListMaster>* changed_list, int* changed) {
+  if (changed != nullptr) *changed = 0;
+  if (context == nullptr || received == nullptr || received->root == nullptr ||
+      TreeLock(context->fs_params.drive_slot, kMainContainer) == nullptr) {
+    return kVeskError;
+  }
+  TreeMerge merge(context, received, mode, stop);
+  const ResultCode result =
+      platform::GuardedCall<ResultCode>(kVeskError, [&]() { return merge.Run(); });
+  if (changed != nullptr) *changed = merge.changed ? 1 : 0;
+  if (new_list != nullptr) *new_list = std::move(merge.new_list);
+  if (changed_list != nullptr) *changed_list = std::move(merge.changed_list);
+  return result;
+}
+
+}  // namespace
+
+std::u16string HoldingName(const Guid& guid) {
+  uint64_t first = 0;
+  uint64_t second = 0;
+  UuidToInt64Pair(guid, &first, &second);
+  char text[40];
+  std::snprintf(text, sizeof text, "%016" PRIx64 "%016" PRIx64, first, second);
+  return platform::Utf8ToUtf16(text);
+}
+
+[[nodiscard]] ResultCode UpdateLocalDirTreeMain(DriveContext* context, RecvTree* received,
+                                                std::vector<DiffListMaster>* new_list,
+                                                std::vector<DiffListMaster>* changed_list,
+                                                int* changed) {
+  return RunMerge(context, received, Mode::kMount, nullptr, new_list, changed_list,
+                  changed);
+}
+
+[[nodiscard]] ResultCode UpdateLocalDirTreeMain2(DriveContext* context, RecvTree* received,
+                                                 int* changed, const std::atomic<bool>* stop) {
+  return RunMerge(context, received, Mode::kRefresh, stop, nullptr, nullptr, changed);
+}
+
+}  // namespace vesk::client

@@ -1,0 +1,37 @@
+#include "client/sync/merge_effects.h"
+
+#include <atomic>
+
+#include "client/channel/node_reports.h"
+#include "client/sync/diff_queue.h"
+#include "client/sync/remote_namespace.h"
+#include "client/sync/remote_settings.h"
+#include "client/volume/drive_index.h"
+
+namespace vesk::client {
+namespace {
+
+void RemoteDelete(int32_t group_id, const Guid& group_guid, int64_t file_id, const Guid& guid) {
+  PostRemoteDelete(group_id, group_guid, kMainContainer, file_id, guid);
+}
+
+void NotifyShell(int32_t drive, uint32_t event, Mcb* node) {
+  (void)NotifyShellChange(drive, event, node, u"");
+}
+
+const MergeEffects kRealEffects = {
+    RemoteDelete,        PostRemoteRename, PostRemoteSetVersion, NotifyShell,
+    GetDiffFilesForList, RequestVolumeAcl, RescanDiffFolder,
+};
+
+std::atomic<const MergeEffects*> g_effects{&kRealEffects};
+
+}  // namespace
+
+const MergeEffects& GetMergeEffects() { return *g_effects.load(); }
+
+void SetMergeEffects(const MergeEffects* effects) {
+  g_effects.store(effects != nullptr ? effects : &kRealEffects);
+}
+
+}  // namespace vesk::client
