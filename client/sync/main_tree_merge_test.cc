@@ -1,0 +1,304 @@
+#include "client/sync/main_tree_merge.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/sync/local_tree_merge.h"
+#include "client/sync/merge_effects.h"
+#include "client/sync/recv_tree.h"
+#include "client/volume/drive_context.h"
+#include "client/volume/drive_subtree.h"
+#include "client/volume/mcb_lookup.h"
+#include "client/volume/tree_test_support.h"
+#include "platform/text.h"
+
+namespace vesk::client {
+namespace {
+
+using platform::Utf16ToUtf8;
+
+Guid G(int n) {
+  Guid g{};
+  std::memset(&g, 0, sizeof g);
+  std::memcpy(&g, &n, sizeof n);
+  reinterpret_cast<uint8_t*>(&g)[15] = 0x5A;
+  return g;
+}
+
+// What the merge asked for, one line each.
+std::vector<std::string>* g_log = nullptr;
+void Log(std::string line) {
+  if (g_log != nullptr) g_log->push_back(std::move(line));
+}
+const MergeEffects kRecorder = {
+    [](int32_t, const Guid&, int64_t id, const Guid&) { Log("delete " + std::to_string(id)); },
+    [](int32_t, const Guid&, int64_t id, const Guid&, std::u16string_view name, int64_t parent,
+       const Guid&) {
+      Log("rename " + std::to_string(id) + " " + Utf16ToUtf8(name) + " in " +
+          std::to_string(parent));
+    },
+    [](int32_t, const Guid&, int64_t id, const Guid&, int32_t version, int64_t) {
+      Log("version " + std::to_string(id) + " " + std::to_string(version));
+    },
+    [](int32_t, uint32_t event, Mcb* node) {
+      Log("notify " + std::to_string(event) + " " + Utf16ToUtf8(node->name));
+    },
+    [](int32_t, const std::vector<DiffListMaster>& masters, int32_t type) {
+      Log("diff list " + std::to_string(type) + " of " + std::to_string(masters.size()));
+    },
+    [](int32_t, std::string_view) -> ResultCode {
+      Log("acl");
+      return kVeskOk;
+    },
+    [](int32_t) { Log("rescan"); },
+};
+
+// The drive as the unit tests have it: a move is the namespace rename.
+class FakeDrive : public DriveItemRemover {
+ public:
+  explicit FakeDrive(int32_t drive) : drive_(drive) {}
+  bool RemoveDirectory(std::u16string_view) override { return false; }
+  bool DeleteFile(std::u16string_view) override { return false; }
+  void SetNormalAttributes(std::u16string_view) override {}
+  DriveCallResult MoveItem(std::u16string_view from, std::u16string_view to) override {
+    const size_t cut = to.rfind(u'\\');
+    if (cut == std::u16string_view::npos) return DriveCallResult::kFailed;
+    Mcb* item = FindMcbByDrivePath(drive_, kMainContainer, from);
+    Mcb* folder = FindMcbByDrivePath(drive_, kMainContainer, to.substr(0, cut));
+    if (item == nullptr || folder == nullptr) return DriveCallResult::kNotFound;
+    const ResultCode rc =
+        InternalRenameInode(drive_, kMainContainer, item->inode_number,
+                            item->parent->inode_number, folder->inode_number, to.substr(cut + 1));
+    ++moves;
+    return rc == kVeskOk ? DriveCallResult::kOk : DriveCallResult::kFailed;
+  }
+  int moves = 0;
+
+ private:
+  int32_t drive_;
+};
+
+struct LocalItem {
+  std::u16string path;  // below the root, "\" between names
+  bool directory;
+  uint64_t id;          // 0: none
+  uint32_t sync = 0;    // sync flags
+  uint32_t version = 0;
+  uint32_t server_flags = 0;
+};
+
+struct Received {
+  uint64_t id;
+  uint64_t parent;
+  std::u16string name;
+  bool directory;
+  int32_t version = 0;
+  uint32_t flags = 0;
+  uint64_t size = 0;
+};
+
+constexpr uint32_t kHolding = 0x8 | 0x10000;
+
+// Makes a local item; its GUID follows its server id (or its place in the
+// list for an unsent one).
+void Make(testing::TreeVolume& v, const LocalItem& item, int n) {
+  const size_t cut = item.path.rfind(u'\\');
+  Mcb* parent = cut == std::u16string::npos
+                    ? v.root()
+                    : FindMcbByDrivePath(v.drive(), kMainContainer,
+                                         std::u16string(u"H:\\") + item.path.substr(0, cut));
+  ASSERT_NE(parent, nullptr) << Utf16ToUtf8(item.path);
+  NewInodeFields f;
+  f.attributes = item.directory ? core::kAttributeDirectory : 0;
+  f.file_id = item.id;
+  f.guid = G(static_cast<int>(item.id != 0 ? item.id : 1000 + n));
+  f.sync_flag_bits = item.sync;
+  f.server_flag_bits = item.server_flags;
+  f.version = item.version;
+  const std::u16string name = cut == std::u16string::npos ? item.path : item.path.substr(cut + 1);
+  ASSERT_NE(InternalCreateInode(v.drive(), kMainContainer, parent->record, name, f), nullptr)
+      << Utf16ToUtf8(item.path);
+}
+
+std::set<std::string> Paths(const testing::TreeVolume& v) {
+  std::set<std::string> out;
+  for (const auto& [path, inode] : v.Snapshot()) out.insert(Utf16ToUtf8(path));
+  return out;
+}
+
+RecvTreeRecord Rec(const Received& r) {
+  RecvTreeRecord out;
+  out.ID = r.id;
+  out.ParentID = r.parent;
+  out.guid = G(static_cast<int>(r.id));
+  out.name = r.name;
+  out.FsFlags = r.directory ? core::kAttributeDirectory : 0;
+  out.VeskFlags = r.flags;
+  out.Version = r.version;
+  out.version2 = static_cast<uint32_t>(r.version);
+  out.Size = r.size;
+  return out;
+}
+
+TEST(MergeTableTest, ReceivedTreesAgainstALocalTree) {
+  struct Case {
+    const char* what;
+    bool mount;
+    std::vector<LocalItem> local;
+    std::vector<Received> received;  // the root (id 1) is added
+    std::set<std::string> paths;     // after the merge
+    std::vector<std::string> log;
+    int changed = 0;
+    const char* conflict_of = nullptr;  // one more file: a conflict name of this one
+  };
+  const Received kHoldingRecord{2, 1, u"H", true, 0, kHolding};
+  const LocalItem kHoldingItem{u"H", true, 2, 0, 0, kHolding};
+  const std::vector<Case> cases = {
+      {"a rename at refresh is queued", false,
+       {{u"a.txt", false, 10}},
+       {{10, 1, u"b.txt", false}},
+       {"\\a.txt"},
+       {"rename 10 b.txt in 1"}},
+      {"a rename at mount is made in place", true,
+       {{u"a.txt", false, 10}},
+       {{10, 1, u"b.txt", false}},
+       {"\\b.txt"},
+       {"acl"}},
+      {"a moved file goes through the holding folder and nothing of it is lost", false,
+       {kHoldingItem, {u"D1", true, 20}, {u"D1\\f", false, 11}, {u"D2", true, 21}},
+       {kHoldingRecord, {20, 1, u"D1", true}, {21, 1, u"D2", true}, {11, 21, u"f2", false}},
+       {"\\H/", "\\D1/", "\\D2/", "\\D2\\f2"},
+       {}},
+      {"a moved folder keeps its unsent file", false,
+       {kHoldingItem, {u"D1", true, 20}, {u"D1\\S", true, 12}, {u"D1\\S\\u", false, 0, 0x1},
+        {u"D2", true, 21}},
+       {kHoldingRecord, {20, 1, u"D1", true}, {21, 1, u"D2", true}, {12, 21, u"S", true}},
+       {"\\H/", "\\D1/", "\\D2/", "\\D2\\S/", "\\D2\\S\\u"},
+       {}},
+      {"a delete with a holding folder empties it", false,
+       {kHoldingItem, {u"x", false, 13}, {u"y", false, 14}},
+       {kHoldingRecord, {14, 1, u"y", false}},
+       {"\\H/", "\\y"},
+       {}},
+      {"a delete without a holding folder is queued", false,
+       {{u"x", false, 13}, {u"y", false, 14}},
+       {{14, 1, u"y", false}},
+       {"\\x", "\\y"},
+       {"delete 13"}},
+      {"a deleted folder gives up its unsent file", false,
+       {kHoldingItem, {u"D", true, 15}, {u"D\\u", false, 0, 0x1}, {u"D\\old", false, 16}},
+       {kHoldingRecord},
+       {"\\H/", "\\u"},
+       {}},
+      {"an unsent file after a missing sibling stays", false,
+       {kHoldingItem, {u"m", false, 17}, {u"n", false, 0, 0x1}},
+       {kHoldingRecord},
+       {"\\H/", "\\n"},
+       {}},
+      {"an unsent file keeps its name's place: the rescued one takes a conflict name", true,
+       {{u"D", true, 18}, {u"D\\n", false, 0, 0x1}, {u"n", false, 0, 0x1}},
+       {},
+       {"\\n"},
+       {"acl"},
+       1,
+       "n"},
+      {"a newer version is fetched and is a change", false,
+       {{u"f", false, 19, 0, 1}},
+       {{19, 1, u"f", false, 2}},
+       {"\\f"},
+       {"notify 8192 f", "version 19 2"},
+       1},
+      {"a newer version at mount goes to the changed list", true,
+       {{u"f", false, 19, 0, 1}},
+       {{19, 1, u"f", false, 2}},
+       {"\\f"},
+       {"acl", "diff list 2 of 1"},
+       1},
+      {"new entries: a hidden one without a notice, no change", false,
+       {},
+       {{30, 1, u"shown", false, 3, 0, 5}, {31, 1, u"hidden", false, 0, 0x8000}},
+       {"\\shown", "\\hidden"},
+       {"version 30 3", "notify 2 shown"}},
+      {"repeated ids and a cycle end", false,
+       {{u"a", true, 40}},
+       {{40, 1, u"a", true}, {40, 1, u"b", true}, {41, 42, u"c", true}, {42, 41, u"d", true},
+        {1, 40, u"root again", true}, {43, 1, u"e", false}},
+       {"\\a/", "\\b/", "\\e", "\\b\\root again/"},
+       {"notify 2 b", "notify 2 e", "notify 2 root again"}},
+      {"an unsent folder keeps its child that has a server id", false,
+       {kHoldingItem, {u"U", true, 0, 0x1}, {u"U\\c", false, 50}},
+       {kHoldingRecord},
+       {"\\H/", "\\U/", "\\U\\c"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TreeVolume v;
+    ASSERT_TRUE(v.ok());
+    DriveContext* context = GetDriveContext(v.drive());
+    for (auto& f : context->special_folders) f.store(kNoSpecialFolder);
+    std::vector<std::string> log;
+    g_log = &log;
+    SetMergeEffects(&kRecorder);
+    FakeDrive drive(v.drive());
+    SetDriveItemRemover(&drive);
+    for (size_t i = 0; i < c.local.size(); ++i) Make(v, c.local[i], static_cast<int>(i));
+    RefreshSpecialFolders(v.drive());
+
+    std::vector<RecvTreeRecord> records{Rec({1, 1, u"root", true})};
+    for (const Received& r : c.received) records.push_back(Rec(r));
+    RecvTree tree;
+    ASSERT_EQ(BuildRecvDirTree(std::move(records), &tree), kVeskOk);
+    int changed = -1;
+    if (c.mount) {
+      EXPECT_EQ(UpdateLocalDirTreeAll(context, &tree, nullptr, &changed), kVeskOk);
+    } else {
+      EXPECT_EQ(UpdateLocalDirTreeMain2(context, &tree, &changed), kVeskOk);
+    }
+    SetDriveItemRemover(nullptr);
+    SetMergeEffects(nullptr);
+    g_log = nullptr;
+
+    std::set<std::string> paths = Paths(v);
+    if (c.conflict_of != nullptr) {
+      const std::string prefix = std::string("\\") + c.conflict_of + "-";
+      auto it = std::find_if(paths.begin(), paths.end(),
+                             [&](const std::string& p) { return p.rfind(prefix, 0) == 0; });
+      ASSERT_NE(it, paths.end());
+      paths.erase(it);
+    }
+    EXPECT_EQ(paths, c.paths);
+    std::vector<std::string> want = c.log;
+    std::sort(want.begin(), want.end());
+    std::sort(log.begin(), log.end());
+    EXPECT_EQ(log, want);
+    EXPECT_EQ(changed, c.changed);
+    // No local node keeps a link into the freed tree; the tree reloads as it is.
+    for (const RecvTreeNode& n : tree.nodes) EXPECT_EQ(n.matched, nullptr);
+    const auto before = v.Snapshot();
+    EXPECT_EQ(v.Reload().unloadable_entries, 0u);
+    EXPECT_EQ(v.Snapshot(), before);
+  }
+}
+
+TEST(MergeTableTest, NoRootChangesNothing) {
+  testing::TreeVolume v;
+  ASSERT_TRUE(v.ok());
+  Make(v, {u"x", false, 13}, 0);
+  const auto before = v.Snapshot();
+  RecvTree tree;
+  ASSERT_EQ(BuildRecvDirTree(std::vector<RecvTreeRecord>{Rec({5, 6, u"a", true})}, &tree), kVeskOk);
+  ASSERT_EQ(tree.root, nullptr);
+  int changed = -1;
+  EXPECT_NE(UpdateLocalDirTreeMain2(GetDriveContext(v.drive()), &tree, &changed), kVeskOk);
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(v.Snapshot(), before);
+}
+
+}  // namespace
+}  // namespace vesk::client

@@ -54,6 +54,11 @@ void TeardownVolume(DriveContext* context, bool wipe) {
   const int32_t drive = context->fs_params.drive_slot;
   context->GroupID.store(0, std::memory_order_release);
   context->gate.CloseAndDrain();
+  {
+    // A tree refresh or a pushed tree under way ends first (a new one sees
+    // GroupID 0 under this lock and drops its work).
+    std::lock_guard<std::recursive_mutex> busy(context->busy_lock);
+  }
   const VolumeServices services = GetVolumeServices();
   if (services.stop_cmd_queue) services.stop_cmd_queue(context);
   {
