@@ -1,0 +1,240 @@
+#include "client/sync/dir_tree_refresh.h"
+
+#include <google/protobuf/arena.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "client/common/guid_text.h"
+#include "client/common/result_log.h"
+#include "client/sync/cmd_builders.h"
+#include "client/sync/main_tree_merge.h"
+#include "client/sync/merge_effects.h"
+#include "client/sync/queue_hooks.h"
+#include "client/sync/recv_records.h"
+#include "client/volume/drive_context.h"
+#include "client/volume/drive_index.h"
+#include "client/volume/volume_table.h"
+#include "platform/clock.h"
+#include "platform/crash_guard.h"
+#include "platform/debug_log.h"
+#include "proto/envelope.h"
+
+namespace vesk::client {
+namespace {
+
+constexpr const char* kTag = "client";
+constexpr int32_t kWholeTreeDepth = 999;
+
+struct DirTreeRefreshRequest {
+  int32_t drive;
+  uint32_t group_id;
+};
+
+// Per drive: when its tree was last asked for; a drive never asked is
+// outside every window, whatever the clock says.
+struct LastRequest {
+  bool asked = false;
+  uint32_t tick = 0;
+};
+
+struct RefreshQueue {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<DirTreeRefreshRequest> requests;
+  std::thread thread;
+  bool running = false;
+  std::atomic<bool> stop{false};
+  LastRequest last[kDriveCount];
+};
+
+RefreshQueue& Queue() {
+  static RefreshQueue queue;
+  return queue;
+}
+
+ResultCode Send(const google::protobuf::MessageLite& message, std::string* reply) {
+  BuiltMessage built;
+  ResultCode rc = BuildMessage(message, &built);
+  if (rc != kVeskOk) return rc;
+  std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
+  if (!hooks->send) return kVeskError;
+  return hooks->send(built.data.get(), built.size, reply);
+}
+
+void SendFsUpdateNotify() {
+  VeskCmdFsUpdateNotify notify;
+  FillCmdHead(notify.mutable_cmdhead(), nullptr, MSG_TYPE_Rpc, CMD_FsUpdateNotify,
+              kClientServiceId, nullptr, 0);
+  std::string reply;  // freed unread
+  LogIfFailed(Send(notify, &reply), "drive content notice");
+}
+
+// Records to tree to merge; the caller holds the busy lock and has checked
+// the group. *changed tells of a newer version.
+ResultCode MergeFiles(DriveContext* context,
+                      const google::protobuf::RepeatedPtrField<VeskFile>& files, int* changed,
+                      const std::atomic<bool>* stop) {
+  *changed = 0;
+  std::vector<RecvTreeRecord> records;
+  MakeRecvTreeRecords(files, &records, nullptr);
+  if (records.empty()) return kVeskError;
+  RecvTree tree;
+  if (BuildRecvDirTree(std::move(records), &tree) != kVeskOk || tree.root == nullptr) {
+    return kVeskError;
+  }
+  return UpdateLocalDirTreeMain2(context, &tree, changed, stop);
+}
+
+void AfterMerge(DriveContext* context, int changed) {
+  if (changed != 0) SendFsUpdateNotify();
+  const MergeEffects& effects = GetMergeEffects();
+  LogIfFailed(effects.request_acl(static_cast<int32_t>(context->GroupID.load()),
+                                  context->GroupUUID),
+              "access list request");
+  effects.rescan_diff_folder(context->fs_params.drive_slot);
+}
+
+// One drive's refresh, under its busy lock.
+void RefreshDrive(DriveContext* context, uint32_t group_id) {
+  std::lock_guard<std::recursive_mutex> busy(context->busy_lock);
+  // Checked again here: an unmount under way holds this lock before it
+  // tears down.
+  if (context->GroupID.load() != group_id) return;
+  VeskCmdGetDirTree2 request;
+  FillCmdHead(request.mutable_cmdhead(), context, MSG_TYPE_Rpc, CMD_GetDirTree2, kClientServiceId,
+              nullptr, 0);
+  Guid root_guid;
+  std::memcpy(&root_guid, context->fs_params.root_guids[kMainContainer], sizeof root_guid);
+  request.set_dirid1(static_cast<int64_t>(context->fs_params.root_ids[kMainContainer]));
+  request.set_diruuid1(UuidToStr32(root_guid));
+  request.set_dirdepth1(kWholeTreeDepth);
+  std::string answer;
+  if (Send(request, &answer) != kVeskOk || Queue().stop.load()) return;
+  // The answer is parsed once, into an arena that goes with it.
+  google::protobuf::Arena arena;
+  auto* reply = google::protobuf::Arena::Create<VeskRetGetDirTree2>(&arena);
+  if (ParseMessage(answer.data(), answer.size(), reply) != kVeskOk || !reply->has_status() ||
+      reply->status().status() != VESK2_SUCCESS) {
+    platform::DebugOutput(kTag, "drive %d: tree request refused", context->fs_params.drive_slot);
+    return;
+  }
+  answer.clear();
+  int changed = 0;
+  if (MergeFiles(context, reply->files1(), &changed, &Queue().stop) != kVeskOk) return;
+  if (!Queue().stop.load()) AfterMerge(context, changed);
+}
+
+void Handle(const DirTreeRefreshRequest& request) {
+  DriveContext* context = GetDriveContext(request.drive);
+  if (context == nullptr || context->GroupID.load() != request.group_id) return;
+  RefreshQueue& q = Queue();
+  const uint32_t now = platform::GetClock().TickCount();
+  {
+    std::lock_guard<std::mutex> guard(q.lock);
+    LastRequest& last = q.last[request.drive];
+    if (last.asked && now - last.tick < kTreeRequestWindowMs) return;  // dropped, not deferred
+    last.asked = true;
+    last.tick = now;
+  }
+  context->last_tree_request_tick.store(now);
+  platform::GuardedCall<int>(0, [&]() {
+    RefreshDrive(context, request.group_id);
+    return 0;
+  });
+}
+
+void RefreshThread() {
+  RefreshQueue& q = Queue();
+  for (;;) {
+    DirTreeRefreshRequest request;
+    {
+      std::unique_lock<std::mutex> guard(q.lock);
+      q.wake.wait(guard, [&] { return q.stop.load() || !q.requests.empty(); });
+      if (q.stop.load()) return;
+      request = q.requests.front();
+      q.requests.pop_front();
+    }
+    Handle(request);
+  }
+}
+
+}  // namespace
+
+bool InitDirTreeRefresh() {
+  RefreshQueue& q = Queue();
+  std::lock_guard<std::mutex> guard(q.lock);
+  if (q.running) return true;
+  q.stop.store(false);
+  q.requests.clear();
+  for (LastRequest& last : q.last) last = LastRequest{};
+  try {
+    q.thread = std::thread(RefreshThread);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  q.running = true;
+  return true;
+}
+
+void StopDirTreeRefresh() {
+  RefreshQueue& q = Queue();
+  {
+    std::lock_guard<std::mutex> guard(q.lock);
+    if (!q.running) return;
+    q.stop.store(true);
+  }
+  q.wake.notify_all();
+  q.thread.join();
+  std::lock_guard<std::mutex> guard(q.lock);
+  q.requests.clear();
+  q.running = false;
+}
+
+ResultCode RequireUpdateLocalDirTree(int32_t drive, uint32_t group_id) {
+  RefreshQueue& q = Queue();
+  size_t queued = 0;
+  {
+    std::lock_guard<std::mutex> guard(q.lock);
+    if (drive >= kAllDrivesFrom) {
+      for (int32_t d = 0; d < kDriveCount; ++d) {
+        DriveContext* context = GetDriveContext(d);
+        const uint32_t group = context != nullptr ? context->GroupID.load() : 0;
+        if (group == 0) continue;
+        q.requests.push_back({d, group});
+        ++queued;
+      }
+    } else if (IsDriveIndex(drive)) {
+      q.requests.push_back({drive, group_id});
+      queued = 1;
+    }
+  }
+  for (size_t i = 0; i < queued; ++i) q.wake.notify_one();
+  return queued != 0 ? kVeskOk : kVeskError;
+}
+
+void OnCmdUpdateLocalDirTree(const VeskCmdUpdateLocalDirTree& message) {
+  platform::GuardedCall<int>(0, [&]() {
+    const int32_t drive = message.driveno();
+    if (!IsDriveIndex(drive)) return 0;
+    DriveContext* context = GetDriveContext(drive);
+    const uint32_t group_id = static_cast<uint32_t>(message.groupid());
+    if (context == nullptr || group_id == 0 || context->GroupID.load() != group_id) return 0;
+    // A pushed tree never overlaps a refresh or a queue pass: a stale list
+    // could otherwise delete a file the server has just accepted.
+    std::lock_guard<std::recursive_mutex> busy(context->busy_lock);
+    if (context->GroupID.load() != group_id) return 0;
+    context->ReadOnly.store(message.readonly());
+    if (message.files_size() == 0) return 0;
+    int changed = 0;
+    if (MergeFiles(context, message.files(), &changed, nullptr) == kVeskOk) {
+      AfterMerge(context, changed);
+    }
+    return 0;
+  });
+}
+
+}  // namespace vesk::client

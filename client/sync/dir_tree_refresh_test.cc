@@ -1,0 +1,154 @@
+#include "client/sync/dir_tree_refresh.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "client/common/guid_text.h"
+#include "client/sync/merge_effects.h"
+#include "client/sync/queue_hooks.h"
+#include "client/volume/drive_context.h"
+#include "client/volume/tree_test_support.h"
+#include "platform/testing/fake_clock.h"
+#include "proto/envelope.h"
+
+namespace vesk::client {
+namespace {
+
+const MergeEffects kQuiet = {
+    [](int32_t, const Guid&, int64_t, const Guid&) {},
+    [](int32_t, const Guid&, int64_t, const Guid&, std::u16string_view, int64_t, const Guid&) {},
+    [](int32_t, const Guid&, int64_t, const Guid&, int32_t, int64_t) {},
+    [](int32_t, uint32_t, Mcb*) {},
+    [](int32_t, const std::vector<DiffListMaster>&, int32_t) {},
+    [](int32_t, std::string_view) -> ResultCode { return kVeskOk; },
+    [](int32_t) {},
+};
+
+// The server's side: answers every tree request with `status` and a root
+// holding one file, and records the (drive group, code) of each message.
+class FakeServer {
+ public:
+  ResultCode Send(const void* data, size_t size, std::string* reply) {
+    VeskCmdGetDirTree2 request;
+    if (ParseMessage(data, size, &request) != kVeskOk) return kVeskError;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      sent_.push_back({request.cmdhead().groupid(), request.cmdhead().cmdtype()});
+    }
+    if (request.cmdhead().cmdtype() != CMD_GetDirTree2) return kVeskOk;
+    VeskRetGetDirTree2 answer;
+    answer.mutable_cmdhead()->CopyFrom(request.cmdhead());
+    answer.mutable_status()->set_status(static_cast<VeskStatusCode>(status));
+    Guid g{};
+    VeskFile* root = answer.add_files1();
+    root->set_id(1);
+    root->set_parentid(1);
+    root->set_name("root");
+    root->set_fsflags(0x10);
+    root->set_uuid(UuidToStr36(g));
+    VeskFile* file = answer.add_files1();
+    file->set_id(9);
+    file->set_parentid(1);
+    file->set_name("from server");
+    reinterpret_cast<uint8_t*>(&g)[0] = 9;
+    file->set_uuid(UuidToStr36(g));
+    *reply = answer.SerializeAsString();
+    return kVeskOk;
+  }
+  std::vector<std::pair<int32_t, int32_t>> Sent() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return sent_;
+  }
+  // Bounded poll for a message of `group`.
+  bool WaitFor(int32_t group) {
+    for (int i = 0; i < 12000; ++i) {
+      for (const auto& [g, code] : Sent()) {
+        if (g == group) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  int32_t status = VESK2_SUCCESS;
+
+ private:
+  std::mutex lock_;
+  std::vector<std::pair<int32_t, int32_t>> sent_;
+};
+
+class RefreshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(a_.ok());
+    ASSERT_TRUE(b_.ok());
+    platform::SetClock(&clock_);
+    SetMergeEffects(&kQuiet);
+    QueueHooks hooks;
+    hooks.send = [this](const void* d, size_t n, std::string* r) { return server_.Send(d, n, r); };
+    SetQueueHooks(hooks);
+    for (auto* v : {&a_, &b_}) {
+      DriveContext* c = GetDriveContext(v->drive());
+      for (auto& f : c->special_folders) f.store(kNoSpecialFolder);
+    }
+    GetDriveContext(a_.drive())->GroupID.store(5);
+    GetDriveContext(b_.drive())->GroupID.store(6);
+    ASSERT_TRUE(InitDirTreeRefresh());
+  }
+  void TearDown() override {
+    StopDirTreeRefresh();
+    GetDriveContext(a_.drive())->GroupID.store(0);
+    GetDriveContext(b_.drive())->GroupID.store(0);
+    SetQueueHooks(QueueHooks{});
+    SetMergeEffects(nullptr);
+    platform::SetClock(nullptr);
+  }
+  int Sends(int32_t group, int32_t code) {
+    int n = 0;
+    for (const auto& [g, c] : server_.Sent()) n += (g == group && c == code) ? 1 : 0;
+    return n;
+  }
+
+  platform::FakeClock clock_{0};  // a first request at tick 0 must go out
+  testing::TreeVolume a_{7};
+  testing::TreeVolume b_{8};
+  FakeServer server_;
+};
+
+TEST_F(RefreshTest, OneTreeRequestPerWindowAndStaleGroupsDropped) {
+  ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 5), kVeskOk);
+  ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 5), kVeskOk);  // within 8 s: dropped
+  ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 77), kVeskOk);  // another group: dropped
+  ASSERT_EQ(RequireUpdateLocalDirTree(b_.drive(), 6), kVeskOk);  // handled after the above
+  ASSERT_TRUE(server_.WaitFor(6));
+  EXPECT_EQ(Sends(5, CMD_GetDirTree2), 1);
+  // Only a new file came: no change, no notice; the file is there.
+  EXPECT_EQ(Sends(5, CMD_FsUpdateNotify), 0);
+  EXPECT_EQ(a_.Snapshot().count(u"\\from server"), 1u);
+  EXPECT_EQ(RequireUpdateLocalDirTree(-1, 5), kVeskError);
+}
+
+TEST_F(RefreshTest, ARefusedAnswerChangesNothing) {
+  server_.status = VESK2_SUCCESS + 1;
+  const auto before = a_.Snapshot();
+  ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 5), kVeskOk);
+  ASSERT_EQ(RequireUpdateLocalDirTree(b_.drive(), 6), kVeskOk);
+  ASSERT_TRUE(server_.WaitFor(6));
+  // The marker's own merge may still run; drive A's is over.
+  EXPECT_EQ(a_.Snapshot(), before);
+  EXPECT_EQ(Sends(5, CMD_FsUpdateNotify), 0);
+}
+
+TEST_F(RefreshTest, AllDrivesInDriveOrder) {
+  ASSERT_EQ(RequireUpdateLocalDirTree(99, 0), kVeskOk);
+  ASSERT_TRUE(server_.WaitFor(6));
+  const auto sent = server_.Sent();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0].first, 5);
+}
+
+}  // namespace
+}  // namespace vesk::client
