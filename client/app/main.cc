@@ -13,6 +13,7 @@
 #include "client/app/update_staging.h"
 #include "client/app/user_info.h"
 #include "client/app/volume_module.h"
+#include "client/app/tree_refresh_module.h"
 #include "client/app/work_queue_module.h"
 #include "client/channel/gui_dispatcher.h"
 #include "client/channel/gui_reports.h"
@@ -51,6 +52,7 @@ void ReportCmdQueueLoss(vesk::client::DriveContext* context, const std::string& 
 int main() {
   using vesk::client::ModuleSlot;
   vesk::client::Bridge64Module bridge64;
+  vesk::client::TreeRefreshModule tree_refresh;
   vesk::client::WorkQueueModule work_queue;
   vesk::client::TransfersModule transfers;
   vesk::client::GuiChannelsModule gui_channels;
@@ -99,6 +101,7 @@ int main() {
   options.modules[ModuleSlot::kCompanionBridge] = &bridge64;
   options.modules[ModuleSlot::kGuiChannels] = &gui_channels;
   options.modules[ModuleSlot::kTransfers] = &transfers;
+  options.modules[ModuleSlot::kTreeRefresh] = &tree_refresh;
   options.modules[ModuleSlot::kWorkQueue] = &work_queue;
   options.modules[ModuleSlot::kVolumes] = &volumes;
   options.modules[ModuleSlot::kDriverLoop] = &driver_loop;

@@ -6,6 +6,7 @@
 #include "client/common/result_log.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/cmd_queue_store.h"
+#include "client/sync/dir_tree_refresh.h"
 #include "client/sync/local_tree_merge.h"
 #include "client/volume/app_rules.h"
 #include "client/volume/drive_startup.h"
@@ -27,7 +28,10 @@ void InstallVolumeServices() {
     SendStatusMsg(drive, status, text);
   };
   services.end_client = CloseMainDialog;
-  // Not built yet, so absent: the tree refresh, the shell extension's drive
+  services.require_tree_refresh = [](int32_t drive, uint32_t group_id) {
+    LogIfFailed(RequireUpdateLocalDirTree(drive, group_id), "tree refresh request");
+  };
+  // Not built yet, so absent: the shell extension's drive
   // records, and the user setting that opts in to startup files.
   SetVolumeServices(std::move(services));
 }
@@ -73,6 +77,7 @@ void RegisterVolumeHandlers() {
     h.require_update_local_dir_tree = [](int32_t drive_no, int32_t group_id) {
       OnCmdRequireUpdateLocalDirTree(drive_no, static_cast<uint32_t>(group_id));
     };
+    h.update_local_dir_tree = [](const VeskCmdUpdateLocalDirTree& m) { OnCmdUpdateLocalDirTree(m); };
   });
 }
 
