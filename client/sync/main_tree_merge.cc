@@ -138,6 +138,7 @@ class TreeMerge {
   void Settle();
   void RescueUnsent(Mcb* top, Mcb* fallback_destination);
   void MoveUnsentTo(Mcb* item, Mcb* destination);
+  void DeleteLocalItem(Mcb* item);
   void Finish();
 
   DriveContext* context_;
@@ -218,6 +219,8 @@ void TreeMerge::FindMissing() {
     if (node->detached() || IsDotName(node->name)) continue;
     const core::InodeRecord* rec = node->record;
     if (node == holding_ || (rec->server_flags & kServerHoldingFolder) != 0) continue;
+    // Not on the server yet (also an item whose create is still to be
+    // queued: no server id): kept, and so is what is inside.
     if ((rec->sync_flags & kSyncUnsent) != 0 || rec->file_id == 0) continue;
     if (missing_nodes_.count(node) != 0) continue;
     RecvTreeNode* parent_counterpart = dir->merge_counterpart;
@@ -502,6 +505,30 @@ void TreeMerge::RescueUnsent(Mcb* top, Mcb* destination) {
   Release(destination);
 }
 
+// Deletes `item` and everything below it inside the container. The nodes
+// leave the tree first, in one step under the tree lock, and only then are
+// the inodes freed: a driver create that reuses a freed inode number must
+// never find it still taken by a node. The caller holds no hold on `item`
+// (a held node would only be detached, its children left naming deleted
+// inodes).
+void TreeMerge::DeleteLocalItem(Mcb* item) {
+  std::vector<std::pair<uint32_t, uint32_t>> order;  // (parent, inode), children first
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (item->detached() || item->parent == nullptr || item->parent == item) return;
+    for (Mcb* n : SubtreePostOrder(item, true)) {
+      if (n->record != nullptr && n->parent != nullptr && !IsDotName(n->name)) {
+        order.push_back({n->parent->inode_number, n->inode_number});
+      }
+    }
+    RemoveMcb(drive_, kMainContainer, item);
+  }
+  for (const auto& [parent, inode] : order) {
+    LogIfFailed(InternalDeleteInode(drive_, kMainContainer, parent, inode),
+                "delete of an item the server lost");
+  }
+}
+
 void TreeMerge::Settle() {
   const MergeEffects& effects = GetMergeEffects();
   const bool through_holding = mode_ == Mode::kRefresh && holding_ != nullptr;
@@ -509,13 +536,12 @@ void TreeMerge::Settle() {
     if (m.reclaimed || m.node->detached()) continue;
     if (mode_ == Mode::kMount) {
       RescueUnsent(m.node, m.origin);
-      LogIfFailed(InternalDeleteTree(drive_, kMainContainer, m.node, true), "delete of a missing item");
-      // The hold goes first: a held node would only be detached, its
-      // children left naming deleted inodes.
+      // The hold goes first (see DeleteLocalItem); the node cannot go
+      // meanwhile: nothing else runs on the volume at mount.
       Mcb* node = m.node;
       m.reclaimed = true;
       Release(node);
-      RemoveMcb(drive_, kMainContainer, node);
+      DeleteLocalItem(node);
       changed = true;
     } else if (through_holding) {
       continue;  // the holding folder's whole content goes below
@@ -553,12 +579,10 @@ void TreeMerge::Settle() {
   }
   for (auto& [item, origin] : content) {
     RescueUnsent(item, origin);
-    LogIfFailed(InternalDeleteTree(drive_, kMainContainer, item, true), "holding folder purge");
-  }
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  for (auto& [item, origin] : content) {
+    std::unique_lock<std::recursive_mutex> guard(lock_);
     Release(origin);
-    // Every hold of ours goes before the removal (see above).
+    // Every hold of ours goes before the removal (see DeleteLocalItem);
+    // the tree lock, still held, keeps the node meanwhile.
     for (MissingItem& m : missing_) {
       if (m.node == item && !m.reclaimed) {
         m.reclaimed = true;
@@ -566,7 +590,7 @@ void TreeMerge::Settle() {
       }
     }
     Release(item);
-    RemoveMcb(drive_, kMainContainer, item);
+    DeleteLocalItem(item);
   }
 }
 
