@@ -117,7 +117,13 @@ class TreeMerge {
 
   bool Start();
   void ClearCounterparts(Mcb* root);
+  // Links the two; an older link of either goes, so that every link stays
+  // two-way (a node leaving the tree clears the one link it knows of).
   static void Link(RecvTreeNode* r, Mcb* local) {
+    if (local->merge_counterpart != nullptr && local->merge_counterpart != r) {
+      local->merge_counterpart->matched = nullptr;
+    }
+    if (r->matched != nullptr && r->matched != local) r->matched->merge_counterpart = nullptr;
     r->matched = local;
     local->merge_counterpart = r;
   }
@@ -325,6 +331,10 @@ void TreeMerge::MergeOne(RecvTreeNode* r) {
           missing_nodes_.count(named) == 0) {
         local = named;
       }
+    }
+    // A repeated record of an item already merged is passed.
+    if (local != nullptr && local->merge_counterpart != nullptr && local->merge_counterpart != r) {
+      return;
     }
     if (local == nullptr) {
       auto it = missing_by_guid_.find(r->guid);

@@ -171,6 +171,60 @@ std::string SimServer::SetVeskFlags(Session& s, const std::string& message) {
   return StatusReply(VESK2_SUCCESS);
 }
 
+namespace {
+
+// Spoils a tree answer so that a client must cope without changing
+// anything it has: the reachable items stay as they are.
+void SpoilTree(const std::string& fault, google::protobuf::RepeatedPtrField<VeskFile>* files) {
+  int64_t root = 0;
+  int64_t top = 0;
+  for (const VeskFile& f : *files) {
+    if (f.id() == f.parentid()) root = f.id();
+    top = std::max(top, f.id());
+  }
+  auto add_folder = [&](int64_t id, int64_t parent, const std::string& name) {
+    VeskFile* f = files->Add();
+    f->set_id(id);
+    f->set_parentid(parent);
+    f->set_name(name);
+    f->set_fsflags(0x10);
+    f->set_uuid("00000000-0000-0000-0000-" + std::string(12 - std::to_string(id).size(), '0') +
+                std::to_string(id));
+  };
+  if (fault == "noroot") {
+    for (VeskFile& f : *files) {
+      if (f.id() == f.parentid()) f.set_parentid(top + 1);
+    }
+  } else if (fault == "cycle") {
+    // Two folders that are each other's parent, and below the first one a
+    // folder carrying the root's id: none of them reachable.
+    add_folder(top + 1, top + 2, "cycle-a");
+    add_folder(top + 2, top + 1, "cycle-b");
+    add_folder(root, top + 1, "root-again");
+  } else if (fault == "duplicate") {
+    const int n = files->size();
+    for (int i = 0; i < n; ++i) {
+      if (files->Get(i).id() != files->Get(i).parentid()) *files->Add() = files->Get(i);
+    }
+  } else if (fault == "badname") {
+    add_folder(top + 1, root, "a/b");
+    add_folder(top + 2, root, "..");
+  }
+}
+
+}  // namespace
+
+void SimServer::PushTree(Session& s, const GroupRow& group) {
+  VeskCmdUpdateLocalDirTree tree;
+  FillNoticeHead(tree.mutable_cmdhead(), CMD_UpdateLocalDirTree, group, nullptr, Sender{});
+  tree.set_driveno(group.letter);
+  tree.set_groupid(static_cast<int32_t>(group.id));
+  tree.set_groupuuid(group.uuid);
+  tree.set_rootid(group.root_id);
+  for (const ItemRow& item : store_.ItemsOfGroup(group.id)) FillFileRecord(item, tree.add_files());
+  PushTo(s, kLinkControl2, CMD_UpdateLocalDirTree, tree.SerializeAsString());
+}
+
 std::string SimServer::GetDirTree2(Session& s, const std::string& message) {
   VeskCmdGetDirTree2 cmd;
   GroupRow group;
@@ -185,8 +239,13 @@ std::string SimServer::GetDirTree2(Session& s, const std::string& message) {
   for (const ItemRow& item : store_.ItemsOfGroup(group.id)) {
     FillFileRecord(item, reply.add_files1());
   }
+  if (!tree_fault_.empty()) {
+    SpoilTree(tree_fault_, reply.mutable_files1());
+    tree_fault_.clear();
+  }
   return reply.SerializeAsString();
 }
+
 
 std::string SimServer::FileLock(Session& s, const std::string& message) {
   VeskCmdFileLock cmd;

@@ -15,6 +15,7 @@
 //   flags <group> <path> set|clear <bits> [diff]  the file's server flags change
 //   access <group> <path> <user> <access>         the user's access entry changes
 //   refresh <client>                  -> ok: a tree refresh per drive
+//   push-tree <client>                -> ok: each drive's whole tree pushed
 //   logout <client>                   -> ok: unmount of all drives, ending the client
 //   fault <code|*> slow <ms>|refuse <status>|busy|drop|silent|nostatus|code <code> [<n>]
 //         [<client>]
@@ -24,6 +25,10 @@
 //   peer-get <client> <file id> <offset> <len>   asks the client for a range
 //   peer-query <client> <file id> <guid>         asks which ranges it holds
 //   asked <client>                    -> asked <file id>:<offset>...  pieces asked of it
+//   fault 104 cycle|duplicate|badname|noroot
+//                                     the next tree answer is spoilt: records in a
+//                                     cycle, every record twice, a refused name, or
+//                                     no root
 //   clear-faults
 //   quiet <ms>                        -> ok once nothing moved for that long
 //   count <group>                     -> count <n>   items but the root
@@ -195,12 +200,17 @@ std::string SimServer::ControlLocked(const std::vector<std::string>& w) {
   if (verb == "lock" || verb == "unlock" || verb == "flags" || verb == "access") {
     return DeviceStateLine(w);
   }
+  if (verb == "fault" && w.size() == 3 && w[1] == "104" &&
+      (w[2] == "cycle" || w[2] == "duplicate" || w[2] == "badname" || w[2] == "noroot")) {
+    return TreeFaultLine(w);
+  }
   if (verb == "fault") return FaultLine(w);
   if (verb == "version-copy") return VersionCopyLine(w);
   if (verb == "peer-get" || verb == "peer-query" || verb == "asked") return PeerControlLine(w);
   if (verb == "clear-faults") {
     faults_.clear();
     piece_faults_.clear();
+    tree_fault_.clear();
     return "ok";
   }
   if (verb == "count" || verb == "id") {
@@ -217,6 +227,13 @@ std::string SimServer::ControlLocked(const std::vector<std::string>& w) {
       at = child->id;
     }
     return "id " + std::to_string(at);
+  }
+  if (verb == "push-tree") {
+    if (w.size() != 2) return "error expected: push-tree <client>";
+    Session* s = FindSessionByClient(w[1]);
+    if (s == nullptr) return "error not linked";
+    for (const GroupRow& group : store_.GroupsOfUser(s->user.id)) PushTree(*s, group);
+    return "ok";
   }
   if (verb == "refresh" || verb == "logout" || verb == "acks" || verb == "received") {
     if (w.size() != 2) return "error expected: " + verb + " <client>";
@@ -454,6 +471,11 @@ std::string SimServer::DeviceStateLine(const std::vector<std::string>& w) {
   t->commit();
   Notify(group->id, 0, code, notice);
   Touch();
+  return "ok";
+}
+
+std::string SimServer::TreeFaultLine(const std::vector<std::string>& w) {
+  tree_fault_ = w[2];
   return "ok";
 }
 

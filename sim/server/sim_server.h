@@ -114,6 +114,8 @@ class SimServer {
   void PushMount(Session& s, const GroupRow& group);
   // A tree refresh of the group's drive (code 199).
   void PushRefresh(Session& s, const GroupRow& group);
+  // The group's whole tree, pushed as VeskCmdUpdateLocalDirTree.
+  void PushTree(Session& s, const GroupRow& group);
   void Touch();
   Session* FindSession(int64_t id);
   Session* FindSessionByClient(const std::string& name);
@@ -170,6 +172,8 @@ class SimServer {
   std::string TreeChangeLine(const std::vector<std::string>& w);
   std::string DeviceStateLine(const std::vector<std::string>& w);
   std::string FaultLine(const std::vector<std::string>& w);
+  // "fault 104 cycle|duplicate|badname|noroot": the next tree answer is spoilt.
+  std::string TreeFaultLine(const std::vector<std::string>& w);
   std::string WaitQuiet(uint32_t ms);
   std::string VersionCopyLine(const std::vector<std::string>& w);
 
@@ -191,6 +195,7 @@ class SimServer {
     std::string client;
   };
   std::vector<PieceFault> piece_faults_;
+  std::string tree_fault_;  // empty: the next tree answer is sound
   uint64_t last_activity_ms_ = 0;
   int in_flight_ = 0;  // requests being handled or waiting out a delay
   bool quit_ = false;

@@ -614,6 +614,8 @@ TEST_F(SimServerTest, ControlChangesReachTheGroupOrNobodyWhenQuiet) {
       {"delete demo docs", "error no such item", {}},
       {"count demo", "count 1", {}},
       {"refresh pc1", "ok", {CMD_RequireUpdateLocalDirTree}},
+      {"push-tree pc1", "ok", {CMD_UpdateLocalDirTree}},
+      {"push-tree nobody", "error not linked", {}},
       {"logout pc1", "ok", {CMD_Unmount}},
       {"logout nobody", "error not linked", {}},
   };
@@ -622,6 +624,71 @@ TEST_F(SimServerTest, ControlChangesReachTheGroupOrNobodyWhenQuiet) {
     EXPECT_EQ(server_->Control(c.line), c.answer);
     EXPECT_EQ(sink.TakeCodes(), c.pushed);
   }
+}
+
+TEST_F(SimServerTest, ATreeFaultSpoilsTheNextTreeAnswerOnly) {
+  RecordingSink sink;
+  const int64_t s = Attach("demo", "pc1", &sink);
+  VeskCmdMount mount;
+  ASSERT_TRUE(mount.ParseFromString(sink.pushes[1].message));
+  Ids ids;
+  ids.group = mount.groupid();
+  ASSERT_EQ(server_->Control("mkdir demo docs quiet"), "ok");
+  ASSERT_EQ(server_->Control("write demo docs/a.txt 10 1 quiet"), "ok");
+  auto tree = [&] {
+    VeskCmdGetDirTree2 m;
+    Head(&m, CMD_GetDirTree2, ids);
+    VeskRetGetDirTree2 r;
+    EXPECT_TRUE(r.ParseFromString(server_->Handle(s, kLinkControl1, m.SerializeAsString()).reply));
+    return r;
+  };
+  const VeskRetGetDirTree2 sound = tree();
+  ASSERT_EQ(sound.files1_size(), 3);
+  const int64_t root = sound.files1(0).id();
+  auto roots = [](const VeskRetGetDirTree2& r) {
+    int n = 0;
+    for (const VeskFile& f : r.files1()) n += f.id() == f.parentid() ? 1 : 0;
+    return n;
+  };
+  auto named = [](const VeskRetGetDirTree2& r, const std::string& name) {
+    for (const VeskFile& f : r.files1()) {
+      if (f.name() == name) return true;
+    }
+    return false;
+  };
+  const struct {
+    const char* fault;
+    std::function<void(const VeskRetGetDirTree2&)> check;
+  } cases[] = {
+      {"noroot", [&](const VeskRetGetDirTree2& r) {
+         EXPECT_EQ(r.files1_size(), 3);
+         EXPECT_EQ(roots(r), 0);
+       }},
+      {"cycle", [&](const VeskRetGetDirTree2& r) {
+         EXPECT_EQ(roots(r), 1);
+         EXPECT_TRUE(named(r, "cycle-a") && named(r, "cycle-b"));
+         int with_root_id = 0;
+         for (const VeskFile& f : r.files1()) with_root_id += f.id() == root ? 1 : 0;
+         EXPECT_EQ(with_root_id, 2);
+       }},
+      {"duplicate", [&](const VeskRetGetDirTree2& r) {
+         EXPECT_EQ(r.files1_size(), 5);
+         EXPECT_EQ(roots(r), 1);
+       }},
+      {"badname", [&](const VeskRetGetDirTree2& r) {
+         EXPECT_TRUE(named(r, "a/b"));
+         EXPECT_TRUE(named(r, ".."));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_EQ(server_->Control(std::string("fault 104 ") + c.fault), "ok");
+    c.check(tree());
+    EXPECT_EQ(tree().SerializeAsString(), sound.SerializeAsString());
+  }
+  // Other faults of the code keep their own form.
+  EXPECT_EQ(server_->Control("fault 104 refuse 1 1"), "ok");
+  EXPECT_EQ(server_->Control("fault 104 nonsense"), "error unknown fault");
 }
 
 TEST_F(SimServerTest, AnotherDevicesLocksFlagsAndAccessReachTheGroup) {
