@@ -12,7 +12,10 @@ bool MakeRecvTreeRecord(const VeskFile& file, RecvTreeRecord* record) {
   Guid guid{};
   if (!UuidFromStr(file.uuid(), &guid)) return false;
   std::u16string name = platform::Utf8ToUtf16(file.name());
-  if (!IsValidEntryName(name)) return false;
+  // The root's name is never used (it may be empty); every other name
+  // becomes an entry name.
+  const bool root = file.id() == file.parentid();
+  if (!root && !IsValidEntryName(name)) return false;
   const uint64_t time = UnixTimeToFileTime(file.ctime());
   RecvTreeRecord& r = *record;
   r.ID = static_cast<uint64_t>(file.id());

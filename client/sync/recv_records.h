@@ -15,8 +15,9 @@ namespace vesk::client {
 
 // The record of one received file: the name from UTF-8, the creation time
 // from Unix seconds to a FILETIME (all four times take it), the GUID from
-// its dashed text. False, with the record unchanged, for a name that
-// IsValidEntryName refuses or a GUID that does not parse.
+// its dashed text. False, with the record unchanged, for a GUID that does
+// not parse or a name that IsValidEntryName refuses (but the root's, which
+// is never used).
 bool MakeRecvTreeRecord(const VeskFile& file, RecvTreeRecord* record);
 
 // Appends one record per acceptable file of `files` to `records`, in list

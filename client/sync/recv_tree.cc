@@ -31,7 +31,8 @@ RecvTreeNode NodeValues(const RecvTreeRecord& r) {
 
 // One sort of every record that is not a root, by (parent id, name under
 // the case fold, list order); a directory's children are then one range of
-// it. Each id is expanded once, so repeated ids and cycles end.
+// it. Each id becomes one node (the first met wins), so repeated ids and
+// cycles end and the merge never meets two nodes of one item.
 ResultCode Build(std::vector<RecvTreeRecord>& records, bool move_names, RecvTree* tree,
                  size_t* unreached) {
   tree->nodes.clear();
@@ -67,6 +68,8 @@ ResultCode Build(std::vector<RecvTreeRecord>& records, bool move_names, RecvTree
   };
   tree->root = take(*root);
   size_t placed = 1;
+  // Each id becomes one node: a repeated id (also the root's) is left out.
+  std::unordered_set<uint64_t> ids{root->ID};
   std::unordered_set<uint64_t> expanded;
   std::vector<RecvTreeNode*> stack{tree->root};
   while (!stack.empty()) {
@@ -79,6 +82,7 @@ ResultCode Build(std::vector<RecvTreeRecord>& records, bool move_names, RecvTree
                                   [&records](uint32_t i, uint64_t v) { return records[i].ParentID < v; });
     RecvTreeNode* last = nullptr;
     for (auto it = first; it != order.end() && records[*it].ParentID == id; ++it) {
+      if (!ids.insert(records[*it].ID).second) continue;
       RecvTreeNode* child = take(records[*it]);
       ++placed;
       child->parent = node;

@@ -5,8 +5,8 @@
 //
 // Invariants of a built tree: every node belongs to the RecvTree that made
 // it and lives as long as that tree; the root is the first record that is
-// its own parent; each record becomes at most one node, and each id's
-// children are attached at most once, so a list whose parent links form a
+// its own parent; each id becomes at most one node (a repeated id, the
+// root's included, is left out), so a list whose parent links form a
 // cycle, or that repeats an id, still gives a finite tree.
 #ifndef VESK_CLIENT_SYNC_RECV_TREE_H_
 #define VESK_CLIENT_SYNC_RECV_TREE_H_

@@ -58,7 +58,10 @@ TEST(RecvTreeTest, BuildsSortedChildrenBelowTheFirstRoot) {
        u"r(f)"},
       {"a repeated id closing a cycle ends",
        {Record(1, 1, u"r"), Record(5, 1, u"a"), Record(1, 5, u"again")},
-       u"r(a(again))"},
+       u"r(a)"},
+      {"a repeated id under another name is left out",
+       {Record(1, 1, u"r"), Record(5, 1, u"b"), Record(5, 1, u"a"), Record(6, 5, u"x")},
+       u"r(a(x))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
