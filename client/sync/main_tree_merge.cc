@@ -31,7 +31,6 @@ namespace vesk::client {
 namespace {
 
 constexpr uint32_t kSyncUnsent = 0x1;
-constexpr uint32_t kSyncCreateQueuedMark = 0x400;
 constexpr uint32_t kSyncNewerOnServer = 0x40000;
 constexpr uint32_t kSyncDataToFetch = 0x80000;
 constexpr uint32_t kServerHidden = 0x8000;
@@ -222,13 +221,11 @@ void TreeMerge::FindMissing() {
       continue;
     }
     frames.back().second = node->next_sibling;  // taken before any move
-    if (node->detached() || IsDotName(node->name)) continue;
+    if (node->detached() || IsDotName(node->name) || node == holding_) continue;
     const core::InodeRecord* rec = node->record;
-    if (node == holding_ || (rec->server_flags & kServerHoldingFolder) != 0) continue;
-    // Not on the server yet (also an item whose create is still to be
-    // queued: no server id): kept, and so is what is inside.
-    if ((rec->sync_flags & kSyncUnsent) != 0 || rec->file_id == 0) continue;
-    if (missing_nodes_.count(node) != 0) continue;
+    // No server id: not on the server yet (also an item whose create is
+    // still to be queued); kept, and so is what is inside.
+    if (rec->file_id == 0 || missing_nodes_.count(node) != 0) continue;
     RecvTreeNode* parent_counterpart = dir->merge_counterpart;
     RecvTreeNode* counterpart = nullptr;
     if (parent_counterpart != nullptr) {
@@ -240,6 +237,13 @@ void TreeMerge::FindMissing() {
       if (IsDirectory(rec)) frames.push_back({node, node->first_child});
       continue;
     }
+    // The flags are the node's spin lock's to guard; it is only tried here,
+    // under the tree lock: a node busy right now is kept this time.
+    if (veskAcquireSpinLock(&node->spin_lock, 0, "UpdateLocalDirTree", __LINE__) == 0) continue;
+    const uint32_t sync_flags = rec->sync_flags;
+    const uint32_t server_flags = rec->server_flags;
+    veskReleaseSpinLock(&node->spin_lock, "UpdateLocalDirTree", __LINE__);
+    if ((server_flags & kServerHoldingFolder) != 0 || (sync_flags & kSyncUnsent) != 0) continue;
     NoteMissing(node, dir);
     if (mode_ == Mode::kRefresh && holding_ != nullptr && !holding_->detached()) {
       MoveToHolding(node, frames, guard);
@@ -379,6 +383,13 @@ void TreeMerge::Matched(RecvTreeNode* r, Mcb* local) {
   bool renamed = false;
   bool file = false;
   {
+    // The record's flags are written under the node's spin lock, taken
+    // before the tree lock as everywhere.
+    veskAcquireSpinLock(&local->spin_lock, 1, "UpdateLocalDirTree", __LINE__);
+    struct Unlock {
+      Mcb* node;
+      ~Unlock() { veskReleaseSpinLock(&node->spin_lock, "UpdateLocalDirTree", __LINE__); }
+    } unlock{local};
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (local->detached()) return;
     Link(r, local);
@@ -422,7 +433,12 @@ void TreeMerge::Matched(RecvTreeNode* r, Mcb* local) {
 void TreeMerge::Create(RecvTreeNode* r, Mcb* parent) {
   const bool file = (r->attributes & core::kAttributeDirectory) == 0;
   NewInodeFields fields = FieldsFromRecvNode(*r);
-  if (file) fields.sync_flag_bits = r->size != 0 ? kSyncDataToFetch : kSyncNewerOnServer;
+  // Every field is set before the item becomes visible: the version of a
+  // new file is 0 until its content came.
+  if (file) {
+    fields.sync_flag_bits = r->size != 0 ? kSyncDataToFetch : kSyncNewerOnServer;
+    if (r->version > 0) fields.version = 0;
+  }
   Mcb* made = nullptr;
   veskAcquireSpinLock(&parent->spin_lock, 1, "UpdateLocalDirTree", __LINE__);
   {
@@ -433,15 +449,8 @@ void TreeMerge::Create(RecvTreeNode* r, Mcb* parent) {
     if (made != nullptr) {
       Link(r, made);
       Hold(made);
-      core::InodeRecord* rec = made->record;
-      if (file) {
-        rec->sync_flags &= ~kSyncCreateQueuedMark;
-        if (static_cast<int32_t>(rec->version) > 0) {
-          rec->version = 0;
-          if (mode_ == Mode::kMount) {
-            new_list.push_back({static_cast<int64_t>(r->file_id), r->guid, 0, made->inode_number});
-          }
-        }
+      if (file && r->version > 0 && mode_ == Mode::kMount) {
+        new_list.push_back({static_cast<int64_t>(r->file_id), r->guid, 0, made->inode_number});
       }
     }
   }
