@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,8 +38,11 @@ class FakeServer {
     VeskCmdGetDirTree2 request;
     if (ParseMessage(data, size, &request) != kVeskOk) return kVeskError;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      std::unique_lock<std::mutex> guard(lock_);
       sent_.push_back({request.cmdhead().groupid(), request.cmdhead().cmdtype()});
+      // A held send waits until it is let go, or fails as the channels close.
+      opened_.wait(guard, [this] { return !hold_ || closed_; });
+      if (closed_) return kVeskError;
     }
     if (request.cmdhead().cmdtype() != CMD_GetDirTree2) return kVeskOk;
     VeskRetGetDirTree2 answer;
@@ -73,10 +78,27 @@ class FakeServer {
     }
     return false;
   }
+  void Hold() {
+    std::lock_guard<std::mutex> guard(lock_);
+    hold_ = true;
+  }
+  void LetGo() {
+    std::lock_guard<std::mutex> guard(lock_);
+    hold_ = false;
+    opened_.notify_all();
+  }
+  void Close() {
+    std::lock_guard<std::mutex> guard(lock_);
+    closed_ = true;
+    opened_.notify_all();
+  }
   int32_t status = VESK2_SUCCESS;
 
  private:
   std::mutex lock_;
+  std::condition_variable opened_;
+  bool hold_ = false;
+  bool closed_ = false;
   std::vector<std::pair<int32_t, int32_t>> sent_;
 };
 
@@ -148,6 +170,66 @@ TEST_F(RefreshTest, AllDrivesInDriveOrder) {
   const auto sent = server_.Sent();
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent[0].first, 5);
+}
+
+TEST_F(RefreshTest, StopWhileASendHangsMergesNothing) {
+  server_.Hold();
+  ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 5), kVeskOk);
+  ASSERT_TRUE(server_.WaitFor(5));
+  const auto before = a_.Snapshot();
+  std::thread stopper([] { StopDirTreeRefresh(); });
+  server_.Close();  // shutdown closes the channels: the send fails
+  stopper.join();
+  EXPECT_EQ(a_.Snapshot(), before);
+}
+
+// The order in which the merges made their new files.
+std::vector<std::string>* g_created = nullptr;
+std::mutex g_created_lock;
+
+TEST_F(RefreshTest, APushDuringARefreshWaitsForIt) {
+  static const MergeEffects kOrder = {
+      kQuiet.remote_delete,      kQuiet.remote_rename,
+      kQuiet.remote_set_version,
+      [](int32_t, uint32_t event, Mcb* node) {
+        if (event != 2) return;
+        std::lock_guard<std::mutex> guard(g_created_lock);
+        g_created->push_back(std::string(node->name.begin(), node->name.end()));
+      },
+      kQuiet.diff_files_for_list, kQuiet.request_acl, kQuiet.rescan_diff_folder,
+  };
+  std::vector<std::string> created;
+  g_created = &created;
+  SetMergeEffects(&kOrder);
+  server_.Hold();
+  ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 5), kVeskOk);
+  ASSERT_TRUE(server_.WaitFor(5));  // the refresh holds the busy lock now
+  VeskCmdUpdateLocalDirTree push;
+  push.mutable_cmdhead()->set_cmdtype(CMD_UpdateLocalDirTree);
+  push.set_driveno(a_.drive());
+  push.set_groupid(5);
+  Guid g{};
+  VeskFile* root = push.add_files();
+  root->set_id(1);
+  root->set_parentid(1);
+  root->set_fsflags(0x10);
+  root->set_uuid(UuidToStr36(g));
+  VeskFile* file = push.add_files();
+  file->set_id(9);
+  file->set_parentid(1);
+  file->set_name("pushed");
+  reinterpret_cast<uint8_t*>(&g)[0] = 10;
+  file->set_uuid(UuidToStr36(g));
+  std::thread pusher([&] { OnCmdUpdateLocalDirTree(push); });
+  server_.LetGo();
+  pusher.join();
+  StopDirTreeRefresh();
+  SetMergeEffects(&kQuiet);
+  g_created = nullptr;
+  // The refresh made its file first; the push came after it and found the
+  // server's id 9 under another GUID and name: its own file is made too.
+  ASSERT_FALSE(created.empty());
+  EXPECT_EQ(created.front(), "from server");
 }
 
 }  // namespace
