@@ -88,7 +88,8 @@ struct GuidEqual {
 struct MissingItem {
   Mcb* node;
   Mcb* origin;
-  bool reclaimed = false;
+  bool reclaimed = false;  // moved back to where the server has it
+  bool held = true;        // our hold on `node` not given back yet
 };
 
 class TreeMerge {
@@ -558,7 +559,7 @@ void TreeMerge::Settle() {
       // The hold goes first (see DeleteLocalItem); the node cannot go
       // meanwhile: nothing else runs on the volume at mount.
       Mcb* node = m.node;
-      m.reclaimed = true;
+      m.held = false;
       Release(node);
       DeleteLocalItem(node);
       changed = true;
@@ -603,8 +604,8 @@ void TreeMerge::Settle() {
     // Every hold of ours goes before the removal (see DeleteLocalItem);
     // the tree lock, still held, keeps the node meanwhile.
     for (MissingItem& m : missing_) {
-      if (m.node == item && !m.reclaimed) {
-        m.reclaimed = true;
+      if (m.node == item && m.held) {
+        m.held = false;
         Release(item);
       }
     }
@@ -640,7 +641,7 @@ void TreeMerge::Finish() {
     }
   }
   for (MissingItem& m : missing_) {
-    if (!m.reclaimed) Release(m.node);
+    if (m.held) Release(m.node);
     Release(m.origin);
   }
   missing_.clear();

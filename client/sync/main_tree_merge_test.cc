@@ -278,8 +278,17 @@ TEST(MergeTableTest, ReceivedTreesAgainstALocalTree) {
     std::sort(log.begin(), log.end());
     EXPECT_EQ(log, want);
     EXPECT_EQ(changed, c.changed);
-    // No local node keeps a link into the freed tree; the tree reloads as it is.
+    // No local node keeps a link into the freed tree or a hold of the
+    // merge; the tree reloads as it is.
     for (const RecvTreeNode& n : tree.nodes) EXPECT_EQ(n.matched, nullptr);
+    std::vector<const Mcb*> stack{v.root()};
+    while (!stack.empty()) {
+      const Mcb* n = stack.back();
+      stack.pop_back();
+      EXPECT_EQ(n->use_count.load(), 0) << Utf16ToUtf8(n->name);
+      EXPECT_EQ(n->merge_counterpart, nullptr);
+      for (const Mcb* c = n->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
+    }
     const auto before = v.Snapshot();
     EXPECT_EQ(v.Reload().unloadable_entries, 0u);
     EXPECT_EQ(v.Snapshot(), before);
