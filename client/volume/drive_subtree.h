@@ -39,7 +39,6 @@ class DriveItemRemover {
     return DriveCallResult::kFailed;
   }
   virtual void CloseExclusive(std::u16string_view path) { (void)path; }
-  virtual DriveCallResult MoveItem(std::u16string_view from, std::u16string_view to) { (void)from; (void)to; return DriveCallResult::kFailed; }
   // DeleteFile that tells "not found" and "in use" apart.
   virtual DriveCallResult DeleteFileAt(std::u16string_view path) {
     return DeleteFile(path) ? DriveCallResult::kOk : DriveCallResult::kFailed;
