@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -168,6 +169,16 @@ TEST_F(ShellExtensionE2eTest, OverlaysMenusAndCommandsReachTheClientAndTheServer
       << file_overlays;
   EXPECT_NE(file_overlays.find(file + " VeskOverlayIcon6 no\n"), std::string::npos)
       << file_overlays;
+  // A file written on the drive has its content here.
+  const std::string local = folder + "/local.txt";
+  {
+    std::ofstream out(local, std::ios::binary);
+    out << "written on the drive";
+  }
+  ASSERT_TRUE(fs::exists(local));
+  const std::string local_overlays = Overlays(local);
+  EXPECT_NE(local_overlays.find(local + " VeskOverlayIcon7 no\n"), std::string::npos)
+      << local_overlays;
   const std::string folder_overlays = Overlays(folder);
   for (const char* handler : {"VeskOverlayIcon", "VeskOverlayIcon2", "VeskOverlayIcon6",
                               "VeskOverlayIcon7"}) {
