@@ -27,16 +27,6 @@ using namespace vesk;
 using namespace vesk::client;
 using vesk::client::testing::TreeVolume;
 
-const MergeEffects kNoEffects = {
-    [](int32_t, const Guid&, int64_t, const Guid&) {},
-    [](int32_t, const Guid&, int64_t, const Guid&, std::u16string_view, int64_t, const Guid&) {},
-    [](int32_t, const Guid&, int64_t, const Guid&, int32_t, int64_t) {},
-    [](int32_t, uint32_t, Mcb*) {},
-    [](int32_t, const std::vector<DiffListMaster>&, int32_t) {},
-    [](int32_t, std::string_view) -> ResultCode { return kVeskOk; },
-    [](int32_t) {},
-};
-
 std::string GuidText(uint64_t id) {
   char text[40];
   std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012llx",
@@ -136,7 +126,7 @@ void BM_Parse(benchmark::State& state) {
 // Alternates the changed and the plain answer, so that every merge meets
 // 1% of changes.
 void BM_RefreshMerge(benchmark::State& state) {
-  SetMergeEffects(&kNoEffects);
+  SetMergeEffects(&QuietMergeEffects());
   const Shape s = ShapeOf(state);
   auto v = NewVolume(s.files);
   google::protobuf::Arena arena;
@@ -153,7 +143,7 @@ void BM_RefreshMerge(benchmark::State& state) {
 }
 
 void BM_FirstMerge(benchmark::State& state) {
-  SetMergeEffects(&kNoEffects);
+  SetMergeEffects(&QuietMergeEffects());
   const Shape s = ShapeOf(state);
   google::protobuf::Arena arena;
   const VeskRetGetDirTree2* plain = Parse(&arena, Answer(s.files, s.per_folder, false));

@@ -33,16 +33,6 @@ Guid G(uint64_t n) {
   return g;
 }
 
-const MergeEffects kQuiet = {
-    [](int32_t, const Guid&, int64_t, const Guid&) {},
-    [](int32_t, const Guid&, int64_t, const Guid&, std::u16string_view, int64_t, const Guid&) {},
-    [](int32_t, const Guid&, int64_t, const Guid&, int32_t, int64_t) {},
-    [](int32_t, uint32_t, Mcb*) {},
-    [](int32_t, const std::vector<DiffListMaster>&, int32_t) {},
-    [](int32_t, std::string_view) -> ResultCode { return kVeskOk; },
-    [](int32_t) {},
-};
-
 // Moves through the namespace rename, as the mounted drive's rename does.
 class NamespaceMover : public DriveItemRemover {
  public:
@@ -81,7 +71,7 @@ class MergeRaceTest : public FsdNameFixture {
   void SetUp() override {
     FsdNameFixture::SetUp();
     direct_ = true;  // several request threads, as the channel's workers
-    SetMergeEffects(&kQuiet);
+    SetMergeEffects(&QuietMergeEffects());
     SetDriveItemRemover(&mover_);
   }
   void TearDown() override {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,16 +19,6 @@
 
 namespace vesk::client {
 namespace {
-
-const MergeEffects kQuiet = {
-    [](int32_t, const Guid&, int64_t, const Guid&) {},
-    [](int32_t, const Guid&, int64_t, const Guid&, std::u16string_view, int64_t, const Guid&) {},
-    [](int32_t, const Guid&, int64_t, const Guid&, int32_t, int64_t) {},
-    [](int32_t, uint32_t, Mcb*) {},
-    [](int32_t, const std::vector<DiffListMaster>&, int32_t) {},
-    [](int32_t, std::string_view) -> ResultCode { return kVeskOk; },
-    [](int32_t) {},
-};
 
 // The server's side: answers every tree request with `status` and a root
 // holding one file, and records the (drive group, code) of each message.
@@ -108,7 +98,7 @@ class RefreshTest : public ::testing::Test {
     ASSERT_TRUE(a_.ok());
     ASSERT_TRUE(b_.ok());
     platform::SetClock(&clock_);
-    SetMergeEffects(&kQuiet);
+    SetMergeEffects(&QuietMergeEffects());
     QueueHooks hooks;
     hooks.send = [this](const void* d, size_t n, std::string* r) { return server_.Send(d, n, r); };
     SetQueueHooks(hooks);
@@ -142,9 +132,9 @@ class RefreshTest : public ::testing::Test {
 
 TEST_F(RefreshTest, OneTreeRequestPerWindowAndStaleGroupsDropped) {
   ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 5), kVeskOk);
-  ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 5), kVeskOk);  // within 8 s: dropped
+  ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 5), kVeskOk);   // within 8 s: dropped
   ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 77), kVeskOk);  // another group: dropped
-  ASSERT_EQ(RequireUpdateLocalDirTree(b_.drive(), 6), kVeskOk);  // handled after the above
+  ASSERT_EQ(RequireUpdateLocalDirTree(b_.drive(), 6), kVeskOk);   // handled after the above
   ASSERT_TRUE(server_.WaitFor(6));
   EXPECT_EQ(Sends(5, CMD_GetDirTree2), 1);
   // Only a new file came: no change, no notice; the file is there.
@@ -189,14 +179,17 @@ std::mutex g_created_lock;
 
 TEST_F(RefreshTest, APushDuringARefreshWaitsForIt) {
   static const MergeEffects kOrder = {
-      kQuiet.remote_delete,      kQuiet.remote_rename,
-      kQuiet.remote_set_version,
+      QuietMergeEffects().remote_delete,
+      QuietMergeEffects().remote_rename,
+      QuietMergeEffects().remote_set_version,
       [](int32_t, uint32_t event, Mcb* node) {
         if (event != 2) return;
         std::lock_guard<std::mutex> guard(g_created_lock);
         g_created->push_back(std::string(node->name.begin(), node->name.end()));
       },
-      kQuiet.diff_files_for_list, kQuiet.request_acl, kQuiet.rescan_diff_folder,
+      QuietMergeEffects().diff_files_for_list,
+      QuietMergeEffects().request_acl,
+      QuietMergeEffects().rescan_diff_folder,
   };
   std::vector<std::string> created;
   g_created = &created;
@@ -224,7 +217,7 @@ TEST_F(RefreshTest, APushDuringARefreshWaitsForIt) {
   server_.LetGo();
   pusher.join();
   StopDirTreeRefresh();
-  SetMergeEffects(&kQuiet);
+  SetMergeEffects(&QuietMergeEffects());
   g_created = nullptr;
   // The refresh made its file first; the push came after it and found the
   // server's id 9 under another GUID and name: its own file is made too.

@@ -24,11 +24,23 @@ const MergeEffects kRealEffects = {
     GetDiffFilesForList, RequestVolumeAcl, RescanDiffFolder,
 };
 
+const MergeEffects kQuietEffects = {
+    [](int32_t, const Guid&, int64_t, const Guid&) {},
+    [](int32_t, const Guid&, int64_t, const Guid&, std::u16string_view, int64_t, const Guid&) {},
+    [](int32_t, const Guid&, int64_t, const Guid&, int32_t, int64_t) {},
+    [](int32_t, uint32_t, Mcb*) {},
+    [](int32_t, const std::vector<DiffListMaster>&, int32_t) {},
+    [](int32_t, std::string_view) -> ResultCode { return kVeskOk; },
+    [](int32_t) {},
+};
+
 std::atomic<const MergeEffects*> g_effects{&kRealEffects};
 
 }  // namespace
 
 const MergeEffects& GetMergeEffects() { return *g_effects.load(); }
+
+const MergeEffects& QuietMergeEffects() { return kQuietEffects; }
 
 void SetMergeEffects(const MergeEffects* effects) {
   g_effects.store(effects != nullptr ? effects : &kRealEffects);

@@ -39,6 +39,9 @@ struct MergeEffects {
 const MergeEffects& GetMergeEffects();
 // Installs `effects` (kept by the caller); none restores the real ones.
 void SetMergeEffects(const MergeEffects* effects);
+// A table whose every effect does nothing (request_acl answers kVeskOk): for
+// merges whose effects nobody should see, as in tests and benchmarks.
+const MergeEffects& QuietMergeEffects();
 
 }  // namespace vesk::client
 
