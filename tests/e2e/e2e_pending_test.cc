@@ -1,10 +1,13 @@
-// End-to-end scenarios that need file contents to move between clients, the
-// tree refresh, or deletes of folders: built only with -DVESK_E2E_PENDING=ON
-// until those parts are in.
+// End-to-end scenarios that do not pass reliably yet: built only with
+// -DVESK_E2E_PENDING=ON. Edits on both drives at once, contents rewritten
+// then deleted, edits made while a link is cut, the kill storm, and the
+// 300 MiB file (it passes, but close to the convergence bound).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,10 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 
 void WriteFile(const std::string& path, const std::string& bytes) {
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const int open_errno = errno;
   out << bytes;
   out.close();
-  ASSERT_TRUE(out) << path;
+  ASSERT_TRUE(out) << path << ": " << std::strerror(open_errno != 0 ? open_errno : errno);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -37,16 +42,6 @@ std::string ReadFile(const std::string& path) {
 int KillCount() {
   const char* text = std::getenv("VESK_E2E_KILLS");
   return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 20;
-}
-
-TEST_F(E2eTest, AFolderTreeDeletedOnOneDriveGoesFromTheOther) {
-  fs::create_directories(Drive(*a_) + "/tmp/x/y/z");
-  Control("mkdir demo server");
-  Control("mkdir demo server/inner");
-  ASSERT_TRUE(Converged());
-  fs::remove_all(Drive(*a_) + "/tmp");
-  Control("delete demo server");
-  ASSERT_TRUE(Converged());
 }
 
 TEST_F(E2eTest, ContentsWrittenOnOneDriveAreReadOnTheOther) {
@@ -123,12 +118,6 @@ TEST_F(E2eTest, AClientKilledAtRandomMomentsLosesAndDoublesNothing) {
     ASSERT_TRUE(a_->Restart());
     ASSERT_TRUE(AwaitMounted(*a_));
   }
-  ASSERT_TRUE(Converged());
-}
-
-TEST_F(E2eTest, TheServerKilledMidTransferResumes) {
-  WriteFile(Drive(*a_) + "/big", sim::SeededBytes(50u * 1024 * 1024, 9));
-  ASSERT_TRUE(server_.Restart());
   ASSERT_TRUE(Converged());
 }
 

@@ -1,8 +1,8 @@
 // End-to-end scenarios that need no file contents to move: the namespace
 // (folders, renames, moves, names of every script, empty files) between two
 // drives, names a server must never get onto a drive, and the server's
-// sudden death. Deletes of folders and everything that moves contents are
-// in e2e_pending_test.cc.
+// sudden death. Deletes of folder trees and contents moving between drives
+// are in e2e_contents_test.cc.
 #include <gtest/gtest.h>
 
 #include <algorithm>
