@@ -102,7 +102,7 @@ TEST_F(TransferTest, QueriesForMastersGuidsAndFilesStillArriving) {
   EXPECT_EQ(PostPeerFileInfo(drive(), 2000, GuidOf(p.m()), 5, 0, true), kVeskOk);
   // By GUID: answered, and the local inode keeps its own server id.
   EXPECT_EQ(PostPeerFileInfo(drive(), 9999, GuidOf(p.d()), 5, 0, false), kVeskOk);
-  EXPECT_EQ(p.d()->file_id, 2001u);
+  EXPECT_EQ(uint64_t{p.d()->file_id}, 2001u);
   // Still arriving: answered without runs.
   p.d()->fill_position = 1;
   EXPECT_EQ(PostPeerFileInfo(drive(), 2001, GuidOf(p.d()), 5, 0, false), kVeskOk);
@@ -203,7 +203,7 @@ TEST_F(TransferTest, PostedPiecesAreWrittenOnlyWhereTheyBelong) {
       EXPECT_EQ((volume_->Flags(kDiffContainer, *p.d(), b) & core::kAdAllocated) != 0, want)
           << "block " << b;
     }
-    EXPECT_EQ(p.d()->fill_position, c.counter);
+    EXPECT_EQ(uint32_t{p.d()->fill_position}, c.counter);
     EXPECT_EQ(p.d()->sync_flags & kSyncComplete, 0u);
   }
 }
@@ -212,13 +212,13 @@ TEST_F(TransferTest, TheLastBlockCompletesTheInodeOnceAndTheTailIsZeros) {
   FilePair p = volume_->MakePair(u"two.bin", kB + 1000, kB + 1000, 5000);
   const std::vector<uint8_t> data = Bytes(kB, 3);
   ASSERT_EQ(WritePostData(drive(), 5001, 0, kB, data.data()), kVeskOk);
-  EXPECT_EQ(p.d()->fill_position, 1u);
+  EXPECT_EQ(uint32_t{p.d()->fill_position}, 1u);
   EXPECT_TRUE(peers_.Sent(CMD_PeerRemoveRequest).empty());
   // 1,000 bytes go in as two whole sectors; the rest of the block is zeros.
   ASSERT_EQ(WritePostData(drive(), 5001, kB, 1000, data.data()), kVeskOk);
   EXPECT_NE(p.d()->sync_flags & kSyncComplete, 0u);
   ASSERT_EQ(WritePostData(drive(), 5001, kB, 1000, data.data()), kVeskOk);
-  EXPECT_EQ(p.d()->fill_position, 2u);
+  EXPECT_EQ(uint32_t{p.d()->fill_position}, 2u);
 
   const auto removes = peers_.Sent(CMD_PeerRemoveRequest);
   ASSERT_EQ(removes.size(), 1u);
