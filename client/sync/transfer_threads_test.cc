@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/sync/delayed_work_queue.h"
+#include "client/sync/held_node.h"
 #include "client/sync/transfer_test_support.h"
 
 namespace vesk::client {
@@ -201,7 +202,15 @@ TEST_F(TransferThreadsTest, UploadsRunOnTheirThreadUntilTheListIsEmpty) {
   scheduler_.AddUpload(drive(), *b.d());
   ASSERT_TRUE(peers_.WaitFor(MSG_PeerPostData, 3));
   EXPECT_TRUE(Eventually([&] { return scheduler_.Uploads().empty(); }));
-  EXPECT_TRUE(Eventually([&] { return (b.d()->flag_word & kFlagDataToSend) == 0; }));
+  // The uploader clears the flag under the diff node's spin lock: read it so.
+  EXPECT_TRUE(Eventually([&] {
+    HeldNode node(drive(), kDiffContainer,
+                  [&] { return McbOfInode(drive(), kDiffContainer, b.d()->inode_number); });
+    node.Lock("test", __LINE__);
+    const bool sent = (b.d()->flag_word & kFlagDataToSend) == 0;
+    node.Unlock();
+    return sent;
+  }));
   // One file is finished before the next starts.
   std::vector<int64_t> order;
   for (const auto& m : peers_.Sent(MSG_PeerPostData)) {
