@@ -13,34 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "bench/channel_round_trip.h"
 #include "client/channel/gui_channels.h"
 #include "client/channel/gui_dispatcher.h"
 #include "client/channel/gui_program.h"
-#include "proto/VeskCmd.pb.h"
 
 namespace {
 
+using vesk::bench::PostDataMessage;
+using vesk::bench::SecondsSince;
 using vesk::client::GuiChannels;
-
-constexpr size_t kBlock = 256 * 1024;
 
 GuiChannels* g_channels = nullptr;
 std::atomic<double> g_memcpy_bytes_per_second{0};
-
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string PostDataMessage() {
-  vesk::VeskMsgPeerPostData m;
-  m.mutable_cmdhead()->set_cmdtype(vesk::MSG_PeerPostData);
-  m.mutable_cmdhead()->set_msgtype(vesk::MSG_TYPE_Rpc);
-  m.set_offset(7 * static_cast<int64_t>(kBlock));
-  std::string data(kBlock, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131);
-  m.set_data(data);
-  return m.SerializeAsString();
-}
 
 void BM_Memcpy(benchmark::State& state) {
   const std::string message = PostDataMessage();
@@ -57,20 +42,8 @@ void BM_Memcpy(benchmark::State& state) {
 }
 
 void BM_Data3RoundTrip(benchmark::State& state) {
-  const std::string message = PostDataMessage();
-  std::string reply;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    if (g_channels->Send(message.data(), message.size(), &reply, vesk::client::kGuiData3) !=
-        kVeskOk) {
-      state.SkipWithError("send failed");
-      break;
-    }
-  }
-  const double seconds = SecondsSince(start);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
-  if (seconds > 0) {
-    const double bytes_per_second = state.iterations() * message.size() / seconds;
+  const double bytes_per_second = vesk::bench::RunData3RoundTrips(state, *g_channels);
+  if (bytes_per_second > 0) {
     state.counters["MB/s"] = bytes_per_second / 1e6;
     if (g_memcpy_bytes_per_second > 0) {
       state.counters["ratio_to_memcpy"] = bytes_per_second / g_memcpy_bytes_per_second;
