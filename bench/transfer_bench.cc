@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "bench/channel_round_trip.h"
 #include "client/channel/gui_handlers.h"
 #include "client/sync/diff_lists.h"
+#include "client/sync/diff_test_support.h"
 #include "client/sync/peer_messages.h"
 #include "client/sync/queue_hooks.h"
 #include "client/sync/remote_settings.h"
@@ -125,9 +127,86 @@ void BM_Download(benchmark::State& state) {
   if (total > 0) ReportRate(state, state.iterations() * static_cast<double>(g_file_bytes) / total);
 }
 
+// Waits until the upload list took an entry and then has none left.
+bool WaitForUploads() {
+  bool seen = false;
+  return vesk::client::testing::WaitUntil(
+      [&seen] {
+        const bool any = !ProcessTransfers().UploadsIdle();
+        seen = seen || any;
+        return seen && !any;
+      },
+      DownloadLimitMs());
+}
+
+// Writes as the driver would, a megabyte per call.
+bool WriteInChunks(int32_t drive, uint32_t inode, const std::vector<uint8_t>& bytes) {
+  constexpr size_t kChunk = 1024 * 1024;
+  for (size_t at = 0; at < bytes.size(); at += kChunk) {
+    const size_t n = std::min(kChunk, bytes.size() - at);
+    const std::vector<uint8_t> chunk(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                     bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+    if (!vesk::client::testing::WriteAt(drive, 0, inode, at, chunk)) return false;
+  }
+  return true;
+}
+
+// The client writes a new file in its priority folder and closes it; timed
+// from the close (the diff build, the diff file's creation at the server and
+// the upload thread's blocks) until the upload list is empty again.
+void BM_Upload(benchmark::State& state) {
+  vesk::client::testing::QueueVolume& volume = g_client->volume();
+  const int32_t drive = volume.drive();
+  vesk::client::Mcb* folder = g_client->Find(u"\\Priority");
+  const std::vector<uint8_t> bytes = vesk::client::testing::RandomBytes(g_file_bytes, 5);
+  int round = 0;
+  double total = 0;
+  for (auto _ : state) {
+    const std::u16string name = u"up" + std::u16string(1, u'0' + round++ % 10) + u".bin";
+    vesk::client::Mcb* file = volume.Create(folder, name);
+    if (file == nullptr || volume.QueueCreate(file) != kVeskOk ||
+        !vesk::client::testing::WaitUntil(
+            [file] { return vesk::client::testing::LockedFileId(file) != 0; }) ||
+        !WriteInChunks(drive, file->inode_number, bytes)) {
+      state.SkipWithError("the file was not made");
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    vesk::client::testing::CloseWrittenFile(drive, file);
+    if (!WaitForUploads()) {
+      std::fprintf(stderr, "uploads %zu; %s\n", ProcessTransfers().Uploads().size(),
+                   g_server->Control("received tester").c_str());
+      state.SkipWithError("the upload did not finish");
+      return;
+    }
+    const double seconds = SecondsSince(start);
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_file_bytes));
+  if (total > 0) ReportRate(state, state.iterations() * static_cast<double>(g_file_bytes) / total);
+}
+
+// The priority folder, known to the server, and room for the uploads.
+bool MakePriorityFolder(LinkedClient& client) {
+  vesk::client::testing::QueueVolume& volume = client.volume();
+  vesk::client::Mcb* folder = volume.Create(volume.root(), u"Priority", true);
+  if (folder == nullptr || volume.QueueCreate(folder) != kVeskOk ||
+      !vesk::client::testing::WaitUntil(
+          [folder] { return vesk::client::testing::LockedFileId(folder) != 0; })) {
+    return false;
+  }
+  vesk::client::DriveContext* context = vesk::client::GetDriveContext(volume.drive());
+  context->special_folders[vesk::client::kSpecialPriorityFolder] =
+      static_cast<int32_t>(folder->inode_number);
+  context->quota_mib = 1 << 20;
+  return true;
+}
+
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ChannelRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 
@@ -145,7 +224,10 @@ int main(int argc, char** argv) {
   {
     vesk::testing::SimHarness harness;
     vesk::platform::testing::TempDir volume_dir;
-    LinkedClient client(server, vesk::client::testing::LinkedClientOptions{harness.dir()});
+    vesk::client::testing::LinkedClientOptions options{harness.dir()};
+    // Room for each file twice (master and diff inode) in every round.
+    options.file_blocks = static_cast<uint32_t>(g_file_bytes / (256 * 1024) * 4 + 64);
+    LinkedClient client(server, options);
     client.dispatcher().UpdateHandlers([](vesk::client::GuiHandlers& h) {
       h.peer_query_file = [](const vesk::client::PeerQueryFileArgs& a) {
         vesk::client::OnMsgPeerQueryFile(a);
@@ -182,7 +264,7 @@ int main(int argc, char** argv) {
           hooks->wake_downloads = [] { ProcessTransfers().WakeDownloads(); };
         });
     // Diff inodes live in the second container's Diff folder.
-    if (!linked || client.volume().DiffFolder() == nullptr ||
+    if (!linked || client.volume().DiffFolder() == nullptr || !MakePriorityFolder(client) ||
         !vesk::client::StartTransferThreads()) {
       std::fprintf(stderr, "the client did not link up\n");
       status = 1;

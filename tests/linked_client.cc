@@ -138,7 +138,8 @@ bool LinkedClient::OpenVolume(const std::string& folder, bool format, Tap tap,
     return reply;
   });
   // Not published yet: the threads wait until the root has the server's id.
-  volume_ = std::make_unique<QueueVolume>(&sent_, folder, format, kSlot, 0, group_uuid);
+  volume_ = std::make_unique<QueueVolume>(&sent_, folder, format, kSlot, 0, group_uuid,
+                                          options_.file_blocks);
   if (!volume_->ok()) return false;
   {
     std::lock_guard<std::mutex> guard(mount_lock_);

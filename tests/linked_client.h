@@ -55,6 +55,7 @@ struct LinkedClientOptions {
   std::string user = "demo";    // the server's user
   std::string client = "tester";  // this client's name at the server
   GuiChannelTimeouts timeouts = LinkedTimeouts();
+  uint32_t file_blocks = 64;    // the volume's file blocks of 256 KiB (each container)
 };
 
 class LinkedClient {

@@ -311,6 +311,11 @@ std::vector<UploadEntry> TransferScheduler::Uploads() {
   return {uploads_.begin(), uploads_.end()};
 }
 
+bool TransferScheduler::UploadsIdle() {
+  std::lock_guard<std::mutex> guard(upload_lock_);
+  return uploads_.empty() && !upload_in_flight_;
+}
+
 void TransferScheduler::WakeDownloads() {
   std::lock_guard<std::mutex> guard(download_lock_);
   download_wake_ = true;

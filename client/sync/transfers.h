@@ -104,6 +104,8 @@ class TransferScheduler {
   // Snapshots (tests).
   std::vector<DownloadEntry> Downloads();
   std::vector<UploadEntry> Uploads();
+  // No upload queued and none in the middle of a turn.
+  bool UploadsIdle();
   int ActiveDownloads();
   // How many waits the watchdog began, each with its deadline set (tests
   // move the clock only while it waits).
