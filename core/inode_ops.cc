@@ -30,7 +30,7 @@ void LowerHighestInode(Container& c, uint32_t n) {
   if (n != sb->highest_inode) return;
   uint32_t highest = kRootInode;
   for (uint32_t i = std::min(sb->highest_inode, c.figures.inode_count); i-- > kRootInode + 1;) {
-    if (c.inode(i)->state == kInodeInUse) {
+    if (LoadInodeState(c.inode(i)) == kInodeInUse) {
       highest = i;
       break;
     }

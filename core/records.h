@@ -5,6 +5,7 @@
 #ifndef VESK_CORE_RECORDS_H_
 #define VESK_CORE_RECORDS_H_
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -171,6 +172,17 @@ static_assert(offsetof(SuperBlock, volume_label) == 104);
 static_assert(offsetof(SuperBlock, reserved168) == 168);
 
 static_assert(sizeof(InodeRecord) == 214);
+
+// The state byte is written by the client's request handlers under the
+// item's spin lock while scans of other inodes read it under the container
+// lock (lowering the highest inode): both go through these single-byte
+// atomic accesses.
+inline uint8_t LoadInodeState(InodeRecord* r) {
+  return std::atomic_ref<uint8_t>(r->state).load(std::memory_order_relaxed);
+}
+inline void StoreInodeState(InodeRecord* r, uint8_t state) {
+  std::atomic_ref<uint8_t>(r->state).store(state, std::memory_order_relaxed);
+}
 static_assert(offsetof(InodeRecord, guid) == 0);
 static_assert(offsetof(InodeRecord, file_id) == 16);
 static_assert(offsetof(InodeRecord, attributes) == 24);

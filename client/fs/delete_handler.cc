@@ -71,7 +71,7 @@ uint32_t RemoveLocked(const FsdCall& call, core::InodeRecord* a, uint32_t parent
     a->link_count = links;
     return kNtCannotDelete;
   }
-  a->state = core::kInodeCreated;
+  core::StoreInodeState(a, core::kInodeCreated);
   const uint32_t addresses = a->address_count;
   if (addresses != 0 && veskTruncateInode(call.drive, kMainContainer, inode,
                                           static_cast<int32_t>(addresses)) != kVeskOk) {

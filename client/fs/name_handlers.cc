@@ -134,7 +134,7 @@ uint32_t CreateUnderLockedParent(FsdCall& call, core::InodeRecord* parent, Mcb* 
   bool made = AddMainDirEntry(call.drive, parent_inode, inode, directory, name) == kVeskOk;
   bool entry_added = made;
   if (made) {
-    r->state = core::kInodeInUse;
+    core::StoreInodeState(r, core::kInodeInUse);
     if (directory) {
       made = AddMainDirEntry(call.drive, inode, inode, true, u".") == kVeskOk &&
              AddMainDirEntry(call.drive, inode, parent_inode, true, u"..") == kVeskOk;
@@ -147,7 +147,7 @@ uint32_t CreateUnderLockedParent(FsdCall& call, core::InodeRecord* parent, Mcb* 
     if (entry_added)
       LogIfFailed(veskDeleteDiretoryEntry(call.drive, kMainContainer, parent_inode, &inode),
                   "veskDeleteDiretoryEntry");
-    r->state = core::kInodeCreated;
+    core::StoreInodeState(r, core::kInodeCreated);
     loaded.Release();
     DiscardNewInode(call.drive, inode, r);
     return kNtUnsuccessful;

@@ -245,13 +245,13 @@ uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord
   if (veskDeleteDiretoryEntry(call.drive, kMainContainer, req.source, &inode) != kVeskOk) {
     return kNtUnsuccessful;
   }
-  a->state = core::kInodeCreated;
+  core::StoreInodeState(a, core::kInodeCreated);
   if (directory) veskSetParentDir(call.drive, kMainContainer, inode, req.destination);
   if (AddMainDirEntry(call.drive, req.destination, inode, directory, req.name) != kVeskOk) {
     // Put the old entry back, so the item keeps its name.
     if (directory) veskSetParentDir(call.drive, kMainContainer, inode, req.source);
     if (AddMainDirEntry(call.drive, req.source, inode, directory, old_name) == kVeskOk) {
-      a->state = core::kInodeInUse;
+      core::StoreInodeState(a, core::kInodeInUse);
     } else {
       platform::DebugOutput(kTag, "inode %u lost its entry in a failed rename", inode);
     }
@@ -277,7 +277,7 @@ uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord
       a->flag_word &= ~(kMovePending | kRenamePending);
     }
   }
-  a->state = core::kInodeInUse;
+  core::StoreInodeState(a, core::kInodeInUse);
   return kNtSuccess;
 }
 
