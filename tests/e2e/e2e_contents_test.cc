@@ -16,15 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const int open_errno = errno;
-  out << bytes;
-  out.close();
-  ASSERT_TRUE(out) << path << ": " << std::strerror(open_errno != 0 ? open_errno : errno);
-}
-
 TEST_F(E2eTest, AFolderTreeDeletedOnOneDriveGoesFromTheOther) {
   fs::create_directories(Drive(*a_) + "/tmp/x/y/z");
   Control("mkdir demo server");

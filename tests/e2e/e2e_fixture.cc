@@ -3,7 +3,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -158,6 +160,15 @@ void E2eTest::CheckInvariants() {
     }
   }
   EXPECT_EQ(ReadTreeBytes(canary_), canary_before_);
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  errno = 0;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const int open_errno = errno;
+  out << bytes;
+  out.close();
+  ASSERT_TRUE(out) << path << ": " << std::strerror(open_errno != 0 ? open_errno : errno);
 }
 
 }  // namespace vesk::e2e

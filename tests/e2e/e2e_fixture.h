@@ -65,6 +65,10 @@ std::map<std::string, std::string> ReadTreeBytes(const std::string& root);
 // The folders under `home` that hold a volume's containers.
 std::vector<std::string> ContainerFolders(const std::string& home);
 
+// Writes `bytes` as the whole file at `path` (a drive path); a failure names
+// the error the open or the write met.
+void WriteFile(const std::string& path, const std::string& bytes);
+
 }  // namespace vesk::e2e
 
 #endif  // VESK_TESTS_E2E_E2E_FIXTURE_H_

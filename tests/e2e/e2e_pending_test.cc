@@ -24,15 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const int open_errno = errno;
-  out << bytes;
-  out.close();
-  ASSERT_TRUE(out) << path << ": " << std::strerror(open_errno != 0 ? open_errno : errno);
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
