@@ -205,10 +205,8 @@ bool MakePriorityFolder(LinkedClient& client) {
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ChannelRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
-// The upload first: a file made after the download fails to write (not
-// chased yet).
-BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "client/common/guid_text.h"
 #include "client/sync/delayed_work_queue.h"
+#include "client/sync/diff_chain.h"
 #include "client/sync/mem_queue_thread.h"
 #include "client/sync/queue_processor.h"
 #include "client/sync/remote_wiring.h"
@@ -30,8 +31,12 @@ constexpr const char* kEnvironment[] = {"APPDATA",          "VESK_IPC_DIR",   "V
 
 bool RemoveEntry(int32_t drive, std::u16string_view path) {
   Mcb* node = FindMcbByDrivePath(drive, 0, path);
-  return node != nullptr && node->record != nullptr &&
-         InternalDeleteInode(drive, 0, node->record->parent_inode, node->inode_number) == kVeskOk;
+  if (node == nullptr || node->record == nullptr) return false;
+  // The client's own delete of a file it is replacing only makes the drive
+  // forget what it cached: the inode stays, loaded by the replacer, and gets
+  // the new content.
+  if ((node->record->sync_flags & kSyncReplacing) != 0) return true;
+  return InternalDeleteInode(drive, 0, node->record->parent_inode, node->inode_number) == kVeskOk;
 }
 
 }  // namespace
