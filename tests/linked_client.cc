@@ -11,11 +11,13 @@
 #include "client/common/guid_text.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/diff_chain.h"
+#include "client/sync/held_node.h"
 #include "client/sync/mem_queue_thread.h"
 #include "client/sync/queue_processor.h"
 #include "client/sync/remote_wiring.h"
 #include "client/volume/client_state.h"
 #include "client/volume/mcb_lookup.h"
+#include "client/volume/mcb_tree.h"
 #include "client/volume/namespace_ops.h"
 #include "client/volume/volume_table.h"
 #include "core/vesk_core.h"
@@ -29,14 +31,21 @@ constexpr const char* kEnvironment[] = {"APPDATA",          "VESK_IPC_DIR",   "V
                                         "VESK_SIM_START_LOG", "VESK_SIM_SERVER", "VESK_SIM_USER",
                                         "VESK_SIM_CLIENT"};
 
+// The entry and the item's tree node go, as in the driver's delete.
 bool RemoveEntry(int32_t drive, std::u16string_view path) {
-  Mcb* node = FindMcbByDrivePath(drive, 0, path);
-  if (node == nullptr || node->record == nullptr) return false;
+  HeldNode node(drive, kMainContainer,
+                [&] { return FindMcbByDrivePath(drive, kMainContainer, path); });
+  if (node.get() == nullptr || node.get()->record == nullptr) return false;
   // The client's own delete of a file it is replacing only makes the drive
   // forget what it cached: the inode stays, loaded by the replacer, and gets
   // the new content.
-  if ((node->record->sync_flags & kSyncReplacing) != 0) return true;
-  return InternalDeleteInode(drive, 0, node->record->parent_inode, node->inode_number) == kVeskOk;
+  if ((node.get()->record->sync_flags & kSyncReplacing) != 0) return true;
+  if (InternalDeleteInode(drive, kMainContainer, node.get()->record->parent_inode,
+                          node.get()->inode_number) != kVeskOk) {
+    return false;
+  }
+  RemoveMcb(drive, kMainContainer, node.get());
+  return true;
 }
 
 }  // namespace

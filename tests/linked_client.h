@@ -36,8 +36,9 @@ GuiChannelTimeouts LinkedTimeouts(uint32_t control1_reply_ms = 30000);
 bool WaitUntil(const std::function<bool()>& done, int limit_ms = 60000);
 
 // Deletes through the "drive" as the driver would: the container entry
-// goes, except for a file under the replacing mark, whose delete by the
-// client changes nothing. Nobody else ever has a file open.
+// and the item's tree node go, except for a file under the replacing mark,
+// whose delete by the client changes nothing. Nobody else ever has a file
+// open.
 class EntryRemover : public DriveItemRemover {
  public:
   explicit EntryRemover(int32_t drive) : drive_(drive) {}
