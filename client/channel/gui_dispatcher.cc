@@ -37,12 +37,16 @@ GuiMsgHead ConvertHead(const VeskCmdHead& head) {
 }
 
 // Parses the message again as its row's type. A message that misses a
-// required field still hands over the fields it has. The bytes were read as
-// well-formed already (the code was read from them), so a failure here is
-// a fault of the runtime; the handler then gets an empty message.
+// required field still hands over the fields it has. The code was read from
+// bytes whose outer fields are well-formed, but a nested record (a file of
+// a tree, say) may still state a length its bytes do not have: such a
+// message reaches no handler. False then.
 template <typename Message>
-void ParseAs(const uint8_t* bytes, uint32_t length, Message* message) {
-  if (ParseMessage(bytes, length, message) != kVeskOk) message->Clear();
+bool ParseAs(int code, const uint8_t* bytes, uint32_t length, Message* message) {
+  if (ParseMessage(bytes, length, message) == kVeskOk) return true;
+  platform::DebugOutput(kTag, "a message of code %d (%u bytes) does not parse; dropped", code,
+                        length);
+  return false;
 }
 
 // Runs one handler. Nothing a handler does changes the reply, and nothing it
@@ -65,7 +69,7 @@ template <typename Message, typename Fn, typename Arguments>
 void Row(int code, const uint8_t* bytes, uint32_t length, const Fn& handler, Arguments arguments) {
   if (!handler) return;
   Message m;
-  ParseAs(bytes, length, &m);
+  if (!ParseAs(code, bytes, length, &m)) return;
   std::apply([&](auto&&... a) { CallHandler(code, handler, std::forward<decltype(a)>(a)...); },
              arguments(m));
 }
@@ -238,7 +242,9 @@ ResultCode GuiDispatcher::Dispatch(uint8_t* message, uint32_t length, size_t cap
   // An absent head, an absent code, a code the schema does not list and bytes
   // that are not a message all read as CMD_Status (0), which has no row.
   VeskCmdCode read_code = CMD_Status;
-  (void)ReadCmdCode(message, length, &read_code);
+  if (ReadCmdCode(message, length, &read_code) != kVeskOk) {
+    platform::DebugOutput(kTag, "a message of %u bytes does not parse; dropped", length);
+  }
   const int code = read_code;
 
   if (code == CMD_Test) {

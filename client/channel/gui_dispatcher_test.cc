@@ -379,6 +379,48 @@ TEST(GuiDispatcherTest, MessagesWithoutRowAnswerPlainSuccessOnly) {
   EXPECT_TRUE(log.empty());
 }
 
+// A message whose outer fields are sound but one of whose nested records
+// states a length past its own bytes: the code reads, the message does not.
+TEST(GuiDispatcherTest, MessagesWithANestedLengthThatLiesReachNoHandler) {
+  // A file record whose Name states 200 bytes and holds 5.
+  std::string record;
+  {
+    VeskFile file;
+    file.set_id(7);
+    file.set_parentid(1);
+    record = file.SerializeAsString() + std::string("\x12\xC8\x01short", 8);
+  }
+  // `message` with one more field `field` (a sub-message) holding the record.
+  auto with_record = [&](std::string message, uint32_t field) {
+    for (uint32_t tag = field << 3 | 2; tag != 0; tag >>= 7) {
+      message.push_back(static_cast<char>((tag & 0x7F) | (tag > 0x7F ? 0x80 : 0)));
+    }
+    message.push_back(static_cast<char>(record.size()));
+    return message + record;
+  };
+  VeskCmdUpdateLocalDirTree tree;
+  tree.mutable_cmdhead()->set_cmdtype(CMD_UpdateLocalDirTree);
+  VeskCmdMount mount;
+  mount.mutable_cmdhead()->set_cmdtype(CMD_Mount);
+  VeskCmdCreateHistoryFile history;
+  history.mutable_cmdhead()->set_cmdtype(CMD_CreateHistoryFile);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"pushed tree", with_record(tree.SerializeAsString(), 11)},     // Files
+      {"mount", with_record(mount.SerializeAsString(), 20)},          // Files
+      {"history copy", with_record(history.SerializeAsString(), 4)},  // Item
+  };
+  std::vector<std::string> log;
+  GuiDispatcher dispatcher;
+  dispatcher.UpdateHandlers([&](GuiHandlers& h) { h = RecordingHandlers(&log); });
+  for (const auto& c : cases) {
+    EXPECT_EQ(Dispatch(&dispatcher, c.bytes), kPlainReply) << c.name;
+  }
+  EXPECT_EQ(log, std::vector<std::string>{});
+}
+
 TEST(GuiDispatcherTest, TestCommandGetsTestReply) {
   VeskCmdTest test;
   test.mutable_cmdhead()->set_cmdtype(CMD_Test);

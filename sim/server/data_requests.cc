@@ -5,6 +5,7 @@
 #include <string>
 
 #include "proto/VeskCmd.pb.h"
+#include "sim/server/length_lies.h"
 #include "sim/server/names.h"
 #include "sim/server/replies.h"
 #include "sim/server/request_scope.h"
@@ -60,6 +61,13 @@ std::vector<DiffRow> ChainFor(const std::vector<DiffRow>& diffs, int type, int32
     if (d.diff_type == kDelta && d.version > full->version) chain.push_back(d);
   }
   return chain;
+}
+
+// The size a lying diff-file list states for data of `size` bytes.
+int64_t StatedSize(const std::string& lie, int64_t size) {
+  if (lie == "longer") return size + 2 * kServerBlockSize;
+  if (lie == "shorter") return size / 2;
+  return int64_t{1} << 40;  // huge
 }
 
 int64_t PieceLength(const DiffRow& diff, int64_t offset) {
@@ -134,6 +142,13 @@ std::string SimServer::GetDiffFiles(Session& s, const std::string& message) {
     return *refused;
   }
   if (cmd.type() != kFullCopy && cmd.type() != kDelta) return StatusReply(VESK2_ERROR);
+  std::string lie;
+  if (!diff_list_fault_.empty() &&
+      (diff_list_fault_client_.empty() || diff_list_fault_client_ == s.client.name)) {
+    lie = diff_list_fault_;
+    diff_list_fault_.clear();
+    diff_list_fault_client_.clear();
+  }
   VeskRetGetDiffFiles reply;
   MarkReply(&reply, CMD_GetDiffFiles, VESK2_SUCCESS);
   for (const VeskMasterFile& wanted : cmd.masterfiles()) {
@@ -144,14 +159,16 @@ std::string SimServer::GetDiffFiles(Session& s, const std::string& message) {
     packet->set_masterfileid(master->id);
     packet->set_masterfileuuid(master->uuid);
     for (const DiffRow& diff : ChainFor(store_.DiffsOf(master->id), cmd.type(), wanted.version())) {
-      FillDiffRecord(diff, *master, packet->add_difffiles());
+      VeskFile* record = packet->add_difffiles();
+      FillDiffRecord(diff, *master, record);
+      if (!lie.empty()) record->set_size(StatedSize(lie, diff.size));
     }
   }
   return reply.SerializeAsString();
 }
 
 void SimServer::PushPiece(Session& s, const DiffRow& diff, const ItemRow& master, int64_t offset,
-                          const std::string& data) {
+                          const std::string& data, bool overrun) {
   const std::optional<GroupRow> group = store_.GroupById(master.group_id);
   if (!group) return;
   VeskMsgPeerPostData m;
@@ -161,9 +178,15 @@ void SimServer::PushPiece(Session& s, const DiffRow& diff, const ItemRow& master
   FillNoticeHead(m.mutable_cmdhead(), MSG_PeerPostData, *group, &as_file, Sender{});
   m.mutable_cmdhead()->set_containerid(1);
   m.set_offset(offset);
-  m.set_data(data);
   m.set_to(server);
   m.set_masterfileid(master.id);
+  if (overrun) {
+    constexpr int kDataField = 3;
+    PushTo(s, kLinkData2, MSG_PeerPostData,
+           AppendLyingField(m.SerializeAsString(), kDataField, data, LengthLie::kOverrun));
+    return;
+  }
+  m.set_data(data);
   PushTo(s, kLinkData2, MSG_PeerPostData, m.SerializeAsString());
 }
 

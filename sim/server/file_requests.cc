@@ -4,6 +4,7 @@
 #include <string>
 
 #include "proto/VeskCmd.pb.h"
+#include "sim/server/length_lies.h"
 #include "sim/server/names.h"
 #include "sim/server/replies.h"
 #include "sim/server/request_scope.h"
@@ -212,9 +213,22 @@ void SpoilTree(const std::string& fault, google::protobuf::RepeatedPtrField<Vesk
   }
 }
 
+// One more folder record below the root, for the length lies.
+std::string LieRecord(int64_t root) {
+  VeskFile f;
+  f.set_id(root + 1000000);
+  f.set_parentid(root);
+  f.set_fsflags(0x10);
+  f.set_uuid("00000000000000000000000000000bad");
+  return f.SerializeAsString();
+}
+
+constexpr int kTreeFilesField = 11;   // VeskCmdUpdateLocalDirTree.Files
+constexpr int kAnswerFilesField = 4;  // VeskRetGetDirTree2.Files1
+
 }  // namespace
 
-void SimServer::PushTree(Session& s, const GroupRow& group) {
+void SimServer::PushTree(Session& s, const GroupRow& group, const std::string& lie) {
   VeskCmdUpdateLocalDirTree tree;
   FillNoticeHead(tree.mutable_cmdhead(), CMD_UpdateLocalDirTree, group, nullptr, Sender{});
   tree.set_driveno(group.letter);
@@ -222,7 +236,11 @@ void SimServer::PushTree(Session& s, const GroupRow& group) {
   tree.set_groupuuid(group.uuid);
   tree.set_rootid(group.root_id);
   for (const ItemRow& item : store_.ItemsOfGroup(group.id)) FillFileRecord(item, tree.add_files());
-  PushTo(s, kLinkControl2, CMD_UpdateLocalDirTree, tree.SerializeAsString());
+  std::string bytes = tree.SerializeAsString();
+  if (const std::optional<LengthLie> told = LengthLieFromName(lie)) {
+    bytes = AppendLyingField(std::move(bytes), kTreeFilesField, LieRecord(group.root_id), *told);
+  }
+  PushTo(s, kLinkControl2, CMD_UpdateLocalDirTree, std::move(bytes));
 }
 
 std::string SimServer::GetDirTree2(Session& s, const std::string& message) {
@@ -239,10 +257,17 @@ std::string SimServer::GetDirTree2(Session& s, const std::string& message) {
   for (const ItemRow& item : store_.ItemsOfGroup(group.id)) {
     FillFileRecord(item, reply.add_files1());
   }
-  if (!tree_fault_.empty()) {
-    SpoilTree(tree_fault_, reply.mutable_files1());
-    tree_fault_.clear();
+  if (tree_fault_.empty() || (!tree_fault_client_.empty() && tree_fault_client_ != s.client.name)) {
+    return reply.SerializeAsString();
   }
+  const std::string fault = tree_fault_;
+  tree_fault_.clear();
+  tree_fault_client_.clear();
+  if (const std::optional<LengthLie> lie = LengthLieFromName(fault)) {
+    return AppendLyingField(reply.SerializeAsString(), kAnswerFilesField,
+                            LieRecord(group.root_id), *lie);
+  }
+  SpoilTree(fault, reply.mutable_files1());
   return reply.SerializeAsString();
 }
 

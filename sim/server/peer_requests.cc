@@ -114,6 +114,9 @@ void SimServer::PushPieceWithFaults(Session& s, const DiffRow& diff, const ItemR
         break;
       case PieceFault::Kind::kDrop:
         return;
+      case PieceFault::Kind::kOverrun:
+        PushPiece(s, diff, master, offset, data, true);
+        break;
     }
     break;
   }
@@ -130,6 +133,8 @@ std::string SimServer::PieceFaultLine(const std::vector<std::string>& w) {
     rule.kind = PieceFault::Kind::kDuplicate;
   } else if (w[2] == "drop") {
     rule.kind = PieceFault::Kind::kDrop;
+  } else if (w[2] == "overrun") {
+    rule.kind = PieceFault::Kind::kOverrun;
   } else {
     return "error unknown fault";
   }

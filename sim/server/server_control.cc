@@ -7,28 +7,40 @@
 //                                     -> ok; linked members get the mount
 //   mkdir <group> <path> [quiet]                 another device's change:
 //   write <group> <path> <size> <seed> [quiet]   a new version as a full copy
-//   rename <group> <path> <new path> [quiet]     for write; "quiet" tells
-//   delete <group> <path> [quiet]                nobody (a missed notice)
+//   rename <group> <path> <new path> [quiet|lie] for write; "quiet" tells
+//   delete <group> <path> [quiet]                nobody (a missed notice);
+//                                     "lie" tells of a rename the server does not
+//                                     make, unchecked (a folder into its own subtree)
 //   lock <group> <path>               another device takes the file's lock
 //   unlock <group> <path>             ... and gives it back; both -> ok, or
 //                                     "error held <client id>" when another holds it
 //   flags <group> <path> set|clear <bits> [diff]  the file's server flags change
 //   access <group> <path> <user> <access>         the user's access entry changes
 //   refresh <client>                  -> ok: a tree refresh per drive
-//   push-tree <client>                -> ok: each drive's whole tree pushed
+//   push-tree <client> [overrun|namepast|hugelength]
+//                                     -> ok: each drive's whole tree pushed; with a
+//                                     word, one more record whose length lies
+//                                     (length_lies.h)
 //   logout <client>                   -> ok: unmount of all drives, ending the client
 //   fault <code|*> slow <ms>|refuse <status>|busy|drop|silent|nostatus|code <code> [<n>]
 //         [<client>]
-//   fault 1119 short|misaligned|duplicate|drop [<n>] [<client>]
+//   fault 1119 short|misaligned|duplicate|drop|overrun [<n>] [<client>]
 //                                     pieces pushed to clients: a half piece first,
-//                                     a copy 512 bytes off first, twice, or none
+//                                     a copy 512 bytes off first, twice, none, or
+//                                     first a copy whose data length overruns the
+//                                     message
 //   peer-get <client> <file id> <offset> <len>   asks the client for a range
 //   peer-query <client> <file id> <guid>         asks which ranges it holds
 //   asked <client>                    -> asked <file id>:<offset>...  pieces asked of it
-//   fault 104 cycle|duplicate|badname|noroot
-//                                     the next tree answer is spoilt: records in a
-//                                     cycle, every record twice, a refused name, or
-//                                     no root
+//   fault 104 cycle|duplicate|badname|noroot|overrun|namepast|hugelength [<client>]
+//                                     the next tree answer (to that client) is
+//                                     spoilt: records in a cycle, every record
+//                                     twice, a refused name, no root, or one more
+//                                     record whose length lies (length_lies.h)
+//   fault 37 longer|shorter|huge [<client>]
+//                                     the next diff-file list (to that client)
+//                                     states each diff file two blocks longer than
+//                                     its data, half as long, or 1 TiB long
 //   clear-faults
 //   quiet <ms>                        -> ok once nothing moved for that long
 //   count <group>                     -> count <n>   items but the root
@@ -54,6 +66,7 @@
 
 #include "platform/clock.h"
 #include "proto/VeskCmd.pb.h"
+#include "sim/server/length_lies.h"
 #include "sim/server/names.h"
 #include "sim/server/seeded_bytes.h"
 #include "sim/server/sim_server.h"
@@ -200,10 +213,12 @@ std::string SimServer::ControlLocked(const std::vector<std::string>& w) {
   if (verb == "lock" || verb == "unlock" || verb == "flags" || verb == "access") {
     return DeviceStateLine(w);
   }
-  if (verb == "fault" && w.size() == 3 && w[1] == "104" &&
-      (w[2] == "cycle" || w[2] == "duplicate" || w[2] == "badname" || w[2] == "noroot")) {
+  if (verb == "fault" && (w.size() == 3 || w.size() == 4) && w[1] == "104" &&
+      (w[2] == "cycle" || w[2] == "duplicate" || w[2] == "badname" || w[2] == "noroot" ||
+       LengthLieFromName(w[2]))) {
     return TreeFaultLine(w);
   }
+  if (verb == "fault" && w.size() >= 2 && w[1] == "37") return DiffListFaultLine(w);
   if (verb == "fault") return FaultLine(w);
   if (verb == "version-copy") return VersionCopyLine(w);
   if (verb == "peer-get" || verb == "peer-query" || verb == "asked") return PeerControlLine(w);
@@ -211,6 +226,9 @@ std::string SimServer::ControlLocked(const std::vector<std::string>& w) {
     faults_.clear();
     piece_faults_.clear();
     tree_fault_.clear();
+    tree_fault_client_.clear();
+    diff_list_fault_.clear();
+    diff_list_fault_client_.clear();
     return "ok";
   }
   if (verb == "count" || verb == "id") {
@@ -228,13 +246,7 @@ std::string SimServer::ControlLocked(const std::vector<std::string>& w) {
     }
     return "id " + std::to_string(at);
   }
-  if (verb == "push-tree") {
-    if (w.size() != 2) return "error expected: push-tree <client>";
-    Session* s = FindSessionByClient(w[1]);
-    if (s == nullptr) return "error not linked";
-    for (const GroupRow& group : store_.GroupsOfUser(s->user.id)) PushTree(*s, group);
-    return "ok";
-  }
+  if (verb == "push-tree") return PushTreeLine(w);
   if (verb == "refresh" || verb == "logout" || verb == "acks" || verb == "received") {
     if (w.size() != 2) return "error expected: " + verb + " <client>";
     Session* s = FindSessionByClient(w[1]);
@@ -317,7 +329,8 @@ std::string SimServer::TreeChangeLine(const std::vector<std::string>& w) {
   const std::string& verb = w[0];
   const size_t needed = verb == "write" ? 5 : verb == "rename" ? 4 : 3;
   const bool quiet = w.size() == needed + 1 && w.back() == "quiet";
-  if (w.size() != needed && !quiet) return "error wrong number of words";
+  const bool lie = verb == "rename" && w.size() == needed + 1 && w.back() == "lie";
+  if (w.size() != needed && !quiet && !lie) return "error wrong number of words";
   const std::optional<GroupRow> group = store_.FindGroup(w[1]);
   if (!group) return "error no group";
   const auto parts = PathParts(w[2]);
@@ -380,6 +393,18 @@ std::string SimServer::TreeChangeLine(const std::vector<std::string>& w) {
       new_parent = store_.Child(new_parent->id, (*target)[i]);
     }
     if (!new_parent || !new_parent->is_dir()) return "error no new parent";
+    if (lie) {
+      // Told, not made: the store keeps the truth.
+      ItemRow told = *item;
+      told.name = target->back();
+      told.parent_id = new_parent->id;
+      notices.emplace_back(MSG_RenameFile,
+                           RenameNotice(*group, told, *new_parent, item->name, kOtherDevice));
+      t.reset();
+      for (const auto& [code, message] : notices) Notify(group->id, 0, code, message);
+      Touch();
+      return "ok";
+    }
     if (store_.IsInside(new_parent->id, item->id)) return "error into itself";
     if (const auto taken = store_.Child(new_parent->id, target->back());
         taken && taken->id != item->id) {
@@ -476,6 +501,29 @@ std::string SimServer::DeviceStateLine(const std::vector<std::string>& w) {
 
 std::string SimServer::TreeFaultLine(const std::vector<std::string>& w) {
   tree_fault_ = w[2];
+  tree_fault_client_ = w.size() == 4 ? w[3] : "";
+  return "ok";
+}
+
+std::string SimServer::DiffListFaultLine(const std::vector<std::string>& w) {
+  if ((w.size() != 3 && w.size() != 4) ||
+      (w[2] != "longer" && w[2] != "shorter" && w[2] != "huge")) {
+    return "error expected: fault 37 longer|shorter|huge [<client>]";
+  }
+  diff_list_fault_ = w[2];
+  diff_list_fault_client_ = w.size() == 4 ? w[3] : "";
+  return "ok";
+}
+
+std::string SimServer::PushTreeLine(const std::vector<std::string>& w) {
+  if ((w.size() != 2 && w.size() != 3) || (w.size() == 3 && !LengthLieFromName(w[2]))) {
+    return "error expected: push-tree <client> [overrun|namepast|hugelength]";
+  }
+  Session* s = FindSessionByClient(w[1]);
+  if (s == nullptr) return "error not linked";
+  for (const GroupRow& group : store_.GroupsOfUser(s->user.id)) {
+    PushTree(*s, group, w.size() == 3 ? w[2] : "");
+  }
   return "ok";
 }
 

@@ -115,15 +115,17 @@ class SimServer {
   // A tree refresh of the group's drive (code 199).
   void PushRefresh(Session& s, const GroupRow& group);
   // The group's whole tree, pushed as VeskCmdUpdateLocalDirTree.
-  void PushTree(Session& s, const GroupRow& group);
+  // With `lie` one more file record whose length lies (length_lies.h).
+  void PushTree(Session& s, const GroupRow& group, const std::string& lie = "");
   void Touch();
   Session* FindSession(int64_t id);
   Session* FindSessionByClient(const std::string& name);
   const FaultRule* MatchFault(const Session& s, int code);
   void FreeLocksOf(const Session& s);
   void DeliverPending(int64_t diff_id, int64_t offset, const std::string& data);
+  // With `overrun` the data field states more bytes than the message holds.
   void PushPiece(Session& s, const DiffRow& diff, const ItemRow& master, int64_t offset,
-                 const std::string& data);
+                 const std::string& data, bool overrun = false);
 
   std::string Dispatch(Session& s, int code, const std::string& message);
   std::string CreateFile(Session& s, const std::string& message);
@@ -172,8 +174,14 @@ class SimServer {
   std::string TreeChangeLine(const std::vector<std::string>& w);
   std::string DeviceStateLine(const std::vector<std::string>& w);
   std::string FaultLine(const std::vector<std::string>& w);
-  // "fault 104 cycle|duplicate|badname|noroot": the next tree answer is spoilt.
+  // "fault 104 cycle|duplicate|badname|noroot|overrun|namepast|hugelength
+  // [<client>]": the next tree answer (to that client) is spoilt.
   std::string TreeFaultLine(const std::vector<std::string>& w);
+  // "fault 37 longer|shorter|huge [<client>]": the next diff-file list (to
+  // that client) states sizes its data does not have.
+  std::string DiffListFaultLine(const std::vector<std::string>& w);
+  // "push-tree <client> [<length lie>]".
+  std::string PushTreeLine(const std::vector<std::string>& w);
   std::string WaitQuiet(uint32_t ms);
   std::string VersionCopyLine(const std::vector<std::string>& w);
 
@@ -189,13 +197,20 @@ class SimServer {
   std::map<std::string, std::vector<std::string>> asked_log_;
   // Faults of the pieces pushed (code 1119).
   struct PieceFault {
-    enum class Kind { kShort, kMisaligned, kDuplicate, kDrop };
+    // kOverrun: first a copy whose data field states more bytes than the
+    // message holds.
+    enum class Kind { kShort, kMisaligned, kDuplicate, kDrop, kOverrun };
     Kind kind = Kind::kShort;
     int32_t remaining = -1;
     std::string client;
   };
   std::vector<PieceFault> piece_faults_;
   std::string tree_fault_;  // empty: the next tree answer is sound
+  std::string tree_fault_client_;  // empty: whichever client asks first
+  // The lie of the next diff-file list ("longer", "shorter", "huge"; empty:
+  // none) and the client it is for (empty: whichever asks first).
+  std::string diff_list_fault_;
+  std::string diff_list_fault_client_;
   uint64_t last_activity_ms_ = 0;
   int in_flight_ = 0;  // requests being handled or waiting out a delay
   bool quit_ = false;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -47,6 +48,18 @@ int CheckFolder(const std::string& folder) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The last lines a client wrote to its stderr, for a failed scenario.
+void PrintLogTail(const scenario::ScenarioClient& client) {
+  constexpr size_t kTailLines = 80;
+  const std::string log = client.CapturedStderr();
+  size_t start = log.size();
+  for (size_t lines = 0; start > 0 && lines <= kTailLines;) {
+    if (log[--start] == '\n') ++lines;
+  }
+  std::fprintf(stderr, "---- last lines of client %s ----\n%s\n", client.name().c_str(),
+               log.substr(start).c_str());
+}
+
 }  // namespace
 
 std::map<std::string, std::string> ReadTreeBytes(const std::string& root) {
@@ -83,6 +96,8 @@ void E2eTest::SetUp() {
   ASSERT_TRUE(server_.Start());
   a_ = std::make_unique<scenario::ScenarioClient>(server_, "a");
   b_ = std::make_unique<scenario::ScenarioClient>(server_, "b");
+  a_->CaptureStderr();
+  b_->CaptureStderr();
   ASSERT_TRUE(a_->Start());
   ASSERT_TRUE(b_->Start());
   scenario::Tree ignored;
@@ -98,6 +113,11 @@ void E2eTest::SetUp() {
 
 void E2eTest::TearDown() {
   if (a_ != nullptr && b_ != nullptr && !HasFatalFailure()) CheckInvariants();
+  if (HasFailure()) {
+    for (const scenario::ScenarioClient* client : {a_.get(), b_.get()}) {
+      if (client != nullptr) PrintLogTail(*client);
+    }
+  }
   a_.reset();
   b_.reset();
   std::error_code ignored;

@@ -112,18 +112,5 @@ TEST_F(E2eTest, AClientKilledAtRandomMomentsLosesAndDoublesNothing) {
   ASSERT_TRUE(Converged());
 }
 
-TEST_F(E2eTest, AServerMoveIntoItsOwnSubtreeIsRefused) {
-  Control("mkdir demo outer");
-  Control("mkdir demo outer/inner");
-  ASSERT_TRUE(Converged());
-  // The server's answer to the line is its own affair; the clients must
-  // neither follow it nor fail.
-  server_.Control("rename demo outer outer/inner/outer");
-  Control("mkdir demo after");
-  ASSERT_TRUE(Converged());
-  EXPECT_TRUE(a_->running());
-  EXPECT_TRUE(b_->running());
-}
-
 }  // namespace
 }  // namespace vesk::e2e

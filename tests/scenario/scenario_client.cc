@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "platform/drive_mounts.h"
@@ -55,7 +57,12 @@ bool ScenarioClient::Start() {
   env["VESK_SIM_SERVER"] = server_.socket();
   env["VESK_SIM_USER"] = user_;
   env["VESK_SIM_CLIENT"] = name_;
-  return process_.Start("VeskClient", {}, env);
+  return process_.Start("VeskClient", {}, env, capture_stderr_ ? root_ + "/stderr.log" : "");
+}
+
+std::string ScenarioClient::CapturedStderr() const {
+  std::ifstream in(root_ + "/stderr.log", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool ScenarioClient::Terminate() { return process_.Signal(SIGTERM, kEndWaitMs); }

@@ -21,6 +21,11 @@ class ScenarioClient {
   bool Terminate();  // SIGTERM, waiting for the end
   bool Kill();       // SIGKILL, waiting for the end
   bool Restart() { return Kill() && Start(); }
+  // From the next start on, the client's stderr (its debug lines) goes to a
+  // file of its own folder instead of the test's.
+  void CaptureStderr() { capture_stderr_ = true; }
+  // What it wrote there so far.
+  std::string CapturedStderr() const;
   bool running() const { return process_.running(); }
   int exit_status() const { return process_.exit_status(); }
 
@@ -39,6 +44,7 @@ class ScenarioClient {
   std::string ipc_;
   std::string drive_root_;
   ScenarioProcess process_;
+  bool capture_stderr_ = false;
 };
 
 }  // namespace vesk::scenario

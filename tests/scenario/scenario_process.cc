@@ -1,5 +1,6 @@
 #include "tests/scenario/scenario_process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,7 +20,8 @@ ScenarioProcess::~ScenarioProcess() {
 }
 
 bool ScenarioProcess::Start(const std::string& program, const std::vector<std::string>& args,
-                            const std::map<std::string, std::string>& env) {
+                            const std::map<std::string, std::string>& env,
+                            const std::string& stderr_path) {
   if (pid_ > 0) return false;
   std::string folder;
   if (platform::OwnProgramFolder(&folder) != kVeskOk) return false;
@@ -34,10 +36,16 @@ bool ScenarioProcess::Start(const std::string& program, const std::vector<std::s
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
-    return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!stderr_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   }
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
   pid_ = pid;
   exit_status_ = -1;
   if (pidfd_ >= 0) close(pidfd_);

@@ -20,9 +20,11 @@ class ScenarioProcess {
   ~ScenarioProcess();
 
   // Starts `program` from the test program's own folder with `args` and
-  // exactly `env`. False when it cannot be started.
+  // exactly `env`; with `stderr_path` its stderr is appended to that file.
+  // False when it cannot be started.
   bool Start(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env);
+             const std::map<std::string, std::string>& env,
+             const std::string& stderr_path = "");
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   // Sends `signal` and waits up to `wait_ms` for the end; true once ended.
