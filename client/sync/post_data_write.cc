@@ -144,8 +144,17 @@ ResultCode WritePostData(int32_t drive, int64_t file_id, uint64_t offset, uint32
   std::vector<uint8_t> padded;
   ResultCode result = kVeskOk;
   node.Lock("_VeskDiffWritePostData", __LINE__);
-  if ((record->sync_flags & kSyncComplete) == 0) {
-    const uint64_t size = record->size;
+  const uint64_t size = record->size;
+  // Every sender cuts its data at the file's size: a piece that runs past
+  // it tells another length than the file's record, and which of the two
+  // lies cannot be known. Nothing of it is kept.
+  const bool past_size = offset > size || length > size - offset;
+  if (past_size) {
+    DebugOutput(kTag, "drive %d: a piece of %u bytes at %llu runs past the size %llu of file %lld; "
+                "dropped", drive, length, static_cast<unsigned long long>(offset),
+                static_cast<unsigned long long>(size), static_cast<long long>(file_id));
+  }
+  if ((record->sync_flags & kSyncComplete) == 0 && !past_size) {
     uint64_t at = offset;
     uint64_t left = length;
     while (left > 0 && at < size) {

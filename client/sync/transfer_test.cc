@@ -185,6 +185,10 @@ TEST_F(TransferTest, PostedPiecesAreWrittenOnlyWhereTheyBelong) {
       {"a short piece inside the file", {{0, 100 * kKiB}}, {}, 0},
       {"a misaligned piece", {{1000, kB}}, {}, 0},
       {"past the size", {{8 * kB, kB}}, {}, 0},
+      // Data that runs past the file's size: a whole block where the tail
+      // is shorter, and two blocks of which the second runs past the end.
+      {"a tail piece longer than the tail", {{3 * kB, kB}}, {}, 0},
+      {"a piece running past the end", {{2 * kB, 2 * kB}}, {}, 0},
   };
   uint64_t id = 4000;
   for (const Case& c : cases) {

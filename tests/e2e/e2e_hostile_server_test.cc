@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -140,22 +141,35 @@ TEST_F(HostileServerTest, TreesWhoseLengthsLieAreRefused) {
 }
 
 TEST_F(HostileServerTest, DiffFilesWhoseStatedSizesLieAreNotTaken) {
+  constexpr int64_t kSize = 300000;  // a whole block and a tail
+  const struct {
+    const char* lie;
+    int64_t stated;
+    const char* refusal;  // the debug line of B that refuses it
+  } cases[] = {
+      // Two blocks more than the data: the tail piece stops short of them.
+      {"longer", kSize + 2 * 262144, "a short piece at 262144"},
+      // Half the data: the first block already runs past the stated size.
+      {"shorter", kSize / 2, "runs past the size"},
+      // 1 TiB: no diff inode of that size is made.
+      {"huge", int64_t{1} << 40, "could not be made"},
+  };
   uint64_t seed = 1;
-  for (const std::string lie : {"longer", "shorter", "huge"}) {
-    SCOPED_TRACE(lie);
-    const std::string name = "lied-" + lie;
-    Control("fault 37 " + lie + " b");
-    Control("write demo " + name + " 300000 " + std::to_string(seed++));
-    // A is told the truth and takes the content.
-    EXPECT_TRUE(AwaitContent(Drive(*a_) + "/" + name, sim::SeededBytes(300000, seed - 1)));
-    std::this_thread::sleep_for(5s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lie);
+    const std::string name = std::string("lied-") + c.lie;
+    const size_t before = Count(*b_, c.refusal);
+    Control(std::string("fault 37 ") + c.lie + " b");
+    Control("write demo " + name + " " + std::to_string(kSize) + " " + std::to_string(seed));
+    // A is told the truth and takes the content; B refuses what it was told.
+    EXPECT_TRUE(AwaitContent(Drive(*a_) + "/" + name, sim::SeededBytes(kSize, seed++)));
+    ASSERT_TRUE(AwaitDebugLine(*b_, c.refusal, before));
     std::error_code ec;
-    fprintf(stderr, "B size %llu\n",
-            static_cast<unsigned long long>(fs::file_size(Drive(*b_) + "/" + name, ec)));
+    EXPECT_NE(fs::file_size(Drive(*b_) + "/" + name, ec), static_cast<uintmax_t>(c.stated));
     // The next sound version reaches B whole.
     Control("write demo " + name + " 5000 " + std::to_string(seed));
     EXPECT_TRUE(AwaitContent(Drive(*b_) + "/" + name, sim::SeededBytes(5000, seed++)));
-    ExpectBothGoOn("after-" + lie);
+    ExpectBothGoOn(std::string("after-") + c.lie);
   }
   ASSERT_TRUE(Converged());
 }
