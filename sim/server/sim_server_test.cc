@@ -691,6 +691,100 @@ TEST_F(SimServerTest, ATreeFaultSpoilsTheNextTreeAnswerOnly) {
   EXPECT_EQ(server_->Control("fault 104 nonsense"), "error unknown fault");
 }
 
+// The lies a test can make the server tell: each spoils the next answer or
+// push of its kind only, and a lie about lengths no longer parses.
+TEST_F(SimServerTest, LiesOfLengthsAndSizesSpoilOnlyWhatTheyName) {
+  RecordingSink sink;
+  const int64_t s = Attach("demo", "pc1", &sink);
+  VeskCmdMount mount;
+  ASSERT_TRUE(mount.ParseFromString(sink.pushes[1].message));
+  Ids ids;
+  ids.group = mount.groupid();
+  ASSERT_EQ(server_->Control("mkdir demo docs quiet"), "ok");
+  ASSERT_EQ(server_->Control("mkdir demo docs/inner quiet"), "ok");
+  ASSERT_EQ(server_->Control("write demo a.txt 300000 1 quiet"), "ok");
+  const std::string file_id = server_->Control("id demo a.txt").substr(3);
+  auto tree = [&] {
+    VeskCmdGetDirTree2 m;
+    Head(&m, CMD_GetDirTree2, ids);
+    return server_->Handle(s, kLinkControl1, m.SerializeAsString()).reply;
+  };
+  VeskRetGetDirTree2 sound;
+  ASSERT_TRUE(sound.ParseFromString(tree()));
+  for (const char* lie : {"overrun", "namepast", "hugelength"}) {
+    SCOPED_TRACE(lie);
+    // Meant for another client: pc1 is told the truth meanwhile.
+    ASSERT_EQ(server_->Control(std::string("fault 104 ") + lie + " pc2"), "ok");
+    EXPECT_EQ(tree(), sound.SerializeAsString());
+    ASSERT_EQ(server_->Control(std::string("fault 104 ") + lie + " pc1"), "ok");
+    VeskRetGetDirTree2 spoilt;
+    EXPECT_FALSE(spoilt.ParseFromString(tree()));
+    EXPECT_EQ(tree(), sound.SerializeAsString());
+    ASSERT_EQ(server_->Control("clear-faults"), "ok");
+
+    sink.TakeCodes();
+    ASSERT_EQ(server_->Control(std::string("push-tree pc1 ") + lie), "ok");
+    ASSERT_EQ(sink.pushes.size(), 1u);
+    VeskCmdUpdateLocalDirTree pushed;
+    EXPECT_FALSE(pushed.ParseFromString(sink.pushes[0].message));
+    sink.TakeCodes();
+  }
+  EXPECT_EQ(server_->Control("push-tree pc1 shorter"),
+            "error expected: push-tree <client> [overrun|namepast|hugelength]");
+
+  // The diff-file list states sizes its data does not have, once.
+  auto diff_list = [&] {
+    VeskCmdGetDiffFiles m;
+    Head(&m, CMD_GetDiffFiles, ids);
+    m.set_type(1);
+    m.add_masterfiles()->set_fileid(std::stoll(file_id));
+    VeskRetGetDiffFiles r;
+    EXPECT_TRUE(r.ParseFromString(server_->Handle(s, kLinkControl1, m.SerializeAsString()).reply));
+    EXPECT_EQ(r.files_size(), 1);
+    EXPECT_EQ(r.files(0).difffiles_size(), 1);
+    return r.files(0).difffiles(0);
+  };
+  const struct {
+    const char* lie;
+    int64_t stated;
+  } sizes[] = {{"longer", 300000 + 2 * 262144}, {"shorter", 150000}, {"huge", int64_t{1} << 40}};
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(c.lie);
+    ASSERT_EQ(server_->Control(std::string("fault 37 ") + c.lie), "ok");
+    EXPECT_EQ(diff_list().size(), c.stated);
+    EXPECT_EQ(diff_list().size(), 300000);
+  }
+  EXPECT_EQ(server_->Control("fault 37 wider").rfind("error", 0), 0u);
+
+  // A piece whose data field runs past its message comes before the real one.
+  const int64_t diff_id = diff_list().id();
+  ASSERT_EQ(server_->Control("fault 1119 overrun 1 pc1"), "ok");
+  sink.TakeCodes();
+  VeskCmdPeerGetFile get;
+  Head(&get, CMD_PeerGetFile, ids, diff_id);
+  get.set_offset(0);
+  get.set_len(262144);
+  server_->Handle(s, kLinkData1, get.SerializeAsString());
+  ASSERT_EQ(sink.pushes.size(), 2u);
+  VeskMsgPeerPostData piece;
+  EXPECT_FALSE(piece.ParseFromString(sink.pushes[0].message));
+  ASSERT_TRUE(piece.ParseFromString(sink.pushes[1].message));
+  EXPECT_EQ(piece.data().size(), 262144u);
+
+  // A move into its own subtree is told but not made.
+  const std::string inner = server_->Control("id demo docs/inner");
+  sink.TakeCodes();
+  EXPECT_EQ(server_->Control("rename demo docs docs/inner/docs"), "error into itself");
+  EXPECT_TRUE(sink.pushes.empty());
+  ASSERT_EQ(server_->Control("rename demo docs docs/inner/docs lie"), "ok");
+  ASSERT_EQ(sink.pushes.size(), 1u);
+  VeskMsgRenameFile told;
+  ASSERT_TRUE(told.ParseFromString(sink.pushes[0].message));
+  EXPECT_EQ("id " + std::to_string(told.parentid()), inner);
+  EXPECT_EQ(told.newname(), "docs");
+  EXPECT_EQ(server_->Control("id demo docs/inner"), inner);
+}
+
 TEST_F(SimServerTest, AnotherDevicesLocksFlagsAndAccessReachTheGroup) {
   RecordingSink sink;
   const int64_t s = Attach("demo", "pc1", &sink);
