@@ -1,9 +1,11 @@
 #include "platform/named_channel.h"
 
+#include <string_view>
 #include <utility>
 
 #include "platform/channel_frame.h"
 #include "platform/debug_log.h"
+#include "platform/seed_capture.h"
 
 namespace vesk::platform {
 
@@ -46,6 +48,10 @@ ResultCode NamedChannel::TakeReply(uint32_t mutex_wait_ms, std::string* reply) {
   if (!ReadFrameLength(view(), size(), &length)) {
     DebugOutput("channel", "reply frame refused: bad length");
     return kVeskError;
+  }
+  if (SeedCaptureOn()) {
+    CaptureSeed("channel_frame", "reply", std::string_view("\x01", 1), view(),
+                kFrameHeaderSize + length);
   }
   reply->assign(reinterpret_cast<const char*>(view()) + kFrameHeaderSize, length);
   return kVeskOk;

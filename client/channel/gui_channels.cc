@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/channel_frame.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "platform/gui_channel_names.h"
+#include "platform/seed_capture.h"
+#include "proto/VeskCmd.pb.h"
+#include "proto/envelope.h"
 
 namespace vesk::client {
 
@@ -263,6 +268,23 @@ void GuiChannels::Listen(ReceiveChannel* ch) {
   }
 }
 
+namespace {
+
+// The frame as the channel-frame target reads it (selector 2: the
+// listener's read) and the message as the GUI-message target does, one kind
+// per message code.
+void CaptureGuiSeeds(const uint8_t* view, uint32_t length) {
+  const uint8_t* message = view + platform::kFrameHeaderSize;
+  VeskCmdCode code = CMD_Status;
+  (void)ReadCmdCode(message, length, &code);
+  const std::string kind = std::to_string(static_cast<int>(code));
+  platform::CaptureSeed("channel_frame", "listener-" + kind, std::string_view("\x02", 1), view,
+                        platform::kFrameHeaderSize + length);
+  platform::CaptureSeed("gui_message", kind, {}, message, length);
+}
+
+}  // namespace
+
 void ServeGuiFrame(GuiDispatcher* dispatcher, uint8_t* view, size_t mapping_size) {
   uint32_t length = 0;
   if (!platform::ReadFrameLength(view, mapping_size, &length)) {
@@ -272,6 +294,9 @@ void ServeGuiFrame(GuiDispatcher* dispatcher, uint8_t* view, size_t mapping_size
     length = 0;
   }
   platform::DebugOutput(kTag, "CmdLen=%u", length);
+  if (platform::SeedCaptureOn() && mapping_size >= platform::kFrameHeaderSize) {
+    CaptureGuiSeeds(view, length);
+  }
   uint32_t reply_length = 0;
   if (mapping_size < platform::kFrameHeaderSize ||
       dispatcher->Dispatch(view + platform::kFrameHeaderSize, length,

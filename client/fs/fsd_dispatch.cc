@@ -1,6 +1,8 @@
 #include "client/fs/fsd_dispatch.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "client/fs/fsd_codes.h"
@@ -9,6 +11,7 @@
 #include "client/volume/volume_table.h"
 #include "platform/crash_guard.h"
 #include "platform/debug_log.h"
+#include "platform/seed_capture.h"
 
 namespace vesk::client {
 namespace {
@@ -39,6 +42,15 @@ DriverRequestDispatcher::DriverRequestDispatcher(FsHooks hooks,
 int DriverRequestDispatcher::DispatchDriverRequest(uint32_t code, const uint8_t* request,
                                                    size_t request_length, uint8_t* reply,
                                                    size_t reply_capacity, uint32_t* reply_size) {
+  if (platform::SeedCaptureOn() && request != nullptr && code <= 0xFF) {
+    // The driver-request target's input: code, reply capacity (two bytes,
+    // little-endian), the request.
+    const size_t capacity = std::min<size_t>(reply_capacity, 0xFFFF);
+    const char prefix[3] = {static_cast<char>(code), static_cast<char>(capacity & 0xFF),
+                            static_cast<char>(capacity >> 8)};
+    platform::CaptureSeed("driver_request", std::to_string(code), std::string_view(prefix, 3),
+                          request, request_length);
+  }
   const FsdCodeRow* row = FindFsdCode(code);
   if (row == nullptr || reply_size == nullptr) return 1;
   const bool data_reply = row->reply_size == kFsdDataReply;

@@ -72,7 +72,8 @@ bool ScenarioProcess::Signal(int signal, int wait_ms) {
 
 std::map<std::string, std::string> BaseEnvironment() {
   std::map<std::string, std::string> env;
-  for (const char* name : {"PATH", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+  for (const char* name : {"PATH", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
+                           "VESK_CAPTURE_SEEDS"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   return env;
