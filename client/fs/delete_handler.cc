@@ -130,11 +130,14 @@ ResultCode kuDelete(FsdCall& call) {
       std::u16string path;
       LogIfFailed(GetMcbPath(call.drive, kMainContainer, core::kRootInode, a_node.get(), &path),
                   "GetMcbPath");
-      {
+      // Recorded before the mark below: the record still sees whether the
+      // server knows the file, and then sends its delete unless a rename
+      // takes the file's identity back in time. Without a record the delete
+      // is queued now, as for any other program.
+      if (!path.empty() && DiffSetAddDelete(call.hooks, call.drive, r, path) == kVeskOk) {
         NodeSpinLock lock(a_node.get(), "kuDelete");
         r->sync_flags |= kAnnounced;
       }
-      if (!path.empty()) DiffSetAddDelete(call.hooks, call.drive, r, path);
     }
   }
 

@@ -65,6 +65,9 @@ struct HookLog {
   std::function<void()> inside_lock;
   // What the rename-detection lookup answers, and the prefetch.
   core::InodeRecord* deleted_file = nullptr;
+  // What recording a deletion answers, and the sync flags it saw.
+  ResultCode delete_record_answer = kVeskOk;
+  uint32_t delete_record_sync_flags = 0;
   ResultCode prefetch_answer = kVeskError;
   // Growth reports: (offset, length).
   std::vector<std::pair<int64_t, int32_t>> growth;
@@ -103,7 +106,8 @@ inline FsHooks RecordingHooks(HookLog* log) {
                                     std::u16string_view path) {
     log->Add("deleted " + std::to_string(core::testing::Value(file->inode_number)) + " " +
              std::string(path.begin(), path.end()));
-    return kVeskOk;
+    log->delete_record_sync_flags = file->sync_flags;
+    return log->delete_record_answer;
   };
   hooks.diff_set_add_rename = [log](int32_t, const core::InodeRecord* file,
                                     std::u16string_view old_path, std::u16string_view new_name) {

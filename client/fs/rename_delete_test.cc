@@ -210,6 +210,27 @@ TEST_F(RenameDeleteTest, DeleteByAnotherProgramKeepsACopyForRenameDetection) {
   EXPECT_EQ(veskUnloadInode(kDrive, 1, diff), kVeskOk);
 }
 
+// The record decides later whether the server hears the delete: it must
+// see the file as the server knows it, and without a record the delete is
+// queued at once.
+TEST_F(RenameDeleteTest, TheDeletionRecordSeesAFileOnTheServerOrTheDeleteIsQueuedNow) {
+  CallerHelper word(folder_.path(), "winword.exe");
+  ASSERT_TRUE(word.ok());
+  for (const ResultCode answer : {kVeskOk, kVeskError}) {
+    SCOPED_TRACE(answer);
+    log_.delete_record_answer = answer;
+    log_.delete_record_sync_flags = 0xFFFFFFFF;
+    const uint32_t f = SyncedFile(Root(), u"doc.docx", 9);
+    ASSERT_EQ(StatusOf(Write(f, 0, std::vector<uint8_t>(100, 2))), kNtSuccess);
+    GetRecord(f)->diff_inode = veskCreateInode(kDrive, 1, 0);
+    const int64_t queued = QueuedCommands();
+    ASSERT_EQ(StatusOf(Delete(f, Root(), word.pid())), kNtSuccess);
+    EXPECT_EQ(log_.delete_record_sync_flags & 0x3u, 0u);
+    EXPECT_EQ(QueuedCommands(), queued + (answer == kVeskOk ? 0 : 1));
+    EXPECT_FALSE(Exists(f));
+  }
+}
+
 TEST_F(RenameDeleteTest, RefusalsChangeNothing) {
   CallerHelper word(folder_.path(), "winword.exe");
   ASSERT_TRUE(word.ok());

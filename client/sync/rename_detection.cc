@@ -6,13 +6,21 @@
 #include <string>
 
 #include "client/common/guid_text.h"
+#include "client/common/result_log.h"
+#include "client/sync/cmd_builders.h"
 #include "client/sync/cmd_queue.h"
+#include "client/sync/delayed_work_queue.h"
+#include "client/sync/diff_chain.h"
 #include "client/sync/held_node.h"
+#include "client/sync/local_create.h"
+#include "client/sync/work_item.h"
 #include "client/volume/drive_context.h"
+#include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_tree.h"
 #include "client/volume/volume_table.h"
 #include "platform/clock.h"
 #include "platform/crash_guard.h"
+#include "platform/debug_log.h"
 
 namespace vesk::client {
 namespace {
@@ -95,11 +103,83 @@ core::InodeRecord* FindDeleted(int32_t drive, const core::InodeRecord* renamed,
                        guid);
 }
 
+// Sync flags of a file the server has never heard of.
+constexpr uint32_t kSyncNeverSent = kSyncNotOnServer | kSyncLocalOnly;
+// How long after the window the decision runs: a lookup at the window's
+// last millisecond must be over by then.
+constexpr uint32_t kDeleteDecisionMarginMs = 1000;
+
+// The server's delete of a file deleted with a kept copy, held back until
+// no rename can take the file's identity any more.
+struct DeleteDecisionItem {
+  WorkItem item;  // first
+  uint32_t group_id;
+  uint32_t inode_no;
+  uint64_t file_id;
+  uint64_t size;
+  uint8_t guid[16];
+};
+
+void DecideDelete(WorkItem* item) {
+  const DeleteDecisionItem* d = WorkItemAs<DeleteDecisionItem>(item);
+  platform::GuardedCall([&] {
+    const int32_t drive = item->drive_index;
+    DriveContext* context = GetDriveContext(drive);
+    // Unmounted or remounted since: the volume it was meant for is gone.
+    if (context == nullptr || context->GroupID.load(std::memory_order_acquire) != d->group_id) {
+      return;
+    }
+    Guid guid;
+    std::memcpy(&guid, d->guid, sizeof(guid));
+    // A rename took the identity: the file lives on under another inode.
+    if (FindMcbByFileUuid(drive, kMainContainer, guid) != nullptr) return;
+    core::InodeRecord gone{};
+    std::memcpy(gone.guid, d->guid, sizeof(gone.guid));
+    gone.file_id = d->file_id;
+    gone.size = d->size;
+    gone.inode_number = d->inode_no;
+    LogIfFailed(QueueDeleteFileCmd(drive, kMainContainer, &gone), "delete of an unclaimed file");
+  });
+  ReleaseWorkItem(item);
+}
+
+// Queues the decision for just after the window in which a rename may still
+// find the record.
+void PostDeleteDecision(int32_t drive, const core::InodeRecord& inode) {
+  DriveContext* context = GetDriveContext(drive);
+  DeleteDecisionItem* d = AllocWorkItemOf<DeleteDecisionItem>();
+  if (context == nullptr || d == nullptr) {
+    if (d != nullptr) ReleaseWorkItem(&d->item);
+    return;
+  }
+  d->item.kind = kWorkDeleteDecision;
+  d->item.handler = DecideDelete;
+  d->item.drive_index = drive;
+  d->item.enqueue_tick = platform::GetClock().TickCount();
+  d->item.delay_ms = static_cast<uint32_t>(kDiffSetWindowMs) + kDeleteDecisionMarginMs;
+  d->group_id = context->GroupID.load(std::memory_order_acquire);
+  d->inode_no = inode.inode_number;
+  d->file_id = inode.file_id;
+  d->size = inode.size;
+  std::memcpy(d->guid, inode.guid, sizeof(d->guid));
+  if (PostWorkItem(&d->item) != 1) {
+    platform::DebugOutput("rename", "drive %d: the delete of inode %u is not queued", drive,
+                          d->inode_no);
+    ReleaseWorkItem(&d->item);
+  }
+}
+
 }  // namespace
 
 ResultCode DiffSetAddDelete(int32_t drive, const core::InodeRecord* inode,
                             std::u16string_view path) {
-  return Record(drive, kDiffSetDelete, inode, path, u"none");
+  const ResultCode recorded = Record(drive, kDiffSetDelete, inode, path, u"none");
+  // A file the server knows must leave it too, unless a rename takes it
+  // back; one never announced leaves nothing there.
+  if (recorded == kVeskOk && (inode->sync_flags & kSyncNeverSent) == 0) {
+    platform::GuardedCall([&] { PostDeleteDecision(drive, *inode); });
+  }
+  return recorded;
 }
 
 ResultCode DiffSetAddRename(int32_t drive, const core::InodeRecord* inode,

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "client/sync/delayed_work_queue.h"
+#include "client/sync/queue_processor.h"
 #include "client/sync/queue_test_support.h"
 #include "client/volume/mcb_path.h"
 #include "client/volume/mcb_tree.h"
@@ -22,6 +24,7 @@ class RenameDetectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::SetClock(&clock_);
+    InitDelayedWorkQueue();  // not started: the test runs the due items
     volume_ = std::make_unique<QueueVolume>(&server_);
     ASSERT_TRUE(volume_->ok());
     folder_ = v().Create(v().root(), u"docs", true);
@@ -31,12 +34,36 @@ class RenameDetectionTest : public ::testing::Test {
     ASSERT_EQ(GetMcbPath(v().drive(), 0, core::kRootInode, document_, &path_), kVeskOk);
   }
   void TearDown() override {
+    ProcessWorkQueue().Stop();
     volume_.reset();
     platform::SetClock(nullptr);
   }
 
   QueueVolume& v() { return *volume_; }
   core::InodeRecord* Find() { return DiffSetFindDeleted(v().drive(), temp_->record, path_); }
+
+  // The document deleted by a program whose deletes keep a copy: recorded,
+  // then gone from the tree.
+  void DeleteDocument() {
+    ASSERT_EQ(DiffSetAddDelete(v().drive(), document_->record, path_), kVeskOk);
+    RemoveMcb(v().drive(), 0, document_);
+  }
+  // A fresh volume and work queue, for the next row of a table.
+  void Again() {
+    server_.Clear();
+    TearDown();
+    SetUp();
+  }
+  // Runs the work items due once the rename window is over, then sends
+  // what they queued; the codes the server received.
+  std::vector<int32_t> SentAfterTheWindow() {
+    EXPECT_FALSE(ProcessWorkQueue().RunOneDueItem());  // nothing decided within the window
+    clock_.Advance(kDiffSetWindowMs + 2000);
+    while (ProcessWorkQueue().RunOneDueItem()) {
+    }
+    v().Drain(QueueProcessorPass);
+    return server_.codes();
+  }
 
   QueueTestClock clock_;
   ScriptedServer server_;
@@ -102,6 +129,51 @@ TEST_F(RenameDetectionTest, ADriveWithoutQueueRecordsAndFindsNothing) {
   EXPECT_EQ(DiffSetAddRename(30, document_->record, path_, u"x"), kVeskError);
   EXPECT_EQ(DiffSetFindDeleted(3, temp_->record, path_), nullptr);
   EXPECT_EQ(DiffSetAddDelete(v().drive(), nullptr, path_), kVeskError);
+}
+
+// A document deleted (its copy kept for rename detection) must still leave
+// the server when no rename takes its identity; a record purged by a later
+// lookup changes nothing.
+TEST_F(RenameDetectionTest, ADeletionNoRenameTakesReachesTheServerAfterTheWindow) {
+  for (const bool purged : {false, true}) {
+    SCOPED_TRACE(purged);
+    const std::string guid = testing::Guid32Of(document_->record);
+    DeleteDocument();
+    if (purged) {
+      clock_.Advance(kDiffSetWindowMs + 1);
+      EXPECT_EQ(Find(), nullptr);
+    }
+    ASSERT_EQ(SentAfterTheWindow(), std::vector<int32_t>{CMD_DeleteFile});
+    EXPECT_EQ(server_.requests()[0].head.fileid(), 900);
+    EXPECT_EQ(server_.requests()[0].head.fileuuid(), guid);
+    EXPECT_EQ(v().Rows(), 0);
+    Again();
+  }
+}
+
+TEST_F(RenameDetectionTest, ADeletionARenameTookSendsNoDelete) {
+  uint8_t guid[16];
+  std::memcpy(guid, document_->record->guid, sizeof(guid));
+  DeleteDocument();
+  clock_.Advance(1000);
+  ASSERT_EQ(Find(), nullptr);  // the record is taken; the document is no longer in the tree
+  // The temporary file takes the document's identity, as the rename handler
+  // does on a match.
+  std::memcpy(temp_->record->guid, guid, sizeof(guid));
+  temp_->record->file_id = 900;
+  EXPECT_EQ(SentAfterTheWindow(), std::vector<int32_t>{});
+  EXPECT_EQ(v().Rows(), 0);
+}
+
+TEST_F(RenameDetectionTest, AFileTheServerNeverHeardOfSendsNoDelete) {
+  for (const uint32_t flag : {0x1u, 0x2u}) {
+    SCOPED_TRACE(flag);
+    document_->record->sync_flags |= flag;
+    DeleteDocument();
+    EXPECT_EQ(SentAfterTheWindow(), std::vector<int32_t>{});
+    EXPECT_EQ(v().Rows(), 0);
+    Again();
+  }
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ enum WorkItemKind : int32_t {
   kWorkPeerQueryFile = 27,
   kWorkPeerGetData = 28,
   kWorkPeerPostData = 29,
+  kWorkDeleteDecision = 30,
 };
 
 struct WorkItem {

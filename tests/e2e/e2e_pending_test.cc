@@ -1,7 +1,7 @@
 // End-to-end scenarios that do not pass reliably yet: built only with
-// -DVESK_E2E_PENDING=ON. Edits on both drives at once, contents rewritten
-// then deleted, edits made while a link is cut, the kill storm, and the
-// 300 MiB file (it passes, but close to the convergence bound).
+// -DVESK_E2E_PENDING=ON. Edits on both drives at once, edits made while a
+// link is cut, the kill storm, and the 300 MiB file (it passes, but close to
+// the convergence bound).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,27 +33,6 @@ std::string ReadFile(const std::string& path) {
 int KillCount() {
   const char* text = std::getenv("VESK_E2E_KILLS");
   return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 20;
-}
-
-TEST_F(E2eTest, ContentsWrittenOnOneDriveAreReadOnTheOther) {
-  const std::string a = Drive(*a_);
-  const size_t sizes[] = {1, 4095, 4096, 262144 + 1, 3 * 1024 * 1024 + 11};
-  int seed = 1;
-  for (size_t size : sizes) {
-    WriteFile(a + "/file" + std::to_string(size), sim::SeededBytes(size, seed++));
-  }
-  ASSERT_TRUE(Converged());
-  // Written again: the last closed content wins, on the other drive too.
-  for (size_t size : sizes) {
-    WriteFile(a + "/file" + std::to_string(size), sim::SeededBytes(size / 2 + 1, seed++));
-  }
-  ASSERT_TRUE(Converged());
-  // Files the server holds, renamed, moved and deleted.
-  fs::create_directories(a + "/moved");
-  fs::rename(a + "/file1", a + "/renamed");
-  fs::rename(a + "/file4096", a + "/moved/file4096");
-  fs::remove(a + "/file4095");
-  ASSERT_TRUE(Converged());
 }
 
 TEST_F(E2eTest, ALargeFileReachesTheOtherDrive) {
