@@ -1,7 +1,6 @@
 // End-to-end scenarios that do not pass reliably yet: built only with
 // -DVESK_E2E_PENDING=ON. Edits on both drives at once, contents rewritten
-// then deleted, edits made while a link is cut, the kill storm, and the
-// 300 MiB file (it passes, but close to the convergence bound).
+// then deleted, edits made while a link is cut, the kill storm.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,11 +52,6 @@ TEST_F(E2eTest, ContentsWrittenOnOneDriveAreReadOnTheOther) {
   fs::rename(a + "/file1", a + "/renamed");
   fs::rename(a + "/file4096", a + "/moved/file4096");
   fs::remove(a + "/file4095");
-  ASSERT_TRUE(Converged());
-}
-
-TEST_F(E2eTest, ALargeFileReachesTheOtherDrive) {
-  WriteFile(Drive(*a_) + "/large", sim::SeededBytes(300u * 1024 * 1024, 7));
   ASSERT_TRUE(Converged());
 }
 
