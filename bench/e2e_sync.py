@@ -16,6 +16,7 @@ is reported as such and the exit status is 1.
 import argparse
 import hashlib
 import os
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -64,6 +65,29 @@ class Bench:
         ratio = synced / local if synced is not None and local > 0 else None
         self.rows.append((case, local, synced, ratio, note))
 
+    def on_server(self, name):
+        """The server holds a complete content of the file `name`."""
+        db = sqlite3.connect("file:%s?mode=ro" % self.rig.database(), uri=True, timeout=30)
+        try:
+            return db.execute("SELECT COUNT(*) FROM diff_files JOIN items ON items.id = master_id "
+                              "WHERE items.name = ? AND complete = 1", (name,)).fetchone()[0] > 0
+        finally:
+            db.close()
+
+    def on_server_now(self, names):
+        """Of `names`: those the server holds as items, and those of which it
+        holds a complete content."""
+        db = sqlite3.connect("file:%s?mode=ro" % self.rig.database(), uri=True, timeout=30)
+        try:
+            items = db.execute("SELECT name FROM items").fetchall()
+            complete = db.execute("SELECT DISTINCT items.name FROM diff_files JOIN items "
+                                  "ON items.id = master_id WHERE complete = 1").fetchall()
+        finally:
+            db.close()
+        wanted = set(names)
+        return ([row[0] for row in items if row[0] in wanted],
+                [row[0] for row in complete if row[0] in wanted])
+
     def await_folder_on_b(self, name):
         os.mkdir(os.path.join(self.a, name))
         if not sim_rig.poll(lambda: os.path.isdir(os.path.join(self.b, name))):
@@ -83,18 +107,26 @@ class Bench:
         start = time.monotonic()
         write = timed(["cp", source, os.path.join(self.a, "large")])
         target = os.path.join(self.b, "large")
+        stages = {}
+
+        def note(stage):
+            stages.setdefault(stage, time.monotonic() - start)
 
         def equal_on_b():
+            if "on the server" not in stages and self.on_server("large"):
+                note("on the server")
             try:
                 if os.stat(target).st_size != size:
                     return False
             except OSError:
                 return False
+            note("its size on b")
             data = read_or_none(target)
             return data is not None and hashlib.md5(data).hexdigest() == digest
         done = sim_rig.poll(equal_on_b, self.args.limit, step=0.1)
         synced = time.monotonic() - start if done else None
         self.failed |= not done
+        self.stages = stages
         self.row("%d MiB file: cp" % self.args.large_mib, copy, None)
         self.row("%d MiB file: cp + sync" % self.args.large_mib, copy_sync, None)
         self.row("%d MiB file: written on a" % self.args.large_mib, copy, write)
@@ -137,9 +169,18 @@ class Bench:
             written[name] = time.monotonic()
         write = time.monotonic() - start
         seen = {}
+        created = {}
+        stored = {}
         folder = os.path.join(self.b, "small")
 
         def all_equal_on_b():
+            if len(stored) < count:
+                now = time.monotonic()
+                items, complete = self.on_server_now(names)
+                for name in items:
+                    created.setdefault(name, now)
+                for name in complete:
+                    stored.setdefault(name, now)
             try:
                 entries = [e.name for e in os.scandir(folder)]
             except OSError:
@@ -156,12 +197,17 @@ class Bench:
         note = "" if done else "%d of %d equal within %d s" % (len(seen), count, self.args.limit)
         self.row("%d x 4 KiB: written on a" % count, copy, write)
         self.row("%d x 4 KiB: all equal on b" % count, copy, end - start if done else None, note)
-        latencies = [seen[n] - written[n] for n in names if n in seen]
-        if latencies:
-            self.spread = (min(latencies), statistics.median(latencies),
-                           percentile(latencies, 0.9), max(latencies))
-            arrivals = sorted(seen[n] - start for n in seen)
-            self.arrivals = (arrivals[0], arrivals[len(arrivals) // 2], arrivals[-1])
+        self.spreads = []
+        for what, since, until in (("close on a -> equal on b", written, seen),
+                                   ("close on a -> an item on the server", written, created),
+                                   ("close on a -> complete on the server", written, stored),
+                                   ("complete on the server -> equal on b", stored, seen),
+                                   ("first write on a -> equal on b", {n: start for n in names},
+                                    seen)):
+            values = [until[n] - since[n] for n in names if n in since and n in until]
+            if values:
+                self.spreads.append((what, min(values), statistics.median(values),
+                                     percentile(values, 0.9), max(values)))
 
     def report(self):
         log("")
@@ -171,12 +217,16 @@ class Bench:
             log("| %s | %.3f | %s | %s | %s |" % (
                 case, local, "-" if synced is None else "%.3f" % synced,
                 "-" if ratio is None else "%.1fx" % ratio, note))
-        if getattr(self, "spread", None):
+        if getattr(self, "stages", None):
             log("")
-            log("%d x 4 KiB, close on a -> equal on b per file (s): min %.2f, median %.2f, "
-                "p90 %.2f, max %.2f" % ((self.args.files,) + self.spread))
-            log("arrival on b after the first write (s): first %.2f, median %.2f, last %.2f"
-                % self.arrivals)
+            log("%d MiB file, from the start of the write on a (s): %s" % (
+                self.args.large_mib, ", ".join("%s %.2f" % (k, v) for k, v in self.stages.items())))
+        if getattr(self, "spreads", None):
+            log("")
+            log("| %d x 4 KiB, per file (s) | min | median | p90 | max |" % self.args.files)
+            log("|---|---:|---:|---:|---:|")
+            for row in self.spreads:
+                log("| %s | %.2f | %.2f | %.2f | %.2f |" % row)
 
 
 def main():
@@ -186,8 +236,10 @@ def main():
     parser.add_argument("--large-mib", type=int, default=256)
     parser.add_argument("--files", type=int, default=1000)
     parser.add_argument("--limit", type=int, default=600, help="bound of each case's wait (s)")
-    parser.add_argument("--pause", action="store_true",
-                        help="print the process ids and wait for Enter before the cases")
+    parser.add_argument("--cases", default="large,one,small",
+                        help="which cases to run, comma-separated: large, one, small")
+    parser.add_argument("--pause", type=float, default=0,
+                        help="seconds to wait after printing the process ids (to attach a profiler)")
     args = parser.parse_args()
     rig = sim_rig.Rig(os.path.abspath(os.path.join(args.build, "bin")), prefix="vesk-e2e-bench-")
     try:
@@ -199,15 +251,11 @@ def main():
                 log("e2e_sync: client %s did not mount" % name)
                 return 1
         bench = Bench(rig, args)
-        if args.pause:
-            log("e2e_sync: server %d, a %d, b %d; Enter to go on" % (
-                rig.pid("server"), rig.pid("a"), rig.pid("b")))
-            sys.stdin.readline()
-        bench.large()
-        rig.quiet()
-        bench.one()
-        rig.quiet()
-        bench.small()
+        log("e2e_sync: server %d, a %d, b %d" % (rig.pid("server"), rig.pid("a"), rig.pid("b")))
+        time.sleep(args.pause)
+        for case in args.cases.split(","):
+            getattr(bench, case)()
+            rig.quiet()
         bench.report()
         return 1 if bench.failed else 0
     finally:

@@ -4,11 +4,11 @@
 # against cp of the same data on the same disk in the same run. Prints a
 # table of times and ratios and the per-file spread of the small files.
 #
-#   bench/e2e_sync.sh [--build DIR] [--large-mib N] [--files N] [--limit S] [--pause]
+#   bench/e2e_sync.sh [--build DIR] [--large-mib N] [--files N] [--limit S] [--cases large,one,small] [--pause S]
 #
 # DIR (default build/default) must hold the built VeskSimServer and
-# VeskClient. Needs root and /dev/fuse. --pause prints the process ids and
-# waits for Enter (to attach perf before the cases run).
+# VeskClient. Needs root and /dev/fuse. The process ids are printed first; --pause S
+# waits S seconds before the cases (to attach perf).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 if [[ $(id -u) -ne 0 || ! -e /dev/fuse ]]; then
