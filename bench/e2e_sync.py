@@ -8,7 +8,12 @@ drive; the same data is copied with `cp` on the same disk in the same run.
   one:   a single 4 KiB file, written alone: the floor the queue's timers set.
   small: --files files (1,000) of 4 KiB, written one after the other; for
          each, the time from its close on a to the moment it reads equal on
-         b (min / median / p90 / max).
+         b (min / median / p90 / max), split at the server: when it holds
+         the item, and when it holds the complete content (the server's
+         flag, which may trail the pieces it already passed on to b).
+
+b's drive is polled (every 20 ms for the small files): each look opens the
+files not yet equal, which is work for b's drive too.
 
 Waits are bounded (--limit seconds per case); a case that does not finish
 is reported as such and the exit status is 1.
