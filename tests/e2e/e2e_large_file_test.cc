@@ -27,8 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kLargeFileSize = int64_t{VESK_E2E_LARGE_FILE_MIB} * 1024 * 1024;
-// Generous: the transfer at a few MiB/s on a loaded two-core machine.
-constexpr std::chrono::seconds kLargeFileWaitLimit{600};
+// Generous: the whole 300 MiB test took 7 minutes on a machine loaded eight
+// times over.
+constexpr std::chrono::seconds kLargeFileWaitLimit{900};
 
 class E2eLargeFileTest : public E2eTest {
  protected:
