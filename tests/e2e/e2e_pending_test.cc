@@ -1,7 +1,6 @@
 // End-to-end scenarios that do not pass reliably yet: built only with
 // -DVESK_E2E_PENDING=ON. Edits on both drives at once, edits made while a
-// link is cut, the kill storm, and the 300 MiB file (it passes, but close to
-// the convergence bound).
+// link is cut, the kill storm.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,11 +32,6 @@ std::string ReadFile(const std::string& path) {
 int KillCount() {
   const char* text = std::getenv("VESK_E2E_KILLS");
   return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 20;
-}
-
-TEST_F(E2eTest, ALargeFileReachesTheOtherDrive) {
-  WriteFile(Drive(*a_) + "/large", sim::SeededBytes(300u * 1024 * 1024, 7));
-  ASSERT_TRUE(Converged());
 }
 
 TEST_F(E2eTest, OneFileEditedOnBothDrivesKeepsBothContents) {

@@ -1,0 +1,143 @@
+"""A simulated server and named clients as processes in one temp folder, for
+the scripts that drive real mounts (the end-to-end benchmark; the soak keeps
+its own copy of this start-up for now).
+
+Each client gets its own HOME, XDG_RUNTIME_DIR, VESK_IPC_DIR and
+VESK_DRIVE_ROOT under the folder, links to the server as user "demo" under
+its own name, and so mounts the "demo" group's drive at drive(name). Every
+wait is bounded. cleanup() kills what it started (by its own handles),
+detaches any mount left under the folder and removes the folder.
+
+Needs root and /dev/fuse (the drives are FUSE mounts).
+"""
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import tempfile
+import time
+
+WAIT_LIMIT = 120  # seconds, for every wait on another process or a mount
+
+
+def poll(condition, limit=WAIT_LIMIT, step=0.05):
+    """Calls condition() until it is true (True) or `limit` seconds pass."""
+    give_up = time.monotonic() + limit
+    while time.monotonic() < give_up:
+        if condition():
+            return True
+        time.sleep(step)
+    return False
+
+
+def mounted(path):
+    with open("/proc/self/mounts") as f:
+        return any(line.split()[1] == path and line.split()[2] == "fuse.vesk" for line in f)
+
+
+class Rig:
+    def __init__(self, bin_dir, prefix="vesk-rig-", group="demo"):
+        self.bin = bin_dir
+        self.group = group
+        self.root = tempfile.mkdtemp(prefix=prefix)
+        self.server_dir = os.path.join(self.root, "server")
+        os.mkdir(self.server_dir)
+        self.server = None
+        self.clients = {}
+        self.letter = None
+
+    def program(self, name):
+        return os.path.join(self.bin, name)
+
+    # ---- the server ----
+    def control(self, line, wait=30):
+        """Sends one control line to the server; its answer, or "timeout"."""
+        try:
+            out = subprocess.run([self.program("VeskSimServer"), "--dir", self.server_dir,
+                                  "--ctl", line], capture_output=True, text=True, timeout=wait + 30)
+            return out.stdout.strip()
+        except subprocess.TimeoutExpired:
+            return "timeout"
+
+    def start_server(self):
+        self.server = subprocess.Popen([self.program("VeskSimServer"), "--dir", self.server_dir],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not poll(lambda: self.control("ping", 5) == "pong"):
+            return False
+        db = sqlite3.connect("file:%s?mode=ro" % self.database(), uri=True, timeout=30)
+        try:
+            row = db.execute("SELECT letter FROM groups WHERE name = ?", (self.group,)).fetchone()
+        finally:
+            db.close()
+        if row is None:
+            return False
+        self.letter = chr(ord("A") + row[0])
+        return True
+
+    def database(self):
+        return os.path.join(self.server_dir, "server.db")
+
+    def quiet(self, millis=300, wait=60):
+        """Waits until the server has seen nothing new for `millis`."""
+        return self.control("quiet %d" % millis, wait)
+
+    # ---- the clients ----
+    def client_env(self, name):
+        base = os.path.join(self.root, name)
+        env = {k: os.environ[k] for k in ("PATH", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+               if k in os.environ}
+        for sub in ("home", "run", "ipc", "drives"):
+            os.makedirs(os.path.join(base, sub), mode=0o700, exist_ok=True)
+        env.update(HOME=base + "/home", XDG_RUNTIME_DIR=base + "/run", VESK_IPC_DIR=base + "/ipc",
+                   VESK_DRIVE_ROOT=base + "/drives", VESK_DUMP_DIR=base,
+                   VESK_SIM_SERVER=self.server_dir + "/server.sock", VESK_SIM_USER="demo",
+                   VESK_SIM_CLIENT=name, VESK_QUIET="1")
+        return env
+
+    def start_client(self, name):
+        """Starts client `name` and waits until its drive is mounted."""
+        self.clients[name] = subprocess.Popen([self.program("VeskClient")],
+                                              env=self.client_env(name),
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return poll(lambda: mounted(self.drive(name)))
+
+    def drive(self, name):
+        return os.path.join(self.root, name, "drives", self.letter)
+
+    def pid(self, name):
+        process = self.server if name == "server" else self.clients.get(name)
+        return process.pid if process is not None else None
+
+    def stop_client(self, name):
+        """SIGTERM, then a bounded wait; True when it ended with status 0."""
+        process = self.clients.get(name)
+        if process is None or process.poll() is not None:
+            return False
+        process.send_signal(signal.SIGTERM)
+        try:
+            return process.wait(timeout=WAIT_LIMIT) == 0
+        except subprocess.TimeoutExpired:
+            self.kill(process)
+            return False
+
+    @staticmethod
+    def kill(process):
+        if process is not None and process.poll() is None:
+            process.send_signal(signal.SIGKILL)
+            process.wait(timeout=WAIT_LIMIT)
+
+    # ---- the end ----
+    def detach_mounts(self):
+        with open("/proc/self/mounts") as f:
+            points = [line.split()[1] for line in f if line.split()[1].startswith(self.root + "/")]
+        for point in points:
+            subprocess.run(["umount", "-l", point], stderr=subprocess.DEVNULL)
+
+    def cleanup(self):
+        for name in list(self.clients):
+            self.stop_client(name)
+        for process in list(self.clients.values()) + [self.server]:
+            self.kill(process)
+        self.detach_mounts()
+        shutil.rmtree(self.root, ignore_errors=True)
