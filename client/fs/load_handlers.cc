@@ -9,6 +9,7 @@
 
 #include "client/fs/fsd_handlers.h"
 #include "client/sync/cmd_builders.h"
+#include "client/sync/diff_build.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb_tree.h"
 #include "client/volume/volume_table.h"
@@ -69,10 +70,7 @@ void QueueCreateOfNewFile(int32_t drive, core::InodeRecord* record, Mcb* node) {
 void StartDiffOfModifiedFile(const FsdCall& call, core::InodeRecord* record, Mcb* node) {
   {
     NodeSpinLock lock(node, "kuUnloadInode");
-    if ((record->flag_word & kFlagModifiedSinceDiff) == 0) return;
-    record->flag_word &= ~kFlagModifiedSinceDiff;
-    record->version += 1;
-    record->base_version = record->version;
+    if (!MarkWrittenFileClosed(record)) return;
   }
   uint32_t idle = 0;
   if (!node->diff_pending.compare_exchange_strong(idle, 1)) return;

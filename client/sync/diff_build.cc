@@ -1,7 +1,9 @@
 #include "client/sync/diff_build.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "client/sync/cmd_builders.h"
 #include "client/sync/delayed_work_queue.h"
@@ -110,6 +112,45 @@ ResultCode BuildDelta(int32_t drive, CipherHandle* cipher, InodeRecord* master) 
 
 }  // namespace
 
+bool MarkWrittenFileClosed(InodeRecord* record) {
+  if ((record->flag_word & kFlagDataToSend) == 0) return false;
+  record->flag_word &= ~kFlagDataToSend;
+  record->version += 1;
+  record->base_version = record->version;
+  record->sync_flags |= kSyncDiffWanted;
+  return true;
+}
+
+void RepostWantedDiffs(int32_t drive) {
+  platform::GuardedCall([&] {
+    if (!IsDriveIndex(drive) || GetDriveContext(drive) == nullptr) return;
+    struct Wanted {
+      uint32_t inode;
+      Guid guid;
+    };
+    std::vector<Wanted> wanted;
+    {
+      std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+      for (Mcb* node : SubtreePostOrder(TreeRoot(drive, kMainContainer), false)) {
+        const InodeRecord* r = node->record;
+        if (r == nullptr || (r->sync_flags & kSyncDiffWanted) == 0) continue;
+        // One item a file: a node whose item is pending is left to it.
+        uint32_t idle = 0;
+        if (!node->diff_pending.compare_exchange_strong(idle, 1)) continue;
+        Wanted w{node->inode_number, {}};
+        std::memcpy(&w.guid, r->guid, sizeof(w.guid));
+        wanted.push_back(w);
+      }
+    }
+    for (const Wanted& w : wanted) {
+      if (!PostUpdateDiff(drive, w.inode, w.guid)) {
+        platform::DebugOutput(kTag, "drive %d: the diff of inode %u was not posted again", drive,
+                              w.inode);
+      }
+    }
+  });
+}
+
 bool PostUpdateDiff(int32_t drive, uint32_t master_inode, const Guid& master_guid) {
   const bool queued = platform::GuardedCall<bool>(false, [&] {
     DriveContext* context = GetDriveContext(drive);
@@ -158,6 +199,8 @@ ResultCode BuildFileDiff(int32_t drive, InodeRecord* master) {
   return platform::GuardedCall<ResultCode>(kVeskError, [&]() -> ResultCode {
     DriveContext* context = GetDriveContext(drive);
     if (context == nullptr || master == nullptr) return kVeskError;
+    // Whatever the build makes of it, the closed versions are in hand now.
+    master->sync_flags &= ~kSyncDiffWanted;
     if (master->diff_inode == core::kNoInode) {
       return BuildFirstDiff(drive, context->cipher, master);
     }

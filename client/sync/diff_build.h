@@ -36,6 +36,16 @@ struct UpdateDiffItem {
 // True when queued.
 bool PostUpdateDiff(int32_t drive, uint32_t master_inode, const Guid& master_guid);
 
+// The close of master `record`, written since its last diff: a new version,
+// marked as wanting its diff (the flag-word bit 0x08 goes). The caller holds
+// the master's tree-node spin lock. False when the file was not written.
+bool MarkWrittenFileClosed(core::InodeRecord* record);
+
+// Posts the update item again for every master of drive `drive` that wants
+// a diff and has no item pending: after a restart, the items of the closes
+// just before the end are gone, and only the records tell of them.
+void RepostWantedDiffs(int32_t drive);
+
 // The kind-26 handler (owns the item).
 void UpdateDiffFunc(WorkItem* item);
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client/sync/delayed_work_queue.h"
+#include "client/sync/diff_queue.h"
 #include "client/sync/diff_test_support.h"
 
 namespace vesk::client {
@@ -197,6 +198,40 @@ TEST_F(DiffBuildTest, ThreeClosesWhileTheItemWaitsMakeOneBuild) {
   ASSERT_EQ(chain.size(), 1u);
   EXPECT_EQ(+chain[0]->version, version + 3);
   EXPECT_EQ(testing::ReadAll(drive(), 0, +file->inode_number), bytes);
+}
+
+// The process ends while a close's update item waits: the item goes with
+// it, but the record still tells that a diff is wanted, and the rescan after
+// the restart posts the item again (once, however often it runs). Its build
+// makes the full copy of the closed version; after it nothing is wanted.
+TEST_F(DiffBuildTest, AChangeWhoseItemWentWithTheProcessIsBuiltAfterTheRescan) {
+  InitDelayedWorkQueue();
+  const std::vector<uint8_t> bytes = testing::RandomBytes(kFileSize, 8);
+  Mcb* file = NewFile(bytes);
+  testing::CloseWrittenFile(drive(), file);
+  EXPECT_NE(file->record->sync_flags & kSyncDiffWanted, 0u);
+  StopDelayedWorkQueue();  // the waiting item is released unrun
+  file->diff_pending = 0;  // as a new process's node starts
+  InitDelayedWorkQueue();
+
+  RescanDiffFolder(drive());
+  RescanDiffFolder(drive());
+  EXPECT_EQ(file->diff_pending.load(), 1u);
+  clock_.Advance(kUpdateDiffDelayMs);
+  EXPECT_TRUE(ProcessWorkQueue().RunOneDueItem());
+  EXPECT_FALSE(ProcessWorkQueue().RunOneDueItem()) << "one item for the file";
+  EXPECT_EQ(file->diff_pending.load(), 0u);
+  std::vector<core::InodeRecord*> chain = testing::Chain(drive(), file->record);
+  ASSERT_EQ(chain.size(), 1u);
+  EXPECT_EQ(+chain[0]->diff_type, kDiffFull);
+  EXPECT_EQ(+chain[0]->version, +file->record->version);
+  EXPECT_EQ(file->record->sync_flags & kSyncDiffWanted, 0u);
+  EXPECT_EQ(testing::ReadAll(drive(), kDiffContainer, chain[0]->inode_number), bytes);
+
+  RescanDiffFolder(drive());
+  clock_.Advance(kUpdateDiffDelayMs);
+  EXPECT_FALSE(ProcessWorkQueue().RunOneDueItem()) << "nothing is wanted any more";
+  StopDelayedWorkQueue();
 }
 
 // An item of another GUID (the inode was reused) builds nothing and leaves

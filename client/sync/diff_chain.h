@@ -31,6 +31,10 @@ inline constexpr uint32_t kSyncMarkedForDeletion = 0x10000;
 inline constexpr uint32_t kSyncNewerOnServer = 0x40000;
 inline constexpr uint32_t kSyncNoDiffInode = 0x80000;
 inline constexpr uint32_t kSyncComplete = 0x200000;
+// On a master: a close made a version that no diff holds yet. It lives in
+// the record, so a build whose work item went with the process (killed
+// before the item's delay ran out) is posted again (RepostWantedDiffs).
+inline constexpr uint32_t kSyncDiffWanted = 0x400000;
 inline constexpr uint32_t kSyncApplied = 0x800000;
 inline constexpr uint32_t kSyncFirstBuildFailed = 0x1000000;
 

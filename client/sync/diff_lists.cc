@@ -5,6 +5,7 @@
 #include <string>
 
 #include "client/common/guid_text.h"
+#include "client/common/result_log.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/diff_chain.h"
 #include "client/sync/diff_inode_names.h"
@@ -12,6 +13,8 @@
 #include "client/sync/queue_hooks.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
+#include "client/volume/mcb_lookup.h"
+#include "client/volume/mcb_tree.h"
 #include "client/volume/volume_table.h"
 #include "core/vesk_core.h"
 #include "platform/crash_guard.h"
@@ -31,6 +34,33 @@ constexpr uint32_t kSyncAccessOnDemand = 0x800;
 
 using core::InodeRecord;
 
+// A diff inode named after `guid` that another master left in the Diff
+// folder gives way: the chain of a file that became a conflict copy still
+// holds the server's diff files until the next rescan, and the entry that
+// took over the file's server identity asks for the same ones. One that is
+// already this master's stays (the inode then cannot be made again).
+void DropStaleDiffNamed(int32_t drive, const Guid& guid, const InodeRecord& master) {
+  const int32_t folder = GetDriveContext(drive)->special_folders[kSpecialDiffFolder].load();
+  if (folder < 0) return;
+  uint32_t stale = core::kNoInode;
+  {
+    HeldNode node(drive, kDiffContainer, [&]() -> Mcb* {
+      Mcb* parent = McbOfInode(drive, kDiffContainer, static_cast<uint32_t>(folder));
+      return parent == nullptr
+                 ? nullptr
+                 : FindChildMcbByName(drive, kDiffContainer, parent, GuidDiffName(guid));
+    });
+    const InodeRecord* old = node.get() != nullptr ? node.get()->record : nullptr;
+    if (old == nullptr) return;
+    if (old->master_inode == master.inode_number &&
+        std::memcmp(old->master_guid, master.guid, sizeof(old->master_guid)) == 0) {
+      return;
+    }
+    stale = node.get()->inode_number;
+  }
+  LogIfFailed(DeleteDiffInode(drive, stale), "deleting a diff inode another file left");
+}
+
 // The diff inode of record `file` for master `master`; none when the record
 // is unusable or the inode cannot be made.
 InodeRecord* CreateServerDiffInode(int32_t drive, const VeskFile& file, const InodeRecord& master) {
@@ -38,6 +68,7 @@ InodeRecord* CreateServerDiffInode(int32_t drive, const VeskFile& file, const In
   std::string text = file.uuid();
   if (text.size() == 32) text = UuidStr32To36(text).value_or("");
   if (!UuidFromStr(text, &guid)) return nullptr;
+  DropStaleDiffNamed(drive, guid, master);
   NewInodeFields f;
   f.creation_time = f.access_time = f.write_time = UnixTimeToFileTime(file.ctime());
   f.attributes = static_cast<uint8_t>(file.fsflags());

@@ -112,6 +112,35 @@ TEST_F(DiffListsTest, FullCopyAndDeltaJoinTheChain) {
   EXPECT_EQ(downloads_, (std::vector<uint32_t>{+chain[0]->inode_number, +chain[1]->inode_number}));
 }
 
+// A file that became a conflict copy keeps the server's diff files under
+// their names until the next rescan; the entry that took over the file's
+// server identity asks for the same ones and gets them in its own chain.
+TEST_F(DiffListsTest, ADiffFileAnotherFileLeftIsMadeForTheFileThatAsks) {
+  Mcb* copy = volume_->Create(volume_->root(), u"plan-0305-14.07.09.045.txt", false, 0);
+  ASSERT_NE(copy, nullptr);
+  Guid copy_guid;
+  std::memcpy(&copy_guid, copy->record->guid, sizeof(copy_guid));
+  const VeskFile full = Record(1, 5, 0, 801);
+  AnswerPacket(copy->inode_number, {full});
+  ASSERT_EQ(GetFileDiffs(drive(), kFileId, copy_guid, 0, 2, +copy->inode_number), kVeskOk);
+  ASSERT_EQ(testing::Chain(drive(), copy->record).size(), 1u);
+  copy->record->guid[0] ^= 1;  // the copy's new identity
+
+  packets_.clear();
+  AnswerPacket(file_->inode_number, {full, Record(2, 6, 5, 802)});
+  ASSERT_EQ(GetFileDiffs(drive(), kFileId, guid_, 0, 2, +file_->inode_number), kVeskOk);
+  std::vector<core::InodeRecord*> chain = testing::Chain(drive(), file_->record);
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(+chain[0]->file_id, 801u);
+  EXPECT_EQ(+chain[0]->master_inode, +file_->inode_number);
+  EXPECT_EQ(+file_->record->diff_inode, +chain[0]->inode_number);
+  EXPECT_EQ(testing::DiffCount(diff_folder_), 2u) << "the copy's left-over inode went";
+
+  // Asked again, the file's own inodes stay as they are.
+  ASSERT_EQ(GetFileDiffs(drive(), kFileId, guid_, 0, 2, +file_->inode_number), kVeskOk);
+  EXPECT_EQ(testing::Chain(drive(), file_->record), chain);
+}
+
 // A full copy marked "on access only" is fetched at once unless its file
 // is itself fetched on access.
 TEST_F(DiffListsTest, FullCopyOnAccessOnlyFollowsItsFile) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client/common/result_log.h"
+#include "client/sync/diff_build.h"
 #include "client/sync/diff_chain.h"
 #include "client/sync/held_node.h"
 #include "client/sync/local_create.h"
@@ -219,6 +220,8 @@ void RescanDiffFolder(int32_t drive) {
       }
     }
   });
+  // Diff inodes that were never built are found on the masters.
+  RepostWantedDiffs(drive);
 }
 
 }  // namespace vesk::client

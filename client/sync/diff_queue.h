@@ -73,7 +73,8 @@ void DeleteOneDiff(int32_t drive, uint32_t inode, const Guid& guid);
 // Walks the Diff folder: deletes inodes marked for deletion and orphans (a
 // master that is free or has another GUID; a master that fails to load for
 // another reason keeps them), queues incomplete ones for download, then
-// unsent ones whose data is to move now for upload.
+// unsent ones whose data is to move now for upload. Then masters whose
+// diff was never built get their update item again (RepostWantedDiffs).
 void RescanDiffFolder(int32_t drive);
 
 }  // namespace vesk::client

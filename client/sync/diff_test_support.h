@@ -123,16 +123,13 @@ inline std::vector<uint8_t> ReadAll(int32_t drive, int32_t container, uint32_t i
 // item is posted unless one is pending.
 inline void CloseWrittenFile(int32_t drive, Mcb* node) {
   core::InodeRecord* r = node->record;
-  if ((r->flag_word & kFlagDataToSend) == 0) return;
-  ++r->version;
-  r->base_version = r->version;
+  if (!MarkWrittenFileClosed(r)) return;
   if (node->diff_pending.load() == 0) {
     ++node->diff_pending;
     Guid guid;
     std::memcpy(&guid, r->guid, sizeof(guid));
     PostUpdateDiff(drive, r->inode_number, guid);
   }
-  r->flag_word &= ~kFlagDataToSend;
 }
 
 // BuildFileDiff as the update item runs it, under the master's lock.

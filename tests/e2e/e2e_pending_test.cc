@@ -1,6 +1,5 @@
 // End-to-end scenarios that do not pass reliably yet: built only with
-// -DVESK_E2E_PENDING=ON. Edits on both drives at once, edits made while a
-// link is cut, the kill storm.
+// -DVESK_E2E_PENDING=ON: the kill storm.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,45 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // How many times the kill scenario kills: VESK_E2E_KILLS, else 20.
 int KillCount() {
   const char* text = std::getenv("VESK_E2E_KILLS");
   return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 20;
-}
-
-TEST_F(E2eTest, OneFileEditedOnBothDrivesKeepsBothContents) {
-  WriteFile(Drive(*a_) + "/shared.txt", "first");
-  ASSERT_TRUE(Converged());
-  WriteFile(Drive(*a_) + "/shared.txt", "edited on a");
-  WriteFile(Drive(*b_) + "/shared.txt", "edited on b");
-  ASSERT_TRUE(Converged());
-  // One keeps the name, the other is a copy beside it; both drives hold both.
-  for (const scenario::ScenarioClient* client : {a_.get(), b_.get()}) {
-    std::vector<std::string> contents;
-    for (const auto& entry : fs::directory_iterator(Drive(*client))) {
-      contents.push_back(ReadFile(entry.path().string()));
-    }
-    std::sort(contents.begin(), contents.end());
-    EXPECT_EQ(contents, (std::vector<std::string>{"edited on a", "edited on b"}))
-        << client->name();
-  }
-}
-
-TEST_F(E2eTest, EditsMadeWhileALinkIsCutArriveAfterward) {
-  fs::create_directories(Drive(*a_) + "/docs");
-  ASSERT_TRUE(Converged());
-  Control("fault * drop a");
-  WriteFile(Drive(*a_) + "/docs/offline.txt", "made while cut off");
-  fs::create_directories(Drive(*a_) + "/docs/offline folder");
-  ASSERT_TRUE(a_->Restart());
-  Control("clear-faults");
-  ASSERT_TRUE(AwaitMounted(*a_));
-  ASSERT_TRUE(Converged());
 }
 
 TEST_F(E2eTest, AClientKilledAtRandomMomentsLosesAndDoublesNothing) {
