@@ -74,6 +74,23 @@ int64_t PieceLength(const DiffRow& diff, int64_t offset) {
   return std::min<int64_t>(kServerBlockSize, diff.size - offset);
 }
 
+// A special folder (0x8) of the priority kind (0x2000): its files' owner
+// uploads them itself.
+constexpr int32_t kPriorityFolderBits = 0x8 | 0x2000;
+// Deeper than any tree the server keeps: a parent loop ends here.
+constexpr int kMaxDepth = 4096;
+
+bool UnderPriorityFolder(ServerStore& store, const ItemRow& item) {
+  int64_t parent = item.parent_id;
+  for (int depth = 0; parent != 0 && depth < kMaxDepth; ++depth) {
+    const std::optional<ItemRow> folder = store.ItemById(parent);
+    if (!folder) return false;
+    if ((folder->vesk_flags & kPriorityFolderBits) == kPriorityFolderBits) return true;
+    parent = folder->parent_id;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string SimServer::CreateDiffFile(Session& s, const std::string& message) {
@@ -125,8 +142,9 @@ std::string SimServer::CreateDiffFile(Session& s, const std::string& message) {
   if (diff.complete) {
     Notify(group.id, s.id, MSG_SetVersion,
            SetVersionNotice(group, *master, Sender{s.client.uuid, s.client.id}));
-  } else if (diff.size > kPullFromCreatorSize) {
-    // The creator's upload thread leaves large files: the server pulls them.
+  } else if (diff.size > kPullFromCreatorSize && !UnderPriorityFolder(store_, *master)) {
+    // The creator's upload thread leaves large files outside the priority
+    // folder: the server pulls them.
     AskHolders(diff, 0, s.id);
   }
   MarkReply(&reply, CMD_CreateDiffFile, VESK2_SUCCESS);

@@ -906,5 +906,58 @@ TEST_F(SimServerTest, StateSurvivesReopening) {
   EXPECT_EQ(server_->Control("count demo"), "count 1");
 }
 
+// A diff file over 3 MiB is pulled from its creator, unless its master lies
+// under the priority folder, whose files the creator uploads itself.
+TEST_F(SimServerTest, LargeDiffFilesArePulledFromTheirCreatorOutsideThePriorityFolder) {
+  ASSERT_EQ(server_->Control("add-group team T demo Prio:4"), "ok");
+  RecordingSink sink;
+  const int64_t session = Attach("demo", "pc1", &sink);
+  Ids ids;
+  for (const RecordingSink::Pushed& p : sink.pushes) {
+    VeskCmdMount mount;
+    if (p.code == CMD_Mount && mount.ParseFromString(p.message) && mount.groupname() == "team") {
+      ids.group = mount.groupid();
+      ids.root = mount.rootid();
+    }
+  }
+  ASSERT_NE(ids.group, 0);
+  const std::string prio = server_->Control("id team Prio");
+  ASSERT_EQ(prio.rfind("id ", 0), 0u) << prio;
+  const int64_t prio_id = std::stoll(prio.substr(3));
+  struct Case {
+    const char* what;
+    int64_t parent;
+    int64_t size;
+    bool pulled;
+  };
+  const Case cases[] = {
+      {"in the root, over 3 MiB", ids.root, 3145729, true},
+      {"in the root, 3 MiB exactly", ids.root, 3145728, false},
+      {"under the priority folder, over 3 MiB", prio_id, 3145729, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string uuid = "f00000000000000000000000000001" + std::to_string(10 + n);
+    const std::string diff_uuid = "e00000000000000000000000000001" + std::to_string(10 + n);
+    ++n;
+    const ServerAnswer created =
+        server_->Handle(session, kLinkControl1,
+                        Create(ids, uuid.c_str(), "f" + std::to_string(n), c.parent, 0x20));
+    VeskRetCreateFile file;
+    ASSERT_TRUE(file.ParseFromString(created.reply));
+    ids.file = file.cmdhead().fileid();
+    ASSERT_NE(ids.file, 0);
+    sink.TakeCodes();
+    VeskCmdCreateDiffFile diff;
+    ASSERT_TRUE(diff.ParseFromString(DiffCreate(ids, c.size, 0)));
+    diff.mutable_cmdhead()->set_fileuuid(diff_uuid);
+    const ServerAnswer answer = server_->Handle(session, kLinkControl1, diff.SerializeAsString());
+    EXPECT_EQ(StatusOf(answer.reply), VESK2_SUCCESS);
+    const std::vector<int> pushed = sink.TakeCodes();
+    EXPECT_EQ(pushed, c.pulled ? std::vector<int>{MSG_PeerQueryFile} : std::vector<int>{});
+  }
+}
+
 }  // namespace
 }  // namespace vesk::sim
