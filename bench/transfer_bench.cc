@@ -8,6 +8,7 @@
 // VESK_TRANSFER_BENCH_MIB sets the file's size in MiB (256 by default).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -103,19 +104,26 @@ bool WaitForDownloads(std::chrono::steady_clock::time_point* queued) {
 }
 
 // Another device writes a new file; the client learns of it, makes its diff
-// inode and downloads every block. Timed from the server's notice; the time
-// until the diff inode is queued for download is the counter queued_ms.
+// inode and downloads every block. Timed from the end of the other device's
+// write (the server stores the file, then sends its notice and answers the
+// control line; the write itself is the counter server_write_ms). The time
+// from the notice until the diff inode is queued for download (the diff
+// list, the diff inode) is part of the download and also the counter
+// queued_ms.
 void BM_Download(benchmark::State& state) {
   int round = 0;
   double total = 0;
   double queued_total = 0;
+  double write_total = 0;
   for (auto _ : state) {
     const std::string path = "bench" + std::to_string(round++) + ".bin";
+    const auto written = std::chrono::steady_clock::now();
+    const bool ok = g_server->Control("write demo " + path + " " + std::to_string(g_file_bytes) +
+                                      " " + std::to_string(round)) == "ok";
     const auto start = std::chrono::steady_clock::now();
+    write_total += std::chrono::duration<double>(start - written).count();
     auto queued = start;
-    if (g_server->Control("write demo " + path + " " + std::to_string(g_file_bytes) + " " +
-                          std::to_string(round)) != "ok" ||
-        !WaitForDownloads(&queued)) {
+    if (!ok || !WaitForDownloads(&queued)) {
       std::fprintf(stderr, "file %s; downloads %zu; %s\n",
                    g_client->Find(u"\\" + std::u16string(path.begin(), path.end())) ? "known" : "unknown",
                    ProcessTransfers().Downloads().size(),
@@ -131,6 +139,7 @@ void BM_Download(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_file_bytes));
   if (total > 0) ReportRate(state, state.iterations() * static_cast<double>(g_file_bytes) / total);
   state.counters["queued_ms"] = queued_total * 1000 / static_cast<double>(state.iterations());
+  state.counters["server_write_ms"] = write_total * 1000 / static_cast<double>(state.iterations());
 }
 
 // Waits until the upload list took an entry and then has none left; *queued
@@ -228,6 +237,7 @@ BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTim
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (getenv("DBG_MALLOC")) { mallopt(M_MMAP_THRESHOLD, 8 << 20); mallopt(M_TRIM_THRESHOLD, 64 << 20); }
   benchmark::Initialize(&argc, argv);
   g_file_bytes = FileMiB() * 1024 * 1024;
   if (getenv("VESK_TRANSFER_BENCH_VERBOSE") == nullptr) setenv("VESK_QUIET", "1", 1);
