@@ -8,7 +8,6 @@
 // VESK_TRANSFER_BENCH_MIB sets the file's size in MiB (256 by default).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -237,7 +236,6 @@ BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTim
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (getenv("DBG_MALLOC")) { mallopt(M_MMAP_THRESHOLD, 8 << 20); mallopt(M_TRIM_THRESHOLD, 64 << 20); }
   benchmark::Initialize(&argc, argv);
   g_file_bytes = FileMiB() * 1024 * 1024;
   if (getenv("VESK_TRANSFER_BENCH_VERBOSE") == nullptr) setenv("VESK_QUIET", "1", 1);
