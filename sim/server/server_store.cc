@@ -416,6 +416,12 @@ std::optional<std::string> ServerStore::GetBlock(int64_t diff_id, int64_t offset
   return std::string(static_cast<const char*>(data.getBlob()), data.getBytes());
 }
 
+bool ServerStore::HasBlock(int64_t diff_id, int64_t offset) {
+  SQLite::Statement q(db_, "SELECT 1 FROM blocks WHERE diff_id = ? AND offset = ?");
+  SQLite::bind(q, diff_id, offset);
+  return q.executeStep();
+}
+
 bool ServerStore::DiffDataComplete(const DiffRow& diff) {
   // Every piece is stored with its full length (the writers check it), so
   // the count of pieces on the grid and the tail's length settle it; both

@@ -959,5 +959,69 @@ TEST_F(SimServerTest, LargeDiffFilesArePulledFromTheirCreatorOutsideThePriorityF
   }
 }
 
+// Stored pieces go out a window at a time: the next as the client answers
+// one, and a remove request drops those not sent yet.
+TEST_F(SimServerTest, StoredPiecesGoOutAsTheClientAnswers) {
+  RecordingSink sink;
+  const int64_t session = Attach("demo", "pc1", &sink);
+  Ids ids;
+  VeskCmdMount mount;
+  ASSERT_TRUE(mount.ParseFromString(sink.pushes[1].message));
+  ids.group = mount.groupid();
+  constexpr int64_t kPieces = 40;
+  ASSERT_EQ(server_->Control("write demo big.bin " + std::to_string(kPieces * 262144) + " 7"),
+            "ok");
+  const std::string id = server_->Control("id demo big.bin");
+  ASSERT_EQ(id.rfind("id ", 0), 0u) << id;
+  ids.file = std::stoll(id.substr(3));
+  VeskCmdGetDiffFiles list;
+  Head(&list, CMD_GetDiffFiles, ids);
+  list.set_type(1);
+  list.add_masterfiles()->set_fileid(ids.file);
+  VeskRetGetDiffFiles diffs;
+  ASSERT_TRUE(diffs.ParseFromString(
+      server_->Handle(session, kLinkControl1, list.SerializeAsString()).reply));
+  ASSERT_EQ(diffs.files_size(), 1);
+  ASSERT_EQ(diffs.files(0).difffiles_size(), 1);
+  ids.diff = diffs.files(0).difffiles(0).id();
+  // What was pushed so far is answered: the window starts empty.
+  for (size_t i = 0; i < sink.pushes.size(); ++i) server_->PushAnswered(session, "");
+  sink.TakeCodes();
+
+  VeskCmdPeerGetFile get;
+  Head(&get, CMD_PeerGetFile, ids, ids.diff);
+  get.set_offset(0);
+  get.set_len(kPieces * 262144);
+  ASSERT_EQ(StatusOf(server_->Handle(session, kLinkControl1, get.SerializeAsString()).reply),
+            VESK2_SUCCESS);
+  std::vector<int64_t> offsets;
+  auto take = [&] {
+    for (const RecordingSink::Pushed& p : sink.pushes) {
+      VeskMsgPeerPostData m;
+      ASSERT_EQ(p.code, MSG_PeerPostData);
+      ASSERT_TRUE(m.ParseFromString(p.message));
+      EXPECT_EQ(m.data().size(), 262144u);
+      offsets.push_back(m.offset());
+    }
+    sink.pushes.clear();
+  };
+  take();
+  const size_t window = offsets.size();
+  ASSERT_GT(window, 0u);
+  ASSERT_LT(window, static_cast<size_t>(kPieces));
+  server_->PushAnswered(session, "");
+  take();
+  EXPECT_EQ(offsets.size(), window + 1);
+  for (size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], int64_t{262144} * i);
+
+  VeskCmdPeerRemoveRequest remove;
+  Head(&remove, CMD_PeerRemoveRequest, ids, ids.diff);
+  ASSERT_EQ(StatusOf(server_->Handle(session, kLinkControl1, remove.SerializeAsString()).reply),
+            VESK2_SUCCESS);
+  for (size_t i = 0; i < window; ++i) server_->PushAnswered(session, "");
+  take();
+  EXPECT_EQ(offsets.size(), window + 1) << "the dropped pieces stay away";
+}
+
 }  // namespace
 }  // namespace vesk::sim
