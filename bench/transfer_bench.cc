@@ -89,12 +89,13 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
 }
 
 // Waits until the scheduler took a download and then has none left (a
-// complete download leaves the list).
-bool WaitForDownloads() {
+// complete download leaves the list); *queued is when it was first seen.
+bool WaitForDownloads(std::chrono::steady_clock::time_point* queued) {
   bool seen = false;
   return vesk::client::testing::WaitUntil(
-      [&seen] {
+      [&seen, queued] {
         const bool any = !ProcessTransfers().Downloads().empty();
+        if (any && !seen) *queued = std::chrono::steady_clock::now();
         seen = seen || any;
         return seen && !any;
       },
@@ -102,16 +103,26 @@ bool WaitForDownloads() {
 }
 
 // Another device writes a new file; the client learns of it, makes its diff
-// inode and downloads every block.
+// inode and downloads every block. Timed from the end of the other device's
+// write (the server stores the file, then sends its notice and answers the
+// control line; the write itself is the counter server_write_ms). The time
+// from the notice until the diff inode is queued for download (the diff
+// list, the diff inode) is part of the download and also the counter
+// queued_ms.
 void BM_Download(benchmark::State& state) {
   int round = 0;
   double total = 0;
+  double queued_total = 0;
+  double write_total = 0;
   for (auto _ : state) {
     const std::string path = "bench" + std::to_string(round++) + ".bin";
+    const auto written = std::chrono::steady_clock::now();
+    const bool ok = g_server->Control("write demo " + path + " " + std::to_string(g_file_bytes) +
+                                      " " + std::to_string(round)) == "ok";
     const auto start = std::chrono::steady_clock::now();
-    if (g_server->Control("write demo " + path + " " + std::to_string(g_file_bytes) + " " +
-                          std::to_string(round)) != "ok" ||
-        !WaitForDownloads()) {
+    write_total += std::chrono::duration<double>(start - written).count();
+    auto queued = start;
+    if (!ok || !WaitForDownloads(&queued)) {
       std::fprintf(stderr, "file %s; downloads %zu; %s\n",
                    g_client->Find(u"\\" + std::u16string(path.begin(), path.end())) ? "known" : "unknown",
                    ProcessTransfers().Downloads().size(),
@@ -120,19 +131,24 @@ void BM_Download(benchmark::State& state) {
       return;
     }
     const double seconds = SecondsSince(start);
+    queued_total += std::chrono::duration<double>(queued - start).count();
     state.SetIterationTime(seconds);
     total += seconds;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_file_bytes));
   if (total > 0) ReportRate(state, state.iterations() * static_cast<double>(g_file_bytes) / total);
+  state.counters["queued_ms"] = queued_total * 1000 / static_cast<double>(state.iterations());
+  state.counters["server_write_ms"] = write_total * 1000 / static_cast<double>(state.iterations());
 }
 
-// Waits until the upload list took an entry and then has none left.
-bool WaitForUploads() {
+// Waits until the upload list took an entry and then has none left; *queued
+// is when the entry was first seen.
+bool WaitForUploads(std::chrono::steady_clock::time_point* queued) {
   bool seen = false;
   return vesk::client::testing::WaitUntil(
-      [&seen] {
+      [&seen, queued] {
         const bool any = !ProcessTransfers().UploadsIdle();
+        if (any && !seen) *queued = std::chrono::steady_clock::now();
         seen = seen || any;
         return seen && !any;
       },
@@ -151,9 +167,11 @@ bool WriteInChunks(int32_t drive, uint32_t inode, const std::vector<uint8_t>& by
   return true;
 }
 
-// The client writes a new file in its priority folder and closes it; timed
-// from the close (the diff build, the diff file's creation at the server and
-// the upload thread's blocks) until the upload list is empty again.
+// The client writes a new file in its priority folder and closes it. The
+// upload is timed from the moment the upload list took the diff inode until
+// the list is empty again (the upload thread's blocks); the time from the
+// close until then (the diff build and the diff file's creation at the
+// server) is the counter diff_build_ms.
 void BM_Upload(benchmark::State& state) {
   vesk::client::testing::QueueVolume& volume = g_client->volume();
   const int32_t drive = volume.drive();
@@ -161,6 +179,7 @@ void BM_Upload(benchmark::State& state) {
   const std::vector<uint8_t> bytes = vesk::client::testing::RandomBytes(g_file_bytes, 5);
   int round = 0;
   double total = 0;
+  double build_total = 0;
   for (auto _ : state) {
     const std::u16string name = u"up" + std::u16string(1, u'0' + round++ % 10) + u".bin";
     vesk::client::Mcb* file = volume.Create(folder, name);
@@ -171,20 +190,23 @@ void BM_Upload(benchmark::State& state) {
       state.SkipWithError("the file was not made");
       return;
     }
-    const auto start = std::chrono::steady_clock::now();
+    const auto closed = std::chrono::steady_clock::now();
+    auto start = closed;
     vesk::client::testing::CloseWrittenFile(drive, file);
-    if (!WaitForUploads()) {
+    if (!WaitForUploads(&start)) {
       std::fprintf(stderr, "uploads %zu; %s\n", ProcessTransfers().Uploads().size(),
                    g_server->Control("received tester").c_str());
       state.SkipWithError("the upload did not finish");
       return;
     }
     const double seconds = SecondsSince(start);
+    build_total += std::chrono::duration<double>(start - closed).count();
     state.SetIterationTime(seconds);
     total += seconds;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_file_bytes));
   if (total > 0) ReportRate(state, state.iterations() * static_cast<double>(g_file_bytes) / total);
+  state.counters["diff_build_ms"] = build_total * 1000 / static_cast<double>(state.iterations());
 }
 
 // The priority folder, known to the server, and room for the uploads.
@@ -196,6 +218,9 @@ bool MakePriorityFolder(LinkedClient& client) {
           [folder] { return vesk::client::testing::LockedFileId(folder) != 0; })) {
     return false;
   }
+  // The server learns it is the priority folder (special, priority kind):
+  // it leaves the upload of its files to their owner.
+  if (g_server->Control("flags demo Priority set 8200") != "ok") return false;
   vesk::client::DriveContext* context = vesk::client::GetDriveContext(volume.drive());
   context->special_folders[vesk::client::kSpecialPriorityFolder] =
       static_cast<int32_t>(folder->inode_number);

@@ -2,6 +2,7 @@
 // readiness mutex, opens the five channels the client created, answers the
 // client's requests, pushes messages when told to on its control socket, and
 // ends when the client sets its exit event.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,6 +31,11 @@ constexpr uint32_t kExitPollMs = 50;
 }  // namespace
 
 int main() {
+  // A block's message (256 KiB) is above malloc's mapping threshold: each
+  // copy of one would be a fresh mapping whose pages all fault in. Kept in
+  // the heap and reused instead.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   using namespace vesk;
   // Taken before anything else: a client that dies while this program starts
   // must still be noticed. A parent of 1 means the client is already gone.

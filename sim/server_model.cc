@@ -16,11 +16,8 @@ void ServerModel::Record(Channel channel, const uint8_t* request, size_t length)
 
 void ServerModel::set_forward(Forward forward) { forward_ = std::move(forward); }
 
-std::optional<std::string> ServerModel::Answer(Channel channel, const uint8_t* request,
-                                               size_t length) {
-  if (forward_) {
-    return forward_(channel, std::string(reinterpret_cast<const char*>(request), length));
-  }
+std::optional<std::string> ServerModel::Answer(Channel channel, const std::string& request) {
+  if (forward_) return forward_(channel, request);
   VeskRetStatus reply;
   reply.mutable_cmdhead()->set_cmdtype(CMD_Status);
   reply.mutable_status()->set_status(VESK2_SUCCESS);

@@ -33,7 +33,7 @@ class ServerModel {
   void set_forward(Forward forward);
 
   // The answer to a request (a serialised message); nothing for no reply.
-  std::optional<std::string> Answer(Channel channel, const uint8_t* request, size_t length);
+  std::optional<std::string> Answer(Channel channel, const std::string& request);
 
   std::vector<Received> Log() const;
 

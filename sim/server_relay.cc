@@ -173,7 +173,7 @@ void ServerRelay::FailWaiters() {
   answered_.notify_all();
 }
 
-void ServerRelay::Send(uint64_t generation, const std::string& frame) {
+void ServerRelay::Send(uint64_t generation, std::string_view frame, std::string_view rest) {
   std::lock_guard<std::mutex> write_lock(write_mu_);
   int fd = -1;
   {
@@ -181,7 +181,8 @@ void ServerRelay::Send(uint64_t generation, const std::string& frame) {
     if (generation != generation_) return;
     fd = fd_;
   }
-  if (fd >= 0 && !WriteAllBytes(fd, frame)) shutdown(fd, SHUT_RDWR);
+  // Both parts under the write lock: no other frame comes between them.
+  if (fd >= 0 && (!WriteAllBytes(fd, frame) || !WriteAllBytes(fd, rest))) shutdown(fd, SHUT_RDWR);
 }
 
 std::optional<std::string> ServerRelay::Relay(Channel channel, const std::string& request) {
@@ -196,7 +197,8 @@ std::optional<std::string> ServerRelay::Relay(Channel channel, const std::string
     waiters_[sequence] = &waiter;
   }
   Send(generation,
-       EncodeLinkFrame(LinkKind::kRequest, static_cast<uint8_t>(channel), sequence, request));
+       EncodeLinkHeader(LinkKind::kRequest, static_cast<uint8_t>(channel), sequence, request.size()),
+       request);
   std::unique_lock<std::mutex> lock(mu_);
   answered_.wait_for(lock, std::chrono::milliseconds(config_.answer_wait_ms),
                      [&] { return waiter.done; });
@@ -232,9 +234,9 @@ void ServerRelay::Deliver(Channel channel, BlockingQueue<PushItem>* queue) {
   while (std::optional<PushItem> item = queue->Take()) {
     VeskCmdCode code = CMD_Status;
     (void)ReadCmdCode(item->message.data(), item->message.size(), &code);
-    const std::string message = code == CMD_Mount ? PrepareMount(item->message) : item->message;
+    if (code == CMD_Mount) item->message = PrepareMount(item->message);
     std::string reply;
-    if (channels_->Push(channel, message, kPushWaitMs, &reply) != kVeskOk) reply.clear();
+    if (channels_->Push(channel, item->message, kPushWaitMs, &reply) != kVeskOk) reply.clear();
     Send(item->generation, EncodeLinkFrame(LinkKind::kPushReply, static_cast<uint8_t>(channel),
                                            item->sequence, reply));
   }

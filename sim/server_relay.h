@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "sim/blocking_queue.h"
@@ -74,7 +75,8 @@ class ServerRelay {
   bool LinkOnce(bool reconnect);
   void FailWaiters();
   void Deliver(Channel channel, BlockingQueue<PushItem>* queue);
-  void Send(uint64_t generation, const std::string& frame);
+  // Writes a frame, or a header and its message (`rest`), as one frame.
+  void Send(uint64_t generation, std::string_view frame, std::string_view rest = {});
   std::string PrepareMount(const std::string& message);
 
   RelayConfig config_;

@@ -87,7 +87,8 @@ void SimChannels::ServeOne(Channel channel, Slot* slot) {
     return;
   }
   const unsigned char* payload = objects.view() + platform::kFrameHeaderSize;
-  std::string request(reinterpret_cast<const char*>(payload), length);
+  std::string& request = slot->request;
+  request.assign(reinterpret_cast<const char*>(payload), length);
   objects.mutex().Release();
 
   model_->Record(channel, reinterpret_cast<const uint8_t*>(request.data()), request.size());
@@ -96,8 +97,7 @@ void SimChannels::ServeOne(Channel channel, Slot* slot) {
   std::string reply;
   switch (rule.kind) {
     case ReplyKind::kStatus: {
-      std::optional<std::string> answer =
-          model_->Answer(channel, reinterpret_cast<const uint8_t*>(request.data()), request.size());
+      std::optional<std::string> answer = model_->Answer(channel, request);
       if (!answer) return;  // the server never answered: neither does this program
       reply = std::move(*answer);
       break;

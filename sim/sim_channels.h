@@ -52,6 +52,9 @@ class SimChannels {
     std::mutex push_mu;  // one push at a time on a receive channel
     uint64_t served = 0;
     std::atomic<uint64_t> late_written{0};  // delayed answers that reached the mapping
+    // The serving thread's copy of a request: kept from one request to the
+    // next, so that a large one is not a fresh allocation each time.
+    std::string request;
   };
   void Serve(Channel channel);
   void ServeOne(Channel channel, Slot* slot);

@@ -196,10 +196,12 @@ void OnMsgPeerPostData(const PeerPostDataArgs& a) {
   auto* item = NewItem<PeerPostDataItem>(kWorkPeerPostData, PeerPostDataFunc, ReleasePostData,
                                          drive);
   if (item == nullptr) return;
-  const size_t rounded = (a.data.size() + 511) / 512 * 512;
-  item->data = static_cast<uint8_t*>(std::calloc(rounded == 0 ? 512 : rounded, 1));
+  const size_t rounded = a.data.empty() ? 512 : (a.data.size() + 511) / 512 * 512;
+  item->data = static_cast<uint8_t*>(std::malloc(rounded));
   if (item->data == nullptr) return ReleaseWorkItem(&item->item);
+  // One copy of the data; only the padding after it is zeroed.
   if (!a.data.empty()) std::memcpy(item->data, a.data.data(), a.data.size());
+  std::memset(item->data + a.data.size(), 0, rounded - a.data.size());
   item->file_id = a.head.file_id;
   item->guid = GuidOfText(a.head.file_uuid);
   item->offset = static_cast<uint64_t>(a.offset);

@@ -18,6 +18,9 @@ constexpr int kFullCopy = 1;
 constexpr int kDelta = 2;
 // Diff files larger than this are pulled from their creator.
 constexpr int64_t kPullFromCreatorSize = 3145728;
+// Pushes a session may have waiting for the client's answer before the
+// next stored piece goes out.
+constexpr int64_t kPieceWindow = 32;
 
 void FillDiffRecord(const DiffRow& diff, const ItemRow& master, VeskFile* f) {
   f->set_uuid(diff.uuid);
@@ -74,6 +77,23 @@ int64_t PieceLength(const DiffRow& diff, int64_t offset) {
   return std::min<int64_t>(kServerBlockSize, diff.size - offset);
 }
 
+// A special folder (0x8) of the priority kind (0x2000): its files' owner
+// uploads them itself.
+constexpr int32_t kPriorityFolderBits = 0x8 | 0x2000;
+// Deeper than any tree the server keeps: a parent loop ends here.
+constexpr int kMaxDepth = 4096;
+
+bool UnderPriorityFolder(ServerStore& store, const ItemRow& item) {
+  int64_t parent = item.parent_id;
+  for (int depth = 0; parent != 0 && depth < kMaxDepth; ++depth) {
+    const std::optional<ItemRow> folder = store.ItemById(parent);
+    if (!folder) return false;
+    if ((folder->vesk_flags & kPriorityFolderBits) == kPriorityFolderBits) return true;
+    parent = folder->parent_id;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string SimServer::CreateDiffFile(Session& s, const std::string& message) {
@@ -125,8 +145,9 @@ std::string SimServer::CreateDiffFile(Session& s, const std::string& message) {
   if (diff.complete) {
     Notify(group.id, s.id, MSG_SetVersion,
            SetVersionNotice(group, *master, Sender{s.client.uuid, s.client.id}));
-  } else if (diff.size > kPullFromCreatorSize) {
-    // The creator's upload thread leaves large files: the server pulls them.
+  } else if (diff.size > kPullFromCreatorSize && !UnderPriorityFolder(store_, *master)) {
+    // The creator's upload thread leaves large files outside the priority
+    // folder: the server pulls them.
     AskHolders(diff, 0, s.id);
   }
   MarkReply(&reply, CMD_CreateDiffFile, VESK2_SUCCESS);
@@ -206,8 +227,8 @@ std::string SimServer::PeerGetFile(Session& s, const std::string& message) {
   bool missing = false;
   for (int64_t at = cmd.offset() / kServerBlockSize * kServerBlockSize; at < end;
        at += kServerBlockSize) {
-    if (std::optional<std::string> data = store_.GetBlock(diff->id, at)) {
-      PushPieceWithFaults(s, *diff, *master, at, *data);
+    if (store_.HasBlock(diff->id, at)) {
+      s.outbox.emplace_back(diff->id, at);
     } else {
       s.pending.emplace(diff->id, at);
       asked_.erase({diff->id, at});  // a fresh request asks the holders again
@@ -215,7 +236,21 @@ std::string SimServer::PeerGetFile(Session& s, const std::string& message) {
     }
   }
   if (missing) AskHolders(*diff, s.id, 0);
+  PumpOutbox(s);
   return StatusReply(VESK2_SUCCESS);
+}
+
+void SimServer::PumpOutbox(Session& s) {
+  while (!s.outbox.empty() && s.unanswered < kPieceWindow) {
+    const auto [diff_id, offset] = s.outbox.front();
+    s.outbox.pop_front();
+    // The file may have gone since it was asked for: then nothing goes out.
+    const std::optional<DiffRow> diff = store_.DiffById(diff_id);
+    const std::optional<ItemRow> master = diff ? store_.ItemById(diff->master_id) : std::nullopt;
+    const std::optional<std::string> data =
+        master ? store_.GetBlock(diff_id, offset) : std::nullopt;
+    if (data) PushPieceWithFaults(s, *diff, *master, offset, *data);
+  }
 }
 
 std::string SimServer::PeerRemoveRequest(Session& s, const std::string& message) {
@@ -223,11 +258,13 @@ std::string SimServer::PeerRemoveRequest(Session& s, const std::string& message)
   if (!ParseRequest(message, &cmd)) return StatusReply(VESK2_ERROR);
   const int64_t id = cmd.cmdhead().fileid();
   const bool all = cmd.len() <= 0;
-  std::erase_if(s.pending, [&](const std::pair<int64_t, int64_t>& p) {
+  auto dropped = [&](const std::pair<int64_t, int64_t>& p) {
     if (p.first != id) return false;
     return all ||
            (p.second + kServerBlockSize > cmd.offset() && p.second < cmd.offset() + cmd.len());
-  });
+  };
+  std::erase_if(s.pending, dropped);
+  std::erase_if(s.outbox, dropped);
   return StatusReply(VESK2_SUCCESS);
 }
 

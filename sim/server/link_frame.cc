@@ -57,14 +57,19 @@ size_t LinkMessageLimit(uint8_t channel) {
   return platform::FramePayloadCapacity(platform::kGuiChannels[channel].mapping_size);
 }
 
-std::string EncodeLinkFrame(LinkKind kind, uint8_t channel, uint64_t sequence,
-                            std::string_view message) {
+std::string EncodeLinkHeader(LinkKind kind, uint8_t channel, uint64_t sequence, size_t length) {
   std::string out(kLinkHeaderSize, '\0');
   auto* header = reinterpret_cast<uint8_t*>(out.data());
-  PutLe(header, message.size(), 4);
+  PutLe(header, length, 4);
   header[4] = static_cast<uint8_t>(kind);
   header[5] = channel;
   PutLe(header + 8, sequence, 8);
+  return out;
+}
+
+std::string EncodeLinkFrame(LinkKind kind, uint8_t channel, uint64_t sequence,
+                            std::string_view message) {
+  std::string out = EncodeLinkHeader(kind, channel, sequence, message.size());
   out.append(message);
   return out;
 }

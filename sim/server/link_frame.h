@@ -42,6 +42,9 @@ struct LinkFrame {
 // The largest message a frame on `channel` may carry; 0 for no channel.
 size_t LinkMessageLimit(uint8_t channel);
 
+// The header of a frame whose message has `length` bytes: sent before the
+// message itself, it spares a copy of a large message.
+std::string EncodeLinkHeader(LinkKind kind, uint8_t channel, uint64_t sequence, size_t length);
 std::string EncodeLinkFrame(LinkKind kind, uint8_t channel, uint64_t sequence,
                             std::string_view message);
 

@@ -5,6 +5,7 @@
 //                                    SIGTERM or SIGINT
 //   VeskSimServer --dir D --ctl LINE prints the answer of the server running
 //                                    on D to one control line
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -30,6 +31,11 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A block's message (256 KiB) is above malloc's mapping threshold: each
+  // copy of one would be a fresh mapping whose pages all fault in. Kept in
+  // the heap and reused instead.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   using namespace vesk::sim;
   std::string dir;
   std::string ctl;

@@ -113,6 +113,10 @@ ServerStore::ServerStore(const std::string& path, bool read_only)
     : db_(path, read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) {
   db_.setBusyTimeout(5000);
   if (read_only) return;
+  // Blocks of 256 KiB are most of what is stored: on large pages each is a
+  // few writes instead of 64. Set before the first table exists; a database
+  // made earlier keeps its page size.
+  db_.exec("PRAGMA page_size=65536;");
   db_.exec("PRAGMA journal_mode=WAL;");
   // A killed process loses nothing that committed under NORMAL in WAL mode;
   // only a power cut could, and that is not what this server simulates.
@@ -412,14 +416,28 @@ std::optional<std::string> ServerStore::GetBlock(int64_t diff_id, int64_t offset
   return std::string(static_cast<const char*>(data.getBlob()), data.getBytes());
 }
 
+bool ServerStore::HasBlock(int64_t diff_id, int64_t offset) {
+  SQLite::Statement q(db_, "SELECT 1 FROM blocks WHERE diff_id = ? AND offset = ?");
+  SQLite::bind(q, diff_id, offset);
+  return q.executeStep();
+}
+
 bool ServerStore::DiffDataComplete(const DiffRow& diff) {
-  SQLite::Statement q(db_,
-                      "SELECT COUNT(*), COALESCE(SUM(LENGTH(data)), 0) FROM blocks "
-                      "WHERE diff_id = ?");
-  q.bind(1, diff.id);
-  q.executeStep();
+  // Every piece is stored with its full length (the writers check it), so
+  // the count of pieces on the grid and the tail's length settle it; both
+  // come from the key's index and one row, not from every piece's data.
   const int64_t pieces = (diff.size + kServerBlockSize - 1) / kServerBlockSize;
-  return q.getColumn(0).getInt64() == pieces && q.getColumn(1).getInt64() == diff.size;
+  SQLite::Statement count(db_,
+                          "SELECT COUNT(*) FROM blocks WHERE diff_id = ? AND offset >= 0 AND "
+                          "offset < ? AND offset % ? = 0");
+  SQLite::bind(count, diff.id, diff.size, kServerBlockSize);
+  count.executeStep();
+  if (count.getColumn(0).getInt64() != pieces) return false;
+  if (pieces == 0) return true;
+  const int64_t tail = (pieces - 1) * kServerBlockSize;
+  SQLite::Statement length(db_, "SELECT LENGTH(data) FROM blocks WHERE diff_id = ? AND offset = ?");
+  SQLite::bind(length, diff.id, tail);
+  return length.executeStep() && length.getColumn(0).getInt64() == diff.size - tail;
 }
 
 std::optional<int64_t> ServerStore::LockHolder(int64_t item_id) {

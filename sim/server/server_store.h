@@ -142,6 +142,8 @@ class ServerStore {
   void SetDiffComplete(int64_t diff_id);
   void PutBlock(int64_t diff_id, int64_t offset, const std::string& data);
   std::optional<std::string> GetBlock(int64_t diff_id, int64_t offset);
+  // Whether the piece is stored, from the key's index alone.
+  bool HasBlock(int64_t diff_id, int64_t offset);
   // True when every piece of the diff file is stored.
   bool DiffDataComplete(const DiffRow& diff);
 

@@ -284,6 +284,11 @@ void SimServer::PushAnswered(int64_t session, const std::string& reply) {
   Session* s = FindSession(session);
   if (s == nullptr) return;
   if (s->unanswered > 0) --s->unanswered;
+  try {
+    PumpOutbox(*s);
+  } catch (const std::exception& e) {
+    platform::DebugOutput(kTag, "pieces of %s not pushed: %s", s->client.name.c_str(), e.what());
+  }
   // An empty answer means the GUI program could not hand the push over.
   VeskRetStatus status;
   if (!reply.empty() && status.ParsePartialFromString(reply)) {

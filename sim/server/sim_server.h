@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,10 @@ class SimServer {
     PushSink* sink = nullptr;
     int64_t unanswered = 0;                         // pushes without the client's answer yet
     std::set<std::pair<int64_t, int64_t>> pending;  // (diff id, offset) not stored yet
+    // (diff id, offset) stored and asked for, not pushed yet: a few go out
+    // at a time, the next as the client answers, so a large file is never
+    // held in memory whole.
+    std::deque<std::pair<int64_t, int64_t>> outbox;
     std::vector<std::pair<int, int>> acks;          // (code, status) of answered pushes
     std::vector<int> pushed;                        // codes pushed, in order
     std::vector<int> received;                      // codes of requests, in order
@@ -126,6 +131,9 @@ class SimServer {
   // With `overrun` the data field states more bytes than the message holds.
   void PushPiece(Session& s, const DiffRow& diff, const ItemRow& master, int64_t offset,
                  const std::string& data, bool overrun = false);
+  // Pushes pieces of the outbox while fewer than kPieceWindow pushes wait
+  // for the client's answer.
+  void PumpOutbox(Session& s);
 
   std::string Dispatch(Session& s, int code, const std::string& message);
   std::string CreateFile(Session& s, const std::string& message);

@@ -906,5 +906,122 @@ TEST_F(SimServerTest, StateSurvivesReopening) {
   EXPECT_EQ(server_->Control("count demo"), "count 1");
 }
 
+// A diff file over 3 MiB is pulled from its creator, unless its master lies
+// under the priority folder, whose files the creator uploads itself.
+TEST_F(SimServerTest, LargeDiffFilesArePulledFromTheirCreatorOutsideThePriorityFolder) {
+  ASSERT_EQ(server_->Control("add-group team T demo Prio:4"), "ok");
+  RecordingSink sink;
+  const int64_t session = Attach("demo", "pc1", &sink);
+  Ids ids;
+  for (const RecordingSink::Pushed& p : sink.pushes) {
+    VeskCmdMount mount;
+    if (p.code == CMD_Mount && mount.ParseFromString(p.message) && mount.groupname() == "team") {
+      ids.group = mount.groupid();
+      ids.root = mount.rootid();
+    }
+  }
+  ASSERT_NE(ids.group, 0);
+  const std::string prio = server_->Control("id team Prio");
+  ASSERT_EQ(prio.rfind("id ", 0), 0u) << prio;
+  const int64_t prio_id = std::stoll(prio.substr(3));
+  struct Case {
+    const char* what;
+    int64_t parent;
+    int64_t size;
+    bool pulled;
+  };
+  const Case cases[] = {
+      {"in the root, over 3 MiB", ids.root, 3145729, true},
+      {"in the root, 3 MiB exactly", ids.root, 3145728, false},
+      {"under the priority folder, over 3 MiB", prio_id, 3145729, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string uuid = "f00000000000000000000000000001" + std::to_string(10 + n);
+    const std::string diff_uuid = "e00000000000000000000000000001" + std::to_string(10 + n);
+    ++n;
+    const ServerAnswer created =
+        server_->Handle(session, kLinkControl1,
+                        Create(ids, uuid.c_str(), "f" + std::to_string(n), c.parent, 0x20));
+    VeskRetCreateFile file;
+    ASSERT_TRUE(file.ParseFromString(created.reply));
+    ids.file = file.cmdhead().fileid();
+    ASSERT_NE(ids.file, 0);
+    sink.TakeCodes();
+    VeskCmdCreateDiffFile diff;
+    ASSERT_TRUE(diff.ParseFromString(DiffCreate(ids, c.size, 0)));
+    diff.mutable_cmdhead()->set_fileuuid(diff_uuid);
+    const ServerAnswer answer = server_->Handle(session, kLinkControl1, diff.SerializeAsString());
+    EXPECT_EQ(StatusOf(answer.reply), VESK2_SUCCESS);
+    const std::vector<int> pushed = sink.TakeCodes();
+    EXPECT_EQ(pushed, c.pulled ? std::vector<int>{MSG_PeerQueryFile} : std::vector<int>{});
+  }
+}
+
+// Stored pieces go out a window at a time: the next as the client answers
+// one, and a remove request drops those not sent yet.
+TEST_F(SimServerTest, StoredPiecesGoOutAsTheClientAnswers) {
+  RecordingSink sink;
+  const int64_t session = Attach("demo", "pc1", &sink);
+  Ids ids;
+  VeskCmdMount mount;
+  ASSERT_TRUE(mount.ParseFromString(sink.pushes[1].message));
+  ids.group = mount.groupid();
+  constexpr int64_t kPieces = 40;
+  ASSERT_EQ(server_->Control("write demo big.bin " + std::to_string(kPieces * 262144) + " 7"),
+            "ok");
+  const std::string id = server_->Control("id demo big.bin");
+  ASSERT_EQ(id.rfind("id ", 0), 0u) << id;
+  ids.file = std::stoll(id.substr(3));
+  VeskCmdGetDiffFiles list;
+  Head(&list, CMD_GetDiffFiles, ids);
+  list.set_type(1);
+  list.add_masterfiles()->set_fileid(ids.file);
+  VeskRetGetDiffFiles diffs;
+  ASSERT_TRUE(diffs.ParseFromString(
+      server_->Handle(session, kLinkControl1, list.SerializeAsString()).reply));
+  ASSERT_EQ(diffs.files_size(), 1);
+  ASSERT_EQ(diffs.files(0).difffiles_size(), 1);
+  ids.diff = diffs.files(0).difffiles(0).id();
+  // What was pushed so far is answered: the window starts empty.
+  for (size_t i = 0; i < sink.pushes.size(); ++i) server_->PushAnswered(session, "");
+  sink.TakeCodes();
+
+  VeskCmdPeerGetFile get;
+  Head(&get, CMD_PeerGetFile, ids, ids.diff);
+  get.set_offset(0);
+  get.set_len(kPieces * 262144);
+  ASSERT_EQ(StatusOf(server_->Handle(session, kLinkControl1, get.SerializeAsString()).reply),
+            VESK2_SUCCESS);
+  std::vector<int64_t> offsets;
+  auto take = [&] {
+    for (const RecordingSink::Pushed& p : sink.pushes) {
+      VeskMsgPeerPostData m;
+      ASSERT_EQ(p.code, MSG_PeerPostData);
+      ASSERT_TRUE(m.ParseFromString(p.message));
+      EXPECT_EQ(m.data().size(), 262144u);
+      offsets.push_back(m.offset());
+    }
+    sink.pushes.clear();
+  };
+  take();
+  const size_t window = offsets.size();
+  ASSERT_GT(window, 0u);
+  ASSERT_LT(window, static_cast<size_t>(kPieces));
+  server_->PushAnswered(session, "");
+  take();
+  EXPECT_EQ(offsets.size(), window + 1);
+  for (size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], int64_t{262144} * i);
+
+  VeskCmdPeerRemoveRequest remove;
+  Head(&remove, CMD_PeerRemoveRequest, ids, ids.diff);
+  ASSERT_EQ(StatusOf(server_->Handle(session, kLinkControl1, remove.SerializeAsString()).reply),
+            VESK2_SUCCESS);
+  for (size_t i = 0; i < window; ++i) server_->PushAnswered(session, "");
+  take();
+  EXPECT_EQ(offsets.size(), window + 1) << "the dropped pieces stay away";
+}
+
 }  // namespace
 }  // namespace vesk::sim
