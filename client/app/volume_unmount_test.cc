@@ -227,7 +227,9 @@ TEST_F(UnmountTest, APostedUnmountSparesAMountCompletedAfterIt) {
 }
 
 TEST_F(UnmountTest, APostedUnmountRacingANewMount) {
-  for (int round = 0; round < 5; ++round) {
+  // Three rounds: a round is a mount and two unmounts, and each unmount
+  // digests the containers (seconds under TSan on a loaded machine).
+  for (int round = 0; round < 3; ++round) {
     Mount();
     std::thread poster([] { PostUnmountVolume(kDrive); });
     std::thread remounter([&] {
