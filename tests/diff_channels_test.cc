@@ -13,6 +13,7 @@
 #include "client/sync/cmd_builders.h"
 #include "client/sync/conflict_copy.h"
 #include "client/sync/diff_test_support.h"
+#include "client/sync/held_node.h"
 #include "client/sync/version_copy.h"
 #include "platform/testing/temp_ipc_dir.h"
 #include "tests/linked_client.h"
@@ -50,17 +51,34 @@ class DiffChannelsTest : public ::testing::Test {
   int32_t drive() { return client_->drive(); }
   int64_t ServerId(const std::string& path) { return testing::ServerId(server_, path); }
   static uint64_t FileId(Mcb* node) { return testing::LockedFileId(node); }
+  // The bytes of `node`'s file, read under its spin lock: the work queue
+  // fills in a copy's record (its size, its blocks) under that lock while
+  // the test polls the copy.
+  std::vector<uint8_t> Bytes(Mcb* node) {
+    HeldNode held(drive(), 0, [node] { return node; });
+    held.Lock("DiffChannelsTest", __LINE__);
+    return testing::ReadAll(drive(), 0, +node->inode_number);
+  }
 
   // A file made here with `bytes` as version 1, on the server with its
-  // full diff.
+  // full diff; null (and the test failed) when a step failed. The first
+  // failed wait ends the test, so the waits of one test never add up to
+  // its timeout.
   Mcb* SentFile(std::u16string_view name, const std::vector<uint8_t>& bytes) {
     Mcb* file = v().Create(v().root(), name);
     EXPECT_NE(file, nullptr);
     if (file == nullptr) return nullptr;
     EXPECT_EQ(v().QueueCreate(file), kVeskOk);
-    EXPECT_TRUE(WaitUntil([&] { return FileId(file) != 0; }));
+    if (!WaitUntil([&] { return FileId(file) != 0; })) {
+      ADD_FAILURE() << "the server's id never came";
+      return nullptr;
+    }
     Edit(file, bytes, 0);
-    EXPECT_TRUE(WaitUntil([&] { return v().Rows() == 0; }));
+    if (::testing::Test::HasFatalFailure()) return nullptr;
+    if (!WaitUntil([&] { return v().Rows() == 0; })) {
+      ADD_FAILURE() << v().Rows() << " commands still queued";
+      return nullptr;
+    }
     return file;
   }
   // Writes `part` at `at` and builds the file's next diff, as a close does.
@@ -109,7 +127,7 @@ TEST_F(DiffChannelsTest, AnEditRefusedForAnotherDevicesVersionLeavesAConflictCop
   EXPECT_NE(copy->name, u"report.docx");
   EXPECT_NE(FileId(copy), 0u);
   EXPECT_NE(FileId(copy), static_cast<uint64_t>(id));
-  EXPECT_EQ(testing::ReadAll(drive(), 0, +copy->inode_number), mine);
+  EXPECT_EQ(Bytes(copy), mine);
 }
 
 TEST_F(DiffChannelsTest, AVersionPickedFromTheHistoryComesBackAsAVersionCopy) {
@@ -129,9 +147,8 @@ TEST_F(DiffChannelsTest, AVersionPickedFromTheHistoryComesBackAsAVersionCopy) {
   Mcb* copy = Others(file)[0];
   EXPECT_EQ(copy->name.rfind(u"notes-V1-", 0), 0u);
   // The copy's data is written once its entry is there.
-  EXPECT_TRUE(WaitUntil([&] { return testing::ReadAll(drive(), 0, +copy->inode_number) == v1; }))
-      << testing::ReadAll(drive(), 0, +copy->inode_number).size() << " bytes";
-  EXPECT_EQ(testing::ReadAll(drive(), 0, +file->inode_number), v2);
+  EXPECT_TRUE(WaitUntil([&] { return Bytes(copy) == v1; })) << Bytes(copy).size() << " bytes";
+  EXPECT_EQ(Bytes(file), v2);
 }
 
 }  // namespace

@@ -21,7 +21,10 @@
 namespace vesk::client {
 namespace {
 
-constexpr uint32_t kEndWaitMs = 10000;
+// Bounds of the waits for a client to get ready or to end: generous, as a
+// client under TSan on a loaded machine may take seconds for either.
+constexpr uint32_t kEndWaitMs = 60000;
+constexpr auto kReadyWait = std::chrono::seconds(60);
 
 class ClientProcessTest : public ::testing::Test {
  protected:
@@ -47,7 +50,7 @@ class ClientProcessTest : public ::testing::Test {
   // Starts VeskClient and waits until it holds the single-instance object.
   void StartFirstClient() {
     ASSERT_EQ(platform::Process::Start("VeskClient", {}, false, &first_), kVeskOk);
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto give_up = std::chrono::steady_clock::now() + kReadyWait;
     while (!platform::ReadinessObjectExists(kClientReadyName)) {
       ASSERT_TRUE(first_.IsAlive()) << "the client ended during start-up";
       ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the client did not get ready";

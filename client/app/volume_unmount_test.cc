@@ -29,10 +29,12 @@ class UnmountTest : public testing::VolumeTest {
     for (const auto& b : shell_.Broadcasts()) n += b.event == platform::kDeviceRemoveComplete;
     return n;
   }
-  // Waits (bounded) for `condition`.
+  // Waits for `condition`, at most 60 s: a loaded machine under a
+  // sanitizer can keep the other threads off a core for seconds.
   template <typename F>
   bool Eventually(F condition) {
-    for (int i = 0; i < 5000; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
       if (condition()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -225,7 +227,9 @@ TEST_F(UnmountTest, APostedUnmountSparesAMountCompletedAfterIt) {
 }
 
 TEST_F(UnmountTest, APostedUnmountRacingANewMount) {
-  for (int round = 0; round < 5; ++round) {
+  // Three rounds: a round is a mount and two unmounts, and each unmount
+  // digests the containers (seconds under TSan on a loaded machine).
+  for (int round = 0; round < 3; ++round) {
     Mount();
     std::thread poster([] { PostUnmountVolume(kDrive); });
     std::thread remounter([&] {

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -95,6 +96,22 @@ class DriveProcessTest : public ::testing::Test {
     return true;
   }
 
+  // Waits until the server has received a request with `code` from the
+  // client in its current link.
+  bool AwaitReceived(int code) {
+    const auto give_up = Clock::now() + kWait;
+    while (Clock::now() < give_up) {
+      std::istringstream words(server_.Control("received pc", 5000));
+      std::string word;
+      words >> word;
+      for (int received = 0; words >> received;) {
+        if (received == code) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   // Waits until `line` answers something that starts with `prefix`; the
   // last answer.
   std::string AwaitPrefix(const std::string& line, const std::string& prefix) {
@@ -128,6 +145,11 @@ TEST_F(DriveProcessTest, AFileTheServerKnowsIsWrittenUnderTheServersLock) {
   const std::string first = sim::SeededBytes(5000, 3);
   ASSERT_TRUE(WriteFile(Path("known.txt"), first));
   ASSERT_TRUE(AwaitPrefix("id demo known.txt", "id ").starts_with("id "));
+  // The server knows the file once it answered the create, but the client
+  // only once it applied that answer (the file's server id); until then a
+  // write-open is a local file's and takes no lock. The file's data goes
+  // out (code 23) only after the answer is applied, as it names the id.
+  ASSERT_TRUE(AwaitReceived(23)) << server_.Control("received pc");
   ASSERT_TRUE(ExpectConverged(server_, {client_.get()}, "demo", kWait));
 
   const int fd = open(Path("known.txt").c_str(), O_WRONLY | O_CLOEXEC);
