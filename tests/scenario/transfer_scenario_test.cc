@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -178,7 +177,13 @@ TEST_F(TransferScenarioTest, AClientKilledInTheMiddleOfADownloadFinishesAfterIts
       server_, [&] { return CountReceived(server_, "b", MSG_PeerPostFileInfo) > answers; }));
   // Still the one request: B did not ask again (a stall), so blocks 0-2 are missing.
   ASSERT_EQ(AnswerWords(server_.Control("requested b", 5000)), before);
-  const std::string old_link_acks = server_.Control("acks b", 5000);
+  // Every push to the old link answered (the query's last), so its answers
+  // are final once B is gone.
+  std::string old_link_acks;
+  ASSERT_TRUE(Eventually(server_, [&] {
+    old_link_acks = server_.Control("acks b", 5000);
+    return old_link_acks.find(" " + std::to_string(MSG_PeerQueryFile) + ":") != std::string::npos;
+  })) << old_link_acks;
   ASSERT_TRUE(b_.Kill());
   ASSERT_EQ(server_.Control("clear-faults"), "ok");
 
@@ -191,12 +196,12 @@ TEST_F(TransferScenarioTest, AClientKilledInTheMiddleOfADownloadFinishesAfterIts
     const std::string acks = server_.Control("acks b", 5000);
     return acks != old_link_acks && acks.rfind("acks 203:0 202:0", 0) == 0;
   })) << server_.Control("acks b");
-  EXPECT_TRUE(Eventually(server_, [&] { return CountReceived(server_, "b", MSG_PeerPostFileInfo) > 0; }))
-      << server_.Control("requested b");
+  EXPECT_TRUE(Eventually(server_, [&] {
+    return CountReceived(server_, "b", MSG_PeerPostFileInfo) > 0;
+  })) << server_.Control("requested b");
   // ... asking only for the blocks it lacked.
   const std::vector<std::string> all = AnswerWords(server_.Control("requested b", 5000));
   ASSERT_GT(all.size(), before.size()) << server_.Control("requested b");
-  std::cerr << "DIAG " << server_.Control("requested b") << "\n";
   for (size_t i = before.size(); i < all.size(); ++i) {
     SCOPED_TRACE(all[i]);
     int64_t id = 0, offset = -1, length = -1;
