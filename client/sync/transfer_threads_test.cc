@@ -219,43 +219,8 @@ TEST_F(TransferThreadsTest, UploadsRunOnTheirThreadUntilTheListIsEmpty) {
   EXPECT_EQ(order, (std::vector<int64_t>{30001, 30001, 30011}));
 }
 
-// A drive's Diff folder as a stopped client left it: one download half
-// done, and beside it a complete one, one marked for deletion and one whose
-// master is another file now.
-struct LeftDownloads {
-  FilePair half;
-  FilePair others[3];
-};
-
-LeftDownloads LeaveDownloads(TransferVolume& volume) {
-  LeftDownloads left;
-  left.half = volume.MakePair(u"half.bin", 3 * kB, 3 * kB, 40000);
-  volume.Present(kDiffContainer, *left.half.d(), 1);
-  for (int i = 0; i < 3; ++i) {
-    std::u16string name = u"other0.bin";
-    name[5] = static_cast<char16_t>(u'0' + i);
-    left.others[i] = volume.MakePair(name, kB, kB, static_cast<uint64_t>(40100 + i * 10));
-  }
-  left.others[0].d()->sync_flags |= kSyncComplete;
-  left.others[1].d()->sync_flags |= kSyncMarkedForDeletion;
-  left.others[2].m()->guid[0] ^= 1;
-  return left;
-}
-
-// The requests for `p`'s missing runs: blocks 0 and 2, never block 1.
-void ExpectAskedForTheMissingBlocksOnly(PeerRecorder& peers, const FilePair& p) {
-  std::vector<std::pair<int64_t, int64_t>> ranges;
-  for (const testing::SentPeerMessage& m : peers.Sent(CMD_PeerGetFile)) {
-    const auto get = m.As<VeskCmdPeerGetFile>();
-    EXPECT_EQ(get.cmdhead().fileid(), static_cast<int64_t>(p.d()->file_id));
-    ranges.emplace_back(get.offset(), get.len());
-  }
-  const int64_t b = static_cast<int64_t>(kB);
-  EXPECT_EQ(ranges, (std::vector<std::pair<int64_t, int64_t>>{{0, b}, {2 * b, b}}));
-}
-
 TEST_F(TransferThreadsTest, UnfinishedDownloadsOfADriveAreQueuedAndAskOnlyForWhatIsMissing) {
-  const LeftDownloads left = LeaveDownloads(*volume_);
+  const testing::LeftDownloads left = testing::LeaveDownloads(*volume_);
   scheduler_.QueueIncompleteDownloads(drive());
   const std::vector<DownloadEntry> queued = scheduler_.Downloads();
   ASSERT_EQ(queued.size(), 1u);
@@ -269,17 +234,7 @@ TEST_F(TransferThreadsTest, UnfinishedDownloadsOfADriveAreQueuedAndAskOnlyForWha
   ASSERT_TRUE(scheduler_.Start());
   ASSERT_TRUE(peers_.WaitFor(CMD_PeerGetFile, 2));
   EXPECT_TRUE(Eventually([&] { return StateOf(left.half) == DownloadState::kDownloading; }));
-  ExpectAskedForTheMissingBlocksOnly(peers_, left.half);
-}
-
-TEST_F(TransferThreadsTest, TheTransferThreadsStartWithTheUnfinishedDownloadsOfMountedDrives) {
-  const LeftDownloads left = LeaveDownloads(*volume_);
-  ASSERT_TRUE(StartTransferThreads());
-  const bool asked = peers_.WaitFor(CMD_PeerGetFile, 2);
-  // Counted after the stop: no request can come after it.
-  StopTransferThreads();
-  ASSERT_TRUE(asked);
-  ExpectAskedForTheMissingBlocksOnly(peers_, left.half);
+  testing::ExpectAskedForTheMissingBlocksOnly(peers_, left.half);
 }
 
 }  // namespace
