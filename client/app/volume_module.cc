@@ -8,6 +8,7 @@
 #include "client/sync/cmd_queue_store.h"
 #include "client/sync/dir_tree_refresh.h"
 #include "client/sync/local_tree_merge.h"
+#include "client/sync/transfers.h"
 #include "client/volume/app_rules.h"
 #include "client/volume/drive_startup.h"
 #include "client/volume/posted_unmount.h"
@@ -30,6 +31,9 @@ void InstallVolumeServices() {
   services.end_client = CloseMainDialog;
   services.require_tree_refresh = [](int32_t drive, uint32_t group_id) {
     LogIfFailed(RequireUpdateLocalDirTree(drive, group_id), "tree refresh request");
+  };
+  services.resume_transfers = [](int32_t drive) {
+    ProcessTransfers().QueueIncompleteDownloads(drive);
   };
   // Not built yet, so absent: the shell extension's drive
   // records, and the user setting that opts in to startup files.

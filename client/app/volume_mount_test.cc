@@ -51,6 +51,7 @@ TEST_F(MountTest, AFreshFolderIsFormattedUnaskedOnceAndLosesAStaleQueue) {
   EXPECT_EQ(recorded_.ShellRecords(), std::vector<std::string>{"fill F"});
   EXPECT_EQ(recorded_.tree_refreshes,
             (std::vector<std::pair<int32_t, uint32_t>>{{kDrive, kGroup}}));
+  EXPECT_EQ(recorded_.resumed_transfers, std::vector<int32_t>{kDrive});
   // Arrival: the shell's notice and the device broadcast, twice.
   EXPECT_EQ(notices_.Notices().at(0).event, platform::kShcneDriveAdd);
   EXPECT_EQ(notices_.Notices().at(0).path1, u"F:\\");

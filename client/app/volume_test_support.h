@@ -45,6 +45,7 @@ struct Recorded {
   std::vector<std::u16string> statuses;    // "drive:status:text"
   std::vector<std::string> shell_records;  // "fill F" / "clear F"
   std::vector<std::pair<int32_t, uint32_t>> tree_refreshes;
+  std::vector<int32_t> resumed_transfers;
   int end_client = 0;
   bool startup_opt_in = false;
 
@@ -93,6 +94,10 @@ class VolumeTest : public ::testing::Test {
     services.require_tree_refresh = [this](int32_t drive, uint32_t group) {
       std::lock_guard<std::mutex> g(recorded_.mu);
       recorded_.tree_refreshes.push_back({drive, group});
+    };
+    services.resume_transfers = [this](int32_t drive) {
+      std::lock_guard<std::mutex> g(recorded_.mu);
+      recorded_.resumed_transfers.push_back(drive);
     };
     services.end_client = [this] {
       std::lock_guard<std::mutex> g(recorded_.mu);

@@ -224,4 +224,20 @@ void RescanDiffFolder(int32_t drive) {
   RepostWantedDiffs(drive);
 }
 
+void ForEachIncompleteDiff(int32_t drive, const std::function<void(const InodeRecord&)>& visit) {
+  platform::GuardedCall([&] {
+    DriveContext* context = GetDriveContext(drive);
+    if (context == nullptr || context->GroupID.load() == 0) return;
+    HeldChildren children(drive);
+    for (Mcb* node : children.nodes()) {
+      InodeRecord* r = RecordOf(drive, node);
+      if (r == nullptr || (r->sync_flags & (kSyncMarkedForDeletion | kSyncComplete)) != 0 ||
+          IsOrphan(drive, *r)) {
+        continue;
+      }
+      visit(*r);
+    }
+  });
+}
+
 }  // namespace vesk::client

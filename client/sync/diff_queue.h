@@ -11,9 +11,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "core/records.h"
 #include "util/result_code.h"
 #include "util/vesk_util.h"
 
@@ -76,6 +78,13 @@ void DeleteOneDiff(int32_t drive, uint32_t inode, const Guid& guid);
 // unsent ones whose data is to move now for upload. Then masters whose
 // diff was never built get their update item again (RepostWantedDiffs).
 void RescanDiffFolder(int32_t drive);
+
+// Calls `visit` for each diff inode of the drive's Diff folder whose data is
+// not all here yet and that is neither marked for deletion nor an orphan:
+// the downloads left unfinished, for instance by a client that was killed.
+// Deletes nothing (the rescan does). Nothing on a drive that is not mounted.
+void ForEachIncompleteDiff(int32_t drive,
+                           const std::function<void(const core::InodeRecord&)>& visit);
 
 }  // namespace vesk::client
 

@@ -186,6 +186,42 @@ inline std::vector<uint8_t> Bytes(size_t size, uint8_t seed) {
   return out;
 }
 
+// A drive's Diff folder as a stopped client left it: one download half
+// done, and beside it a complete one, one marked for deletion and one whose
+// master is another file now.
+struct LeftDownloads {
+  FilePair half;
+  FilePair others[3];
+};
+
+inline LeftDownloads LeaveDownloads(TransferVolume& volume) {
+  LeftDownloads left;
+  left.half = volume.MakePair(u"half.bin", 3 * kTransferBlockSize, 3 * kTransferBlockSize, 40000);
+  volume.Present(kDiffContainer, *left.half.d(), 1);
+  for (int i = 0; i < 3; ++i) {
+    std::u16string name = u"other0.bin";
+    name[5] = static_cast<char16_t>(u'0' + i);
+    left.others[i] = volume.MakePair(name, kTransferBlockSize, kTransferBlockSize,
+                                     static_cast<uint64_t>(40100 + i * 10));
+  }
+  left.others[0].d()->sync_flags |= kSyncComplete;
+  left.others[1].d()->sync_flags |= kSyncMarkedForDeletion;
+  left.others[2].m()->guid[0] ^= 1;
+  return left;
+}
+
+// The requests for `p`'s missing runs: blocks 0 and 2, never block 1.
+inline void ExpectAskedForTheMissingBlocksOnly(PeerRecorder& peers, const FilePair& p) {
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  for (const SentPeerMessage& m : peers.Sent(CMD_PeerGetFile)) {
+    const auto get = m.As<VeskCmdPeerGetFile>();
+    EXPECT_EQ(get.cmdhead().fileid(), static_cast<int64_t>(p.d()->file_id));
+    ranges.emplace_back(get.offset(), get.len());
+  }
+  const int64_t b = static_cast<int64_t>(kTransferBlockSize);
+  EXPECT_EQ(ranges, (std::vector<std::pair<int64_t, int64_t>>{{0, b}, {2 * b, b}}));
+}
+
 }  // namespace vesk::client::testing
 
 #endif  // VESK_CLIENT_SYNC_TRANSFER_TEST_SUPPORT_H_

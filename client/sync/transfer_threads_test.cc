@@ -219,5 +219,23 @@ TEST_F(TransferThreadsTest, UploadsRunOnTheirThreadUntilTheListIsEmpty) {
   EXPECT_EQ(order, (std::vector<int64_t>{30001, 30001, 30011}));
 }
 
+TEST_F(TransferThreadsTest, UnfinishedDownloadsOfADriveAreQueuedAndAskOnlyForWhatIsMissing) {
+  const testing::LeftDownloads left = testing::LeaveDownloads(*volume_);
+  scheduler_.QueueIncompleteDownloads(drive());
+  const std::vector<DownloadEntry> queued = scheduler_.Downloads();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].inode, left.half.diff->inode_number);
+  EXPECT_EQ(queued[0].state, DownloadState::kQueued);
+  // Once more (the mount after the threads' start): still one entry.
+  scheduler_.QueueIncompleteDownloads(drive());
+  EXPECT_EQ(scheduler_.Downloads().size(), 1u);
+
+  // The clock never moves: no idle rescan is needed for the requests.
+  ASSERT_TRUE(scheduler_.Start());
+  ASSERT_TRUE(peers_.WaitFor(CMD_PeerGetFile, 2));
+  EXPECT_TRUE(Eventually([&] { return StateOf(left.half) == DownloadState::kDownloading; }));
+  testing::ExpectAskedForTheMissingBlocksOnly(peers_, left.half);
+}
+
 }  // namespace
 }  // namespace vesk::client

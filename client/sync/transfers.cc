@@ -346,6 +346,12 @@ void TransferScheduler::AddDownload(int32_t drive, const core::InodeRecord& diff
   }
 }
 
+void TransferScheduler::QueueIncompleteDownloads(int32_t drive) {
+  ForEachIncompleteDiff(drive, [&](const core::InodeRecord& diff) {
+    AddDownload(drive, diff, DownloadState::kQueued);
+  });
+}
+
 bool TransferScheduler::SetDownloadState(int32_t drive, const core::InodeRecord& diff,
                                          DownloadState state) {
   std::lock_guard<std::mutex> guard(download_lock_);
@@ -565,9 +571,15 @@ TransferScheduler& ProcessTransfers() {
 
 bool StartTransferThreads() {
   if (!StartDiffQueue()) return false;
-  if (ProcessTransfers().Start()) return true;
-  StopDiffQueue();
-  return false;
+  TransferScheduler& transfers = ProcessTransfers();
+  if (!transfers.Start()) {
+    StopDiffQueue();
+    return false;
+  }
+  for (int32_t drive = 0; drive < kDriveCount; ++drive) {
+    if (Mounted(drive)) transfers.QueueIncompleteDownloads(drive);
+  }
+  return true;
 }
 
 void StopTransferThreads() {

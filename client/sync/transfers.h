@@ -87,6 +87,10 @@ class TransferScheduler {
 
   // Queueing (any thread).
   void AddDownload(int32_t drive, const core::InodeRecord& diff, DownloadState state);
+  // Queues every unfinished download of the drive's Diff folder (a client
+  // stopped in the middle of them), so they go on at once rather than at
+  // the idle rescan. Called when the threads start and when a drive mounts.
+  void QueueIncompleteDownloads(int32_t drive);
   void AddUpload(int32_t drive, const core::InodeRecord& diff);
   bool SetDownloadState(int32_t drive, const core::InodeRecord& diff, DownloadState state);
   void MarkDownloadProgress(uint64_t file_id);

@@ -190,6 +190,7 @@ std::u16string ContainerFolderOf(const core::FsParams& params) {
   if (services.fill_shell_record) services.fill_shell_record(drive, *context);
   NoteMountCompleted(drive);
   PostDriveStartupWork(drive, a.open_explorer);
+  if (services.resume_transfers) services.resume_transfers(drive);
   if (services.require_tree_refresh) services.require_tree_refresh(drive, a.group_id);
   platform::DebugOutput(kTag, "%c: mounted", DriveLetter(drive));
   return kVeskOk;

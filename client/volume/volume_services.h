@@ -34,6 +34,9 @@ struct VolumeServices {
   std::function<void(int32_t drive)> refresh_special_folders;
   // Asks the server for the drive's tree.
   std::function<void(int32_t drive, uint32_t group_id)> require_tree_refresh;
+  // Puts the drive's unfinished downloads back on the transfer list once it
+  // is mounted.
+  std::function<void(int32_t drive)> resume_transfers;
   // A status report to the GUI program (drive -1: none).
   std::function<void(int32_t drive, int32_t status, std::u16string_view text)> send_status;
   // The shell extension's record of a drive: filled once the drive is

@@ -222,6 +222,9 @@ std::string SimServer::PeerGetFile(Session& s, const std::string& message) {
       diff ? ItemInGroup(store_, group, diff->master_id) : std::nullopt;
   if (!master) return StatusReply(VESK2_ITEM_NOT_EXISTS);
   if (cmd.offset() < 0 || cmd.len() < 0) return StatusReply(VESK2_ERROR);
+  requested_log_[s.client.name].push_back(std::to_string(diff->id) + ":" +
+                                          std::to_string(cmd.offset()) + ":" +
+                                          std::to_string(cmd.len()));
   const int64_t end = std::min(
       diff->size, cmd.offset() > diff->size - cmd.len() ? diff->size : cmd.offset() + cmd.len());
   bool missing = false;

@@ -157,6 +157,12 @@ std::string SimServer::PeerControlLine(const std::vector<std::string>& w) {
     for (const std::string& piece : asked_log_[w[1]]) out += " " + piece;
     return out;
   }
+  if (verb == "requested") {
+    if (w.size() != 2) return "error expected: requested <client>";
+    std::string out = "requested";
+    for (const std::string& range : requested_log_[w[1]]) out += " " + range;
+    return out;
+  }
   if (w.size() != (verb == "peer-get" ? 5u : 4u)) {
     return verb == "peer-get" ? "error expected: peer-get <client> <file id> <offset> <len>"
                               : "error expected: peer-query <client> <file id> <guid>";

@@ -32,6 +32,9 @@
 //   peer-get <client> <file id> <offset> <len>   asks the client for a range
 //   peer-query <client> <file id> <guid>         asks which ranges it holds
 //   asked <client>                    -> asked <file id>:<offset>...  pieces asked of it
+//   requested <client>                -> requested <file id>:<offset>:<len>...
+//                                     the ranges the client asked for (167), across
+//                                     its restarts
 //   fault 104 cycle|duplicate|badname|noroot|overrun|namepast|hugelength [<client>]
 //                                     the next tree answer (to that client) is
 //                                     spoilt: records in a cycle, every record
@@ -221,7 +224,9 @@ std::string SimServer::ControlLocked(const std::vector<std::string>& w) {
   if (verb == "fault" && w.size() >= 2 && w[1] == "37") return DiffListFaultLine(w);
   if (verb == "fault") return FaultLine(w);
   if (verb == "version-copy") return VersionCopyLine(w);
-  if (verb == "peer-get" || verb == "peer-query" || verb == "asked") return PeerControlLine(w);
+  if (verb == "peer-get" || verb == "peer-query" || verb == "asked" || verb == "requested") {
+    return PeerControlLine(w);
+  }
   if (verb == "clear-faults") {
     faults_.clear();
     piece_faults_.clear();

@@ -203,6 +203,9 @@ class SimServer {
   std::set<std::pair<int64_t, int64_t>> asked_;
   // What was asked of each client ("<file id>:<offset>"), for tests.
   std::map<std::string, std::vector<std::string>> asked_log_;
+  // The ranges each client asked for ("<file id>:<offset>:<len>"), for tests;
+  // kept across the client's restarts.
+  std::map<std::string, std::vector<std::string>> requested_log_;
   // Faults of the pieces pushed (code 1119).
   struct PieceFault {
     // kOverrun: first a copy whose data field states more bytes than the

@@ -486,6 +486,10 @@ TEST_F(SimServerTest, RequestTable) {
     EXPECT_EQ(sender_sink.TakeCodes(), row.sender_gets);
   }
   EXPECT_EQ(server_->Control("count demo"), "count 0");
+  // The one range pc1 asked for, kept for tests.
+  EXPECT_EQ(server_->Control("requested pc1"),
+            "requested " + std::to_string(ids.diff) + ":0:300000");
+  EXPECT_EQ(server_->Control("requested pc2"), "requested");
 }
 
 TEST_F(SimServerTest, NotificationsCarryTheSendersClient) {

@@ -3,13 +3,16 @@
 // its owner; faulty pieces; a client killed in the middle of a download.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "proto/VeskCmd.pb.h"
 #include "sim/server/seeded_bytes.h"
 #include "tests/scenario/converge.h"
 #include "tests/scenario/scenario_client.h"
@@ -125,17 +128,92 @@ TEST_F(TransferScenarioTest, FaultyPiecesLeaveTheFileRight) {
   EXPECT_TRUE(ExpectConverged(server_, {&a_, &b_}, "demo", kLimit));
 }
 
-// Disabled: after the restart the download waits for the idle rescan and does
-// not finish within the bound yet.
-TEST_F(TransferScenarioTest, DISABLED_AClientKilledInTheMiddleOfADownloadFinishesAfterItsRestart) {
-  // B gets the first pieces, then nothing: it is killed with part of the file.
-  ASSERT_EQ(server_.Control("write demo part.bin 2000000 8"), "ok");
-  ASSERT_EQ(server_.Control("fault 1119 drop b"), "ok");
+// The words of a control answer after its first ("requested 7:0:10 ..." ->
+// {"7:0:10", ...}).
+std::vector<std::string> AnswerWords(const std::string& answer) {
+  std::vector<std::string> words;
+  std::istringstream in(answer);
+  std::string word;
+  in >> word;
+  while (in >> word) words.push_back(word);
+  return words;
+}
+
+// How many requests of `code` the client's current link sent.
+size_t CountReceived(const ScenarioServer& server, const std::string& client, int code) {
+  const std::vector<std::string> codes = AnswerWords(server.Control("received " + client, 5000));
+  return static_cast<size_t>(std::count(codes.begin(), codes.end(), std::to_string(code)));
+}
+
+// Polls until `done` holds (at most kLimit).
+template <typename Done>
+bool Eventually(const ScenarioServer& server, Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + kLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    server.Control("quiet 50", 5000);
+  }
+  return true;
+}
+
+TEST_F(TransferScenarioTest, AClientKilledInTheMiddleOfADownloadFinishesAfterItsRestart) {
+  constexpr int64_t kSize = 2000000;  // eight blocks, the last one short
+  constexpr int64_t kLost = 3 * 262144;
+  // The first three pieces pushed to B are lost; the other five arrive.
+  ASSERT_EQ(server_.Control("fault 1119 drop 3 b"), "ok");
+  ASSERT_EQ(server_.Control("write demo part.bin " + std::to_string(kSize) + " 8"), "ok");
+  std::vector<std::string> before;
+  ASSERT_TRUE(Eventually(server_, [&] {
+    before = AnswerWords(server_.Control("requested b", 5000));
+    return !before.empty();
+  }));
+  const std::string diff_id = before[0].substr(0, before[0].find(':'));
+  ASSERT_EQ(before[0], diff_id + ":0:" + std::to_string(kSize));
+  // B answers a query only after the pieces pushed before it are written (its
+  // work runs oldest first on one worker), so it is killed holding blocks 3-7.
+  const size_t answers = CountReceived(server_, "b", MSG_PeerPostFileInfo);
+  ASSERT_EQ(server_.Control("peer-query b " + diff_id + " 0"), "ok");
+  ASSERT_TRUE(Eventually(
+      server_, [&] { return CountReceived(server_, "b", MSG_PeerPostFileInfo) > answers; }));
+  // Still the one request: B did not ask again (a stall), so blocks 0-2 are missing.
+  ASSERT_EQ(AnswerWords(server_.Control("requested b", 5000)), before);
+  // Every push to the old link answered (the query's last), so its answers
+  // are final once B is gone.
+  std::string old_link_acks;
+  ASSERT_TRUE(Eventually(server_, [&] {
+    old_link_acks = server_.Control("acks b", 5000);
+    return old_link_acks.find(" " + std::to_string(MSG_PeerQueryFile) + ":") != std::string::npos;
+  })) << old_link_acks;
   ASSERT_TRUE(b_.Kill());
   ASSERT_EQ(server_.Control("clear-faults"), "ok");
+
+  // Started again, B finishes the download by itself (a complete download
+  // tells the server what it now holds) ...
   ASSERT_TRUE(b_.Start());
-  ASSERT_TRUE(WaitMounted(b_));
-  EXPECT_TRUE(ReadsEventually(Drive(b_) + "/part.bin", sim::SeededBytes(2000000, 8)));
+  // Its new link (the old one lasts until the new client ends the GUI
+  // program left behind): answers other than the old link's.
+  ASSERT_TRUE(Eventually(server_, [&] {
+    const std::string acks = server_.Control("acks b", 5000);
+    return acks != old_link_acks && acks.rfind("acks 203:0 202:0", 0) == 0;
+  })) << server_.Control("acks b");
+  EXPECT_TRUE(Eventually(server_, [&] {
+    return CountReceived(server_, "b", MSG_PeerPostFileInfo) > 0;
+  })) << server_.Control("requested b");
+  // ... asking only for the blocks it lacked.
+  const std::vector<std::string> all = AnswerWords(server_.Control("requested b", 5000));
+  ASSERT_GT(all.size(), before.size()) << server_.Control("requested b");
+  for (size_t i = before.size(); i < all.size(); ++i) {
+    SCOPED_TRACE(all[i]);
+    int64_t id = 0, offset = -1, length = -1;
+    char colon1 = 0, colon2 = 0;
+    std::istringstream range(all[i]);
+    range >> id >> colon1 >> offset >> colon2 >> length;
+    ASSERT_TRUE(range && colon1 == ':' && colon2 == ':');
+    if (std::to_string(id) != diff_id) continue;
+    EXPECT_GE(offset, 0);
+    EXPECT_LE(offset + length, kLost);
+  }
+  EXPECT_TRUE(ReadsEventually(Drive(b_) + "/part.bin", sim::SeededBytes(kSize, 8)));
   EXPECT_TRUE(ExpectConverged(server_, {&a_, &b_}, "demo", kLimit));
 }
 
