@@ -24,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,7 @@ class KillTest : public E2eTest {
 
  private:
   std::map<std::string, std::string> model_;  // path -> bytes, kFolder for a folder
+  std::set<std::string> had_data_;  // files that held data at some time
   std::string unknown_;  // a file being written at the kill: anything or nothing
   int serial_ = 0;
 };
@@ -129,9 +131,8 @@ class KillTest : public E2eTest {
 bool KillTest::Deletable(const std::string& relative) const {
   static const bool any = std::getenv("VESK_E2E_KILL_DATA_DELETES") != nullptr;
   if (any) return true;
-  return std::none_of(model_.begin(), model_.end(), [&](const auto& entry) {
-    return Within(entry.first, relative) && entry.second != kFolder && !entry.second.empty();
-  });
+  return std::none_of(had_data_.begin(), had_data_.end(),
+                      [&](const std::string& path) { return Within(path, relative); });
 }
 
 std::vector<std::string> KillTest::Paths(bool folders) const {
@@ -152,6 +153,7 @@ void KillTest::Write(const std::string& relative, size_t size) {
   const std::string bytes = sim::SeededBytes(static_cast<int64_t>(size), ++serial_);
   WriteFile(Path(relative), bytes);
   model_[relative] = bytes;
+  if (!bytes.empty()) had_data_.insert(relative);
   std::printf("kill test: wrote %s, %zu bytes\n", relative.c_str(), size);
 }
 
@@ -170,6 +172,11 @@ void KillTest::Rename(const std::string& from, const std::string& to) {
     }
   }
   model_.merge(moved);
+  std::set<std::string> had_data;
+  for (const std::string& path : had_data_) {
+    had_data.insert(Within(path, from) ? to + path.substr(from.size()) : path);
+  }
+  had_data_ = std::move(had_data);
 }
 
 void KillTest::Remove(const std::string& relative) {
@@ -178,6 +185,7 @@ void KillTest::Remove(const std::string& relative) {
   ASSERT_FALSE(ec) << relative << ": " << ec.message();
   std::printf("kill test: removed %s\n", relative.c_str());
   std::erase_if(model_, [&](const auto& entry) { return Within(entry.first, relative); });
+  std::erase_if(had_data_, [&](const std::string& path) { return Within(path, relative); });
 }
 
 void KillTest::KillAfter(std::chrono::milliseconds delay) {
@@ -191,6 +199,7 @@ void KillTest::KillAfter(std::chrono::milliseconds delay) {
 void KillTest::KillWhileWriting() {
   unknown_ = AnyFolder();
   unknown_ += (unknown_.empty() ? "" : "/") + NewName();
+  had_data_.insert(unknown_);
   const std::string piece = sim::SeededBytes(64 * 1024, ++serial_);
   std::atomic<int> pieces{0};
   std::thread writer([&, path = Path(unknown_)] {
