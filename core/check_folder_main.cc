@@ -1,7 +1,10 @@
-// VeskCheckFolder FOLDER: runs the consistency check on a copy of a volume's
-// container folder and says whether it would repair anything. The folder
-// itself is left alone. Exit status 0 when the check finds nothing, 1 when
-// it would repair something (what, on standard output), 2 on an error.
+// VeskCheckFolder [--in-place] FOLDER: runs the consistency check on a copy
+// of a volume's container folder and says whether it would repair anything.
+// The folder itself is left alone, unless --in-place asks for the repairs
+// there (for a folder that is itself a copy, or whose client is gone for
+// good). Exit status 0 when the check finds nothing, 1 when it would repair
+// (or, in place, repaired) something (what, on standard output), 2 on an
+// error.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -45,26 +48,30 @@ void Print(unsigned index, const vesk::core::CheckReport& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: VeskCheckFolder FOLDER\n");
+  const bool in_place = argc == 3 && std::string(argv[1]) == "--in-place";
+  if (argc != 2 && !in_place) {
+    std::fprintf(stderr, "usage: VeskCheckFolder [--in-place] FOLDER\n");
     return 2;
   }
   std::error_code ec;
-  const fs::path folder(argv[1]);
+  const fs::path folder(argv[argc - 1]);
   if (!fs::is_directory(folder, ec)) {
-    std::fprintf(stderr, "VeskCheckFolder: %s is not a folder\n", argv[1]);
+    std::fprintf(stderr, "VeskCheckFolder: %s is not a folder\n", folder.c_str());
     return 2;
   }
-  std::string pattern = (fs::temp_directory_path(ec) / "vesk-check-XXXXXX").string();
-  if (ec || mkdtemp(pattern.data()) == nullptr) {
-    std::fprintf(stderr, "VeskCheckFolder: no temp folder\n");
-    return 2;
+  fs::path copy = folder;
+  if (!in_place) {
+    std::string pattern = (fs::temp_directory_path(ec) / "vesk-check-XXXXXX").string();
+    if (ec || mkdtemp(pattern.data()) == nullptr) {
+      std::fprintf(stderr, "VeskCheckFolder: no temp folder\n");
+      return 2;
+    }
+    copy = pattern;
   }
-  const fs::path copy(pattern);
   int status = 2;
   vesk::core::CheckReport reports[vesk::core::kContainersPerSlot];
-  if (!CopyFolder(folder, copy)) {
-    std::fprintf(stderr, "VeskCheckFolder: copying %s failed\n", argv[1]);
+  if (!in_place && !CopyFolder(folder, copy)) {
+    std::fprintf(stderr, "VeskCheckFolder: copying %s failed\n", folder.c_str());
   } else if (const ResultCode rc = vesk::core::CheckSlotFolder(copy.string(), reports);
              rc != kVeskOk) {
     std::fprintf(stderr, "VeskCheckFolder: the check failed (%#x)\n", static_cast<unsigned>(rc));
@@ -76,6 +83,6 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", status == 0 ? "clean" : "repairs needed");
   }
-  fs::remove_all(copy, ec);
+  if (!in_place) fs::remove_all(copy, ec);
   return status;
 }

@@ -38,10 +38,10 @@ class CheckFolderTest : public ::testing::Test {
     ASSERT_EQ(veskInitializeFileSystem(&params, cipher_.get(), &group), kVeskOk);
   }
   void Close() { ASSERT_EQ(veskUninitializeFileSystem(kSlot, 0, 0, cipher_.get()), 2u); }
-  // The program's exit status on `folder`.
-  static int RunTool(const std::string& folder) {
-    const std::string command =
-        std::string(VESK_CHECK_FOLDER_PROGRAM) + " '" + folder + "' >/dev/null 2>&1";
+  // The program's exit status on `folder`, after the options `options`.
+  static int RunTool(const std::string& folder, const std::string& options = "") {
+    const std::string command = std::string(VESK_CHECK_FOLDER_PROGRAM) + " " + options + " '" +
+                                folder + "' >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -84,6 +84,18 @@ TEST_F(CheckFolderTest, AHalfMadeInodeIsReportedAndTheFolderLeftAsItWas) {
   // What it changed in place is sound now: a second check finds nothing.
   ASSERT_EQ(CheckSlotFolder(folder_.path(), reports), kVeskOk);
   EXPECT_TRUE(Clean(reports[0]));
+}
+
+TEST_F(CheckFolderTest, InPlaceTheRepairsStayAndASecondRunFindsNothing) {
+  Open();
+  ASSERT_NE(veskCreateInode(kSlot, 0, 0), kNoInode);  // stays half-made
+  Close();
+  const std::vector<uint8_t> before = ReadAll(folder_.File(".itb", 0));
+  EXPECT_EQ(RunTool(folder_.path(), "--in-place"), 1);
+  EXPECT_NE(ReadAll(folder_.File(".itb", 0)), before);
+  EXPECT_EQ(RunTool(folder_.path(), "--in-place"), 0);
+  EXPECT_EQ(RunTool(folder_.path()), 0);
+  EXPECT_EQ(RunTool(folder_.path(), "--in-place --other"), 2);
 }
 
 TEST_F(CheckFolderTest, FoldersThatCannotBeCheckedAreErrors) {

@@ -68,6 +68,7 @@ constexpr char kFind[] =
     "file_uuid=? ;";
 constexpr char kDeleteFile[] = "DELETE  FROM veskcmd_queue WHERE file_uuid=?";
 constexpr char kCount[] = "SELECT COUNT(*) FROM veskcmd_queue;";
+constexpr char kQueuedFiles[] = "SELECT DISTINCT file_uuid FROM veskcmd_queue;";
 // Copies row ?1 to the back of the queue with a new time stamp, command and delay.
 constexpr char kRequeue[] =
     "INSERT INTO veskcmd_queue (time_stamp, cmd_type, file_uuid, cmd_len, cmd, inodeNo, "
@@ -226,6 +227,7 @@ struct CmdQueueStore::Db {
   SQLite::Statement find{database, kFind};
   SQLite::Statement delete_file{database, kDeleteFile};
   SQLite::Statement count{database, kCount};
+  SQLite::Statement queued_files{database, kQueuedFiles};
   SQLite::Statement requeue{database, kRequeue};
   SQLite::Statement delete_create_of_file{database, kDeleteCreateOfFile};
   SQLite::Statement delete_rest_of_file{database, kDeleteRestOfFile};
@@ -430,6 +432,21 @@ ResultCode CmdQueueStore::CountQueuedCommands(int64_t* count) {
   } catch (const std::exception& e) {
     NoteFailure("count", e);
     *count = 0;
+    return kVeskError;
+  }
+}
+
+ResultCode CmdQueueStore::QueuedFileUuids(std::unordered_set<std::string>* out) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  out->clear();
+  if (!Usable()) return kVeskError;
+  try {
+    StatementUse s(db_->queued_files);
+    while (s->executeStep()) out->insert(s->getColumn(0).getString());
+    return kVeskOk;
+  } catch (const std::exception& e) {
+    NoteFailure("queued files", e);
+    out->clear();
     return kVeskError;
   }
 }

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "util/result_code.h"
@@ -128,6 +129,10 @@ class CmdQueueStore {
 
   // Number of rows in veskcmd_queue.
   [[nodiscard]] ResultCode CountQueuedCommands(int64_t* count);
+
+  // *out = the file_uuid of every row, each once: the files the volume
+  // still owes the server a command for.
+  [[nodiscard]] ResultCode QueuedFileUuids(std::unordered_set<std::string>* out);
 
   // Stores row `id` again behind every row present, with `cmd` (the
   // current serialisation) and `delay_ms`, and a fresh time stamp: the new

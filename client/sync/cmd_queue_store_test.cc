@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -150,6 +151,21 @@ TEST_F(CmdQueueStoreTest, FindAndDeleteByFile) {
   QueuedCommand row;
   ASSERT_EQ(store_.FetchOldestCommand(&row), kVeskOk);
   EXPECT_EQ(row.file_uuid, kUuidB);
+}
+
+TEST_F(CmdQueueStoreTest, QueuedFilesNameEachFileWithARowOnce) {
+  std::unordered_set<std::string> files{"left over"};
+  ASSERT_EQ(store_.QueuedFileUuids(&files), kVeskOk);
+  EXPECT_TRUE(files.empty());
+  Add(kUuidA, 12, "create a");
+  Add(kUuidA, 14, "rename a");
+  const int64_t b = Add(kUuidB, 13, "delete b");
+  store_.MarkSending(b);  // a row being sent is still owed
+  ASSERT_EQ(store_.QueuedFileUuids(&files), kVeskOk);
+  EXPECT_EQ(files, (std::unordered_set<std::string>{kUuidA, kUuidB}));
+  store_.Close();
+  EXPECT_EQ(store_.QueuedFileUuids(&files), kVeskError);
+  EXPECT_TRUE(files.empty());
 }
 
 TEST_F(CmdQueueStoreTest, MoveToBackPutsTheRowBehindTheOthersOnce) {

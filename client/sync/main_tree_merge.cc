@@ -9,6 +9,7 @@
 
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
+#include "client/sync/cmd_queue.h"
 #include "client/sync/local_tree_merge.h"
 #include "client/sync/merge_effects.h"
 #include "client/sync/remote_namespace.h"
@@ -112,6 +113,8 @@ class TreeMerge {
 
  private:
   bool Stopped() const { return stop_ != nullptr && stop_->load(); }
+  void LoadOwed();
+  bool Owed(const Guid& guid) const { return owed_.count(UuidToStr32(guid)) != 0; }
   void Hold(Mcb* n) { HoldMcb(drive_, kMainContainer, n); }
   void Release(Mcb* n) { ReleaseMcb(drive_, kMainContainer, n); }
 
@@ -162,7 +165,23 @@ class TreeMerge {
   std::vector<MissingItem> missing_;
   std::unordered_set<const Mcb*> missing_nodes_;
   std::unordered_map<Guid, size_t, GuidHash, GuidEqual> missing_by_guid_;
+  // The GUIDs (queue text form) of the files the volume still owes the
+  // server a command for.
+  std::unordered_set<std::string> owed_;
 };
+
+// A file with a command still queued (a rename, a move, a delete not yet
+// sent, or sent before a crash and not yet taken off the queue) has changes
+// the received tree cannot know of yet: its name, place and existence stay
+// as they are here, or the queue's replay would take the server one way and
+// this merge the drive the other. The next refresh brings it in line.
+// Read before the tree lock is taken: a builder holds the queue's lock
+// while it takes the tree lock.
+void TreeMerge::LoadOwed() {
+  CmdQueueState* queue = context_->cmd_queue;
+  if (queue == nullptr || !queue->store.is_open()) return;
+  LogIfFailed(queue->store.QueuedFileUuids(&owed_), "files with queued commands");
+}
 
 void TreeMerge::ClearCounterparts(Mcb* root) {
   std::vector<Mcb*> stack{root};
@@ -245,6 +264,7 @@ void TreeMerge::FindMissing() {
     const uint32_t server_flags = rec->server_flags;
     veskReleaseSpinLock(&node->spin_lock, "UpdateLocalDirTree", __LINE__);
     if ((server_flags & kServerHoldingFolder) != 0 || (sync_flags & kSyncUnsent) != 0) continue;
+    if (Owed(GuidOf(rec))) continue;  // moved here and not yet sent: kept, not entered
     NoteMissing(node, dir);
     if (mode_ == Mode::kRefresh && holding_ != nullptr && !holding_->detached()) {
       MoveToHolding(node, frames, guard);
@@ -341,6 +361,9 @@ void TreeMerge::MergeOne(RecvTreeNode* r) {
     if (local != nullptr && local->merge_counterpart != nullptr && local->merge_counterpart != r) {
       return;
     }
+    // Moved away or deleted here, and not yet sent: neither made again nor
+    // taken back (its children are passed with it).
+    if (local == nullptr && Owed(r->guid)) return;
     if (local == nullptr) {
       auto it = missing_by_guid_.find(r->guid);
       if (it != missing_by_guid_.end() && !missing_[it->second].reclaimed) {
@@ -405,7 +428,7 @@ void TreeMerge::Matched(RecvTreeNode* r, Mcb* local) {
       }
     }
     if (mode_ == Mode::kRefresh) rec->server_flags = r->server_flags;
-    renamed = local->name != r->name;
+    renamed = local->name != r->name && !Owed(r->guid);  // a rename not yet sent stays
   }
   if (newer) changed = true;
   const MergeEffects& effects = GetMergeEffects();
@@ -615,6 +638,7 @@ void TreeMerge::Settle() {
 }
 
 ResultCode TreeMerge::Run() {
+  LoadOwed();
   if (!Start()) return kVeskError;
   FindMissing();
   WalkReceived();

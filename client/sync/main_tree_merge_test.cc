@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "client/common/guid_text.h"
+#include "client/sync/cmd_queue.h"
 #include "client/sync/local_tree_merge.h"
 #include "client/sync/merge_effects.h"
 #include "client/sync/recv_tree.h"
@@ -16,6 +18,7 @@
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/tree_test_support.h"
 #include "platform/text.h"
+#include "proto/VeskCmd.pb.h"
 
 namespace vesk::client {
 namespace {
@@ -155,6 +158,7 @@ TEST(MergeTableTest, ReceivedTreesAgainstALocalTree) {
     std::vector<std::string> log;
     int changed = 0;
     const char* conflict_of = nullptr;  // one more file: a conflict name of this one
+    std::vector<int> queued = {};       // server ids with a command still in the queue
   };
   const Received kHoldingRecord{2, 1, u"H", true, 0, kHolding};
   const LocalItem kHoldingItem{u"H", true, 2, 0, 0, kHolding};
@@ -230,6 +234,27 @@ TEST(MergeTableTest, ReceivedTreesAgainstALocalTree) {
         {1, 40, u"root again", true}, {43, 1, u"e", false}},
        {"\\a/", "\\e"},
        {"notify 2 e"}},
+      {"a rename still queued stays as it is here", false,
+       {{u"a.txt", false, 10}, {u"c.txt", false, 11}},
+       {{10, 1, u"b.txt", false}, {11, 1, u"d.txt", false}},
+       {"\\a.txt", "\\c.txt"},
+       {"rename 11 d.txt in 1"},
+       0, nullptr, {10}},
+      {"a move still queued is neither held nor taken back", false,
+       {kHoldingItem, {u"D1", true, 20}, {u"D2", true, 21}, {u"D2\\f", false, 11},
+        {u"D2\\S", true, 12}, {u"D2\\S\\g", false, 13}},
+       {kHoldingRecord, {20, 1, u"D1", true}, {21, 1, u"D2", true}, {11, 20, u"f", false},
+        {12, 20, u"S", true}, {13, 12, u"g", false}},
+       {"\\H/", "\\D1/", "\\D2/", "\\D2\\f", "\\D2\\S/", "\\D2\\S\\g"},
+       {},
+       0, nullptr, {11, 12}},
+      {"a delete still queued brings nothing back", false,
+       {{u"kept", false, 31}},
+       {{30, 1, u"gone", false, 3, 0, 5}, {32, 1, u"gone folder", true}, {33, 32, u"in", false},
+        {31, 1, u"kept", false}},
+       {"\\kept"},
+       {},
+       0, nullptr, {30, 32}},
       {"an unsent folder keeps its child that has a server id", false,
        {kHoldingItem, {u"U", true, 0, 0x1}, {u"U\\c", false, 50}},
        {kHoldingRecord},
@@ -248,6 +273,14 @@ TEST(MergeTableTest, ReceivedTreesAgainstALocalTree) {
     FakeDrive drive(v.drive());
     SetDriveItemRemover(&drive);
     for (size_t i = 0; i < c.local.size(); ++i) Make(v, c.local[i], static_cast<int>(i));
+    core::testing::TempFolder queue_folder;
+    CmdQueueState queue;
+    ASSERT_EQ(queue.store.Open(queue_folder.path() + "/veskop.dat"), kVeskOk);
+    for (int id : c.queued) {
+      ASSERT_EQ(queue.store.EnqueueCommand(0, 0, UuidToStr32(G(id)), CMD_RenameFile, "x", 1, 0),
+                kVeskOk);
+    }
+    context->cmd_queue = &queue;
     RefreshSpecialFolders(v.drive());
 
     std::vector<RecvTreeRecord> records{Rec({1, 1, u"root", true})};
@@ -263,6 +296,7 @@ TEST(MergeTableTest, ReceivedTreesAgainstALocalTree) {
     SetDriveItemRemover(nullptr);
     SetMergeEffects(nullptr);
     g_log = nullptr;
+    context->cmd_queue = nullptr;
 
     std::set<std::string> paths = Paths(v);
     if (c.conflict_of != nullptr) {

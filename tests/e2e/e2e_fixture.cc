@@ -1,6 +1,7 @@
 #include "tests/e2e/e2e_fixture.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -20,9 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Mounted and answering: a killed client's drive stays in the table, dead,
+// until the next start takes it down.
 bool IsMounted(const std::string& path) {
   for (const platform::MountEntry& entry : platform::ReadMountTable()) {
-    if (entry.fs_type == "fuse.vesk" && entry.mount_point == path) return true;
+    struct stat info;
+    if (entry.fs_type == "fuse.vesk" && entry.mount_point == path) {
+      return stat(path.c_str(), &info) == 0;
+    }
   }
   return false;
 }

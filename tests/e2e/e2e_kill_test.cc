@@ -1,0 +1,452 @@
+// Client A killed (SIGKILL) at random moments of its sync work and started
+// again: uploads under way, a file being written, answers the server has
+// given but the queue has not cleared yet, storms of renames, folder moves
+// and deletes. After each kill a copy of A's containers, checked twice,
+// loses no file's data and the second check finds nothing; the server holds
+// no name twice; the restarted drive shows exactly what was closed before
+// the kill. After the last kill both drives and the server agree.
+//
+// VESK_E2E_KILLS sets the number of kills (20 by default), VESK_E2E_SEED
+// the seed of the moments (else the time; printed, to replay a failure),
+// VESK_E2E_KILL_DATA_DELETES=1 lets the deletes take files with data too.
+// Built with -DVESK_E2E_KILL=ON.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/volume.h"
+#include "platform/process.h"
+#include "sim/server/seeded_bytes.h"
+#include "tests/e2e/e2e_fixture.h"
+
+namespace vesk::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kFolder[] = "/";
+// Keeps the trees small, so that each round's checks stay cheap.
+constexpr size_t kMostFiles = 10;
+constexpr size_t kMostFolders = 8;
+
+int KillCount() {
+  const char* text = std::getenv("VESK_E2E_KILLS");
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 20;
+}
+
+uint32_t Seed() {
+  const char* text = std::getenv("VESK_E2E_SEED");
+  return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10))
+                         : static_cast<uint32_t>(std::time(nullptr));
+}
+
+bool Within(const std::string& path, const std::string& folder) {
+  return path == folder || path.starts_with(folder + "/");
+}
+
+// VeskCheckFolder --in-place on `folder`: its exit status, *output its report.
+int CheckInPlace(const std::string& folder, std::string* output) {
+  std::string own;
+  if (platform::OwnProgramFolder(&own) != kVeskOk) return -1;
+  const std::string command = own + "/VeskCheckFolder --in-place '" + folder + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[512];
+  output->clear();
+  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) *output += buffer;
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether each container's line of a report says no file lost data.
+bool NoDataLost(const std::string& report) {
+  size_t lines = 0;
+  for (size_t at = report.find("container "); at != std::string::npos;
+       at = report.find("container ", at + 1)) {
+    const std::string line = report.substr(at, report.find('\n', at) - at);
+    if (line.find(" 0 data blocks dropped, 0 doubtful blocks kept") == std::string::npos ||
+        !line.ends_with(" 0 damaged files")) {
+      return false;
+    }
+    ++lines;
+  }
+  return lines == core::kContainersPerSlot;
+}
+
+class KillTest : public E2eTest {
+ protected:
+  // One round: sync work started on A, then A killed at a random moment.
+  void WorkThenKill();
+  // The checks of a killed A, then A started again.
+  void CheckAndRestart();
+  // A's drive shows the model: each file's size, or with `bytes` its bytes
+  // (bounded wait: the drive may still be starting).
+  ::testing::AssertionResult DriveHoldsModel(bool bytes);
+  // A's drive: each file's size as text, kFolder for a folder.
+  std::map<std::string, std::string> ReadTreeSizes() const;
+
+ private:
+  std::string NewName() { return "n" + std::to_string(++serial_); }
+  std::vector<std::string> Paths(bool folders) const;
+  bool Deletable(const std::string& relative) const;
+  std::string AnyFolder();  // "" is the drive's root
+  std::string Path(const std::string& relative) const { return Drive(*a_) + "/" + relative; }
+  void Write(const std::string& relative, size_t size);
+  void Rename(const std::string& from, const std::string& to);
+  void Remove(const std::string& relative);
+  void KillAfter(std::chrono::milliseconds delay);
+  void KillWhileWriting();
+  void KillWhenTheServerHas(const std::string& name);
+  void ExpectNoNameTwiceOnTheServer();
+  void CheckContainersTwice();
+
+ public:
+  std::mt19937 random_{Seed()};
+
+ private:
+  std::map<std::string, std::string> model_;  // path -> bytes, kFolder for a folder
+  std::set<std::string> had_data_;  // files that held data at some time
+  std::string unknown_;  // a file being written at the kill: anything or nothing
+  int serial_ = 0;
+};
+
+// A file with data deleted by an ordinary program leaves the server only
+// once no save-by-rename took its identity back, and that decision does not
+// outlive a kill yet: such deletes join only with VESK_E2E_KILL_DATA_DELETES.
+bool KillTest::Deletable(const std::string& relative) const {
+  static const bool any = std::getenv("VESK_E2E_KILL_DATA_DELETES") != nullptr;
+  if (any) return true;
+  return std::none_of(had_data_.begin(), had_data_.end(),
+                      [&](const std::string& path) { return Within(path, relative); });
+}
+
+std::vector<std::string> KillTest::Paths(bool folders) const {
+  std::vector<std::string> out;
+  for (const auto& [path, bytes] : model_) {
+    if ((bytes == kFolder) == folders) out.push_back(path);
+  }
+  return out;
+}
+
+std::string KillTest::AnyFolder() {
+  std::vector<std::string> folders = Paths(true);
+  folders.push_back("");
+  return folders[random_() % folders.size()];
+}
+
+void KillTest::Write(const std::string& relative, size_t size) {
+  const std::string bytes = sim::SeededBytes(static_cast<int64_t>(size), ++serial_);
+  WriteFile(Path(relative), bytes);
+  model_[relative] = bytes;
+  if (!bytes.empty()) had_data_.insert(relative);
+  std::printf("kill test: wrote %s, %zu bytes\n", relative.c_str(), size);
+}
+
+void KillTest::Rename(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(Path(from), Path(to), ec);
+  ASSERT_FALSE(ec) << from << " -> " << to << ": " << ec.message();
+  std::printf("kill test: renamed %s to %s\n", from.c_str(), to.c_str());
+  std::map<std::string, std::string> moved;
+  for (auto it = model_.begin(); it != model_.end();) {
+    if (Within(it->first, from)) {
+      moved[to + it->first.substr(from.size())] = it->second;
+      it = model_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  model_.merge(moved);
+  std::set<std::string> had_data;
+  for (const std::string& path : had_data_) {
+    had_data.insert(Within(path, from) ? to + path.substr(from.size()) : path);
+  }
+  had_data_ = std::move(had_data);
+}
+
+void KillTest::Remove(const std::string& relative) {
+  std::error_code ec;
+  fs::remove_all(Path(relative), ec);
+  ASSERT_FALSE(ec) << relative << ": " << ec.message();
+  std::printf("kill test: removed %s\n", relative.c_str());
+  std::erase_if(model_, [&](const auto& entry) { return Within(entry.first, relative); });
+  std::erase_if(had_data_, [&](const std::string& path) { return Within(path, relative); });
+}
+
+void KillTest::KillAfter(std::chrono::milliseconds delay) {
+  std::this_thread::sleep_for(delay);
+  std::printf("kill test: killed after %d ms\n", static_cast<int>(delay.count()));
+  ASSERT_TRUE(a_->Kill());
+}
+
+// A file of several MiB written in pieces on one thread while A is killed
+// from this one: the write in flight fails, the file is left as it was.
+void KillTest::KillWhileWriting() {
+  unknown_ = AnyFolder();
+  unknown_ += (unknown_.empty() ? "" : "/") + NewName();
+  had_data_.insert(unknown_);
+  const std::string piece = sim::SeededBytes(64 * 1024, ++serial_);
+  std::atomic<int> pieces{0};
+  std::thread writer([&, path = Path(unknown_)] {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (int i = 0; i < 64 && out; ++i) {
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      out.flush();
+      pieces.fetch_add(1);
+    }
+  });
+  const int after = static_cast<int>(random_() % 32);
+  const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+  while (pieces.load() < after && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const bool killed = a_->Kill();
+  writer.join();
+  std::printf("kill test: killed while writing %s, after %d pieces\n", unknown_.c_str(),
+              pieces.load());
+  ASSERT_TRUE(killed);
+}
+
+// Killed as soon as the server holds `name`: the answer may be on its way,
+// or taken but its queue row not yet deleted.
+void KillTest::KillWhenTheServerHas(const std::string& name) {
+  const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+  for (;;) {
+    {
+      SQLite::Database db(server_.database(), SQLite::OPEN_READONLY);
+      db.setBusyTimeout(30000);
+      SQLite::Statement q(db, "SELECT COUNT(*) FROM items WHERE name = ?");
+      q.bind(1, name);
+      if (q.executeStep() && q.getColumn(0).getInt64() > 0) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << name << " never reached the server";
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(a_->Kill());
+  std::printf("kill test: killed once the server had %s\n", name.c_str());
+}
+
+void KillTest::WorkThenKill() {
+  const std::vector<std::string> files = Paths(false);
+  const std::vector<std::string> folders = Paths(true);
+  int moment = static_cast<int>(random_() % 6);
+  if (files.size() > kMostFiles || folders.size() > kMostFolders) {
+    if (std::any_of(model_.begin(), model_.end(),
+                    [&](const auto& entry) { return Deletable(entry.first); })) {
+      moment = 5;
+    }
+  }
+  const std::string parent = AnyFolder();
+  const std::string prefix = parent.empty() ? "" : parent + "/";
+  switch (moment) {
+    case 0: {  // an upload under way: a new file or a file written again
+      const size_t sizes[] = {0, 1, 4096, 70000, 300000, 1024 * 1024 + 7, 3 * 1024 * 1024};
+      const size_t size = sizes[random_() % std::size(sizes)];
+      if (!files.empty() && random_() % 2 == 0) {
+        Write(files[random_() % files.size()], size);
+      } else {
+        Write(prefix + NewName(), size);
+      }
+      KillAfter(std::chrono::milliseconds(random_() % 400));
+      break;
+    }
+    case 1:  // a file being written
+      KillWhileWriting();
+      break;
+    case 2: {  // the server has answered; the queue row may still be there
+      const std::string name = NewName();
+      if (random_() % 2 == 0) {
+        Write(prefix + name, 1 + random_() % 5000);
+      } else {
+        ASSERT_TRUE(fs::create_directory(Path(prefix + name)));
+        model_[prefix + name] = kFolder;
+        std::printf("kill test: made %s\n", (prefix + name).c_str());
+      }
+      KillWhenTheServerHas(name);
+      break;
+    }
+    case 3: {  // a rename storm: one item renamed and moved over and over
+      std::string item = prefix + NewName();
+      if (files.empty() || random_() % 3 == 0) {
+        Write(item, random_() % 70000);
+      } else {
+        item = files[random_() % files.size()];
+      }
+      const int renames = 3 + static_cast<int>(random_() % 15);
+      for (int i = 0; i < renames; ++i) {
+        const std::string folder = AnyFolder();
+        const std::string to = (folder.empty() ? "" : folder + "/") + NewName();
+        Rename(item, to);
+        item = to;
+      }
+      KillAfter(std::chrono::milliseconds(random_() % 200));
+      break;
+    }
+    case 4: {  // a folder with contents made, then moved into another
+      const std::string made = prefix + NewName();
+      ASSERT_TRUE(fs::create_directories(Path(made + "/inner")));
+      model_[made] = kFolder;
+      model_[made + "/inner"] = kFolder;
+      std::printf("kill test: made %s/inner\n", made.c_str());
+      Write(made + "/inner/" + NewName(), random_() % 70000);
+      std::vector<std::string> sources = Paths(true);
+      const std::string source = sources[random_() % sources.size()];
+      const std::string target = AnyFolder();
+      if (!Within(target, source)) {
+        Rename(source, (target.empty() ? "" : target + "/") + NewName());
+      }
+      KillAfter(std::chrono::milliseconds(random_() % 300));
+      break;
+    }
+    default: {  // deletes: a file, or a folder tree
+      std::vector<std::string> victims = random_() % 2 == 0 && !folders.empty() ? folders : files;
+      if (victims.empty()) victims = folders;
+      std::erase_if(victims, [&](const std::string& v) { return !Deletable(v); });
+      if (!victims.empty()) Remove(victims[random_() % victims.size()]);
+      KillAfter(std::chrono::milliseconds(random_() % 300));
+      break;
+    }
+  }
+}
+
+void KillTest::ExpectNoNameTwiceOnTheServer() {
+  SQLite::Database db(server_.database(), SQLite::OPEN_READONLY);
+  db.setBusyTimeout(30000);
+  SQLite::Statement q(db,
+                      "SELECT name FROM items GROUP BY group_id, parent_id, name COLLATE NOCASE "
+                      "HAVING COUNT(*) > 1");
+  while (q.executeStep()) ADD_FAILURE() << "two server items named " << q.getColumn(0).getString();
+}
+
+// What the check at A's next start will find, on a copy: at most what was in
+// flight (half-made inodes, bitmap bits), never a file's data; and once
+// repaired, nothing more.
+void KillTest::CheckContainersTwice() {
+  const std::vector<std::string> folders = ContainerFolders(a_->home());
+  ASSERT_EQ(folders.size(), 1u);
+  std::string pattern = fs::temp_directory_path().string() + "/vesk-e2e-check-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path copy(pattern);
+  for (const fs::directory_entry& entry : fs::directory_iterator(folders[0])) {
+    if (entry.is_regular_file()) fs::copy_file(entry.path(), copy / entry.path().filename());
+  }
+  std::string report;
+  const int first = CheckInPlace(copy.string(), &report);
+  EXPECT_TRUE((first == 0 || first == 1) && NoDataLost(report)) << report;
+  EXPECT_EQ(CheckInPlace(copy.string(), &report), 0) << "checked again: " << report;
+  fs::remove_all(copy);
+}
+
+std::map<std::string, std::string> KillTest::ReadTreeSizes() const {
+  std::map<std::string, std::string> tree;
+  const std::string root = Drive(*a_);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const std::string relative = fs::relative(it->path(), root).string();
+    std::error_code size_ec;
+    tree[relative] = it->is_directory() ? std::string(kFolder)
+                                         : std::to_string(fs::file_size(it->path(), size_ec));
+  }
+  return tree;
+}
+
+::testing::AssertionResult KillTest::DriveHoldsModel(bool bytes) {
+  std::vector<std::string> differences;
+  std::map<std::string, std::string> model = model_;
+  if (!bytes) {
+    for (auto& [path, content] : model) {
+      if (content != kFolder) content = std::to_string(content.size());
+    }
+  }
+  const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+  for (;;) {
+    std::map<std::string, std::string> drive = bytes ? ReadTreeBytes(Drive(*a_)) : ReadTreeSizes();
+    if (!unknown_.empty()) drive.erase(unknown_);
+    if (drive == model) return ::testing::AssertionSuccess();
+    differences.clear();
+    for (const auto& [path, bytes] : model) {
+      auto found = drive.find(path);
+      if (found == drive.end()) {
+        differences.push_back("missing " + path);
+      } else if (found->second != bytes) {
+        differences.push_back("changed " + path);
+      }
+    }
+    for (const auto& [path, bytes] : drive) {
+      if (!model.contains(path)) differences.push_back("extra " + path);
+    }
+    if (std::chrono::steady_clock::now() > give_up) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  auto failure = ::testing::AssertionFailure() << "A's drive:";
+  for (const std::string& d : differences) failure << " " << d << ";";
+  // What the server and A's queue hold of them, to tell where it went wrong.
+  SQLite::Database db(server_.database(), SQLite::OPEN_READONLY);
+  db.setBusyTimeout(30000);
+  for (const std::string& d : differences) {
+    SQLite::Statement q(db, "SELECT id, parent_id, uuid, size FROM items WHERE name = ?");
+    q.bind(1, fs::path(d.substr(d.find(' ') + 1)).filename().string());
+    while (q.executeStep()) {
+      failure << " server: " << d << " id " << q.getColumn(0).getInt64() << " in "
+              << q.getColumn(1).getInt64() << " " << q.getColumn(2).getString() << " size "
+              << q.getColumn(3).getInt64() << ";";
+    }
+  }
+  for (const std::string& folder : ContainerFolders(a_->home())) {
+    SQLite::Database queue(folder + "/veskop.dat", SQLite::OPEN_READONLY);
+    SQLite::Statement q(queue, "SELECT vesk_id, cmd_type, file_uuid FROM veskcmd_queue");
+    while (q.executeStep()) {
+      failure << " queued " << q.getColumn(0).getInt64() << ": " << q.getColumn(1).getInt()
+              << " " << q.getColumn(2).getString() << ";";
+    }
+  }
+  return failure;
+}
+
+void KillTest::CheckAndRestart() {
+  CheckContainersTwice();
+  ExpectNoNameTwiceOnTheServer();
+  ASSERT_TRUE(a_->Start());
+  ASSERT_TRUE(AwaitMounted(*a_));
+  ASSERT_TRUE(DriveHoldsModel(false));
+  if (!unknown_.empty()) {  // whatever the kill left of it, it is now known
+    Write(unknown_, random_() % 5000);
+    unknown_.clear();
+  }
+}
+
+TEST_F(KillTest, AClientKilledAtRandomMomentsLosesAndDoublesNothing) {
+  const int kills = KillCount();
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // in step with the clients' lines
+  const uint32_t seed = Seed();
+  random_.seed(seed);
+  RecordProperty("seed", std::to_string(seed));
+  std::printf("kills %d, seed %u (VESK_E2E_SEED to replay)\n", kills, seed);
+  for (int kill = 0; kill < kills; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill) + ", seed " + std::to_string(seed));
+    ASSERT_NO_FATAL_FAILURE(WorkThenKill());
+    ASSERT_NO_FATAL_FAILURE(CheckAndRestart());
+    if (HasFailure()) return;
+  }
+  ASSERT_TRUE(Converged());
+  EXPECT_TRUE(DriveHoldsModel(true));
+}
+
+}  // namespace
+}  // namespace vesk::e2e
