@@ -5,6 +5,7 @@
 // entry or data block belongs to two files, and the bitmaps and the free
 // counters agree with the chains.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +157,14 @@ Balance ReadBalance(const testing::TempFolder& folder) {
           PopCount(testing::ReadAll(folder.File(".fdb", 0)))};
 }
 
+// Waits (bounded) for the writer's first report, always a finished file.
+bool WaitForFirstReport(int fd, Report* report) {
+  constexpr int kBoundMs = 120 * 1000;
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, kBoundMs) != 1) return false;
+  return read(fd, report, sizeof(*report)) == sizeof(*report) && report->kind == kFinished;
+}
+
 TEST(CoreCrashTest, KilledWriterLeavesASoundVolume) {
   testing::TempFolder folder;
   testing::Cipher cipher;
@@ -176,12 +185,20 @@ TEST(CoreCrashTest, KilledWriterLeavesASoundVolume) {
       RunWriter(folder.path(), fds[1], round);
     }
     close(fds[1]);
-    platform::GetClock().SleepMs(20 + random() % 120);
+    // The kill lands at a random moment after the writer's first finished
+    // file: on a loaded machine the child may not have opened the volume
+    // yet when a fixed delay runs out.
+    Report report;
+    const bool started = WaitForFirstReport(fds[0], &report);
+    if (started) {
+      finished[report.inode] = report;
+      platform::GetClock().SleepMs(random() % 120);
+    }
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << WEXITSTATUS(status);
-    Report report;
+    ASSERT_TRUE(started) << "round " << round << ": no file finished within the bound";
     while (read(fds[0], &report, sizeof(report)) == sizeof(report)) {
       if (report.kind == kFinished) finished[report.inode] = report;
       if (report.kind == kDeleting) finished.erase(report.inode);
