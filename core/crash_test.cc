@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <bit>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -19,7 +18,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "core/core_test_support.h"
 #include "core/vesk_core.h"
@@ -159,6 +157,14 @@ Balance ReadBalance(const testing::TempFolder& folder) {
           PopCount(testing::ReadAll(folder.File(".fdb", 0)))};
 }
 
+// Waits (bounded) for the writer's first report, always a finished file.
+bool WaitForFirstReport(int fd, Report* report) {
+  constexpr int kBoundMs = 120 * 1000;
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, kBoundMs) != 1) return false;
+  return read(fd, report, sizeof(*report)) == sizeof(*report) && report->kind == kFinished;
+}
+
 TEST(CoreCrashTest, KilledWriterLeavesASoundVolume) {
   testing::TempFolder folder;
   testing::Cipher cipher;
@@ -168,10 +174,8 @@ TEST(CoreCrashTest, KilledWriterLeavesASoundVolume) {
   const Balance fresh = ReadBalance(folder);
 
   std::map<uint32_t, Report> finished;  // by inode
-  bool any_finished = false;            // in any round, deleted since or not
   std::mt19937 random(42);
-  constexpr uint32_t kRounds = 6;
-  for (uint32_t round = 0; round < kRounds; ++round) {
+  for (uint32_t round = 0; round < 6; ++round) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t child = fork();
@@ -181,36 +185,25 @@ TEST(CoreCrashTest, KilledWriterLeavesASoundVolume) {
       RunWriter(folder.path(), fds[1], round);
     }
     close(fds[1]);
-    platform::GetClock().SleepMs(20 + random() % 120);
-    // On a loaded machine the writer may finish no file in the random
-    // pauses: the last round then lets it finish one first (at most 60 s),
-    // so that the check below never depends on the machine's speed.
-    std::vector<Report> reports;
-    if (round == kRounds - 1 && !any_finished) {
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      Report report;
-      while (std::chrono::steady_clock::now() < give_up) {
-        pollfd readable{fds[0], POLLIN, 0};
-        if (poll(&readable, 1, 100) <= 0) continue;
-        if (read(fds[0], &report, sizeof(report)) != sizeof(report)) break;
-        reports.push_back(report);
-        if (report.kind == kFinished) break;
-      }
+    // The kill lands at a random moment after the writer's first finished
+    // file: on a loaded machine the child may not have opened the volume
+    // yet when a fixed delay runs out.
+    Report report;
+    const bool started = WaitForFirstReport(fds[0], &report);
+    if (started) {
+      finished[report.inode] = report;
+      platform::GetClock().SleepMs(random() % 120);
     }
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << WEXITSTATUS(status);
-    Report report;
-    while (read(fds[0], &report, sizeof(report)) == sizeof(report)) reports.push_back(report);
-    close(fds[0]);
-    for (const Report& r : reports) {
-      if (r.kind == kFinished) {
-        finished[r.inode] = r;
-        any_finished = true;
-      }
-      if (r.kind == kDeleting) finished.erase(r.inode);
+    ASSERT_TRUE(started) << "round " << round << ": no file finished within the bound";
+    while (read(fds[0], &report, sizeof(report)) == sizeof(report)) {
+      if (report.kind == kFinished) finished[report.inode] = report;
+      if (report.kind == kDeleting) finished.erase(report.inode);
     }
+    close(fds[0]);
 
     ASSERT_TRUE(OpenVolume(folder.path(), cipher.get())) << "round " << round;
     ASSERT_EQ(veskCheckFilesystem(kSlot, 0), kVeskOk);
@@ -276,7 +269,7 @@ TEST(CoreCrashTest, KilledWriterLeavesASoundVolume) {
         << "round " << round;
     if (::testing::Test::HasFailure()) break;
   }
-  EXPECT_TRUE(any_finished) << "the writer never finished a file";
+  EXPECT_FALSE(finished.empty()) << "the writer never finished a file";
 }
 
 }  // namespace

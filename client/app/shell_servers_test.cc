@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "client/volume/mcb_tree.h"
 #include "client/volume/namespace_ops.h"
 #include "client/volume/volume_unmount.h"
+#include "platform/drive_mounts.h"
 #include "platform/shell_channel_posts.h"
 #include "platform/shell_channels.h"
 #include "platform/testing/temp_ipc_dir.h"
@@ -372,6 +374,9 @@ TEST_F(ShellServersTest, ReleaseFromTheShellUnmountsAMountedDrive) {
 // The shell's release and the GUI program's unmount of the same drive race:
 // the drive is torn down once.
 TEST_F(ShellServersTest, AReleaseRacingAGuiUnmountTearsDownOnce) {
+  // The drive's root answers at once, as a mounted drive's does: a mount
+  // that finds no root waits for it on the real clock before it goes on.
+  std::filesystem::create_directories(platform::DriveRootPath('F'));
   for (int round = 0; round < 20; ++round) {
     if (!mounted()) {
       ASSERT_EQ(OnCmdMount(Args()), kVeskOk);

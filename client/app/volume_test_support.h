@@ -155,9 +155,12 @@ class VolumeTest : public ::testing::Test {
     std::map<std::string, size_t> out;
     for (const auto& entry : std::filesystem::directory_iterator(containers())) {
       if (!entry.is_regular_file()) continue;
+      // Read in one piece: a character iterator over the containers' tens
+      // of MiB took seconds per call.
+      std::string bytes(entry.file_size(), '\0');
       std::ifstream in(entry.path(), std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      bytes.resize(static_cast<size_t>(in.gcount()));
       out[entry.path().filename().string()] = std::hash<std::string>()(bytes) ^ bytes.size();
     }
     return out;
