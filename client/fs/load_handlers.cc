@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "client/common/sync_flag_access.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/diff_build.h"
@@ -101,7 +102,7 @@ void ReleaseOwnServerLock(const FsdCall& call, const core::InodeRecord* record, 
 }
 
 void CloseWork(const FsdCall& call, core::InodeRecord* record) {
-  if ((record->sync_flags & (kSyncCreatedLocally | kSyncSent)) ==
+  if ((LoadSyncFlags(record) & (kSyncCreatedLocally | kSyncSent)) ==
       (kSyncCreatedLocally | kSyncSent)) {
     return;
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "client/common/sync_flag_access.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/delta/container_block_source.h"
@@ -117,7 +118,7 @@ bool MarkWrittenFileClosed(InodeRecord* record) {
   record->flag_word &= ~kFlagDataToSend;
   record->version += 1;
   record->base_version = record->version;
-  record->sync_flags |= kSyncDiffWanted;
+  SetSyncFlags(record, kSyncDiffWanted);
   return true;
 }
 
@@ -133,7 +134,7 @@ void RepostWantedDiffs(int32_t drive) {
       std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
       for (Mcb* node : SubtreePostOrder(TreeRoot(drive, kMainContainer), false)) {
         const InodeRecord* r = node->record;
-        if (r == nullptr || (r->sync_flags & kSyncDiffWanted) == 0) continue;
+        if (r == nullptr || (LoadSyncFlags(r) & kSyncDiffWanted) == 0) continue;
         // One item a file: a node whose item is pending is left to it.
         uint32_t idle = 0;
         if (!node->diff_pending.compare_exchange_strong(idle, 1)) continue;
@@ -200,7 +201,7 @@ ResultCode BuildFileDiff(int32_t drive, InodeRecord* master) {
     DriveContext* context = GetDriveContext(drive);
     if (context == nullptr || master == nullptr) return kVeskError;
     // Whatever the build makes of it, the closed versions are in hand now.
-    master->sync_flags &= ~kSyncDiffWanted;
+    ClearSyncFlags(master, kSyncDiffWanted);
     if (master->diff_inode == core::kNoInode) {
       return BuildFirstDiff(drive, context->cipher, master);
     }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "client/common/inode_load.h"
+#include "client/common/sync_flag_access.h"
 #include "client/volume/mcb.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_tree.h"
@@ -38,7 +39,7 @@ core::DirEntryHeader* CopyOfChild(const Mcb* child) {
 }
 
 bool Visible(const Mcb* child) {
-  return child->record != nullptr && (child->record->sync_flags & kHiddenSyncFlags) == 0;
+  return child->record != nullptr && (LoadSyncFlags(child->record) & kHiddenSyncFlags) == 0;
 }
 
 // The child at `position` (>= 2), resuming where a listing stopped.
