@@ -64,6 +64,12 @@ struct QueuedCommand {
   uint32_t delay_ms = 0;
 };
 
+// A deletion record of veskdiff_set as DiffSetDeletions reads it (GUID texts).
+struct DiffSetDeletion {
+  std::string file_uuid;
+  std::string group_uuid;
+};
+
 // What DropFileCommandsForDelete found.
 struct DeleteCleanup {
   // A create of the file was waiting (not yet sent) and has been removed:
@@ -178,6 +184,12 @@ class CmdQueueStore {
   // text, or nullopt when none matched.
   [[nodiscard]] ResultCode DiffSetTakeByName(std::u16string_view path, uint64_t now_ms,
                                              std::optional<std::string>* file_uuid);
+
+  // The deletion records (kind 13), oldest first, whatever their stamps.
+  [[nodiscard]] ResultCode DiffSetDeletions(std::vector<DiffSetDeletion>* out);
+
+  // Removes the deletion records of `file_uuid`: its delete is decided.
+  [[nodiscard]] ResultCode DiffSetDropDeletions(std::string_view file_uuid);
 
   // Empties veskdiff_set: stamps of an earlier run mean nothing now.
   [[nodiscard]] ResultCode DiffSetClear();
