@@ -96,7 +96,8 @@ constexpr char kDiffSetPurge[] =
     "DELETE FROM veskdiff_set WHERE ?1-time_stamp>?2 OR time_stamp>?1;";
 constexpr char kDiffSetClear[] = "DELETE FROM veskdiff_set;";
 constexpr char kDiffSetSelectDeletions[] =
-    "SELECT file_uuid, group_uuid FROM veskdiff_set WHERE cmd_type=?1 ORDER BY vesk_id;";
+    "SELECT file_uuid, group_uuid, group_id FROM veskdiff_set WHERE cmd_type=?1 "
+    "ORDER BY vesk_id;";
 constexpr char kDiffSetDropDeletions[] =
     "DELETE FROM veskdiff_set WHERE cmd_type=?1 AND file_uuid=?2;";
 // The rows of one file and command code, for RewriteFileCommands.
@@ -625,7 +626,11 @@ ResultCode CmdQueueStore::DiffSetDeletions(std::vector<DiffSetDeletion>* out) {
     StatementUse s(db_->diff_set_select_deletions);
     s->bind(1, kDiffSetDelete);
     while (s->executeStep()) {
-      out->push_back({s->getColumn(0).getString(), s->getColumn(1).getString()});
+      const int64_t group_id = s->getColumn(2).getInt64();
+      // A number out of range names no group: the record is left out.
+      if (group_id <= 0 || group_id > std::numeric_limits<uint32_t>::max()) continue;
+      out->push_back({s->getColumn(0).getString(), s->getColumn(1).getString(),
+                      static_cast<uint32_t>(group_id)});
     }
     return kVeskOk;
   } catch (const std::exception& e) {

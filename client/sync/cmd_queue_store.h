@@ -68,6 +68,7 @@ struct QueuedCommand {
 struct DiffSetDeletion {
   std::string file_uuid;
   std::string group_uuid;
+  uint32_t group_id = 0;  // the volume's group when it was recorded
 };
 
 // What DropFileCommandsForDelete found.

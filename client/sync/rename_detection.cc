@@ -125,7 +125,7 @@ struct DeleteDecisionItem {
 // file of the main tree, then drops its deletion record: the delete is
 // decided. A delete queued again after a crash between the two steps
 // replaces the first (the builder drops the file's waiting rows).
-void DecideOn(int32_t drive, const core::InodeRecord& gone) {
+void DecideOn(int32_t drive, uint32_t group_id, const core::InodeRecord& gone) {
   CmdQueueState* queue = OpenQueueOf(drive);
   if (queue == nullptr) return;
   std::lock_guard<std::mutex> diff_set_guard(queue->diff_set_lock);
@@ -133,7 +133,8 @@ void DecideOn(int32_t drive, const core::InodeRecord& gone) {
   std::memcpy(&guid, gone.guid, sizeof(guid));
   // A rename took the identity: the file lives on under another inode.
   if (FindMcbByFileUuid(drive, kMainContainer, guid) == nullptr) {
-    if (QueueDeleteFileCmd(drive, kMainContainer, &gone) != kVeskOk) {
+    if (QueueDeleteFileCmdOn(*GetDriveContext(drive), kMainContainer, gone, group_id) !=
+        kVeskOk) {
       platform::DebugOutput("rename", "drive %d: the delete of an unclaimed file is not queued",
                             drive);
       return;  // the record stays: the next start tries again
@@ -158,7 +159,7 @@ void DecideDelete(WorkItem* item) {
     gone.file_id = d->file_id;
     gone.size = d->size;
     gone.inode_number = d->inode_no;
-    DecideOn(drive, gone);
+    DecideOn(drive, d->group_id, gone);
   });
   ReleaseWorkItem(item);
 }
@@ -224,7 +225,8 @@ ResultCode QueueUndecidedDeletes(DriveContext* context) {
       gone.file_id = kept->record->file_id;
       gone.size = kept->record->size;
       gone.inode_number = core::kNoInode;
-      DecideOn(drive, gone);
+      // The volume's group is published only once the mount is complete.
+      DecideOn(drive, record.group_id, gone);
     }
     return kVeskOk;
   });

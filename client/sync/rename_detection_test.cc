@@ -48,6 +48,14 @@ class RenameDetectionTest : public ::testing::Test {
     ASSERT_EQ(DiffSetAddDelete(v().drive(), document_->record, path_), kVeskOk);
     RemoveMcb(v().drive(), 0, document_);
   }
+  // A restart of the volume's queue in the mount's order: the queue starts
+  // before the group is published.
+  void RestartQueue() {
+    StopCmdQueue(v().context());
+    v().context()->GroupID.store(0);
+    ASSERT_EQ(StartCmdQueue(v().context()), kVeskOk);
+    v().context()->GroupID.store(testing::kTestGroupId);
+  }
   // A fresh volume and work queue, for the next row of a table.
   void Again() {
     server_.Clear();
@@ -217,13 +225,13 @@ TEST_F(RenameDetectionTest, ADeletionLeftUndecidedByAStopIsDecidedAtTheNextStart
     // The stop: the pending work item is lost with the process.
     ProcessWorkQueue().Stop();
     InitDelayedWorkQueue();
-    StopCmdQueue(v().context());
-    ASSERT_EQ(StartCmdQueue(v().context()), kVeskOk);
+    RestartQueue();
     v().Drain(QueueProcessorPass);
     EXPECT_EQ(server_.codes(), c.sent_after_restart);
     if (!c.sent_after_restart.empty()) {
       EXPECT_EQ(server_.requests()[0].head.fileid(), 900);
       EXPECT_EQ(server_.requests()[0].head.fileuuid(), guid_text);
+      EXPECT_EQ(server_.requests()[0].head.groupid(), static_cast<int32_t>(testing::kTestGroupId));
     }
     EXPECT_EQ(v().Rows(), 0);
     // Nothing is decided twice: neither a work item nor a second start sends
@@ -232,8 +240,7 @@ TEST_F(RenameDetectionTest, ADeletionLeftUndecidedByAStopIsDecidedAtTheNextStart
     clock_.Advance(kDiffSetWindowMs + 2000);
     while (ProcessWorkQueue().RunOneDueItem()) {
     }
-    StopCmdQueue(v().context());
-    ASSERT_EQ(StartCmdQueue(v().context()), kVeskOk);
+    RestartQueue();
     v().Drain(QueueProcessorPass);
     EXPECT_EQ(server_.codes(), std::vector<int32_t>{});
     Again();
