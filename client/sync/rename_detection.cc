@@ -148,12 +148,11 @@ void DecideDelete(WorkItem* item) {
   platform::GuardedCall([&] {
     const int32_t drive = item->drive_index;
     DriveContext* context = GetDriveContext(drive);
-    // Unmounted or remounted since: the volume it was meant for is gone.
+    // Unmounted or remounted since: the volume it was meant for is gone (a
+    // remount decides its records at the start of its queue).
     if (context == nullptr || context->GroupID.load(std::memory_order_acquire) != d->group_id) {
       return;
     }
-    Guid guid;
-    std::memcpy(&guid, d->guid, sizeof(guid));
     core::InodeRecord gone{};
     std::memcpy(gone.guid, d->guid, sizeof(gone.guid));
     gone.file_id = d->file_id;

@@ -33,7 +33,9 @@ struct DriveContext;
 // When the server knows the file (neither never-sent sync flag is set: call
 // it before the delete marks the inode), the server's delete is decided on
 // the process work queue once the window is over: it is queued unless a
-// rename has given the file's identity to another file by then.
+// rename has given the file's identity to another file by then; the decision
+// drops the record, so a record still there at the next start was left
+// undecided by a stop (see QueueUndecidedDeletes).
 // kVeskError for a drive without an open queue or a failed insert; callers
 // need not look.
 ResultCode DiffSetAddDelete(int32_t drive, const core::InodeRecord* inode,
