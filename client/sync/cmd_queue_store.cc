@@ -93,7 +93,8 @@ constexpr char kDiffSetSelect[] =
     "ORDER BY vesk_id LIMIT 1;";
 constexpr char kDiffSetDeleteById[] = "DELETE FROM veskdiff_set WHERE vesk_id = ?;";
 constexpr char kDiffSetPurge[] =
-    "DELETE FROM veskdiff_set WHERE ?1-time_stamp>?2 OR time_stamp>?1;";
+    "DELETE FROM veskdiff_set WHERE ?1-time_stamp>?2+(CASE WHEN cmd_type=?3 THEN ?4 ELSE 0 END) "
+    "OR time_stamp>?1;";
 constexpr char kDiffSetClear[] = "DELETE FROM veskdiff_set;";
 constexpr char kDiffSetSelectDeletions[] =
     "SELECT file_uuid, group_uuid, group_id FROM veskdiff_set WHERE cmd_type=?1 "
@@ -594,6 +595,8 @@ ResultCode CmdQueueStore::DiffSetTakeByName(std::u16string_view path, uint64_t n
       StatementUse s(db_->diff_set_purge);
       s->bind(1, static_cast<int64_t>(now_ms));
       s->bind(2, kDiffSetWindowMs);
+      s->bind(3, kDiffSetDelete);
+      s->bind(4, kDiffSetDeletionKeepMs);
       s->exec();
     }
     transaction.commit();

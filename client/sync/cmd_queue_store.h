@@ -51,6 +51,10 @@ inline constexpr int32_t kDiffSetRename = 14;
 // A lookup sees only records at most this many ms old; older ones are purged
 // after it.
 inline constexpr int64_t kDiffSetWindowMs = 30000;
+// A deletion record is purged only this long after the window: its delete is
+// decided (and the record dropped) just after the window, or at the next
+// start when the process stopped first, and a lookup must not purge it before.
+inline constexpr int64_t kDiffSetDeletionKeepMs = 600000;
 
 // One row of veskcmd_queue as FetchOldestCommand reads it.
 struct QueuedCommand {
@@ -181,7 +185,8 @@ class CmdQueueStore {
 
   // Takes (reads and deletes) the oldest record whose first path is `path`
   // and whose stamp lies at most kDiffSetWindowMs before `now_ms`, then
-  // purges the records outside that window. *file_uuid is the record's GUID
+  // purges the records outside that window (deletion records only
+  // kDiffSetDeletionKeepMs later). *file_uuid is the record's GUID
   // text, or nullopt when none matched.
   [[nodiscard]] ResultCode DiffSetTakeByName(std::u16string_view path, uint64_t now_ms,
                                              std::optional<std::string>* file_uuid);

@@ -188,7 +188,7 @@ TEST_F(RenameDetectionTest, AFileTheServerNeverHeardOfSendsNoDelete) {
 // decides the delete; the next start decides it from the deletion record
 // and the kept copy, which carries the server's id.
 TEST_F(RenameDetectionTest, ADeletionLeftUndecidedByAStopIsDecidedAtTheNextStart) {
-  enum class Before { kNothing, kRenameTookIt, kDecided, kCopyNeverSent };
+  enum class Before { kNothing, kLookupPastTheWindow, kRenameTookIt, kDecided, kCopyNeverSent };
   struct Case {
     const char* name;
     Before before;
@@ -196,6 +196,7 @@ TEST_F(RenameDetectionTest, ADeletionLeftUndecidedByAStopIsDecidedAtTheNextStart
   };
   const Case cases[] = {
       {"no rename came", Before::kNothing, {CMD_DeleteFile}},
+      {"a lookup past the window came", Before::kLookupPastTheWindow, {CMD_DeleteFile}},
       {"a rename took the identity", Before::kRenameTookIt, {}},
       {"decided before the stop", Before::kDecided, {}},
       {"the server never had it", Before::kCopyNeverSent, {}},
@@ -216,6 +217,11 @@ TEST_F(RenameDetectionTest, ADeletionLeftUndecidedByAStopIsDecidedAtTheNextStart
       ASSERT_EQ(Find(), kept->record);  // the record is taken
       std::memcpy(temp_->record->guid, guid, sizeof(guid));
       temp_->record->file_id = 900;
+    }
+    if (c.before == Before::kLookupPastTheWindow) {
+      // Before the decision's margin is over; the lookup purges old records.
+      clock_.Advance(kDiffSetWindowMs);
+      ASSERT_EQ(Find(), nullptr);
     }
     if (c.before == Before::kDecided) {
       ASSERT_EQ(SentAfterTheWindow(), std::vector<int32_t>{CMD_DeleteFile});
