@@ -193,7 +193,7 @@ void FillCmdHead(VeskCmdHead* head, const DriveContext* context, VeskMsgCode msg
 }
 
 [[nodiscard]] ResultCode QueueDeleteFileCmdOn(DriveContext& context, int32_t container,
-                                              const InodeRecord& inode) {
+                                              const InodeRecord& inode, uint32_t group_id) {
   return UnderQueueLock(context, [&](CmdQueueState* queue) {
     DeleteCleanup cleanup;
     ResultCode result = queue->store.DropFileCommandsForDelete(Str32(inode.guid), &cleanup);
@@ -206,6 +206,7 @@ void FillCmdHead(VeskCmdHead* head, const DriveContext* context, VeskMsgCode msg
     VeskCmdDeleteFile message;
     FillCmdHead(message.mutable_cmdhead(), &context, MSG_TYPE_Rpc, CMD_DeleteFile, kClientServiceId,
                 &inode, container);
+    if (group_id != 0) message.mutable_cmdhead()->set_groupid(static_cast<int32_t>(group_id));
     message.set_filesize(static_cast<int64_t>(inode.size));
     return StoreCommand(queue, message, container, RowInode(inode.inode_number), 0);
   });

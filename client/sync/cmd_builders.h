@@ -80,8 +80,11 @@ void FillCmdHead(VeskCmdHead* head, const DriveContext* context, VeskMsgCode msg
 // Drops the file's waiting commands; then CMD_DeleteFile with the file's
 // size into the store, unless the server never heard of the file (its create
 // was still waiting) or the file has no server id and no create in flight.
+// `group_id` names the group in the command when the volume's is not
+// published yet (0: the volume's).
 [[nodiscard]] ResultCode QueueDeleteFileCmdOn(DriveContext& context, int32_t container,
-                                              const core::InodeRecord& inode);
+                                              const core::InodeRecord& inode,
+                                              uint32_t group_id = 0);
 // CMD_DeleteFile of a file known only by server id and GUID (container 0,
 // inode number -1).
 [[nodiscard]] ResultCode QueueDeleteFileByIdCmdOn(DriveContext& context, int64_t file_id,

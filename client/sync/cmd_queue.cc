@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/common/result_log.h"
+#include "client/sync/rename_detection.h"
 #include "client/volume/drive_context.h"
 #include "platform/debug_log.h"
 
@@ -142,7 +144,9 @@ void SetCmdQueueLossReport(CmdQueueLossReport report) {
   if (!queue->store.set_aside_path().empty() && loss_report != nullptr) {
     loss_report(context, queue->store.set_aside_path());
   }
-  // The rename records of an earlier run carry another run's clock.
+  // The rename records of an earlier run carry another run's clock; the
+  // deletes that run left undecided are decided first.
+  LogIfFailed(QueueUndecidedDeletes(context), "undecided deletes");
   if (queue->store.DiffSetClear() != kVeskOk) return kVeskError;
   try {
     if (processor_main != nullptr) queue->processor = std::thread(processor_main, context);

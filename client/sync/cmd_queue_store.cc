@@ -93,8 +93,14 @@ constexpr char kDiffSetSelect[] =
     "ORDER BY vesk_id LIMIT 1;";
 constexpr char kDiffSetDeleteById[] = "DELETE FROM veskdiff_set WHERE vesk_id = ?;";
 constexpr char kDiffSetPurge[] =
-    "DELETE FROM veskdiff_set WHERE ?1-time_stamp>?2 OR time_stamp>?1;";
+    "DELETE FROM veskdiff_set WHERE ?1-time_stamp>?2+(CASE WHEN cmd_type=?3 THEN ?4 ELSE 0 END) "
+    "OR time_stamp>?1;";
 constexpr char kDiffSetClear[] = "DELETE FROM veskdiff_set;";
+constexpr char kDiffSetSelectDeletions[] =
+    "SELECT file_uuid, group_uuid, group_id FROM veskdiff_set WHERE cmd_type=?1 "
+    "ORDER BY vesk_id;";
+constexpr char kDiffSetDropDeletions[] =
+    "DELETE FROM veskdiff_set WHERE cmd_type=?1 AND file_uuid=?2;";
 // The rows of one file and command code, for RewriteFileCommands.
 constexpr char kSelectFileRows[] =
     "SELECT vesk_id, cmd FROM veskcmd_queue WHERE cmd_type=? AND file_uuid=? ORDER BY vesk_id;";
@@ -237,6 +243,8 @@ struct CmdQueueStore::Db {
   SQLite::Statement diff_set_delete_by_id{database, kDiffSetDeleteById};
   SQLite::Statement diff_set_purge{database, kDiffSetPurge};
   SQLite::Statement diff_set_clear{database, kDiffSetClear};
+  SQLite::Statement diff_set_select_deletions{database, kDiffSetSelectDeletions};
+  SQLite::Statement diff_set_drop_deletions{database, kDiffSetDropDeletions};
   SQLite::Statement select_file_rows{database, kSelectFileRows};
   SQLite::Statement update_command{database, kUpdateCommand};
 };
@@ -587,6 +595,8 @@ ResultCode CmdQueueStore::DiffSetTakeByName(std::u16string_view path, uint64_t n
       StatementUse s(db_->diff_set_purge);
       s->bind(1, static_cast<int64_t>(now_ms));
       s->bind(2, kDiffSetWindowMs);
+      s->bind(3, kDiffSetDelete);
+      s->bind(4, kDiffSetDeletionKeepMs);
       s->exec();
     }
     transaction.commit();
@@ -607,6 +617,43 @@ ResultCode CmdQueueStore::DiffSetClear() {
     return kVeskOk;
   } catch (const std::exception& e) {
     LogFailure("diff-set clear", e);
+    return kVeskError;
+  }
+}
+
+ResultCode CmdQueueStore::DiffSetDeletions(std::vector<DiffSetDeletion>* out) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  out->clear();
+  if (!Usable()) return kVeskError;
+  try {
+    StatementUse s(db_->diff_set_select_deletions);
+    s->bind(1, kDiffSetDelete);
+    while (s->executeStep()) {
+      const int64_t group_id = s->getColumn(2).getInt64();
+      // A number out of range names no group: the record is left out.
+      if (group_id <= 0 || group_id > std::numeric_limits<uint32_t>::max()) continue;
+      out->push_back({s->getColumn(0).getString(), s->getColumn(1).getString(),
+                      static_cast<uint32_t>(group_id)});
+    }
+    return kVeskOk;
+  } catch (const std::exception& e) {
+    NoteFailure("diff-set deletions", e);
+    out->clear();
+    return kVeskError;
+  }
+}
+
+ResultCode CmdQueueStore::DiffSetDropDeletions(std::string_view file_uuid) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!Usable()) return kVeskError;
+  try {
+    StatementUse s(db_->diff_set_drop_deletions);
+    s->bind(1, kDiffSetDelete);
+    BindText(*s.operator->(), 2, file_uuid);
+    s->exec();
+    return kVeskOk;
+  } catch (const std::exception& e) {
+    NoteFailure("diff-set drop", e);
     return kVeskError;
   }
 }

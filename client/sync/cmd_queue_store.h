@@ -51,6 +51,10 @@ inline constexpr int32_t kDiffSetRename = 14;
 // A lookup sees only records at most this many ms old; older ones are purged
 // after it.
 inline constexpr int64_t kDiffSetWindowMs = 30000;
+// A deletion record is purged only this long after the window: its delete is
+// decided (and the record dropped) just after the window, or at the next
+// start when the process stopped first, and a lookup must not purge it before.
+inline constexpr int64_t kDiffSetDeletionKeepMs = 600000;
 
 // One row of veskcmd_queue as FetchOldestCommand reads it.
 struct QueuedCommand {
@@ -62,6 +66,13 @@ struct QueuedCommand {
   int32_t inode_no = -1;
   int32_t container_id = 0;
   uint32_t delay_ms = 0;
+};
+
+// A deletion record of veskdiff_set as DiffSetDeletions reads it (GUID texts).
+struct DiffSetDeletion {
+  std::string file_uuid;
+  std::string group_uuid;
+  uint32_t group_id = 0;  // the volume's group when it was recorded
 };
 
 // What DropFileCommandsForDelete found.
@@ -174,10 +185,17 @@ class CmdQueueStore {
 
   // Takes (reads and deletes) the oldest record whose first path is `path`
   // and whose stamp lies at most kDiffSetWindowMs before `now_ms`, then
-  // purges the records outside that window. *file_uuid is the record's GUID
+  // purges the records outside that window (deletion records only
+  // kDiffSetDeletionKeepMs later). *file_uuid is the record's GUID
   // text, or nullopt when none matched.
   [[nodiscard]] ResultCode DiffSetTakeByName(std::u16string_view path, uint64_t now_ms,
                                              std::optional<std::string>* file_uuid);
+
+  // The deletion records (kind 13), oldest first, whatever their stamps.
+  [[nodiscard]] ResultCode DiffSetDeletions(std::vector<DiffSetDeletion>* out);
+
+  // Removes the deletion records of `file_uuid`: its delete is decided.
+  [[nodiscard]] ResultCode DiffSetDropDeletions(std::string_view file_uuid);
 
   // Empties veskdiff_set: stamps of an earlier run mean nothing now.
   [[nodiscard]] ResultCode DiffSetClear();

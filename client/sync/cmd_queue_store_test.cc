@@ -345,7 +345,7 @@ TEST_F(CmdQueueStoreTest, DiffSetLookupSeesOnlyTheWindowIn64BitMilliseconds) {
   };
   for (const Case& c : cases) {
     ASSERT_EQ(store_.DiffSetClear(), kVeskOk);
-    ASSERT_EQ(store_.DiffSetInsert(kDiffSetDelete, path, u"none", 5, "f", "g", 3, c.stored),
+    ASSERT_EQ(store_.DiffSetInsert(kDiffSetRename, path, u"a.tmp", 5, "f", "g", 3, c.stored),
               kVeskOk);
     std::optional<std::string> uuid;
     ASSERT_EQ(store_.DiffSetTakeByName(path, c.looked_up, &uuid), kVeskOk);
@@ -353,6 +353,27 @@ TEST_F(CmdQueueStoreTest, DiffSetLookupSeesOnlyTheWindowIn64BitMilliseconds) {
     // Whatever was not taken lay outside the window and is gone too.
     EXPECT_EQ(RawCount("SELECT COUNT(*) FROM veskdiff_set;"), 0);
   }
+}
+
+// A deletion record outlives the window until its delete is decided: a
+// lookup past the window neither takes nor purges it, until the keep is over.
+TEST_F(CmdQueueStoreTest, DiffSetKeepsADeletionRecordPastTheWindowForItsDecision) {
+  const std::u16string path = u"X:\a.doc";
+  const uint64_t base = 5000;
+  ASSERT_EQ(store_.DiffSetInsert(kDiffSetDelete, path, u"none", 5, "f", "g", 3, base), kVeskOk);
+  std::optional<std::string> uuid;
+  const uint64_t kept_until = base + kDiffSetWindowMs + kDiffSetDeletionKeepMs;
+  for (const uint64_t now : {base + kDiffSetWindowMs + 1, kept_until}) {
+    ASSERT_EQ(store_.DiffSetTakeByName(path, now, &uuid), kVeskOk);
+    EXPECT_FALSE(uuid) << now;
+    std::vector<DiffSetDeletion> left;
+    ASSERT_EQ(store_.DiffSetDeletions(&left), kVeskOk);
+    ASSERT_EQ(left.size(), 1u) << now;
+    EXPECT_EQ(left[0].file_uuid, "f");
+    EXPECT_EQ(left[0].group_id, 3u);
+  }
+  ASSERT_EQ(store_.DiffSetTakeByName(path, kept_until + 1, &uuid), kVeskOk);
+  EXPECT_EQ(RawCount("SELECT COUNT(*) FROM veskdiff_set;"), 0);
 }
 
 // Tick stamps wrap every 49.7 days; a record's age runs across the wrap.

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
@@ -120,25 +121,44 @@ struct DeleteDecisionItem {
   uint8_t guid[16];
 };
 
+// Queues the server's delete of `gone` unless a rename gave its identity to a
+// file of the main tree, then drops its deletion record: the delete is
+// decided. A delete queued again after a crash between the two steps
+// replaces the first (the builder drops the file's waiting rows).
+void DecideOn(int32_t drive, uint32_t group_id, const core::InodeRecord& gone) {
+  CmdQueueState* queue = OpenQueueOf(drive);
+  if (queue == nullptr) return;
+  std::lock_guard<std::mutex> diff_set_guard(queue->diff_set_lock);
+  Guid guid;
+  std::memcpy(&guid, gone.guid, sizeof(guid));
+  // A rename took the identity: the file lives on under another inode.
+  if (FindMcbByFileUuid(drive, kMainContainer, guid) == nullptr) {
+    if (QueueDeleteFileCmdOn(*GetDriveContext(drive), kMainContainer, gone, group_id) !=
+        kVeskOk) {
+      platform::DebugOutput("rename", "drive %d: the delete of an unclaimed file is not queued",
+                            drive);
+      return;  // the record stays: the next start tries again
+    }
+  }
+  LogIfFailed(queue->store.DiffSetDropDeletions(UuidToStr36(guid)), "drop of a deletion record");
+}
+
 void DecideDelete(WorkItem* item) {
   const DeleteDecisionItem* d = WorkItemAs<DeleteDecisionItem>(item);
   platform::GuardedCall([&] {
     const int32_t drive = item->drive_index;
     DriveContext* context = GetDriveContext(drive);
-    // Unmounted or remounted since: the volume it was meant for is gone.
+    // Unmounted or remounted since: the volume it was meant for is gone (a
+    // remount decides its records at the start of its queue).
     if (context == nullptr || context->GroupID.load(std::memory_order_acquire) != d->group_id) {
       return;
     }
-    Guid guid;
-    std::memcpy(&guid, d->guid, sizeof(guid));
-    // A rename took the identity: the file lives on under another inode.
-    if (FindMcbByFileUuid(drive, kMainContainer, guid) != nullptr) return;
     core::InodeRecord gone{};
     std::memcpy(gone.guid, d->guid, sizeof(gone.guid));
     gone.file_id = d->file_id;
     gone.size = d->size;
     gone.inode_number = d->inode_no;
-    LogIfFailed(QueueDeleteFileCmd(drive, kMainContainer, &gone), "delete of an unclaimed file");
+    DecideOn(drive, d->group_id, gone);
   });
   ReleaseWorkItem(item);
 }
@@ -180,6 +200,35 @@ ResultCode DiffSetAddDelete(int32_t drive, const core::InodeRecord* inode,
     platform::GuardedCall([&] { PostDeleteDecision(drive, *inode); });
   }
   return recorded;
+}
+
+ResultCode QueueUndecidedDeletes(DriveContext* context) {
+  return platform::GuardedCall(kVeskError, [&] {
+    const int32_t drive = context->fs_params.drive_slot;
+    // Trees and queue are reached through the volume table.
+    if (GetDriveContext(drive) != context) return kVeskError;
+    CmdQueueState* queue = OpenQueueOf(drive);
+    if (queue == nullptr) return kVeskError;
+    const std::string volume = UuidToStr36(context->group_guid);
+    std::vector<DiffSetDeletion> records;
+    if (queue->store.DiffSetDeletions(&records) != kVeskOk) return kVeskError;
+    for (const DiffSetDeletion& record : records) {
+      Guid guid;
+      if (record.group_uuid != volume || !UuidFromStr(record.file_uuid, &guid)) continue;
+      // The kept copy in the second container still carries the server's id
+      // of the deleted file; without it there is nothing to name there.
+      Mcb* kept = FindMcbByFileUuid(drive, kDiffContainer, guid);
+      if (kept == nullptr || kept->record == nullptr || kept->record->file_id == 0) continue;
+      core::InodeRecord gone{};
+      std::memcpy(gone.guid, &guid, sizeof(gone.guid));
+      gone.file_id = kept->record->file_id;
+      gone.size = kept->record->size;
+      gone.inode_number = core::kNoInode;
+      // The volume's group is published only once the mount is complete.
+      DecideOn(drive, record.group_id, gone);
+    }
+    return kVeskOk;
+  });
 }
 
 ResultCode DiffSetAddRename(int32_t drive, const core::InodeRecord* inode,

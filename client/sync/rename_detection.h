@@ -7,7 +7,9 @@
 //
 // Records live in the volume's veskdiff_set, keyed by a hash of the path,
 // for kDiffSetWindowMs (64-bit monotonic milliseconds); a lookup sees only
-// records of that window. StartCmdQueue empties the table.
+// records of that window. StartCmdQueue empties the table, after
+// QueueUndecidedDeletes has decided the deletions a stop or a crash left
+// undecided.
 //
 // The recorders run on driver-request threads; the lookup runs on the
 // rename handler's thread, which holds the spin locks it needs on the nodes
@@ -25,15 +27,27 @@
 
 namespace vesk::client {
 
+struct DriveContext;
+
 // Records the deletion of `inode` at the full drive path `path` ("X:\a\b").
 // When the server knows the file (neither never-sent sync flag is set: call
 // it before the delete marks the inode), the server's delete is decided on
 // the process work queue once the window is over: it is queued unless a
-// rename has given the file's identity to another file by then.
+// rename has given the file's identity to another file by then; the decision
+// drops the record, so a record still there at the next start was left
+// undecided by a stop (see QueueUndecidedDeletes).
 // kVeskError for a drive without an open queue or a failed insert; callers
 // need not look.
 ResultCode DiffSetAddDelete(int32_t drive, const core::InodeRecord* inode,
                             std::u16string_view path);
+
+// At the start of the queue of `context`, before the records are emptied: for
+// each deletion record whose delete was not decided yet (the process stopped
+// within the window) and whose kept copy in the second container carries a
+// server id, the server's delete is queued unless a file of the main tree
+// has taken the identity; each decided record is dropped. A record left
+// undecided by a stop is never taken by a rename any more.
+[[nodiscard]] ResultCode QueueUndecidedDeletes(DriveContext* context);
 
 // Records the rename of `inode` from the full drive path `old_path` to the
 // name `new_name`.

@@ -48,6 +48,14 @@ class RenameDetectionTest : public ::testing::Test {
     ASSERT_EQ(DiffSetAddDelete(v().drive(), document_->record, path_), kVeskOk);
     RemoveMcb(v().drive(), 0, document_);
   }
+  // A restart of the volume's queue in the mount's order: the queue starts
+  // before the group is published.
+  void RestartQueue() {
+    StopCmdQueue(v().context());
+    v().context()->GroupID.store(0);
+    ASSERT_EQ(StartCmdQueue(v().context()), kVeskOk);
+    v().context()->GroupID.store(testing::kTestGroupId);
+  }
   // A fresh volume and work queue, for the next row of a table.
   void Again() {
     server_.Clear();
@@ -172,6 +180,75 @@ TEST_F(RenameDetectionTest, AFileTheServerNeverHeardOfSendsNoDelete) {
     DeleteDocument();
     EXPECT_EQ(SentAfterTheWindow(), std::vector<int32_t>{});
     EXPECT_EQ(v().Rows(), 0);
+    Again();
+  }
+}
+
+// A process killed or stopped within the window loses the work item that
+// decides the delete; the next start decides it from the deletion record
+// and the kept copy, which carries the server's id.
+TEST_F(RenameDetectionTest, ADeletionLeftUndecidedByAStopIsDecidedAtTheNextStart) {
+  enum class Before { kNothing, kLookupPastTheWindow, kRenameTookIt, kDecided, kCopyNeverSent };
+  struct Case {
+    const char* name;
+    Before before;
+    std::vector<int32_t> sent_after_restart;
+  };
+  const Case cases[] = {
+      {"no rename came", Before::kNothing, {CMD_DeleteFile}},
+      {"a lookup past the window came", Before::kLookupPastTheWindow, {CMD_DeleteFile}},
+      {"a rename took the identity", Before::kRenameTookIt, {}},
+      {"decided before the stop", Before::kDecided, {}},
+      {"the server never had it", Before::kCopyNeverSent, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t guid[16];
+    std::memcpy(guid, document_->record->guid, sizeof(guid));
+    const std::string guid_text = testing::Guid32Of(document_->record);
+    // The kept copy, as the delete handler leaves it in the Diff folder.
+    Mcb* kept = v().Create(v().DiffFolder(), u"0123456789abcdef", false,
+                           c.before == Before::kCopyNeverSent ? 0 : 900, 900, 1);
+    std::memcpy(kept->record->guid, guid, sizeof(guid));
+    kept->record->sync_flags |= 0x10003;
+    DeleteDocument();
+    clock_.Advance(1000);
+    if (c.before == Before::kRenameTookIt) {
+      ASSERT_EQ(Find(), kept->record);  // the record is taken
+      std::memcpy(temp_->record->guid, guid, sizeof(guid));
+      temp_->record->file_id = 900;
+    }
+    if (c.before == Before::kLookupPastTheWindow) {
+      // Before the decision's margin is over; the lookup purges old records.
+      clock_.Advance(kDiffSetWindowMs);
+      ASSERT_EQ(Find(), nullptr);
+    }
+    if (c.before == Before::kDecided) {
+      ASSERT_EQ(SentAfterTheWindow(), std::vector<int32_t>{CMD_DeleteFile});
+      server_.Clear();
+    }
+
+    // The stop: the pending work item is lost with the process.
+    ProcessWorkQueue().Stop();
+    InitDelayedWorkQueue();
+    RestartQueue();
+    v().Drain(QueueProcessorPass);
+    EXPECT_EQ(server_.codes(), c.sent_after_restart);
+    if (!c.sent_after_restart.empty()) {
+      EXPECT_EQ(server_.requests()[0].head.fileid(), 900);
+      EXPECT_EQ(server_.requests()[0].head.fileuuid(), guid_text);
+      EXPECT_EQ(server_.requests()[0].head.groupid(), static_cast<int32_t>(testing::kTestGroupId));
+    }
+    EXPECT_EQ(v().Rows(), 0);
+    // Nothing is decided twice: neither a work item nor a second start sends
+    // anything more.
+    server_.Clear();
+    clock_.Advance(kDiffSetWindowMs + 2000);
+    while (ProcessWorkQueue().RunOneDueItem()) {
+    }
+    RestartQueue();
+    v().Drain(QueueProcessorPass);
+    EXPECT_EQ(server_.codes(), std::vector<int32_t>{});
     Again();
   }
 }

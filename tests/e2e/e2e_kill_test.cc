@@ -99,6 +99,8 @@ class KillTest : public E2eTest {
   ::testing::AssertionResult DriveHoldsModel(bool bytes);
   // A's drive: each file's size as text, kFolder for a folder.
   std::map<std::string, std::string> ReadTreeSizes() const;
+  // With VESK_E2E_KEEP=DIR, what a failed end leaves for a look afterwards.
+  void KeepForLater();
 
  private:
   std::string NewName() { return "n" + std::to_string(++serial_); }
@@ -419,6 +421,26 @@ std::map<std::string, std::string> KillTest::ReadTreeSizes() const {
   return failure;
 }
 
+// With VESK_E2E_KEEP=DIR, a failed end leaves its evidence there: the
+// server's database, both drives as they read and both homes (containers
+// and command queues).
+void KillTest::KeepForLater() {
+  const char* keep = std::getenv("VESK_E2E_KEEP");
+  if (keep == nullptr) return;
+  const std::string to = keep;
+  std::error_code ignored;
+  try {
+    SQLite::Database db(server_.database(), SQLite::OPEN_READONLY);
+    db.backup((to + "/server.db").c_str(), SQLite::Database::Save);
+  } catch (const std::exception& e) {
+    std::printf("kill test: server database not kept: %s\n", e.what());
+  }
+  fs::copy(a_->drive_root(), to + "/a-drive", fs::copy_options::recursive, ignored);
+  fs::copy(b_->drive_root(), to + "/b-drive", fs::copy_options::recursive, ignored);
+  fs::copy(a_->home(), to + "/a-home", fs::copy_options::recursive, ignored);
+  fs::copy(b_->home(), to + "/b-home", fs::copy_options::recursive, ignored);
+}
+
 void KillTest::CheckAndRestart() {
   CheckContainersTwice();
   ExpectNoNameTwiceOnTheServer();
@@ -444,8 +466,11 @@ TEST_F(KillTest, AClientKilledAtRandomMomentsLosesAndDoublesNothing) {
     ASSERT_NO_FATAL_FAILURE(CheckAndRestart());
     if (HasFailure()) return;
   }
-  ASSERT_TRUE(Converged());
-  EXPECT_TRUE(DriveHoldsModel(true));
+  const ::testing::AssertionResult converged = Converged();
+  const ::testing::AssertionResult model = DriveHoldsModel(true);
+  if (!(converged && model)) KeepForLater();
+  EXPECT_TRUE(converged);
+  EXPECT_TRUE(model);
 }
 
 }  // namespace
