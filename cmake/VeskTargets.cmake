@@ -19,24 +19,28 @@ endif()
 # Warnings and sanitizers for our own targets only (not generated code).
 # Asserts stay on in every build: they guard invariants whose breach would
 # corrupt stored data, so -UNDEBUG undoes the build type's -DNDEBUG.
-# The sanitizer builds compile our code at -O1 -g1 (after the build type's
-# flags, so these win): the sanitizers' own advice, about a third less
-# compile time than -O2 -g, and line tables are all a report's stack needs.
+# The sanitizer builds compile our code at -Og -g1 (after the build type's
+# flags, so these win). With the sanitizers' instrumentation GCC's -O1
+# passes cost about as much again as the rest of the compile, and these
+# builds are the largest part of a CI run; -Og keeps the debugging-friendly
+# subset of them at half the compile time. Line tables are all a report's
+# stack needs.
 function(vesk_target_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -UNDEBUG ${VESK_SANITIZE_COMPILE_FLAGS})
   if(NOT VESK_SANITIZE STREQUAL "")
-    target_compile_options(${target} PRIVATE -O1 -g1)
+    target_compile_options(${target} PRIVATE -Og -g1)
   endif()
 endfunction()
 
 # Code generated from schemas: no warnings of ours. In the sanitizer builds it
-# is compiled cheaply (-O1 -g0): our tests are not there to find faults in it.
+# is compiled cheaply (-O1 -g0; -Og -g0 where instrumented): our tests are
+# not there to find faults in it.
 # Under asan it stays uninstrumented (the protobuf runtime it calls is too);
 # under tsan it is instrumented, since our threads share its messages and a
 # race on them must be seen.
 function(vesk_generated_code_options target)
   if(VESK_SANITIZE STREQUAL "tsan")
-    target_compile_options(${target} PRIVATE -O1 -g0 ${VESK_SANITIZE_COMPILE_FLAGS})
+    target_compile_options(${target} PRIVATE -Og -g0 ${VESK_SANITIZE_COMPILE_FLAGS})
   elseif(VESK_SANITIZE STREQUAL "asan")
     target_compile_options(${target} PRIVATE -O1 -g0)
   endif()
@@ -53,14 +57,17 @@ endfunction()
 
 # vesk_test(NAME name SOURCES a.cc ... LIBS lib ... [LABELS concurrency ...] [TIMEOUT s])
 # One GoogleTest program; every test case becomes a ctest test. Test code is
-# compiled at -O1 -g1 (after the build type's flags, so these win): most of
-# the build's time goes into test files, and line tables are all a failure's
-# stack trace needs. Libraries and programs keep the build type's flags.
+# compiled at -O1 -g1 (after the build type's flags, so these win; the
+# sanitizer builds' -Og -g1 otherwise): most of the build's time goes into
+# test files, and line tables are all a failure's stack trace needs.
+# Libraries and programs keep the build type's flags.
 function(vesk_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   vesk_target_options(${T_NAME})
-  target_compile_options(${T_NAME} PRIVATE -O1 -g1)
+  if(VESK_SANITIZE STREQUAL "")
+    target_compile_options(${T_NAME} PRIVATE -O1 -g1)
+  endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
