@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver/drive_names.h"
+#include "platform/debug_log.h"
 
 namespace vesk::driver {
 namespace {
@@ -318,8 +319,7 @@ struct FuseVolume::Ops {
     uint32_t dir = 0;
     if (v->NoteClosed(inode, &dir)) {
       // The last handle of a file deleted while open: its blocks go now.
-      const uint32_t pid = req != nullptr ? Pid(req) : 0;
-      (void)DeleteItem(v, pid, dir, inode, 0);
+      DeleteHidden(v, dir, inode);
     }
     if (req != nullptr) fuse_reply_err(req, 0);
   }
@@ -520,8 +520,32 @@ struct FuseVolume::Ops {
       e = v->fsd_.Rename(pid, inode, dir, dir, hidden);
     }
     (void)v->fsd_.UnloadInode(inode, kCloseLookup);
-    if (e == 0) v->NotePendingDelete(inode, dir);
+    // The last handle may have closed while the item was being hidden (a
+    // close's release comes on another thread): then no release is left to
+    // delete it, and it goes now.
+    if (e == 0 && !v->NotePendingDelete(inode, dir)) DeleteHidden(v, dir, inode);
     return e;
+  }
+
+  // The delete of a hidden file once no handle uses it. Its checks were
+  // made when it was hidden; a release carries no process to check anyway.
+  // The unlink that hid it has succeeded, so a failure here has nobody to
+  // answer: it is logged, and the item waits, unlisted, for the next mount.
+  static void DeleteHidden(FuseVolume* v, uint32_t dir, uint32_t inode) {
+    InodeInfo info;
+    int e = v->fsd_.LoadInode(inode, &info);
+    if (e == 0) {
+      e = v->fsd_.Delete(0, inode, dir);
+      if (e == 0) {
+        v->NoteDeleted(inode);
+      } else {
+        (void)v->fsd_.UnloadInode(inode, kCloseLookup);
+      }
+    }
+    if (e != 0) {
+      platform::DebugOutput("fuse", "drive %c: hidden inode %u not deleted (errno %d)", v->letter_,
+                            inode, e);
+    }
   }
 
   static void Remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
@@ -877,9 +901,14 @@ bool FuseVolume::NoteClosed(uint32_t inode, uint32_t* dir) {
   return true;
 }
 
-void FuseVolume::NotePendingDelete(uint32_t inode, uint32_t dir) {
+bool FuseVolume::NotePendingDelete(uint32_t inode, uint32_t dir) {
   std::lock_guard lock(mu_);
+  // Under the lock NoteClosed counts under: a close either comes before and
+  // leaves no handle, or after and finds the pending delete.
+  auto open = open_count_.find(inode);
+  if (open == open_count_.end() || open->second == 0) return false;
   pending_delete_[inode] = dir;
+  return true;
 }
 
 void FuseVolume::InvalidatePath(std::string_view dir_path, std::string_view name) {

@@ -86,8 +86,9 @@ class FuseVolume {
   // Counts a handle of `inode` closed; true when it was the last handle
   // of an item whose delete waits for it (`*dir` its folder).
   bool NoteClosed(uint32_t inode, uint32_t* dir);
-  // The delete of `inode` waits until its last handle closes.
-  void NotePendingDelete(uint32_t inode, uint32_t dir);
+  // The delete of `inode` waits until its last handle closes: true when a
+  // handle is still open, false (nothing noted) when none is left.
+  [[nodiscard]] bool NotePendingDelete(uint32_t inode, uint32_t dir);
 
   FsdRequests fsd_;
   const char letter_;

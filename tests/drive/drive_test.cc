@@ -4,14 +4,24 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "client/volume/drive_index.h"
 #include "client/volume/fsd_control_request.h"
+#include "client/volume/mcb.h"
+#include "client/volume/mcb_tree.h"
+#include "platform/fsd_records.h"
 #include "core/vesk_core.h"
 #include "platform/drive_mounts.h"
 #include "tests/drive/drive_fixture.h"
@@ -118,6 +128,107 @@ TEST_F(DriveTest, AFileDeletedWhileOpenStillReadsThroughItsHandle) {
   EXPECT_EQ(read_back, bytes);
   close(fd);
   EXPECT_EQ(ReadAll(Path("open.bin")), "new");
+}
+
+// The names the volume's root holds, hidden ones too.
+std::vector<std::u16string> RootNames() {
+  std::vector<std::u16string> names;
+  std::lock_guard<std::recursive_mutex> guard(
+      *client::TreeLock(client::testing::kDrive, client::kMainContainer));
+  const client::Mcb* root = client::TreeRoot(client::testing::kDrive, client::kMainContainer);
+  for (const client::Mcb* child = root != nullptr ? root->first_child : nullptr; child != nullptr;
+       child = child->next_sibling) {
+    names.push_back(child->name);
+  }
+  return names;
+}
+
+bool NamesTheHiddenItem(const uint8_t* request, size_t length) {
+  constexpr size_t kNameLengthAt = 44, kNameAt = 48;
+  if (length < kNameAt) return false;
+  uint32_t bytes = 0;
+  std::memcpy(&bytes, request + kNameLengthAt, sizeof bytes);
+  if (bytes > length - kNameAt) return false;
+  std::u16string name(bytes / sizeof(char16_t), u'\0');
+  std::memcpy(name.data(), request + kNameAt, name.size() * sizeof(char16_t));
+  return name.starts_with(u".vesk-deleted-");
+}
+
+// The last close of a file deleted while open may come at any moment of the
+// unlink, also while the file is being moved out of sight: the file still
+// goes, and leaves no hidden item behind.
+TEST_F(DriveTest, AFileDeletedWhileOpenGoesAtItsLastCloseWheneverThatComes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold_the_hide = false, hiding = false, closed = false;
+  client::DriverRequestDispatcher* dispatcher = &dispatcher_;
+  ASSERT_TRUE(channel_->Register(
+      platform::DriverChannel::kModeCurrent,
+      [&, callback = dispatcher->Callback()](uint32_t code, const uint8_t* request, size_t length,
+                                             uint8_t* reply, size_t capacity,
+                                             uint32_t* reply_size) {
+        if (code == platform::kFsdRename && NamesTheHiddenItem(request, length)) {
+          std::unique_lock lock(mu);
+          if (hold_the_hide) {
+            hiding = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(60), [&] { return closed; });
+          }
+        }
+        return callback(code, request, length, reply, capacity, reply_size);
+      }));
+  MountDrive();
+  struct Case {
+    const char* name;
+    bool close_while_hiding;
+  };
+  const Case cases[] = {
+      {"closed after the unlink", false},
+      {"closed while it is being hidden", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      hold_the_hide = c.close_while_hiding;
+      hiding = closed = false;
+    }
+    ASSERT_TRUE(WriteAll(Path("doomed.bin"), std::string(300000, 'd')));
+    const int fd = open(Path("doomed.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    std::atomic<int> unlinked{-1};
+    std::thread unlinker([&] { unlinked = unlink(Path("doomed.bin").c_str()) == 0 ? 0 : errno; });
+    if (c.close_while_hiding) {
+      {
+        std::unique_lock lock(mu);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return hiding; }));
+      }
+      close(fd);
+      // The kernel sends the release after close returns: wait for it, bounded.
+      for (int i = 0; i < 60000 && channel_->OpenCountOf(client::testing::kDrive, st.st_ino) > 0;
+           ++i) {
+        usleep(1000);
+      }
+      std::lock_guard lock(mu);
+      closed = true;
+      cv.notify_all();
+    }
+    unlinker.join();
+    EXPECT_EQ(unlinked.load(), 0);
+    if (!c.close_while_hiding) close(fd);
+    EXPECT_FALSE(fs::exists(Path("doomed.bin")));
+    // Gone from the volume, not only from the listing.
+    const uint32_t inode = static_cast<uint32_t>(st.st_ino);
+    bool gone = false;
+    for (int i = 0; i < 60000 && !gone; ++i) {
+      gone = client::McbOfInode(client::testing::kDrive, client::kMainContainer, inode) == nullptr;
+      if (!gone) usleep(1000);
+    }
+    EXPECT_TRUE(gone) << "inode " << inode;
+    EXPECT_EQ(RootNames(), std::vector<std::u16string>{});
+  }
 }
 
 TEST_F(DriveTest, LinksAreRefused) {
