@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fsd_records.h"
+
 namespace vesk::driver {
 
 inline constexpr size_t kMaxNameUnits = 128;
 
-// Names the driver keeps for itself: a file deleted while still open waits
-// under such a name, unlisted, until its last handle closes.
-inline constexpr std::string_view kPendingDeletePrefix = ".vesk-deleted-";
-inline constexpr std::u16string_view kPendingDeletePrefix16 = u".vesk-deleted-";
+using platform::kPendingDeletePrefix;
+using platform::kPendingDeletePrefix16;
 
 // 0 with `*out` set, or the errno that refuses the name: EILSEQ for bytes
 // that are not UTF-8, ENAMETOOLONG past kMaxNameUnits, EINVAL for an empty

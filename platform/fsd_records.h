@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace vesk::platform {
 
@@ -20,6 +21,12 @@ inline constexpr size_t kFsdHeaderSize = 24;
 // FsdReply: 8 tag, 12 reply size, 16 status, 24 the results.
 inline constexpr size_t kFsdReplySizeOffset = 12;
 inline constexpr size_t kFsdReplyStatusOffset = 16;
+
+// Names the driver keeps for itself: a file deleted while still open is
+// renamed to this prefix and its inode number, unlisted, until its last
+// handle closes. For the client such a rename is the file's delete.
+inline constexpr std::string_view kPendingDeletePrefix = ".vesk-deleted-";
+inline constexpr std::u16string_view kPendingDeletePrefix16 = u".vesk-deleted-";
 
 // Status words (NTSTATUS) of a reply.
 inline constexpr uint32_t kNtSuccess = 0;

@@ -21,6 +21,11 @@ class RenameDeleteTest : public FsdNameFixture {
     r->guid[0] = static_cast<uint8_t>(file_id);
     return inode;
   }
+  std::vector<uint8_t> ReadBack(uint32_t inode, uint32_t length) {
+    Reply r = Read(inode, 0, length);
+    r.reply.resize(r.reply_size);
+    return r.reply;
+  }
   uint32_t Lookup(uint32_t dir, std::u16string_view name) {
     return At<uint32_t>(Find(dir, name).reply, 24);
   }
@@ -227,6 +232,55 @@ TEST_F(RenameDeleteTest, TheDeletionRecordSeesAFileOnTheServerOrTheDeleteIsQueue
     ASSERT_EQ(StatusOf(Delete(f, Root(), word.pid())), kNtSuccess);
     EXPECT_EQ(log_.delete_record_sync_flags & 0x3u, 0u);
     EXPECT_EQ(QueuedCommands(), queued + (answer == kVeskOk ? 0 : 1));
+    EXPECT_FALSE(Exists(f));
+  }
+}
+
+// The driver hides a file deleted while still open under a name of its own
+// until the last close. The server never hears that name: for it, the hide
+// is the file's delete, whichever program deleted it; the data stays for
+// the open handles, and the final delete at the last close sends nothing.
+TEST_F(RenameDeleteTest, HidingAFileDeletedWhileOpenIsItsDeleteForTheServer) {
+  CallerHelper explorer(folder_.path(), "explorer.exe");
+  CallerHelper word(folder_.path(), "winword.exe");
+  ASSERT_TRUE(explorer.ok() && word.ok());
+  struct Case {
+    const char* name;
+    uint32_t process;
+    bool on_server;
+    int64_t queued_at_hide;  // the server's delete, or nothing
+  };
+  const Case cases[] = {
+      {"a program whose deletes keep a copy", word.pid(), true, 1},
+      {"the file manager", explorer.pid(), true, 1},
+      {"a file the server never had", word.pid(), false, 0},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    const std::u16string name = u"doc" + std::u16string(1, static_cast<char16_t>(u'0' + round));
+    const uint32_t f = c.on_server ? SyncedFile(Root(), name, 20 + round) : Made(Root(), name);
+    const std::vector<uint8_t> data(100, static_cast<uint8_t>(round));
+    ASSERT_EQ(StatusOf(Write(f, 0, data)), kNtSuccess);
+    const int64_t queued = QueuedCommands();
+    const size_t calls_before = log_.Calls().size();
+    const std::u16string hidden = u".vesk-deleted-" + std::u16string(1, u'0' + round);
+    ASSERT_EQ(StatusOf(Rename(f, Root(), Root(), hidden, false, c.process)), kNtSuccess);
+    // The delete instead of a rename; the name is the hidden one.
+    EXPECT_EQ(QueuedCommands(), queued + c.queued_at_hide);
+    EXPECT_EQ(Lookup(Root(), hidden), f);
+    // Gone from the server's view: never sent, no server id.
+    EXPECT_EQ(Value(GetRecord(f)->sync_flags) & 0x3u, 0x3u);
+    EXPECT_EQ(Value(GetRecord(f)->file_id), 0u);
+    // Nothing took the data from the handles that still read it.
+    const auto calls = log_.Calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + calls_before, calls.end()),
+              std::vector<std::string>{});
+    EXPECT_EQ(ReadBack(f, static_cast<uint32_t>(data.size())), data);
+    // The last close: the local delete, nothing more for the server.
+    ASSERT_EQ(StatusOf(Delete(f, Root())), kNtSuccess);
+    EXPECT_EQ(QueuedCommands(), queued + c.queued_at_hide);
     EXPECT_FALSE(Exists(f));
   }
 }

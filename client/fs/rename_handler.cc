@@ -21,6 +21,7 @@
 #include "client/volume/mcb_path.h"
 #include "core/vesk_core.h"
 #include "platform/debug_log.h"
+#include "platform/fsd_records.h"
 
 namespace vesk::client {
 namespace {
@@ -39,6 +40,9 @@ struct RenameRequest {
   uint32_t destination;
   bool replace;
   std::u16string name;
+  // The driver hides a file deleted while still open under a name of its
+  // own, in the same folder, until the last close.
+  bool hides = false;
 };
 
 // Work that may block (the diff build, the rename record), done once every
@@ -46,6 +50,7 @@ struct RenameRequest {
 struct AfterRename {
   bool build_diff = false;
   bool record_rename = false;
+  bool delete_on_server = false;
   std::u16string old_path;
 };
 
@@ -262,13 +267,19 @@ uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord
   a->parent_inode = req.destination;
 
   bool local_only = (a->sync_flags & kLocalOnly) != 0;
-  if (!directory) HandleLocalOnly(call, req, a, a_node, b_node, &local_only, after);
+  if (req.hides) {
+    // Not a name for the server: there the file is deleted now.
+    local_only = true;
+    after->delete_on_server = true;
+  } else if (!directory) {
+    HandleLocalOnly(call, req, a, a_node, b_node, &local_only, after);
+  }
   RelinkNode(call.drive, a_node, b_node, moved, req.name);
   if (!local_only) {
     a_node->rename_counter.fetch_add(1);
     MarkInodeChanged(call.drive, a, kRenamePending);
   }
-  if ((b->server_flags & kServerSilentFolder) == 0) {
+  if (!req.hides && (b->server_flags & kServerSilentFolder) == 0) {
     if (moved) HandleMove(call, req, a, a_node, after);
     if ((a->flag_word & (kMovePending | kRenamePending)) != 0) {
       LogIfFailed(QueueRenameFileCmd(call.drive, kMainContainer, a, req.name.data(),
@@ -279,6 +290,26 @@ uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord
   }
   core::StoreInodeState(a, core::kInodeInUse);
   return kNtSuccess;
+}
+
+// The server's side of the delete of a file the driver hid (the local
+// delete follows at its last close): queued now. No copy is kept for rename
+// detection, as DELETE keeps one for some programs: building it would take
+// the data the open handles still read. The file is then never-sent, so its
+// close and its final delete send nothing, and has no server id, so that
+// nothing from the server finds it. When the delete cannot be queued the
+// mark is not set, and the final delete queues it.
+void DeleteHiddenOnServer(const FsdCall& call, core::InodeRecord* a, Mcb* a_node) {
+  NodeSpinLock lock(a_node, "kuRename");
+  if ((a->sync_flags & kAnnounced) == 0 &&
+      QueueDeleteFileCmd(call.drive, kMainContainer, a) != kVeskOk) {
+    platform::DebugOutput(kTag, "delete of hidden inode %u waits for its last close",
+                          static_cast<uint32_t>(a->inode_number));
+    return;
+  }
+  a->sync_flags |= kAnnounced;
+  a->flag_word &= ~(kMovePending | kRenamePending);
+  a->file_id = 0;
 }
 
 }  // namespace
@@ -315,6 +346,8 @@ ResultCode kuRename(FsdCall& call) {
   }
   // A directory never goes into itself or below itself.
   if (IsSelfOrBelow(call.drive, b_node.get(), a_node.get())) return kVeskError;
+  req.hides = req.name.starts_with(platform::kPendingDeletePrefix16) &&
+              req.source == req.destination && !IsDirectoryRecord(a.record());
 
   AfterRename after;
   after.old_path = PathOf(call.drive, a_node.get());
@@ -326,6 +359,10 @@ ResultCode kuRename(FsdCall& call) {
   }
   a_node.get()->state_flags.fetch_and(static_cast<uint16_t>(~kMcbRenaming));
   if (call.status != kNtSuccess) return kVeskError;
+  if (after.delete_on_server) {
+    DeleteHiddenOnServer(call, a.record(), a_node.get());
+    return kVeskOk;
+  }
   if (after.record_rename && !after.old_path.empty()) {
     DiffSetAddRename(call.hooks, call.drive, a.record(), after.old_path, req.name);
   }
