@@ -336,9 +336,13 @@ struct FuseVolume::Ops {
     if (e == 0 && !info.is_directory()) e = ENOTDIR;
     // The listing is taken once, so that a walk sees one consistent state.
     if (e == 0) e = v->fsd_.ListDirectory(inode, &handle->items);
-    std::erase_if(handle->items, [](const DirItem& item) {
-      return item.name.starts_with(kPendingDeletePrefix16);
+    std::vector<DirItem> hidden;
+    std::erase_if(handle->items, [&](const DirItem& item) {
+      if (!item.name.starts_with(kPendingDeletePrefix16)) return false;
+      if (!item.is_directory) hidden.push_back(item);
+      return true;
     });
+    if (e == 0) DeleteLeftOvers(v, inode, hidden);
     for (size_t i = 0; e == 0 && i < handle->items.size(); ++i) {
       std::string name;
       if (!DriveNameToUtf8(handle->items[i].name, &name)) e = EIO;
@@ -527,6 +531,25 @@ struct FuseVolume::Ops {
     return e;
   }
 
+  // Hidden files that no handle or pending delete of this mount holds were
+  // left by an earlier mount that ended before their last close: they go
+  // when their folder is listed. Each is claimed first, and must still be
+  // the item of its name, so that no other delete races it and an inode
+  // number reused since the listing is never taken.
+  static void DeleteLeftOvers(FuseVolume* v, uint32_t dir, const std::vector<DirItem>& hidden) {
+    for (const DirItem& item : hidden) {
+      if (!v->ClaimLeftOver(item.inode)) continue;
+      uint32_t now = kNoInode;
+      std::u16string stored;
+      if (v->fsd_.FindEntry(dir, item.name, &now, &stored) == 0 && now == item.inode &&
+          stored == item.name) {
+        DeleteHidden(v, dir, item.inode);
+      } else {
+        v->EndDelete(item.inode);
+      }
+    }
+  }
+
   // The delete of a hidden file once no handle uses it. Its checks were
   // made when it was hidden; a release carries no process to check anyway.
   // The unlink that hid it has succeeded, so a failure here has nobody to
@@ -546,6 +569,7 @@ struct FuseVolume::Ops {
       platform::DebugOutput("fuse", "drive %c: hidden inode %u not deleted (errno %d)", v->letter_,
                             inode, e);
     }
+    v->EndDelete(inode);
   }
 
   static void Remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
@@ -898,7 +922,21 @@ bool FuseVolume::NoteClosed(uint32_t inode, uint32_t* dir) {
   if (pending == pending_delete_.end()) return false;
   *dir = pending->second;
   pending_delete_.erase(pending);
+  deleting_.insert(inode);
   return true;
+}
+
+bool FuseVolume::ClaimLeftOver(uint32_t inode) {
+  std::lock_guard lock(mu_);
+  auto open = open_count_.find(inode);
+  if (open != open_count_.end() && open->second != 0) return false;
+  if (pending_delete_.count(inode) != 0) return false;
+  return deleting_.insert(inode).second;
+}
+
+void FuseVolume::EndDelete(uint32_t inode) {
+  std::lock_guard lock(mu_);
+  deleting_.erase(inode);
 }
 
 bool FuseVolume::NotePendingDelete(uint32_t inode, uint32_t dir) {
@@ -906,7 +944,10 @@ bool FuseVolume::NotePendingDelete(uint32_t inode, uint32_t dir) {
   // Under the lock NoteClosed counts under: a close either comes before and
   // leaves no handle, or after and finds the pending delete.
   auto open = open_count_.find(inode);
-  if (open == open_count_.end() || open->second == 0) return false;
+  if (open == open_count_.end() || open->second == 0) {
+    // A listing may have claimed it already.
+    return !deleting_.insert(inode).second;
+  }
   pending_delete_[inode] = dir;
   return true;
 }

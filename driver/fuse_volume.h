@@ -84,11 +84,18 @@ class FuseVolume {
   // are those of the last open. Remembers `info` for the next open.
   bool SameAsLastOpen(const InodeInfo& info);
   // Counts a handle of `inode` closed; true when it was the last handle
-  // of an item whose delete waits for it (`*dir` its folder).
+  // of an item whose delete waits for it (`*dir` its folder; it is then
+  // marked as being deleted).
   bool NoteClosed(uint32_t inode, uint32_t* dir);
-  // The delete of `inode` waits until its last handle closes: true when a
-  // handle is still open, false (nothing noted) when none is left.
+  // The delete of hidden `inode` waits until its last handle closes: true
+  // when a handle is still open or another delete of it runs; false when the
+  // caller must delete it now (it is then marked as being deleted).
   [[nodiscard]] bool NotePendingDelete(uint32_t inode, uint32_t dir);
+  // Marks a hidden file that no handle, pending delete or running delete of
+  // this mount holds as being deleted; false when something holds it.
+  [[nodiscard]] bool ClaimLeftOver(uint32_t inode);
+  // The delete of a hidden file is over (done or failed).
+  void EndDelete(uint32_t inode);
 
   FsdRequests fsd_;
   const char letter_;
@@ -108,6 +115,8 @@ class FuseVolume {
   size_t open_handles_ = 0;
   // Files deleted while open, hidden until their last close: inode -> folder.
   std::unordered_map<uint32_t, uint32_t> pending_delete_;
+  // Hidden files whose delete runs now.
+  std::unordered_set<uint32_t> deleting_;
   // Files held exclusively.
   std::unordered_set<uint32_t> held_;
   // What each file looked like at its last open.

@@ -130,15 +130,15 @@ TEST_F(DriveTest, AFileDeletedWhileOpenStillReadsThroughItsHandle) {
   EXPECT_EQ(ReadAll(Path("open.bin")), "new");
 }
 
-// The names the volume's root holds, hidden ones too.
-std::vector<std::u16string> RootNames() {
+// The driver's hidden names the volume's root holds.
+std::vector<std::u16string> HiddenRootNames() {
   std::vector<std::u16string> names;
   std::lock_guard<std::recursive_mutex> guard(
       *client::TreeLock(client::testing::kDrive, client::kMainContainer));
   const client::Mcb* root = client::TreeRoot(client::testing::kDrive, client::kMainContainer);
   for (const client::Mcb* child = root != nullptr ? root->first_child : nullptr; child != nullptr;
        child = child->next_sibling) {
-    names.push_back(child->name);
+    if (child->name.starts_with(u".vesk-deleted-")) names.push_back(child->name);
   }
   return names;
 }
@@ -227,8 +227,42 @@ TEST_F(DriveTest, AFileDeletedWhileOpenGoesAtItsLastCloseWheneverThatComes) {
       if (!gone) usleep(1000);
     }
     EXPECT_TRUE(gone) << "inode " << inode;
-    EXPECT_EQ(RootNames(), std::vector<std::u16string>{});
+    EXPECT_EQ(HiddenRootNames(), std::vector<std::u16string>{});
   }
+}
+
+// A mount that ends while a deleted file is still open leaves it hidden in
+// the volume; the next mount deletes it when its folder is listed.
+TEST_F(DriveTest, AHiddenFileAnEarlierMountLeftGoesWhenItsFolderIsListed) {
+  MountDrive();
+  ASSERT_TRUE(WriteAll(Path("kept.bin"), "kept"));
+  ASSERT_TRUE(WriteAll(Path("left.bin"), std::string(300000, 'l')));
+  const int fd = open(Path("left.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  ASSERT_EQ(unlink(Path("left.bin").c_str()), 0);
+  // The mount ends under the open handle; its release never comes.
+  ASSERT_EQ(client::SendReleaseRequest(*channel_, client::testing::kDrive, true),
+            client::ReleaseOutcome::kReleased);
+  close(fd);
+  const uint32_t inode = static_cast<uint32_t>(st.st_ino);
+  ASSERT_NE(client::McbOfInode(client::testing::kDrive, client::kMainContainer, inode), nullptr);
+  // Mounted again once the old session is gone (bounded).
+  client::MountOutcome mounted = client::MountOutcome::kStillMounted;
+  for (int i = 0; i < 60000 && mounted != client::MountOutcome::kMounted; ++i) {
+    mounted = client::SendMountRequest(*channel_, 16, 262144, client::testing::kDrive);
+    if (mounted != client::MountOutcome::kMounted) usleep(1000);
+  }
+  ASSERT_EQ(mounted, client::MountOutcome::kMounted);
+  std::vector<std::string> listed;
+  for (const auto& entry : fs::directory_iterator(mount_point())) {
+    listed.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(listed, std::vector<std::string>{"kept.bin"});
+  EXPECT_EQ(client::McbOfInode(client::testing::kDrive, client::kMainContainer, inode), nullptr);
+  EXPECT_EQ(HiddenRootNames(), std::vector<std::u16string>{});
+  EXPECT_EQ(ReadAll(Path("kept.bin")), "kept");
 }
 
 TEST_F(DriveTest, LinksAreRefused) {
