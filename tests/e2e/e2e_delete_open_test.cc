@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "sim/server/seeded_bytes.h"
 #include "tests/e2e/e2e_fixture.h"
@@ -29,6 +32,16 @@ std::vector<std::string> HiddenServerNames(const scenario::ScenarioServer& serve
     if (fs::path(path).filename().string().starts_with(".vesk-")) hidden.push_back(path);
   }
   return hidden;
+}
+
+// The request codes the server received from `client` in its current link.
+std::vector<int> Received(const scenario::ScenarioServer& server, const std::string& client) {
+  std::istringstream words(server.Control("received " + client, 30000));
+  std::string word;
+  words >> word;
+  std::vector<int> codes;
+  for (int code = 0; words >> code;) codes.push_back(code);
+  return codes;
 }
 
 TEST_F(E2eTest, AFileDeletedWhileOpenIsDeletedOnTheServerAtItsLastClose) {
@@ -68,6 +81,12 @@ TEST_F(E2eTest, AFileDeletedWhileOpenIsDeletedOnTheServerAtItsLastClose) {
   EXPECT_TRUE(HiddenServerNames(server_).empty())
       << "the server holds " << ::testing::PrintToString(HiddenServerNames(server_));
   EXPECT_TRUE(fs::is_empty(a));
+  // The driver's own name never reached the server: A sent no rename.
+  constexpr int kRenameFile = 14;
+  const std::vector<int> received = Received(server_, a_->name());
+  EXPECT_FALSE(received.empty());
+  EXPECT_EQ(std::count(received.begin(), received.end(), kRenameFile), 0)
+      << ::testing::PrintToString(received);
 }
 
 }  // namespace
