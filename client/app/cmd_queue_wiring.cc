@@ -8,6 +8,7 @@
 #include "client/common/result_log.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/conflict_copy.h"
+#include "client/sync/dir_tree_refresh.h"
 #include "client/sync/mem_queue_thread.h"
 #include "client/sync/peer_messages.h"
 #include "client/sync/queue_hooks.h"
@@ -42,6 +43,9 @@ void WireCmdQueue() {
                 "drop the peer requests of a deleted diff");
   };
   hooks.wake_downloads = [] { ProcessTransfers().WakeDownloads(); };
+  hooks.request_tree_refresh = [](int32_t drive, uint32_t group_id) {
+    LogIfFailed(RequireUpdateLocalDirTree(drive, group_id), "tree refresh after a rename");
+  };
   SetQueueHooks(std::move(hooks));
   SetCmdQueueThreadMains(QueueProcessor, MemQueueThread);
 }

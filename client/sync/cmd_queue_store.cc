@@ -414,6 +414,24 @@ ResultCode CmdQueueStore::FindQueuedCommand(std::string_view file_uuid, int32_t 
   }
 }
 
+ResultCode CmdQueueStore::FindOtherQueuedCommand(std::string_view file_uuid, int32_t cmd_type,
+                                                 int64_t except_id, bool* found) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  *found = false;
+  if (!Usable()) return kVeskError;
+  try {
+    StatementUse s(db_->find);
+    s->bind(1, cmd_type);
+    BindText(*s.operator->(), 2, file_uuid);
+    while (!*found && s->executeStep()) *found = s->getColumn(0).getInt64() != except_id;
+    return kVeskOk;
+  } catch (const std::exception& e) {
+    NoteFailure("find other", e);
+    *found = false;
+    return kVeskError;
+  }
+}
+
 ResultCode CmdQueueStore::DeleteFileCommands(std::string_view file_uuid) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!Usable()) return kVeskError;

@@ -134,6 +134,9 @@ class CmdQueueStore {
   // *found = whether a row of `cmd_type` for `file_uuid` exists.
   [[nodiscard]] ResultCode FindQueuedCommand(std::string_view file_uuid, int32_t cmd_type,
                                              bool* found);
+  // The same, leaving row `except_id` out.
+  [[nodiscard]] ResultCode FindOtherQueuedCommand(std::string_view file_uuid, int32_t cmd_type,
+                                                  int64_t except_id, bool* found);
 
   // Deletes every row of `file_uuid`.
   [[nodiscard]] ResultCode DeleteFileCommands(std::string_view file_uuid);

@@ -168,6 +168,32 @@ TEST_F(CmdQueueStoreTest, QueuedFilesNameEachFileWithARowOnce) {
   EXPECT_TRUE(files.empty());
 }
 
+TEST_F(CmdQueueStoreTest, FindOtherLeavesOneRowOut) {
+  const int64_t first = Add(kUuidA, 14, "rename a");
+  Add(kUuidA, 12, "create a");
+  Add(kUuidB, 14, "rename b");
+  struct Case {
+    const char* what;
+    int64_t except;
+    bool found;
+  };
+  bool found = false;
+  for (const Case& c : {Case{"the only rename of a left out", first, false},
+                        Case{"no row left out", 0, true}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(store_.FindOtherQueuedCommand(kUuidA, 14, c.except, &found), kVeskOk);
+    EXPECT_EQ(found, c.found);
+  }
+  const int64_t second = Add(kUuidA, 14, "rename a again");
+  ASSERT_EQ(store_.FindOtherQueuedCommand(kUuidA, 14, first, &found), kVeskOk);
+  EXPECT_TRUE(found);
+  ASSERT_EQ(store_.FindOtherQueuedCommand(kUuidA, 14, second, &found), kVeskOk);
+  EXPECT_TRUE(found);
+  store_.Close();
+  EXPECT_EQ(store_.FindOtherQueuedCommand(kUuidA, 14, 0, &found), kVeskError);
+  EXPECT_FALSE(found);
+}
+
 TEST_F(CmdQueueStoreTest, MoveToBackPutsTheRowBehindTheOthersOnce) {
   int64_t first = Add(kUuidA, 14, "old body", 0, 5, 1);
   int64_t second = Add(kUuidB, 12, "create b");

@@ -52,6 +52,10 @@ struct QueueHooks {
   // (its first `length` bytes); the download thread looks at its list again.
   std::function<void(int32_t drive, int64_t file_id, int64_t length)> peer_remove_request;
   std::function<void()> wake_downloads;
+  // Asks for a refresh of the drive's tree from the server's (the item of a
+  // rename the server refused, or whose notice was not applied, is brought
+  // in line with the server).
+  std::function<void(int32_t drive, uint32_t group_id)> request_tree_refresh;
 };
 
 // Replaces the table. Threads that are using the old one keep it until they

@@ -329,6 +329,31 @@ bool Send(PassState& pass, RowFate* fate, std::string* reply, int32_t* status) {
   return false;
 }
 
+// After the server's verdict on a rename of ours: a refused rename leaves the
+// drive at a name the server does not have, and a rename notice that was not
+// applied for ours (the node is marked) may have been newer than ours. Once
+// the file's last rename is answered, a tree refresh brings the item in line
+// with the server (it runs after this pass, once the row is gone).
+void AfterRenameAnswer(PassState& pass, int32_t status) {
+  const bool refused = status != VESK2_SUCCESS;
+  const bool skipped =
+      pass.node != nullptr && (pass.node->get()->state_flags.load() & kMcbRemoteRenameSkipped) != 0;
+  if (!refused && !skipped) return;
+  bool more = false;
+  LogIfFailed(pass.queue->store.FindOtherQueuedCommand(pass.head.fileuuid(), CMD_RenameFile,
+                                                       pass.row.id, &more),
+              "queued rename lookup");
+  if (more) return;  // the file's last rename asks
+  if (skipped) {
+    pass.node->get()->state_flags.fetch_and(static_cast<uint16_t>(~kMcbRemoteRenameSkipped));
+  }
+  DebugOutput(kTag, "drive %d: tree refresh after a rename (status %d)", pass.drive, status);
+  std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
+  if (hooks->request_tree_refresh) {
+    hooks->request_tree_refresh(pass.drive, static_cast<uint32_t>(pass.head.groupid()));
+  }
+}
+
 // Steps after the due test for a command of a file (not a delete): match the
 // row against its inode, refresh it, send it and apply the answer.
 void SendFileCommand(PassState& pass, RowFate* fate) {
@@ -372,6 +397,7 @@ void SendFileCommand(PassState& pass, RowFate* fate) {
   int32_t status = VESK2_NET_ERROR;
   if (!Send(pass, fate, &reply, &status)) return;
   if (create && !ApplyCreateAnswer(pass, reply, status, fate)) KeepForRetry(pass.queue, fate);
+  if (code == CMD_RenameFile) AfterRenameAnswer(pass, status);
 }
 
 // Sends a delete: it needs no inode (the file is gone), only a server id.

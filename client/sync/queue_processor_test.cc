@@ -449,5 +449,52 @@ TEST_F(QueueProcessorTest, AVolumeBusyWithATreeRefreshIsTriedAgainLater) {
   EXPECT_EQ(server_.codes(), std::vector<int32_t>{CMD_DeleteFile});
 }
 
+TEST_F(QueueProcessorTest, TheLastAnswerToARenameAsksForATreeRefreshWhenTheDriveMayDiffer) {
+  struct Case {
+    const char* what;
+    bool notice_left_out;  // a rename notice was not applied for ours
+    int renames;           // of the file, queued before the pass
+    int32_t status;        // the server's answer to each
+    // Renames the server had seen when the refresh was asked; none: no refresh.
+    std::vector<size_t> refreshed_after;
+  };
+  const Case cases[] = {
+      {"accepted", false, 1, VESK2_SUCCESS, {}},
+      {"refused: name taken", false, 1, VESK2_ITEM_EXISTS, {1}},
+      {"refused: gone", false, 1, VESK2_ITEM_NOT_EXISTS, {1}},
+      {"accepted after a notice was left out", true, 1, VESK2_SUCCESS, {1}},
+      {"the last of two after a notice was left out", true, 2, VESK2_SUCCESS, {2}},
+      {"two refused: only the last asks", false, 2, VESK2_ERROR, {2}},
+  };
+  uint64_t id = 900;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<size_t> refreshed_after;
+    v().SetHooks([&](QueueHooks* hooks) {
+      hooks->request_tree_refresh = [&](int32_t drive, uint32_t group_id) {
+        EXPECT_EQ(drive, v().drive());
+        EXPECT_EQ(group_id, testing::kTestGroupId);
+        refreshed_after.push_back(server_.codes().size());
+      };
+    });
+    server_.SetScript([&](const ScriptedServer::Request& r) {
+      return MakeReply(r.code, c.status, r.head.fileid());
+    });
+    server_.Clear();
+    const std::u16string name(1, static_cast<char16_t>(u'a' + (id - 900)));
+    Mcb* file = v().Create(v().root(), name, false, ++id);
+    ASSERT_NE(file, nullptr);
+    for (int i = 0; i < c.renames; ++i) {
+      ASSERT_EQ(v().QueueRename(file, name + std::u16string(i + 1, u'r')), kVeskOk);
+    }
+    if (c.notice_left_out) file->state_flags.fetch_or(kMcbRemoteRenameSkipped);
+    Drain();
+    EXPECT_EQ(server_.codes().size(), static_cast<size_t>(c.renames));
+    EXPECT_EQ(refreshed_after, c.refreshed_after);
+    EXPECT_EQ(file->state_flags.load() & kMcbRemoteRenameSkipped, 0);
+    EXPECT_EQ(v().Rows(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::client

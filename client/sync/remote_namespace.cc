@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include "client/channel/shell_notices.h"
+#include "client/common/guid_text.h"
+#include "client/common/result_log.h"
+#include "client/sync/cmd_queue.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/held_node.h"
 #include "client/sync/remote_notice.h"
@@ -21,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "platform/shell_notify.h"
+#include "proto/VeskCmd.pb.h"
 
 namespace vesk::client {
 namespace {
@@ -73,6 +77,8 @@ struct RemoteRenameItem {
   int64_t file_id;
   int64_t parent_id;
   uint32_t attempts;
+  // When the notice came, the file owed the server a rename of its own.
+  bool own_rename_owed;
 };
 
 // A heap copy of `name`, none when memory is exhausted.
@@ -212,10 +218,48 @@ void RemoteDeleteFunc(WorkItem* work) {
   ReleaseWorkItem(work);
 }
 
+// Whether the file `file_id` owes the server a rename or move of its own (a
+// row waiting or being sent). Such a row reaches the server after the
+// change a notice reports, so the server ends with our name: applying the
+// notice here would leave the drive at a name the server no longer has, and
+// our own rename is never told back. The node is marked, so that the queue
+// asks for a tree refresh once our rename is answered (it may have been
+// refused, or may have reached the server first). The caller holds a pass
+// of the volume's gate: the command queue lives as long as it does.
+bool OwnRenameOwed(DriveContext* context, int32_t drive, int64_t file_id) {
+  CmdQueueState* queue = context->cmd_queue;
+  if (queue == nullptr || !queue->store.is_open()) return false;
+  Guid guid{};
+  {
+    std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+    Mcb* file = FindMcbByFileId(drive, kMainContainer, static_cast<uint64_t>(file_id));
+    if (file == nullptr || file->detached() || file->record == nullptr) return false;
+    std::memcpy(&guid, file->record->guid, sizeof(guid));
+  }
+  bool owed = false;
+  LogIfFailed(queue->store.FindQueuedCommand(UuidToStr32(guid), CMD_RenameFile, &owed),
+              "queued rename lookup");
+  if (!owed) return false;
+  std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+  Mcb* file = FindMcbByFileId(drive, kMainContainer, static_cast<uint64_t>(file_id));
+  if (file != nullptr && !file->detached()) file->state_flags.fetch_or(kMcbRemoteRenameSkipped);
+  return true;
+}
+
 void RemoteRenameFunc(WorkItem* work) {
   auto* item = WorkItemAs<RemoteRenameItem>(work);
   const int32_t drive = work->drive_index;
-  if (!SameVolume(work, item->group_id)) return ReleaseWorkItem(work);
+  DriveContext* context = GetDriveContext(drive);
+  if (context == nullptr) return ReleaseWorkItem(work);
+  GatePass pass(context->gate);
+  if (!pass.admitted() || !SameVolume(work, item->group_id)) return ReleaseWorkItem(work);
+  // Looked at again now: a rename made locally since the notice came is
+  // newer than the notice too.
+  if (item->own_rename_owed || OwnRenameOwed(context, drive, item->file_id)) {
+    DebugOutput(kTag, "drive %d: remote rename of file %lld left to our own rename", drive,
+                static_cast<long long>(item->file_id));
+    return ReleaseWorkItem(work);
+  }
   uint32_t file_inode = core::kNoInode;
   uint32_t current_parent = core::kNoInode;
   uint32_t new_parent = core::kNoInode;
@@ -264,7 +308,7 @@ void PostDeleteItem(int32_t drive, int32_t group_id, int32_t container, int64_t 
 }
 
 void PostRenameItem(int32_t drive, int32_t group_id, int64_t file_id, std::u16string_view name,
-                    int64_t parent_id) {
+                    int64_t parent_id, bool own_rename_owed) {
   if (!CheckNoticeName(name, "rename") || parent_id == 0) return;
   auto* item = AllocWorkItemOf<RemoteRenameItem>();
   if (item == nullptr) return;
@@ -278,6 +322,7 @@ void PostRenameItem(int32_t drive, int32_t group_id, int64_t file_id, std::u16st
   item->file_id = file_id;
   item->parent_id = parent_id;
   if (item->name == nullptr) return ReleaseWorkItem(&item->item);
+  item->own_rename_owed = own_rename_owed;
   PostOrFree(&item->item);
 }
 
@@ -356,7 +401,17 @@ void PostRemoteDelete(int32_t group_id, const Guid& /*group_guid*/, int32_t cont
 void OnMsgRenameFile(const MsgRenameFileArgs& args) {
   const int32_t drive = NoticeDrive(args.head, "rename");
   if (drive == kNoDrive) return;
-  PostRenameItem(drive, args.head.group_id, args.head.file_id, args.new_name, args.parent_id);
+  // Looked at as soon as the notice comes: our rename's row is deleted once
+  // the server has answered it, which may be before the work item runs.
+  bool own_rename_owed = false;
+  if (DriveContext* context = GetDriveContext(drive); context != nullptr) {
+    GatePass pass(context->gate);
+    own_rename_owed = pass.admitted() &&
+                      context->GroupID.load() == static_cast<uint32_t>(args.head.group_id) &&
+                      args.head.group_id != 0 && OwnRenameOwed(context, drive, args.head.file_id);
+  }
+  PostRenameItem(drive, args.head.group_id, args.head.file_id, args.new_name, args.parent_id,
+                 own_rename_owed);
 }
 
 void PostRemoteRename(int32_t group_id, const Guid& /*group_guid*/, int64_t file_id,
@@ -364,7 +419,8 @@ void PostRemoteRename(int32_t group_id, const Guid& /*group_guid*/, int64_t file
                       const Guid& /*parent_guid*/) {
   const int32_t drive = DriveOfGroup(group_id);
   if (drive == kNoDrive || file_id == 0) return;
-  PostRenameItem(drive, group_id, file_id, new_name, parent_id);
+  // The merge leaves alone every file that owes the server a command.
+  PostRenameItem(drive, group_id, file_id, new_name, parent_id, false);
 }
 
 }  // namespace vesk::client

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client/sync/cmd_builders.h"
 #include "client/sync/remote_test_support.h"
 #include "client/volume/drive_subtree.h"
 #include "client/volume/mcb_lookup.h"
@@ -14,6 +15,7 @@
 namespace vesk::client {
 namespace {
 
+using testing::Guid32Of;
 using testing::kOwnClientUuid;
 using testing::RemoteTest;
 
@@ -194,6 +196,101 @@ TEST_F(RemoteNamespaceTest, ABlockedRenameStopsAfterItsBound) {
   while (RunAfter(kRemoteRetryDelayMs) == 1) ++runs;
   EXPECT_EQ(runs, kRemoteRenameAttempts);
   EXPECT_EQ(x->name, u"x");
+}
+
+TEST_F(RemoteNamespaceTest, ARenameNoticeLeavesAFileThatOwesItsOwnRenameAlone) {
+  Mcb* other = v().Create(v().root(), u"other", true, 502);
+  ASSERT_NE(other, nullptr);
+  enum class Row { kNone, kOwnRename, kOwnRenameBeingSent, kOwnFlags, kOtherFilesRename };
+  struct Case {
+    const char* what;
+    Row row;
+    int64_t parent_id;  // 500: a rename in place; 502: a move
+    bool applied;
+  };
+  const Case cases[] = {
+      {"nothing owed: rename", Row::kNone, 500, true},
+      {"nothing owed: move", Row::kNone, 502, true},
+      {"own rename waiting: rename", Row::kOwnRename, 500, false},
+      {"own rename waiting: move", Row::kOwnRename, 502, false},
+      {"own rename being sent", Row::kOwnRenameBeingSent, 502, false},
+      {"only another command owed", Row::kOwnFlags, 500, true},
+      {"another file's rename owed", Row::kOtherFilesRename, 502, true},
+  };
+  int64_t id = 600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    const std::u16string name = u"n" + std::u16string(1, static_cast<char16_t>(u'a' + id - 600));
+    Mcb* file = v().Create(folder_, name, true, static_cast<uint64_t>(id));
+    Mcb* bystander = v().Create(folder_, name + u"-b", false, static_cast<uint64_t>(id + 100));
+    ASSERT_TRUE(file && bystander);
+    switch (c.row) {
+      case Row::kNone:
+        break;
+      case Row::kOwnRename:
+      case Row::kOwnRenameBeingSent:
+        ASSERT_EQ(v().QueueRename(file, name + u"-ours"), kVeskOk);
+        if (c.row == Row::kOwnRenameBeingSent) {
+          QueuedCommand oldest;
+          ASSERT_EQ(v().store().FetchOldestCommand(&oldest), kVeskOk);
+          v().store().MarkSending(oldest.id);
+        }
+        break;
+      case Row::kOwnFlags:
+        ASSERT_EQ(QueueSetVeskFlagsCmdOn(*v().context(), 0, *file->record, 0x100, 0, 0), kVeskOk);
+        break;
+      case Row::kOtherFilesRename:
+        ASSERT_EQ(v().QueueRename(bystander, name + u"-c"), kVeskOk);
+        break;
+    }
+    OnMsgRenameFile(Rename(id, name + u"-theirs", c.parent_id));
+    EXPECT_EQ(RunDue(), 1);
+    Mcb* parent = c.parent_id == 500 ? folder_ : other;
+    if (c.applied) {
+      EXPECT_EQ(Child(parent, name + u"-theirs"), file);
+      EXPECT_EQ(file->state_flags.load() & kMcbRemoteRenameSkipped, 0);
+    } else {
+      EXPECT_EQ(Child(folder_, name), file);
+      EXPECT_EQ(file->state_flags.load() & kMcbRemoteRenameSkipped, kMcbRemoteRenameSkipped);
+    }
+    v().store().MarkSending(0);
+    ASSERT_EQ(v().store().DeleteFileCommands(Guid32Of(file->record)), kVeskOk);
+    ASSERT_EQ(v().store().DeleteFileCommands(Guid32Of(bystander->record)), kVeskOk);
+  }
+}
+
+TEST_F(RemoteNamespaceTest, ARenameOwedWhenTheNoticeCameOrWhenItIsAppliedWins) {
+  struct Case {
+    const char* what;
+    bool owed_at_notice;
+    bool owed_at_run;
+  };
+  const Case cases[] = {
+      // Our rename was answered (its row deleted) between the two.
+      {"owed when the notice came", true, false},
+      // Renamed here after the notice came.
+      {"owed when the notice is applied", false, true},
+  };
+  int64_t id = 620;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    const std::u16string name = u"m" + std::u16string(1, static_cast<char16_t>(u'a' + id - 620));
+    Mcb* file = v().Create(folder_, name, false, static_cast<uint64_t>(id));
+    ASSERT_NE(file, nullptr);
+    if (c.owed_at_notice) {
+      ASSERT_EQ(v().QueueRename(file, name + u"-ours"), kVeskOk);
+    }
+    OnMsgRenameFile(Rename(id, name + u"-theirs"));
+    ASSERT_EQ(v().store().DeleteFileCommands(Guid32Of(file->record)), kVeskOk);
+    if (c.owed_at_run) {
+      ASSERT_EQ(v().QueueRename(file, name + u"-ours"), kVeskOk);
+    }
+    EXPECT_EQ(RunDue(), 1);
+    EXPECT_EQ(Child(folder_, name), file);
+    ASSERT_EQ(v().store().DeleteFileCommands(Guid32Of(file->record)), kVeskOk);
+  }
 }
 
 // Deletes through the drive as a driver would: the container entry goes.

@@ -51,6 +51,10 @@ inline constexpr uint16_t kMcbAttributeAccessOnly = 0x400;
 inline constexpr uint16_t kMcbWritingPostedData = 0x800;
 inline constexpr uint16_t kMcbFastDownload = 0x1000;
 inline constexpr uint16_t kMcbMissingOnServer = 0x2000;
+// A rename notice from the server was not applied because our own rename of
+// the item was still owed; the queue asks for a tree refresh once ours is
+// answered.
+inline constexpr uint16_t kMcbRemoteRenameSkipped = 0x4000;
 
 // Sync-flag bits of InodeRecord::sync_flags that the trees read.
 inline constexpr uint32_t kSyncNoServerDelete1 = 0x1;
