@@ -8,12 +8,15 @@
 #include "client/common/result_log.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/conflict_copy.h"
+#include "client/sync/dir_tree_refresh.h"
 #include "client/sync/mem_queue_thread.h"
 #include "client/sync/peer_messages.h"
 #include "client/sync/queue_hooks.h"
 #include "client/sync/queue_processor.h"
 #include "client/sync/remote_wiring.h"
 #include "client/sync/transfers.h"
+#include "client/volume/drive_context.h"
+#include "client/volume/volume_table.h"
 #include "util/vesk_util.h"
 
 namespace vesk::client {
@@ -42,6 +45,11 @@ void WireCmdQueue() {
                 "drop the peer requests of a deleted diff");
   };
   hooks.wake_downloads = [] { ProcessTransfers().WakeDownloads(); };
+  hooks.refresh_tree = [](int32_t drive) {
+    DriveContext* context = GetDriveContext(drive);
+    const uint32_t group = context != nullptr ? context->GroupID.load() : 0;
+    if (group != 0) LogIfFailed(RequireUpdateLocalDirTree(drive, group), "tree refresh request");
+  };
   SetQueueHooks(std::move(hooks));
   SetCmdQueueThreadMains(QueueProcessor, MemQueueThread);
 }

@@ -52,6 +52,9 @@ struct QueueHooks {
   // (its first `length` bytes); the download thread looks at its list again.
   std::function<void(int32_t drive, int64_t file_id, int64_t length)> peer_remove_request;
   std::function<void()> wake_downloads;
+  // The drive no longer matches the server's tree (a rename or move the
+  // server refused): asks for the drive's tree refresh.
+  std::function<void(int32_t drive)> refresh_tree;
 };
 
 // Replaces the table. Threads that are using the old one keep it until they

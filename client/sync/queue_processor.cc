@@ -257,6 +257,17 @@ void Refused(PassState& pass, int32_t status) {
   }
 }
 
+// A refused rename or move has already happened on the drive, so the drive
+// and the server's tree now differ (the usual cause: the new folder was
+// deleted by another device meanwhile, and its delete may take the item
+// with it here). Only the server's tree can bring the drive back in line.
+void RefusedRename(PassState& pass, int32_t status) {
+  DebugOutput(kTag, "drive %d: the server refused the rename of inode %d (status %d)", pass.drive,
+              pass.row.inode_no, status);
+  std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
+  if (hooks->refresh_tree) hooks->refresh_tree(pass.drive);
+}
+
 // Gives every waiting delete of the created file that was built without a
 // server id (while the create was in flight) the id of the create's answer,
 // and deletes the create's row, in one transaction.
@@ -372,6 +383,7 @@ void SendFileCommand(PassState& pass, RowFate* fate) {
   int32_t status = VESK2_NET_ERROR;
   if (!Send(pass, fate, &reply, &status)) return;
   if (create && !ApplyCreateAnswer(pass, reply, status, fate)) KeepForRetry(pass.queue, fate);
+  if (code == CMD_RenameFile && status != VESK2_SUCCESS) RefusedRename(pass, status);
 }
 
 // Sends a delete: it needs no inode (the file is gone), only a server id.

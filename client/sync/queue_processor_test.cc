@@ -357,6 +357,32 @@ TEST_F(QueueProcessorTest, ARefusedCreateIsReportedAndCanBeQueuedAgain) {
   EXPECT_EQ(FileId(file), 0u);
 }
 
+// A refused rename or move has already happened on the drive: the drive
+// asks for the server's tree to come back in line with it.
+TEST_F(QueueProcessorTest, ARefusedRenameAsksForTheDrivesTreeRefresh) {
+  for (const int32_t status : {VESK2_SUCCESS, VESK2_ITEM_NOT_EXISTS, VESK2_ITEM_EXISTS}) {
+    SCOPED_TRACE(status);
+    std::vector<int32_t> refreshed;
+    v().SetHooks([&](QueueHooks* hooks) {
+      hooks->refresh_tree = [&](int32_t drive) { refreshed.push_back(drive); };
+    });
+    Mcb* file = v().Create(v().root(), u"r" + platform::Utf8ToUtf16(std::to_string(status)));
+    ASSERT_EQ(v().QueueCreate(file), kVeskOk);
+    Drain();
+    ASSERT_NE(FileId(file), 0u);
+    ASSERT_EQ(v().QueueRename(file, u"moved.txt"), kVeskOk);
+    server_.SetScript([&](const ScriptedServer::Request& r) -> std::optional<std::string> {
+      if (r.code != CMD_RenameFile) return server_.Accept(r);
+      return MakeReply<VeskRetStatus>(r.code, status, 0);
+    });
+    Drain();
+    server_.SetScript([&](const ScriptedServer::Request& r) { return server_.Accept(r); });
+    EXPECT_EQ(v().Rows(), 0);
+    EXPECT_EQ(refreshed, status == VESK2_SUCCESS ? std::vector<int32_t>{}
+                                                 : std::vector<int32_t>{v().drive()});
+  }
+}
+
 // A create the server refuses or answers with a collision takes its file's
 // rows with it, its own among them: the pass deletes nothing more (a second
 // delete of the same row would log a failure that never happened).
