@@ -378,8 +378,8 @@ TEST_F(QueueProcessorTest, ARefusedRenameAsksForTheDrivesTreeRefresh) {
     Drain();
     server_.SetScript([&](const ScriptedServer::Request& r) { return server_.Accept(r); });
     EXPECT_EQ(v().Rows(), 0);
-    EXPECT_EQ(refreshed, status == VESK2_SUCCESS ? std::vector<int32_t>{}
-                                                 : std::vector<int32_t>{v().drive()});
+    EXPECT_EQ(refreshed,
+              status == VESK2_SUCCESS ? std::vector<int32_t>{} : std::vector<int32_t>{v().drive()});
   }
 }
 
