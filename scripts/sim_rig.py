@@ -1,12 +1,13 @@
 """A simulated server and named clients as processes in one temp folder, for
-the scripts that drive real mounts (the end-to-end benchmark; the soak keeps
-its own copy of this start-up for now).
+the scripts that drive real mounts (the end-to-end benchmark, the soak).
 
 Each client gets its own HOME, XDG_RUNTIME_DIR, VESK_IPC_DIR and
 VESK_DRIVE_ROOT under the folder, links to the server as user "demo" under
 its own name, and so mounts the "demo" group's drive at drive(name). Every
-wait is bounded. cleanup() kills what it started (by its own handles),
-detaches any mount left under the folder and removes the folder.
+wait is bounded. With `logs` each process writes its debug lines to
+<folder>/<name>.log (appended across restarts). cleanup() kills what it
+started (by its own handles), detaches any mount left under the folder and
+removes the folder.
 
 Needs root and /dev/fuse (the drives are FUSE mounts).
 """
@@ -37,9 +38,10 @@ def mounted(path):
 
 
 class Rig:
-    def __init__(self, bin_dir, prefix="vesk-rig-", group="demo"):
+    def __init__(self, bin_dir, prefix="vesk-rig-", group="demo", logs=False):
         self.bin = bin_dir
         self.group = group
+        self.logs = logs
         self.root = tempfile.mkdtemp(prefix=prefix)
         self.server_dir = os.path.join(self.root, "server")
         os.mkdir(self.server_dir)
@@ -60,9 +62,17 @@ class Rig:
         except subprocess.TimeoutExpired:
             return "timeout"
 
+    def spawn(self, name, argv, env=None):
+        """Starts `argv`; its output goes to its log with `logs`, else nowhere."""
+        if not self.logs:
+            return subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        with open(os.path.join(self.root, name + ".log"), "ab") as out:
+            return subprocess.Popen(argv, env=env, stdout=out, stderr=out)
+
     def start_server(self):
-        self.server = subprocess.Popen([self.program("VeskSimServer"), "--dir", self.server_dir],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.server = self.spawn("server", [self.program("VeskSimServer"), "--dir",
+                                            self.server_dir])
         if not poll(lambda: self.control("ping", 5) == "pong"):
             return False
         db = sqlite3.connect("file:%s?mode=ro" % self.database(), uri=True, timeout=30)
@@ -92,18 +102,21 @@ class Rig:
         env.update(HOME=base + "/home", XDG_RUNTIME_DIR=base + "/run", VESK_IPC_DIR=base + "/ipc",
                    VESK_DRIVE_ROOT=base + "/drives", VESK_DUMP_DIR=base,
                    VESK_SIM_SERVER=self.server_dir + "/server.sock", VESK_SIM_USER="demo",
-                   VESK_SIM_CLIENT=name, VESK_QUIET="1")
+                   VESK_SIM_CLIENT=name)
+        if not self.logs:
+            env["VESK_QUIET"] = "1"
         return env
 
     def start_client(self, name):
         """Starts client `name` and waits until its drive is mounted."""
-        self.clients[name] = subprocess.Popen([self.program("VeskClient")],
-                                              env=self.client_env(name),
-                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.clients[name] = self.spawn(name, [self.program("VeskClient")], self.client_env(name))
         return poll(lambda: mounted(self.drive(name)))
 
     def drive(self, name):
         return os.path.join(self.root, name, "drives", self.letter)
+
+    def home(self, name):
+        return os.path.join(self.root, name)
 
     def pid(self, name):
         process = self.server if name == "server" else self.clients.get(name)

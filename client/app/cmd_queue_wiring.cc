@@ -15,6 +15,8 @@
 #include "client/sync/queue_processor.h"
 #include "client/sync/remote_wiring.h"
 #include "client/sync/transfers.h"
+#include "client/volume/drive_context.h"
+#include "client/volume/volume_table.h"
 #include "util/vesk_util.h"
 
 namespace vesk::client {

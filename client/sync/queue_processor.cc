@@ -243,8 +243,19 @@ struct PassState {
 // A refused create or diff create: the file's commands go, the user is
 // told, and a refused create may be queued again by the next close.
 void Refused(PassState& pass, int32_t status) {
-  DebugOutput(kTag, "drive %d: the server refused command %d of inode %d (status %d)", pass.drive,
-              pass.row.cmd_type, pass.row.inode_no, status);
+  // The server id the command named, so that a log can be matched against
+  // the server's rows: a diff create names its master.
+  int64_t named_id = pass.head.fileid();
+  VeskCmdCreateDiffFile diff;
+  if (pass.row.cmd_type == CMD_CreateDiffFile &&
+      ParseMessage(pass.row.cmd.data(), pass.row.cmd.size(), &diff) == kVeskOk) {
+    named_id = diff.masterfileid();
+  }
+  DebugOutput(kTag,
+              "drive %d: the server refused command %d of inode %d, file %s, server id %lld "
+              "(status %d)",
+              pass.drive, pass.row.cmd_type, pass.row.inode_no, pass.head.fileuuid().c_str(),
+              static_cast<long long>(named_id), status);
   std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
   if (hooks->report_file_error) {
     hooks->report_file_error(pass.drive, kFileErrorServerRefused,

@@ -137,6 +137,18 @@ void SetAccessFunc(WorkItem* work) {
   ReleaseWorkItem(work);
 }
 
+// Posts the item again after the retry delay, or releases it once it has
+// tried the bound.
+void RetryVersionItem(RemoteSetVersionItem* item, const char* why) {
+  WorkItem* work = &item->item;
+  if (++item->attempts >= kRemoteVersionAttempts) {
+    DebugOutput(kTag, "drive %d: file %lld: %s %u times; left to the next refresh",
+                work->drive_index, static_cast<long long>(item->file_id), why, item->attempts);
+    return ReleaseWorkItem(work);
+  }
+  RequeueWorkItem(ProcessWorkQueue(), work, kRemoteVersionRetryMs);
+}
+
 void RemoteSetVersionFunc(WorkItem* work) {
   auto* item = WorkItemAs<RemoteSetVersionItem>(work);
   if (!SameVolume(work, item->group_id)) return ReleaseWorkItem(work);
@@ -145,7 +157,11 @@ void RemoteSetVersionFunc(WorkItem* work) {
   uint32_t inode_no = core::kNoInode;
   {
     std::unique_ptr<HeldNode> node = FindItemNode(work, item->file_id);
-    if (node->get() == nullptr) return ReleaseWorkItem(work);
+    // The file may not be made yet: a tree merge that makes it from an
+    // answer read before this version existed gives it an older version and
+    // would never ask for this one. So the notice waits for it, within the
+    // bound.
+    if (node->get() == nullptr) return RetryVersionItem(item, "no file for a newer version");
     const core::InodeRecord* record = node->get()->record;
     local_version = static_cast<int32_t>(record->version);
     if (record->diff_inode != core::kNoInode && record->diff_inode != 0) {
@@ -163,12 +179,7 @@ void RemoteSetVersionFunc(WorkItem* work) {
                                               local_version, request_type, inode_no)
                                     : kVeskError;
   if (result == kVeskOk) return ReleaseWorkItem(work);
-  if (++item->attempts >= kRemoteVersionAttempts) {
-    DebugOutput(kTag, "drive %d: version request failed %u times; left to the next refresh",
-                work->drive_index, item->attempts);
-    return ReleaseWorkItem(work);
-  }
-  RequeueWorkItem(ProcessWorkQueue(), work, kRemoteVersionRetryMs);
+  RetryVersionItem(item, "version request failed");
 }
 
 void PostSetVersionItem(int32_t drive, int32_t group_id, int64_t file_id, const Guid& file_guid,

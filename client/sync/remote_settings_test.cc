@@ -135,6 +135,35 @@ TEST_F(RemoteSettingsTest, ANewerVersionIsAskedForAndRetriedWithinABound) {
   EXPECT_EQ(asked.size(), kRemoteVersionAttempts);
 }
 
+// A tree merge may make the file only after the notice came, from an answer
+// read before the newer version existed: the notice waits for the file, and
+// gives up within the bound when it never comes.
+TEST_F(RemoteSettingsTest, ANewerVersionOfAFileNotMadeYetIsAskedForOnceItIsMade) {
+  std::vector<std::tuple<int64_t, int32_t, int32_t, uint32_t>> asked;
+  SetFileDiffsRequest(
+      [&](int32_t, int64_t id, const Guid&, int32_t local, int32_t type, uint32_t inode) {
+        asked.emplace_back(id, local, type, inode);
+        return kVeskOk;
+      });
+  OnMsgSetVersion(Version(701, 2));
+  OnMsgSetVersion(Version(702, 1));  // a file that never comes
+  EXPECT_EQ(RunDue(), 2);
+  EXPECT_TRUE(asked.empty());
+
+  Mcb* late = v().Create(folder_, u"late.txt", false, 701);
+  ASSERT_NE(late, nullptr);
+  ASSERT_EQ(uint32_t{late->record->version}, 0u);
+  EXPECT_EQ(RunAfter(kRemoteVersionRetryMs), 2);
+  EXPECT_EQ(asked, (std::vector<std::tuple<int64_t, int32_t, int32_t, uint32_t>>{
+                       {701, 0, kDiffRequestFull, late->inode_number}}));
+
+  // The notice of the missing file has run twice; it runs up to the bound.
+  uint32_t runs = 2;
+  while (RunAfter(kRemoteVersionRetryMs) == 1) ++runs;
+  EXPECT_EQ(runs, kRemoteVersionAttempts);
+  EXPECT_EQ(asked.size(), 1u);
+}
+
 TEST_F(RemoteSettingsTest, NetSpeedSetsFetchingOnEveryDrive) {
   OnCmdTellNetSpeed(kFastNetSpeed);
   for (int32_t d = 0; d < kDriveCount; ++d) EXPECT_EQ(GetDriveContext(d)->AccessOnDemand, 0u);
