@@ -246,6 +246,10 @@ void FuseDriverChannel::Invalidate(std::u16string_view drive_path) {
   if (volume) volume->InvalidatePath(dir, name);
 }
 
+void FuseDriverChannel::InvalidateNode(uint32_t drive, uint64_t node_id) {
+  if (std::shared_ptr<FuseVolume> volume = VolumeOf(drive)) volume->InvalidateNode(node_id);
+}
+
 void FuseShellNotifier::ChangeNotify(uint32_t, uint32_t, std::u16string_view path1,
                                      std::u16string_view path2) {
   channel_.Invalidate(path1);

@@ -64,6 +64,9 @@ class FuseDriverChannel : public platform::DriverChannel {
 
   // The kernel's caches for a drive path ("X:\dir\name") are dropped.
   void Invalidate(std::u16string_view drive_path);
+  // The kernel's cached attributes and data of a file, by its node id
+  // (st_ino), are dropped; its names stay cached.
+  void InvalidateNode(uint32_t drive, uint64_t node_id);
 
   // The letter's folder, for a drive index 0-25.
   static std::string MountPointOf(uint32_t drive);

@@ -952,6 +952,15 @@ bool FuseVolume::NotePendingDelete(uint32_t inode, uint32_t dir) {
   return true;
 }
 
+void FuseVolume::InvalidateNode(uint64_t node_id) {
+  {
+    std::lock_guard lock(mu_);
+    opened_as_.erase(static_cast<uint32_t>(node_id));
+  }
+  std::shared_lock session_lock(session_mu_);
+  if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, node_id, 0, 0);
+}
+
 void FuseVolume::InvalidatePath(std::string_view dir_path, std::string_view name) {
   std::shared_lock session_lock(session_mu_);
   if (session_ == nullptr) return;

@@ -63,6 +63,10 @@ class FuseVolume {
   // (folders below the root, '/'-separated, empty for the root) and the
   // cached attributes and data of the item itself.
   void InvalidatePath(std::string_view dir_path, std::string_view name);
+  // Drops the kernel's cached attributes and data of the item behind
+  // `node_id`, and what the last open saw of it, so that the next open
+  // keeps no cached page. Its entries (names) stay.
+  void InvalidateNode(uint64_t node_id);
 
   const std::string& mount_point() const { return mount_point_; }
 

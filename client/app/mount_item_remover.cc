@@ -97,6 +97,23 @@ void MountItemRemover::CloseExclusive(std::u16string_view path) {
   held_.erase(it);
 }
 
+DriveCallResult MountItemRemover::ReplaceFileContent(std::u16string_view path,
+                                                     const std::function<void()>& replace) {
+  std::string local;
+  uint32_t drive = 0;
+  struct stat st {};
+  if (int e = StatDrivePath(path, &local, &drive, &st)) return ResultOfErrno(e);
+  if (!S_ISREG(st.st_mode)) return DriveCallResult::kFailed;
+  // The hold is granted only while no handle is open and keeps every open
+  // out until it ends: the check and the replacement are one step for
+  // the file's users.
+  if (int e = channel_.Hold(drive, st.st_ino)) return ResultOfErrno(e);
+  replace();
+  channel_.InvalidateNode(drive, st.st_ino);
+  channel_.Unhold(drive, st.st_ino);
+  return DriveCallResult::kOk;
+}
+
 DriveCallResult MountItemRemover::MoveItem(std::u16string_view from, std::u16string_view to) {
   uint32_t from_drive = 0, to_drive = 0;
   std::string from_local, to_local;

@@ -35,6 +35,12 @@ class MountItemRemover : public DriveItemRemover {
   DriveCallResult OpenExclusive(std::u16string_view path) override;
   void CloseExclusive(std::u16string_view path) override;
   DriveCallResult DeleteFileAt(std::u16string_view path) override;
+  // Nothing is deleted: the file is held (opens meanwhile fail with EBUSY,
+  // and none can be open when the hold is granted), `replace` runs, the
+  // kernel's cached attributes and pages of the file are dropped, and the
+  // hold ends. Its name, node id and attributes stay as they were.
+  DriveCallResult ReplaceFileContent(std::u16string_view path,
+                                     const std::function<void()>& replace) override;
   // renameat2 with RENAME_NOREPLACE.
   DriveCallResult MoveItem(std::u16string_view from, std::u16string_view to) override;
 

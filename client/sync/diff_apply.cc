@@ -1,9 +1,11 @@
 #include "client/sync/diff_apply.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "client/channel/gui_reports.h"
+#include "client/common/sync_flag_access.h"
 #include "client/sync/conflict_copy.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/delta/container_block_source.h"
@@ -46,14 +48,16 @@ struct MasterOnDrive {
   bool has_path = false;
 };
 
-// Deletes the file through the drive under the master's replacing mark, so
-// that the drive forgets what it cached while the handler changes nothing.
-DriveCallResult DeleteThroughDrive(DriveItemRemover& remover, InodeRecord* master,
-                                   const std::u16string& path) {
-  master->sync_flags |= kSyncReplacing;
-  remover.SetNormalAttributes(path);
-  const DriveCallResult result = remover.DeleteFileAt(path);
-  master->sync_flags &= ~kSyncReplacing;
+// Puts new content into the file in place through the drive, under the
+// master's replacing mark: nobody has the file open while `replace` runs,
+// and the drive forgets what it cached of the old content. A delete the
+// drive makes of it meanwhile changes nothing.
+DriveCallResult ReplaceThroughDrive(DriveItemRemover& remover, InodeRecord* master,
+                                    const std::u16string& path,
+                                    const std::function<void()>& replace) {
+  SetSyncFlags(master, kSyncReplacing);
+  const DriveCallResult result = remover.ReplaceFileContent(path, replace);
+  ClearSyncFlags(master, kSyncReplacing);
   return result;
 }
 
@@ -219,25 +223,29 @@ ResultCode ApplyFullDiff(int32_t drive, InodeRecord* master, InodeRecord* full) 
   DriveItemRemover* remover = GetDriveItemRemover();
   MasterOnDrive file(drive, master->inode_number);
   if (remover == nullptr || !file.has_path) return kVeskDeny;
-  const DriveCallResult deleted = DeleteThroughDrive(*remover, master, file.path);
-  if (deleted == DriveCallResult::kNotFound) return kVeskOk;
-  if (deleted != DriveCallResult::kOk) return kVeskDeny;
+  ResultCode rc = kVeskOk;
+  const DriveCallResult replaced = ReplaceThroughDrive(*remover, master, file.path, [&] {
+    const uint32_t slot = static_cast<uint32_t>(drive);
+    if (master->diff_inode != full->inode_number &&
+        veskLinkInode(slot, master->inode_number, full->inode_number) != kVeskOk) {
+      rc = kVeskError;
+      return;
+    }
+    // Only growth is applied: blocks past the copy's stay in the master's chain.
+    if (master->address_count < full->address_count &&
+        SetMasterBlockCount(drive, *master, full->address_count) != kVeskOk) {
+      rc = kVeskError;
+      return;
+    }
+    master->size = full->size;
+    HandMasterToDiff(drive, *master);
+    SetSyncFlags(master, kSyncComplete);
+  });
+  if (replaced == DriveCallResult::kNotFound) return kVeskOk;
+  if (replaced != DriveCallResult::kOk) return kVeskDeny;
   NotifyPath(platform::kShcneDelete, file.path);
-  const uint32_t slot = static_cast<uint32_t>(drive);
-  if (master->diff_inode != full->inode_number &&
-      veskLinkInode(slot, master->inode_number, full->inode_number) != kVeskOk) {
-    return kVeskError;
-  }
-  // Only growth is applied: blocks past the copy's stay in the master's chain.
-  if (master->address_count < full->address_count &&
-      SetMasterBlockCount(drive, *master, full->address_count) != kVeskOk) {
-    return kVeskError;
-  }
-  master->size = full->size;
-  HandMasterToDiff(drive, *master);
-  master->sync_flags |= kSyncComplete;
-  NotifyPath(platform::kShcneCreate, file.path);
-  return kVeskOk;
+  if (rc == kVeskOk) NotifyPath(platform::kShcneCreate, file.path);
+  return rc;
 }
 
 ResultCode RemoteUpdateLocalDiff(int32_t drive, InodeRecord* master, InodeRecord* delta_inode) {
@@ -297,20 +305,22 @@ ResultCode RemoteUpdateLocalDiff(int32_t drive, InodeRecord* master, InodeRecord
       delta_inode->sync_flags |= kSyncApplied;
       return kVeskError;
     }
-    const DriveCallResult deleted = DeleteThroughDrive(*remover, master, file.path);
-    if (deleted != DriveCallResult::kOk) {
-      DeleteDiffInode(drive, target->inode_number);
-      delta_inode->sync_flags |= kSyncApplied;
-      return deleted == DriveCallResult::kNotFound ? kVeskError : kVeskDeny;
-    }
-    NotifyPath(platform::kShcneDelete, file.path);
-    const uint32_t slot = static_cast<uint32_t>(drive);
-    rc = veskLinkInode(slot, master->inode_number, target->inode_number);
-    if (rc == kVeskOk) rc = SetMasterBlockCount(drive, *master, target->address_count);
-    if (rc == kVeskOk) {
+    const DriveCallResult replaced = ReplaceThroughDrive(*remover, master, file.path, [&] {
+      const uint32_t slot = static_cast<uint32_t>(drive);
+      rc = veskLinkInode(slot, master->inode_number, target->inode_number);
+      if (rc == kVeskOk) rc = SetMasterBlockCount(drive, *master, target->address_count);
+      if (rc != kVeskOk) return;
       HandMasterToDiff(drive, *master);
       master->size = target->size;
       target->fill_position = kMadeHere;
+    });
+    if (replaced != DriveCallResult::kOk) {
+      DeleteDiffInode(drive, target->inode_number);
+      delta_inode->sync_flags |= kSyncApplied;
+      return replaced == DriveCallResult::kNotFound ? kVeskError : kVeskDeny;
+    }
+    NotifyPath(platform::kShcneDelete, file.path);
+    if (rc == kVeskOk) {
       if (old_base_is_copy) DeleteDiffInode(drive, old_base);
       NotifyPath(platform::kShcneCreate, file.path);
     }

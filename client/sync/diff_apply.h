@@ -9,9 +9,11 @@
 // the newest diff made here is not yet accepted the change goes to the
 // conflict handling.
 //
-// The file is replaced "through the drive": the drive item remover opens it
-// exclusively (so nobody holds it open) and deletes it under the master's
-// replacing mark, which the drive's delete handler answers without change.
+// The file is replaced "through the drive", in place and under the master's
+// replacing mark: the drive item remover makes sure nobody has it open while
+// its record and blocks change, and that the drive forgets what it cached of
+// the old content (a drive that drops its caches with a delete gets one,
+// which the delete handler answers without change while the mark is set).
 #ifndef VESK_CLIENT_SYNC_DIFF_APPLY_H_
 #define VESK_CLIENT_SYNC_DIFF_APPLY_H_
 

@@ -4,6 +4,7 @@
 #define VESK_CLIENT_VOLUME_DRIVE_SUBTREE_H_
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "client/volume/mcb.h"
@@ -42,6 +43,27 @@ class DriveItemRemover {
   // DeleteFile that tells "not found" and "in use" apart.
   virtual DriveCallResult DeleteFileAt(std::u16string_view path) {
     return DeleteFile(path) ? DriveCallResult::kOk : DriveCallResult::kFailed;
+  }
+  // Puts new content into the file at `path` in place, keeping the item
+  // (its inode, name and handles-to-be): `replace` changes the file's
+  // record and blocks while no other open of the file can exist, and
+  // afterwards the drive keeps nothing it cached of the old content. kInUse
+  // while another open exists and kNotFound when there is no file at the
+  // path (`replace` then does not run); kOk once `replace` has run (its own
+  // outcome is the caller's). The caller marks the file replacing
+  // (kSyncReplacing) around the call.
+  //
+  // By default, for a drive whose caches of a file go with its delete:
+  // attributes cleared, the file deleted through the drive (the mark makes
+  // the handler of that delete change nothing; the delete is refused while
+  // another open exists), then `replace`. A drive that can hold a file
+  // against opens and drop its caches directly does that instead.
+  virtual DriveCallResult ReplaceFileContent(std::u16string_view path,
+                                             const std::function<void()>& replace) {
+    SetNormalAttributes(path);
+    const DriveCallResult deleted = DeleteFileAt(path);
+    if (deleted == DriveCallResult::kOk) replace();
+    return deleted;
   }
   // Moves the item at `from` to `to` on the same drive, never replacing an
   // item already at `to`. kInUse while the item is held; kNotFound when

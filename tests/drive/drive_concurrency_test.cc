@@ -1,14 +1,30 @@
 // Readers and writers on one file of a real drive while change notices drop
-// the kernel's caches of it.
+// the kernel's caches of it; opens racing an exclusive hold; received
+// copies put in place under the file's readers.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/app/mount_item_remover.h"
+#include "client/sync/diff_apply.h"
+#include "client/sync/diff_chain.h"
+#include "client/sync/diff_inode_names.h"
+#include "client/sync/held_node.h"
+#include "client/volume/drive_context.h"
+#include "client/volume/drive_index.h"
+#include "client/volume/mcb_lookup.h"
+#include "client/volume/mcb_tree.h"
+#include "client/volume/namespace_ops.h"
+#include "core/vesk_core.h"
 #include "tests/drive/drive_fixture.h"
 
 namespace vesk::drive_testing {
@@ -121,6 +137,147 @@ TEST_F(DriveTest, NoOpenPassesAnExclusiveHold) {
     }
   }
   EXPECT_GT(granted.load(), 0);
+}
+
+// Full copies received from the server are put in place again and again
+// while readers open, read and close the file and look its name up. The
+// file is the same item all along: no lookup or open may meet ENOENT or
+// ESTALE (an open may only be refused as busy while a copy goes in), every
+// read sees one whole copy, and a read after each copy sees that copy.
+TEST_F(DriveTest, ReceivedCopiesGoInPlaceUnderTheFilesReaders) {
+#if defined(__SANITIZE_THREAD__)
+  // Concurrent closes of one file still change its record's flag words and
+  // version outside any lock (the close path and the access checks), which
+  // the thread sanitizer reports; the default and asan builds run this.
+  GTEST_SKIP() << "record fields the close path changes unlocked";
+#endif
+  MountDrive();
+  constexpr int32_t kDriveIndex = client::testing::kDrive;
+  constexpr int kReaders = 4;
+  constexpr int kCopies = 20;
+  constexpr size_t kSize = 6000;  // every copy the same size: only bytes tell them apart
+  auto copy_bytes = [](int n) { return std::string(kSize, static_cast<char>('A' + n % 26)); };
+  ASSERT_TRUE(WriteAll(Path("shared.txt"), copy_bytes(0)));
+
+  // The Diff folder the received copies live in.
+  client::Mcb* diff_root = client::TreeRoot(kDriveIndex, client::kDiffContainer);
+  ASSERT_NE(diff_root, nullptr);
+  client::Mcb* diff_folder = client::FindChildMcbByName(kDriveIndex, client::kDiffContainer,
+                                                        diff_root, u"Diff");
+  if (diff_folder == nullptr) {
+    client::NewInodeFields folder;
+    folder.attributes = core::kAttributeDirectory;
+    diff_folder = client::InternalCreateInode(kDriveIndex, client::kDiffContainer,
+                                              diff_root->record, u"Diff", folder);
+  }
+  ASSERT_NE(diff_folder, nullptr);
+  context()->special_folders[client::kSpecialDiffFolder] =
+      static_cast<int32_t>(diff_folder->inode_number);
+  client::Mcb* file = nullptr;
+  {
+    client::HeldNode node(kDriveIndex, client::kMainContainer, [&] {
+      return client::FindMcbByDrivePath(kDriveIndex, client::kMainContainer, u"F:\\shared.txt");
+    });
+    file = node.get();
+  }
+  ASSERT_NE(file, nullptr);
+  core::InodeRecord* master = file->record;
+
+  client::MountItemRemover remover(*channel_);
+  client::SetDriveItemRemover(&remover);
+  std::mutex faults_mu;
+  std::vector<std::string> faults;
+  auto fault = [&](const std::string& what) {
+    std::lock_guard lock(faults_mu);
+    if (faults.size() < 20) faults.push_back(what);
+  };
+  // Which copy `bytes` is (its number modulo 26), or -1 when it is none whole.
+  auto copy_number = [&](const std::string& bytes) {
+    if (bytes.size() != kSize || bytes.find_first_not_of(bytes[0]) != std::string::npos) return -1;
+    return bytes[0] - 'A';
+  };
+  // The readers stop and are joined on every way out of the test.
+  struct Readers {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    ~Readers() {
+      done.store(true);
+      for (auto& t : threads) t.join();
+      client::SetDriveItemRemover(nullptr);
+    }
+  } readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.threads.emplace_back([&] {
+      std::string bytes(kSize + 1, '\0');
+      while (!readers.done.load()) {
+        const int fd = open(Path("shared.txt").c_str(), O_RDONLY);
+        if (fd < 0) {
+          if (errno != EBUSY) fault(std::string("open: ") + std::strerror(errno));
+          continue;
+        }
+        const ssize_t got = pread(fd, bytes.data(), bytes.size(), 0);
+        if (got < 0) {
+          fault(std::string("read: ") + std::strerror(errno));
+        } else if (copy_number(bytes.substr(0, static_cast<size_t>(got))) < 0) {
+          fault("a read of " + std::to_string(got) + " bytes that is no whole copy");
+        }
+        close(fd);
+      }
+    });
+  }
+  readers.threads.emplace_back([&] {
+    while (!readers.done.load()) {
+      struct stat st {};
+      if (stat(Path("shared.txt").c_str(), &st) != 0) {
+        fault(std::string("stat: ") + std::strerror(errno));
+      }
+    }
+  });
+
+  for (int n = 1; n <= kCopies; ++n) {
+    SCOPED_TRACE(n);
+    // The copy as the download leaves it: complete, in the master's chain.
+    client::NewInodeFields f;
+    f.file_id = 9000 + static_cast<uint64_t>(n);
+    f.version = static_cast<uint32_t>(n);
+    f.diff_type = client::kDiffFull;
+    core::InodeRecord* full = client::CreateNamedDiffInode(kDriveIndex, &f);
+    ASSERT_NE(full, nullptr);
+    const std::string bytes = copy_bytes(n);
+    uint32_t written = 0;
+    ASSERT_EQ(veskWriteInode(kDriveIndex, client::kDiffContainer, full->inode_number, 0, 0,
+                             static_cast<uint32_t>(bytes.size()), bytes.data(), &written, 1,
+                             context()->cipher, 1),
+              kVeskOk);
+    full->master_inode = master->inode_number;
+    std::memcpy(full->master_guid, master->guid, sizeof(full->master_guid));
+    full->fill_position = full->address_count;
+    full->sync_flags |= client::kSyncComplete;
+    master->diff_inode = full->inode_number;
+    client::LinkDiffIntoChain(kDriveIndex, master, full);
+    // Refused while a reader has the file open: tried again, as the work
+    // item does.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    ResultCode rc = kVeskDeny;
+    while ((rc = client::ApplyFullDiff(kDriveIndex, master, full)) == kVeskDeny &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    if (rc != kVeskOk) {
+      ADD_FAILURE() << "copy " << n << " not put in place: " << rc;
+      break;
+    }
+    const std::string now = ReadAll(Path("shared.txt"));
+    if (copy_number(now) != n % 26) {
+      ADD_FAILURE() << "copy " << n << " put in place, but " << now.size() << " bytes read";
+      break;
+    }
+  }
+  readers.done.store(true);
+  for (auto& t : readers.threads) t.join();
+  readers.threads.clear();
+  std::lock_guard lock(faults_mu);
+  for (const std::string& f : faults) ADD_FAILURE() << f;
 }
 
 }  // namespace

@@ -172,6 +172,49 @@ TEST_F(DriveServicesTest, AHeldFileCannotBeOpenedDeletedOrRenamed) {
   EXPECT_EQ(remover_->OpenExclusive(u"F:\\"), DriveCallResult::kFailed);
 }
 
+// A replacement in place runs only while nobody has the file open, keeps
+// every open out while it runs, and leaves the item itself as it was.
+TEST_F(DriveServicesTest, AReplacementInPlaceShutsOutOpensAndKeepsTheItem) {
+  MountDrive();
+  MakeFile("kept.txt", "kept");
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(Path("kept.txt").c_str(), &before), 0);
+  int runs = 0;
+  auto count_run = [&] { ++runs; };
+
+  const int fd = open(Path("kept.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(remover_->ReplaceFileContent(u"F:\\kept.txt", count_run), DriveCallResult::kInUse);
+  close(fd);
+  ASSERT_TRUE(WaitClosed("kept.txt"));
+  EXPECT_EQ(remover_->ReplaceFileContent(u"F:\\gone.txt", count_run),
+            DriveCallResult::kNotFound);
+  EXPECT_EQ(remover_->ReplaceFileContent(u"F:\\dir", count_run), DriveCallResult::kFailed);
+  EXPECT_EQ(runs, 0);
+
+  int open_errno = 0;
+  int delete_errno = 0;
+  EXPECT_EQ(remover_->ReplaceFileContent(u"F:\\kept.txt",
+                                         [&] {
+                                           ++runs;
+                                           const int in = open(Path("kept.txt").c_str(), O_RDONLY);
+                                           open_errno = in < 0 ? errno : 0;
+                                           if (in >= 0) close(in);
+                                           delete_errno =
+                                               unlink(Path("kept.txt").c_str()) == 0 ? 0 : errno;
+                                         }),
+            DriveCallResult::kOk);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(open_errno, EBUSY);
+  EXPECT_EQ(delete_errno, EBUSY);
+  struct stat after {};
+  ASSERT_EQ(stat(Path("kept.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(ReadAll(Path("kept.txt")), "kept");
+}
+
 TEST_F(DriveServicesTest, MovesNeverReplace) {
   MountDrive();
   MakeFile("a.txt", "a");

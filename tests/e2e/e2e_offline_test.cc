@@ -43,10 +43,8 @@ std::map<std::string, std::string> ReadDriveTree(const std::string& root) {
 }
 
 #ifdef VESK_E2E_PENDING
-// Not reliable yet: B's received copy of "first" may still be put in place
-// (a delete through the drive and the file back) after the drives agree, and
-// B's open then meets ENOENT, or B's conflict copy later reads as empty on B
-// while the server holds its bytes.
+// Not reliable yet under heavy load (several copies of it at once): B's
+// conflict copy may stay empty on B while the server holds its bytes.
 
 // One number the server's database answers `query` with; -1 while the
 // server is writing (the caller asks again).
