@@ -422,8 +422,8 @@ std::map<std::string, std::string> KillTest::ReadTreeSizes() const {
 }
 
 // With VESK_E2E_KEEP=DIR, a failed end leaves its evidence there: the
-// server's database, both drives as they read and both homes (containers
-// and command queues).
+// server's database, both drives as they read, both homes (containers
+// and command queues) and both clients' debug lines.
 void KillTest::KeepForLater() {
   const char* keep = std::getenv("VESK_E2E_KEEP");
   if (keep == nullptr) return;
@@ -439,6 +439,8 @@ void KillTest::KeepForLater() {
   fs::copy(b_->drive_root(), to + "/b-drive", fs::copy_options::recursive, ignored);
   fs::copy(a_->home(), to + "/a-home", fs::copy_options::recursive, ignored);
   fs::copy(b_->home(), to + "/b-home", fs::copy_options::recursive, ignored);
+  std::ofstream(to + "/a-stderr.log", std::ios::binary) << a_->CapturedStderr();
+  std::ofstream(to + "/b-stderr.log", std::ios::binary) << b_->CapturedStderr();
 }
 
 void KillTest::CheckAndRestart() {
