@@ -8,6 +8,7 @@
 #include "client/sync/cmd_queue_store.h"
 #include "client/sync/dir_tree_refresh.h"
 #include "client/sync/local_tree_merge.h"
+#include "client/sync/lost_creates.h"
 #include "client/sync/transfers.h"
 #include "client/volume/app_rules.h"
 #include "client/volume/drive_startup.h"
@@ -34,6 +35,7 @@ void InstallVolumeServices() {
   };
   services.resume_transfers = [](int32_t drive) {
     ProcessTransfers().QueueIncompleteDownloads(drive);
+    LogIfFailed(QueueLostCreates(drive), "creates lost by an earlier run");
   };
   // Not built yet, so absent: the shell extension's drive
   // records, and the user setting that opts in to startup files.
