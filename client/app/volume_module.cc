@@ -6,11 +6,13 @@
 #include "client/common/result_log.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/cmd_queue_store.h"
+#include "client/sync/diff_build.h"
 #include "client/sync/dir_tree_refresh.h"
 #include "client/sync/local_tree_merge.h"
 #include "client/sync/lost_creates.h"
 #include "client/sync/transfers.h"
 #include "client/volume/app_rules.h"
+#include "client/volume/drive_context.h"
 #include "client/volume/drive_startup.h"
 #include "client/volume/posted_unmount.h"
 #include "client/volume/volume_services.h"
@@ -21,7 +23,12 @@ namespace vesk::client {
 
 void InstallVolumeServices() {
   VolumeServices services;
-  services.start_cmd_queue = StartCmdQueue;
+  services.start_cmd_queue = [](DriveContext* context) {
+    // Before the drive serves requests: the writes the end of the last run
+    // left without their close count as closed.
+    CloseWritesLeftOpen(context->fs_params.drive_slot);
+    return StartCmdQueue(context);
+  };
   services.stop_cmd_queue = StopCmdQueue;
   services.delete_cmd_queue_files = DeleteCmdQueueFiles;
   services.merge_default_folders = MergeDefaultFolders;

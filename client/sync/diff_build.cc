@@ -147,6 +147,28 @@ bool MarkWrittenFileClosed(InodeRecord* record) {
   return true;
 }
 
+void CloseWritesLeftOpen(int32_t drive) {
+  platform::GuardedCall([&] {
+    std::recursive_mutex* tree_lock = TreeLock(drive, kMainContainer);
+    Mcb* root = TreeRoot(drive, kMainContainer);
+    if (tree_lock == nullptr || root == nullptr) return;
+    std::lock_guard<std::recursive_mutex> guard(*tree_lock);
+    for (Mcb* node : SubtreePostOrder(root, false)) {
+      InodeRecord* r = node->record;
+      if (r == nullptr || (r->attributes & core::kAttributeDirectory) != 0) continue;
+      // Only tried under the tree lock (the lock order); nothing else runs
+      // on the drive yet, so a busy node is a rare skip.
+      if (veskAcquireSpinLock(&node->spin_lock, 0, "CloseWritesLeftOpen", __LINE__) == 0) continue;
+      const bool written = MarkWrittenFileClosed(r);
+      veskReleaseSpinLock(&node->spin_lock, "CloseWritesLeftOpen", __LINE__);
+      if (written) {
+        platform::DebugOutput(kTag, "drive %d: inode %u was written when the process ended", drive,
+                              node->inode_number);
+      }
+    }
+  });
+}
+
 void RepostWantedDiffs(int32_t drive) {
   platform::GuardedCall([&] {
     if (!IsDriveIndex(drive) || GetDriveContext(drive) == nullptr) return;

@@ -290,6 +290,36 @@ TEST_F(DiffBuildTest, AChangeWhoseBuildDidNotFinishIsBuiltAfterTheRescan) {
   }
 }
 
+// The process ended while a file was written: its close never came (or came
+// too late to mark it). At the next start the write counts as closed, and
+// the rescan builds the diff of what the file holds; a file not written is
+// left alone.
+TEST_F(DiffBuildTest, AWriteThatNeverGotItsCloseIsBuiltAfterTheRestart) {
+  InitDelayedWorkQueue();
+  const std::vector<uint8_t> bytes = testing::RandomBytes(kFileSize, 11);
+  Mcb* file = NewFile(bytes);  // written, not closed
+  Mcb* untouched = volume_->Create(volume_->root(), u"untouched.txt");
+  ASSERT_NE(untouched, nullptr);
+  const uint32_t version = file->record->version;
+
+  CloseWritesLeftOpen(drive());
+  EXPECT_EQ(+file->record->version, version + 1);
+  EXPECT_NE(file->record->sync_flags & kSyncDiffWanted, 0u);
+  EXPECT_EQ(untouched->record->sync_flags & kSyncDiffWanted, 0u);
+  RescanDiffFolder(drive());
+  clock_.Advance(kUpdateDiffDelayMs);
+  EXPECT_TRUE(ProcessWorkQueue().RunOneDueItem());
+  EXPECT_FALSE(ProcessWorkQueue().RunOneDueItem()) << "one build, for the written file";
+  const std::vector<core::InodeRecord*> chain = testing::Chain(drive(), file->record);
+  ASSERT_EQ(chain.size(), 1u);
+  EXPECT_EQ(testing::ReadAll(drive(), kDiffContainer, chain[0]->inode_number), bytes);
+  EXPECT_EQ(CreateDiffRows(), 1);
+
+  CloseWritesLeftOpen(drive());  // a second start changes nothing
+  EXPECT_EQ(+file->record->version, version + 1);
+  StopDelayedWorkQueue();
+}
+
 // An item of another GUID (the inode was reused) builds nothing and leaves
 // the new file's counter alone; a refused post gives the counter back.
 TEST_F(DiffBuildTest, ItemForAReusedInodeBuildsNothing) {
