@@ -6,10 +6,13 @@
 #include "client/common/result_log.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/cmd_queue_store.h"
+#include "client/sync/diff_build.h"
 #include "client/sync/dir_tree_refresh.h"
 #include "client/sync/local_tree_merge.h"
+#include "client/sync/lost_creates.h"
 #include "client/sync/transfers.h"
 #include "client/volume/app_rules.h"
+#include "client/volume/drive_context.h"
 #include "client/volume/drive_startup.h"
 #include "client/volume/posted_unmount.h"
 #include "client/volume/volume_services.h"
@@ -20,7 +23,12 @@ namespace vesk::client {
 
 void InstallVolumeServices() {
   VolumeServices services;
-  services.start_cmd_queue = StartCmdQueue;
+  services.start_cmd_queue = [](DriveContext* context) {
+    // Before the drive serves requests: the writes the end of the last run
+    // left without their close count as closed.
+    CloseWritesLeftOpen(context->fs_params.drive_slot);
+    return StartCmdQueue(context);
+  };
   services.stop_cmd_queue = StopCmdQueue;
   services.delete_cmd_queue_files = DeleteCmdQueueFiles;
   services.merge_default_folders = MergeDefaultFolders;
@@ -34,6 +42,7 @@ void InstallVolumeServices() {
   };
   services.resume_transfers = [](int32_t drive) {
     ProcessTransfers().QueueIncompleteDownloads(drive);
+    LogIfFailed(QueueLostCreates(drive), "creates lost by an earlier run");
   };
   // Not built yet, so absent: the shell extension's drive
   // records, and the user setting that opts in to startup files.

@@ -30,18 +30,37 @@ constexpr char kTag[] = "diff";
 
 using core::InodeRecord;
 
-// A diff inode just made joins the chain and goes to the server.
-void SendNewDiff(int32_t drive, InodeRecord* master, InodeRecord* diff) {
+// A diff inode of `kind` for master. It starts from the master's sync flags;
+// a wanted build is the master's business, not the copy's.
+InodeRecord* NewDiffInode(int32_t drive, const InodeRecord* master, uint32_t kind) {
+  InodeRecord* diff = CreateDiffFileInode(drive, master, kind, nullptr);
+  if (diff != nullptr) ClearSyncFlags(diff, kSyncDiffWanted);
+  return diff;
+}
+
+// A diff inode just made joins the chain and goes to the server. True once
+// its create command is stored.
+bool SendNewDiff(int32_t drive, InodeRecord* master, InodeRecord* diff) {
   LinkDiffIntoChain(drive, master, diff);
   diff->sync_flags |= kSyncNotOnServer | kSyncCreateQueued;
   if (QueueCreateDiffFileCmd(drive, diff) != kVeskOk) {
     platform::DebugOutput(kTag, "drive %d: the create of diff inode %u was not queued", drive,
                           diff->inode_number);
+    return false;
   }
+  return true;
 }
 
-ResultCode BuildFirstDiff(int32_t drive, CipherHandle* cipher, InodeRecord* master) {
-  InodeRecord* full = CreateDiffFileInode(drive, master, kDiffFull, nullptr);
+// The closed version `closed` is in hand: a diff holding it is queued, or
+// none is needed. The wanted mark goes, unless a close since made a newer
+// version, which stays wanted.
+void ClosedVersionInHand(InodeRecord* master, uint32_t closed) {
+  if (master->version == closed) ClearSyncFlags(master, kSyncDiffWanted);
+}
+
+ResultCode BuildFirstDiff(int32_t drive, CipherHandle* cipher, InodeRecord* master,
+                          uint32_t closed) {
+  InodeRecord* full = NewDiffInode(drive, master, kDiffFull);
   if (full == nullptr ||
       veskBuildDiffInode(static_cast<uint32_t>(drive), master, full, cipher) != kVeskOk) {
     master->sync_flags |= kSyncFirstBuildFailed;
@@ -51,7 +70,7 @@ ResultCode BuildFirstDiff(int32_t drive, CipherHandle* cipher, InodeRecord* mast
   master->sync_flags &= ~kSyncFirstBuildFailed;
   full->version = master->version;
   full->base_version = master->base_version;
-  SendNewDiff(drive, master, full);
+  if (SendNewDiff(drive, master, full)) ClosedVersionInHand(master, closed);
   return kVeskOk;
 }
 
@@ -67,7 +86,7 @@ ResultCode RefreshBase(int32_t drive, CipherHandle* cipher, InodeRecord* master,
     base->version = base->base_version = master->version;
     return kVeskOk;
   }
-  InodeRecord* copy = CreateDiffFileInode(drive, master, kDiffLocalBase, nullptr);
+  InodeRecord* copy = NewDiffInode(drive, master, kDiffLocalBase);
   if (copy == nullptr) return kVeskError;
   const ResultCode rc = veskBuildDiffInode(slot, master, copy, cipher);
   if (rc != kVeskOk) {
@@ -78,7 +97,7 @@ ResultCode RefreshBase(int32_t drive, CipherHandle* cipher, InodeRecord* master,
   return kVeskOk;
 }
 
-ResultCode BuildDelta(int32_t drive, CipherHandle* cipher, InodeRecord* master) {
+ResultCode BuildDelta(int32_t drive, CipherHandle* cipher, InodeRecord* master, uint32_t closed) {
   const uint32_t slot = static_cast<uint32_t>(drive);
   LoadedCoreInode base(drive, kDiffContainer, master->diff_inode);
   if (base.get() == nullptr) return kVeskError;
@@ -92,9 +111,12 @@ ResultCode BuildDelta(int32_t drive, CipherHandle* cipher, InodeRecord* master) 
   const bool changed =
       static_cast<int64_t>(master->size) < static_cast<int64_t>(base.get()->size) ||
       equal < master->address_count;
-  if (!changed) return kVeskOk;
+  if (!changed) {
+    ClosedVersionInHand(master, closed);
+    return kVeskOk;
+  }
 
-  InodeRecord* delta_inode = CreateDiffFileInode(drive, master, kDiffDelta, nullptr);
+  InodeRecord* delta_inode = NewDiffInode(drive, master, kDiffDelta);
   if (delta_inode == nullptr) return kVeskError;
   uint64_t diff_size = 0;
   const ResultCode rc = delta::WriteDiffFile(slot, master->inode_number, master->diff_inode,
@@ -102,12 +124,15 @@ ResultCode BuildDelta(int32_t drive, CipherHandle* cipher, InodeRecord* master) 
   if (rc != kVeskOk || diff_size == 0) {
     delta_inode->master_inode = core::kNoInode;
     DeleteDiffInode(drive, delta_inode->inode_number);
+    if (rc == kVeskOk) ClosedVersionInHand(master, closed);
     return rc;
   }
   delta_inode->master_size = master->size;
   delta_inode->version = master->version;
   delta_inode->base_version = base.get()->version;
-  SendNewDiff(drive, master, delta_inode);
+  // In hand before the base is refreshed: a build after a kill during the
+  // refresh must not send the same version twice.
+  if (SendNewDiff(drive, master, delta_inode)) ClosedVersionInHand(master, closed);
   return RefreshBase(drive, cipher, master, base.get());
 }
 
@@ -120,6 +145,28 @@ bool MarkWrittenFileClosed(InodeRecord* record) {
   record->base_version = record->version;
   SetSyncFlags(record, kSyncDiffWanted);
   return true;
+}
+
+void CloseWritesLeftOpen(int32_t drive) {
+  platform::GuardedCall([&] {
+    std::recursive_mutex* tree_lock = TreeLock(drive, kMainContainer);
+    Mcb* root = TreeRoot(drive, kMainContainer);
+    if (tree_lock == nullptr || root == nullptr) return;
+    std::lock_guard<std::recursive_mutex> guard(*tree_lock);
+    for (Mcb* node : SubtreePostOrder(root, false)) {
+      InodeRecord* r = node->record;
+      if (r == nullptr || (r->attributes & core::kAttributeDirectory) != 0) continue;
+      // Only tried under the tree lock (the lock order); nothing else runs
+      // on the drive yet, so a busy node is a rare skip.
+      if (veskAcquireSpinLock(&node->spin_lock, 0, "CloseWritesLeftOpen", __LINE__) == 0) continue;
+      const bool written = MarkWrittenFileClosed(r);
+      veskReleaseSpinLock(&node->spin_lock, "CloseWritesLeftOpen", __LINE__);
+      if (written) {
+        platform::DebugOutput(kTag, "drive %d: inode %u was written when the process ended", drive,
+                              node->inode_number);
+      }
+    }
+  });
 }
 
 void RepostWantedDiffs(int32_t drive) {
@@ -200,12 +247,14 @@ ResultCode BuildFileDiff(int32_t drive, InodeRecord* master) {
   return platform::GuardedCall<ResultCode>(kVeskError, [&]() -> ResultCode {
     DriveContext* context = GetDriveContext(drive);
     if (context == nullptr || master == nullptr) return kVeskError;
-    // Whatever the build makes of it, the closed versions are in hand now.
-    ClearSyncFlags(master, kSyncDiffWanted);
+    // The wanted mark goes only once a diff holding the closed version is
+    // queued (or none is needed): a build the process does not live to
+    // finish, or one that fails, leaves it for the next rescan.
+    const uint32_t closed = master->version;
     if (master->diff_inode == core::kNoInode) {
-      return BuildFirstDiff(drive, context->cipher, master);
+      return BuildFirstDiff(drive, context->cipher, master, closed);
     }
-    return BuildDelta(drive, context->cipher, master);
+    return BuildDelta(drive, context->cipher, master, closed);
   });
 }
 

@@ -41,6 +41,11 @@ bool PostUpdateDiff(int32_t drive, uint32_t master_inode, const Guid& master_gui
 // the master's tree-node spin lock. False when the file was not written.
 bool MarkWrittenFileClosed(core::InodeRecord* record);
 
+// Before a drive serves requests again: a file written when the process
+// ended (the write's close never came, or came before its work was done)
+// counts as closed, so that the next RepostWantedDiffs builds its diff.
+void CloseWritesLeftOpen(int32_t drive);
+
 // Posts the update item again for every master of drive `drive` that wants
 // a diff and has no item pending: after a restart, the items of the closes
 // just before the end are gone, and only the records tell of them.

@@ -234,6 +234,92 @@ TEST_F(DiffBuildTest, AChangeWhoseItemWentWithTheProcessIsBuiltAfterTheRescan) {
   StopDelayedWorkQueue();
 }
 
+// A build that does not get to queue its diff (here the Diff folder is not
+// to be had; a process ended in the middle of the build is the same) leaves
+// the closed version wanted, so that the next rescan builds it again; once
+// the diff is queued nothing is wanted any more. For the first change (full
+// copy) and a later one (delta).
+TEST_F(DiffBuildTest, AChangeWhoseBuildDidNotFinishIsBuiltAfterTheRescan) {
+  const std::vector<uint8_t> bytes = testing::RandomBytes(kFileSize, 9);
+  const std::vector<uint8_t> edit = testing::RandomBytes(4096, 10);
+  for (const bool later_change : {false, true}) {
+    SCOPED_TRACE(later_change ? "a later change" : "the first change");
+    InitDelayedWorkQueue();
+    Mcb* file = volume_->Create(volume_->root(), later_change ? u"later.docx" : u"first.docx");
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(testing::WriteAt(drive(), 0, +file->inode_number, 0, bytes));
+    std::vector<uint8_t> closed = bytes;
+    if (later_change) {
+      ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
+      ASSERT_TRUE(testing::WriteAt(drive(), 0, +file->inode_number, 200000, edit));
+      std::copy(edit.begin(), edit.end(), closed.begin() + 200000);
+    }
+    const size_t chain_before = testing::Chain(drive(), file->record).size();
+    const int64_t rows_before = CreateDiffRows();
+    testing::CloseWrittenFile(drive(), file);
+
+    DriveContext* context = GetDriveContext(drive());
+    ASSERT_NE(context, nullptr);
+    const int32_t folder = context->special_folders[kSpecialDiffFolder].load();
+    context->special_folders[kSpecialDiffFolder] = kNoSpecialFolder;
+    clock_.Advance(kUpdateDiffDelayMs);
+    EXPECT_TRUE(ProcessWorkQueue().RunOneDueItem());
+    context->special_folders[kSpecialDiffFolder] = folder;
+    EXPECT_EQ(testing::Chain(drive(), file->record).size(), chain_before);
+    EXPECT_NE(file->record->sync_flags & kSyncDiffWanted, 0u) << "the version is still wanted";
+
+    RescanDiffFolder(drive());
+    clock_.Advance(kUpdateDiffDelayMs);
+    EXPECT_TRUE(ProcessWorkQueue().RunOneDueItem());
+    const std::vector<core::InodeRecord*> chain = testing::Chain(drive(), file->record);
+    ASSERT_EQ(chain.size(), chain_before + 1);
+    EXPECT_EQ(+chain.back()->version, +file->record->version);
+    EXPECT_EQ(+chain.back()->sync_flags & kSyncDiffWanted, 0u);
+    EXPECT_EQ(CreateDiffRows(), rows_before + 1);
+    EXPECT_EQ(file->record->sync_flags & kSyncDiffWanted, 0u);
+    EXPECT_EQ(testing::ReadAll(drive(), 0, +file->inode_number), closed);
+    if (!later_change) {
+      EXPECT_EQ(testing::ReadAll(drive(), kDiffContainer, chain.back()->inode_number), closed);
+    } else {
+      EXPECT_EQ(testing::ApplyToBytes(drive(), bytes, chain.back()->inode_number), closed);
+    }
+    RescanDiffFolder(drive());
+    clock_.Advance(kUpdateDiffDelayMs);
+    EXPECT_FALSE(ProcessWorkQueue().RunOneDueItem()) << "nothing is wanted any more";
+    StopDelayedWorkQueue();
+  }
+}
+
+// The process ended while a file was written: its close never came (or came
+// too late to mark it). At the next start the write counts as closed, and
+// the rescan builds the diff of what the file holds; a file not written is
+// left alone.
+TEST_F(DiffBuildTest, AWriteThatNeverGotItsCloseIsBuiltAfterTheRestart) {
+  InitDelayedWorkQueue();
+  const std::vector<uint8_t> bytes = testing::RandomBytes(kFileSize, 11);
+  Mcb* file = NewFile(bytes);  // written, not closed
+  Mcb* untouched = volume_->Create(volume_->root(), u"untouched.txt");
+  ASSERT_NE(untouched, nullptr);
+  const uint32_t version = file->record->version;
+
+  CloseWritesLeftOpen(drive());
+  EXPECT_EQ(+file->record->version, version + 1);
+  EXPECT_NE(file->record->sync_flags & kSyncDiffWanted, 0u);
+  EXPECT_EQ(untouched->record->sync_flags & kSyncDiffWanted, 0u);
+  RescanDiffFolder(drive());
+  clock_.Advance(kUpdateDiffDelayMs);
+  EXPECT_TRUE(ProcessWorkQueue().RunOneDueItem());
+  EXPECT_FALSE(ProcessWorkQueue().RunOneDueItem()) << "one build, for the written file";
+  const std::vector<core::InodeRecord*> chain = testing::Chain(drive(), file->record);
+  ASSERT_EQ(chain.size(), 1u);
+  EXPECT_EQ(testing::ReadAll(drive(), kDiffContainer, chain[0]->inode_number), bytes);
+  EXPECT_EQ(CreateDiffRows(), 1);
+
+  CloseWritesLeftOpen(drive());  // a second start changes nothing
+  EXPECT_EQ(+file->record->version, version + 1);
+  StopDelayedWorkQueue();
+}
+
 // An item of another GUID (the inode was reused) builds nothing and leaves
 // the new file's counter alone; a refused post gives the counter back.
 TEST_F(DiffBuildTest, ItemForAReusedInodeBuildsNothing) {

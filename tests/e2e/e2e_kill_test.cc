@@ -99,7 +99,7 @@ class KillTest : public E2eTest {
   ::testing::AssertionResult DriveHoldsModel(bool bytes);
   // A's drive: each file's size as text, kFolder for a folder.
   std::map<std::string, std::string> ReadTreeSizes() const;
-  // With VESK_E2E_KEEP=DIR, what a failed end leaves for a look afterwards.
+  // With VESK_E2E_KEEP=DIR, what a failed round or end leaves for a look afterwards.
   void KeepForLater();
 
  private:
@@ -421,9 +421,9 @@ std::map<std::string, std::string> KillTest::ReadTreeSizes() const {
   return failure;
 }
 
-// With VESK_E2E_KEEP=DIR, a failed end leaves its evidence there: the
-// server's database, both drives as they read and both homes (containers
-// and command queues).
+// With VESK_E2E_KEEP=DIR, a failed round or end leaves its evidence there: the
+// server's database, both drives as they read, both homes (containers
+// and command queues) and both clients' debug lines.
 void KillTest::KeepForLater() {
   const char* keep = std::getenv("VESK_E2E_KEEP");
   if (keep == nullptr) return;
@@ -439,6 +439,8 @@ void KillTest::KeepForLater() {
   fs::copy(b_->drive_root(), to + "/b-drive", fs::copy_options::recursive, ignored);
   fs::copy(a_->home(), to + "/a-home", fs::copy_options::recursive, ignored);
   fs::copy(b_->home(), to + "/b-home", fs::copy_options::recursive, ignored);
+  std::ofstream(to + "/a-stderr.log", std::ios::binary) << a_->CapturedStderr();
+  std::ofstream(to + "/b-stderr.log", std::ios::binary) << b_->CapturedStderr();
 }
 
 void KillTest::CheckAndRestart() {
@@ -463,8 +465,8 @@ TEST_F(KillTest, AClientKilledAtRandomMomentsLosesAndDoublesNothing) {
   for (int kill = 0; kill < kills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill) + ", seed " + std::to_string(seed));
     ASSERT_NO_FATAL_FAILURE(WorkThenKill());
-    ASSERT_NO_FATAL_FAILURE(CheckAndRestart());
-    if (HasFailure()) return;
+    CheckAndRestart();
+    if (HasFailure()) return KeepForLater();
   }
   const ::testing::AssertionResult converged = Converged();
   const ::testing::AssertionResult model = DriveHoldsModel(true);

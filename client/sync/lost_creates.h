@@ -1,0 +1,25 @@
+// Creates a kill took away: the close (or mkdir) marks a new item's create as
+// queued before the create's row is stored, and the mark lives in the
+// record while the row lives in the queue's database. A process ended
+// between the two leaves an item marked as on its way that no row will ever
+// announce; a later close does not queue it either (the mark says it is
+// queued). Once a mount is complete such items get their create again.
+#ifndef VESK_CLIENT_SYNC_LOST_CREATES_H_
+#define VESK_CLIENT_SYNC_LOST_CREATES_H_
+
+#include <cstdint>
+
+#include "util/result_code.h"
+
+namespace vesk::client {
+
+// For each item of the main tree of mounted `drive` without server id whose
+// create is marked queued but has no create row: the create is queued now,
+// folders before what they hold. A close racing with it may store its own
+// row too; the queue sends the second create of a file never (the file
+// has its server id by then).
+[[nodiscard]] ResultCode QueueLostCreates(int32_t drive);
+
+}  // namespace vesk::client
+
+#endif  // VESK_CLIENT_SYNC_LOST_CREATES_H_
