@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/common/result_log.h"
+#include "client/common/sync_flag_access.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/inode_bits.h"
 #include "client/fs/read_range.h"
@@ -303,7 +304,7 @@ ResultCode kuResizeInode(FsdCall& call) {
     return kVeskDeny;
   }
   // A file being replaced keeps its size and blocks.
-  if ((r->sync_flags & kReplacing) != 0) return kVeskDeny;
+  if ((LoadSyncFlags(r) & kReplacing) != 0) return kVeskDeny;
   call.status = ResizeLocked(call, r, node.get());
   if (call.status != kNtSuccess) {
     platform::DebugOutput(kTag, "resize of inode %u failed: %#x", inode, call.status);

@@ -45,8 +45,8 @@ void QueueCreateOfNewFile(int32_t drive, core::InodeRecord* record, Mcb* node) {
   bool create = false;
   {
     NodeSpinLock lock(node, "kuUnloadInode");
-    if (record->file_id == 0 && (record->sync_flags & kSyncCreateQueued) == 0) {
-      record->sync_flags |= kSyncCreatedLocally | kSyncCreateQueued;
+    if (record->file_id == 0 && (LoadSyncFlags(record) & kSyncCreateQueued) == 0) {
+      SetSyncFlags(record, kSyncCreatedLocally | kSyncCreateQueued);
       create = true;
     }
   }
@@ -63,7 +63,7 @@ void QueueCreateOfNewFile(int32_t drive, core::InodeRecord* record, Mcb* node) {
   // Not queued: the next close tries again.
   platform::DebugOutput(kTag, "create command of inode %u not queued", record->inode_number);
   NodeSpinLock lock(node, "kuUnloadInode");
-  record->sync_flags &= ~(kSyncCreatedLocally | kSyncCreateQueued);
+  ClearSyncFlags(record, kSyncCreatedLocally | kSyncCreateQueued);
 }
 
 // A file modified since its last diff: a new version, and the diff work

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/common/result_log.h"
+#include "client/common/sync_flag_access.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/inode_bits.h"
 #include "client/fs/request_names.h"
@@ -124,7 +125,7 @@ void TakeIdentity(int32_t drive, core::InodeRecord* a, Mcb* a_node, core::InodeR
   std::memcpy(a->guid, d->guid, sizeof a->guid);
   a->file_id = d->file_id;
   a->server_flags = d->server_flags;
-  a->sync_flags = d->sync_flags & ~(kCreatedLocally | kLocalOnly | kTemporary);
+  StoreSyncFlags(a, LoadSyncFlags(d) & ~(kCreatedLocally | kLocalOnly | kTemporary));
   {
     HeldNode d_node(drive, d->inode_number);
     if (d_node.get() != nullptr && d_node.get()->record == d) {
@@ -149,7 +150,7 @@ void TakeIdentity(int32_t drive, core::InodeRecord* a, Mcb* a_node, core::InodeR
     a->next_diff = d_number;
     a->version_chain = d->diff_type == 1 ? d_number : LastVersion(drive, d_number, a);
   }
-  d->sync_flags |= kAnnounced;
+  SetSyncFlags(d, kAnnounced);
   d->diff_inode = core::kNoInode;
   std::memset(d->guid, 0, 4);
   d->file_id = 0;
@@ -164,10 +165,10 @@ void HandleLocalOnly(const FsdCall& call, const RenameRequest& req, core::InodeR
   if (IsTempFileOfProgram(IdentifyCaller(req.process), req.name)) {
     *local_only = true;
     after->record_rename = true;
-    a->sync_flags |= kTemporaryFile;
+    SetSyncFlags(a, kTemporaryFile);
     return;
   }
-  if ((a->sync_flags & kTemporary) == 0) return;
+  if ((LoadSyncFlags(a) & kTemporary) == 0) return;
   *local_only = true;
   std::u16string new_path = PathOf(call.drive, b_node);
   if (!new_path.empty()) new_path.append(u"\\").append(req.name);
@@ -176,11 +177,11 @@ void HandleLocalOnly(const FsdCall& call, const RenameRequest& req, core::InodeR
   if (d != nullptr && d != a) {
     TakeIdentity(call.drive, a, a_node, d);
   } else {
-    a->sync_flags &= ~(kLocalOnly | kTemporary);
-    a->sync_flags |= kCreatedLocally | kCreateQueued;
+    ClearSyncFlags(a, kLocalOnly | kTemporary);
+    SetSyncFlags(a, kCreatedLocally | kCreateQueued);
     if (QueueCreateFileCmd(call.drive, a, req.name.data(),
                            static_cast<uint32_t>(req.name.size())) != kVeskOk) {
-      a->sync_flags &= ~kCreateQueued;  // the close queues it
+      ClearSyncFlags(a, kCreateQueued);  // the close queues it
     }
   }
   after->build_diff = true;
@@ -191,7 +192,8 @@ void HandleLocalOnly(const FsdCall& call, const RenameRequest& req, core::InodeR
 void HandleMove(const FsdCall& call, const RenameRequest& req, core::InodeRecord* a, Mcb* a_node,
                 AfterRename* after) {
   if (IsMoveOutOfCacheFolder(call.drive, req.source, req.destination)) {
-    a->sync_flags = (a->sync_flags & ~kLocalOnly) | kCreatedLocally | kCreateQueued;
+    ClearSyncFlags(a, kLocalOnly);
+    SetSyncFlags(a, kCreatedLocally | kCreateQueued);
     LogIfFailed(
         QueueCreateFileCmd(call.drive, a, req.name.data(), static_cast<uint32_t>(req.name.size())),
         "QueueCreateFileCmd");
@@ -201,7 +203,7 @@ void HandleMove(const FsdCall& call, const RenameRequest& req, core::InodeRecord
     a->flag_word &= ~kModifiedSinceDiff;
   } else if (IsMoveIntoCacheFolder(call.drive, req.source, req.destination)) {
     LogIfFailed(QueueDeleteFileCmd(call.drive, kMainContainer, a), "QueueDeleteFileCmd");
-    a->sync_flags |= kAnnounced;
+    SetSyncFlags(a, kAnnounced);
     a->flag_word &= ~kRenamePending;
     a->file_id = 0;
   } else {

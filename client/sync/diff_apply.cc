@@ -4,6 +4,7 @@
 #include <string>
 
 #include "client/channel/gui_reports.h"
+#include "client/common/sync_flag_access.h"
 #include "client/sync/conflict_copy.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/delta/container_block_source.h"
@@ -29,7 +30,7 @@ namespace {
 using core::InodeRecord;
 
 bool IsComplete(const InodeRecord& diff) {
-  return diff.fill_position == kMadeHere || (diff.sync_flags & kSyncComplete) != 0;
+  return diff.fill_position == kMadeHere || (LoadSyncFlags(&diff) & kSyncComplete) != 0;
 }
 
 // The master's node, held, and its drive path; no path when it has none.
@@ -50,10 +51,10 @@ struct MasterOnDrive {
 // that the drive forgets what it cached while the handler changes nothing.
 DriveCallResult DeleteThroughDrive(DriveItemRemover& remover, InodeRecord* master,
                                    const std::u16string& path) {
-  master->sync_flags |= kSyncReplacing;
+  SetSyncFlags(master, kSyncReplacing);
   remover.SetNormalAttributes(path);
   const DriveCallResult result = remover.DeleteFileAt(path);
-  master->sync_flags &= ~kSyncReplacing;
+  ClearSyncFlags(master, kSyncReplacing);
   return result;
 }
 
@@ -79,7 +80,7 @@ ResultCode CheckNoLocalChange(int32_t drive, InodeRecord* master, InodeRecord* r
     LoadedCoreInode entry(drive, kDiffContainer, link);
     if (entry.get() == nullptr || !DiffBelongsTo(*entry.get(), *master)) break;
     if (entry.get()->fill_position == kMadeHere) {
-      unaccepted = (entry.get()->sync_flags & kSyncNotOnServer) != 0;
+      unaccepted = (LoadSyncFlags(entry.get()) & kSyncNotOnServer) != 0;
     }
     link = entry.get()->next_diff;
   }
@@ -105,7 +106,7 @@ ResultCode ApplyDelta(int32_t drive, InodeRecord* master, InodeRecord* delta_ino
   for (int steps = 0; !IsEndOfChain(link) && steps < kMaxChainLength; ++steps) {
     LoadedCoreInode next(drive, kDiffContainer, link);
     if (next.get() == nullptr || !DiffBelongsTo(*next.get(), *master) ||
-        (next.get()->sync_flags & kSyncComplete) == 0) {
+        (LoadSyncFlags(next.get()) & kSyncComplete) == 0) {
       break;
     }
     rc = RemoteUpdateLocalDiff(drive, master, next.get());
@@ -166,7 +167,7 @@ void RemoteUpdateDiffFunc(WorkItem* item) {
         rc = ApplyRemoteDiffChain(drive, diff.get(), &version, &kind, r->force != 0);
         if (rc == kVeskOk) {
           SetMasterDiffState(drive, master.get(), kind, version, true);
-          master.get()->sync_flags |= kSyncComplete;
+          SetSyncFlags(master.get(), kSyncComplete);
           std::u16string name;
           {
             HeldNode node(drive, kMainContainer, [&] {
@@ -194,7 +195,7 @@ void RemoteUpdateDiffFunc(WorkItem* item) {
 ResultCode ApplyRemoteDiffChain(int32_t drive, InodeRecord* diff, uint32_t* applied_version,
                                 uint32_t* applied_kind, bool force) {
   return platform::GuardedCall<ResultCode>(kVeskError, [&]() -> ResultCode {
-    if (!force && (diff->sync_flags & kSyncApplied) != 0) return kVeskOk;
+    if (!force && (LoadSyncFlags(diff) & kSyncApplied) != 0) return kVeskOk;
     LoadedCoreInode master(drive, kMainContainer, diff->master_inode);
     if (master.get() == nullptr || !DiffBelongsTo(*diff, *master.get())) return kVeskError;
     ResultCode rc = CheckNoLocalChange(drive, master.get(), diff);
@@ -235,7 +236,7 @@ ResultCode ApplyFullDiff(int32_t drive, InodeRecord* master, InodeRecord* full) 
   }
   master->size = full->size;
   HandMasterToDiff(drive, *master);
-  master->sync_flags |= kSyncComplete;
+  SetSyncFlags(master, kSyncComplete);
   NotifyPath(platform::kShcneCreate, file.path);
   return kVeskOk;
 }
@@ -272,7 +273,7 @@ ResultCode RemoteUpdateLocalDiff(int32_t drive, InodeRecord* master, InodeRecord
         delta_node.Unlock();
         ProcessCollision(drive, delta_inode->inode_number,
                          static_cast<int32_t>(delta_inode->version));
-        delta_inode->sync_flags |= kSyncApplied;
+        SetSyncFlags(delta_inode, kSyncApplied);
         return kVeskError;
       }
       target = CreateBaseCopy(drive, *master, *delta_inode);
@@ -294,13 +295,13 @@ ResultCode RemoteUpdateLocalDiff(int32_t drive, InodeRecord* master, InodeRecord
     close();
     if (target == nullptr || rc != kVeskOk) {
       if (target != nullptr) DeleteDiffInode(drive, target->inode_number);
-      delta_inode->sync_flags |= kSyncApplied;
+      SetSyncFlags(delta_inode, kSyncApplied);
       return kVeskError;
     }
     const DriveCallResult deleted = DeleteThroughDrive(*remover, master, file.path);
     if (deleted != DriveCallResult::kOk) {
       DeleteDiffInode(drive, target->inode_number);
-      delta_inode->sync_flags |= kSyncApplied;
+      SetSyncFlags(delta_inode, kSyncApplied);
       return deleted == DriveCallResult::kNotFound ? kVeskError : kVeskDeny;
     }
     NotifyPath(platform::kShcneDelete, file.path);
@@ -314,7 +315,7 @@ ResultCode RemoteUpdateLocalDiff(int32_t drive, InodeRecord* master, InodeRecord
       if (old_base_is_copy) DeleteDiffInode(drive, old_base);
       NotifyPath(platform::kShcneCreate, file.path);
     }
-    delta_inode->sync_flags |= kSyncApplied;
+    SetSyncFlags(delta_inode, kSyncApplied);
     return rc;
   });
 }

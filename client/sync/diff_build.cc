@@ -33,7 +33,7 @@ using core::InodeRecord;
 // A diff inode just made joins the chain and goes to the server.
 void SendNewDiff(int32_t drive, InodeRecord* master, InodeRecord* diff) {
   LinkDiffIntoChain(drive, master, diff);
-  diff->sync_flags |= kSyncNotOnServer | kSyncCreateQueued;
+  SetSyncFlags(diff, kSyncNotOnServer | kSyncCreateQueued);
   if (QueueCreateDiffFileCmd(drive, diff) != kVeskOk) {
     platform::DebugOutput(kTag, "drive %d: the create of diff inode %u was not queued", drive,
                           diff->inode_number);
@@ -44,11 +44,11 @@ ResultCode BuildFirstDiff(int32_t drive, CipherHandle* cipher, InodeRecord* mast
   InodeRecord* full = CreateDiffFileInode(drive, master, kDiffFull, nullptr);
   if (full == nullptr ||
       veskBuildDiffInode(static_cast<uint32_t>(drive), master, full, cipher) != kVeskOk) {
-    master->sync_flags |= kSyncFirstBuildFailed;
+    SetSyncFlags(master, kSyncFirstBuildFailed);
     if (full != nullptr) DeleteDiffInode(drive, full->inode_number);
     return kVeskOk;
   }
-  master->sync_flags &= ~kSyncFirstBuildFailed;
+  ClearSyncFlags(master, kSyncFirstBuildFailed);
   full->version = master->version;
   full->base_version = master->base_version;
   SendNewDiff(drive, master, full);

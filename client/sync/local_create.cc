@@ -6,6 +6,7 @@
 
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
+#include "client/common/sync_flag_access.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/held_node.h"
@@ -51,7 +52,7 @@ bool FindDriveAndGuid(int32_t group_id, std::string_view file_uuid, int32_t* dri
 bool TakeServerId(core::InodeRecord* record, int64_t file_id) {
   if (record->file_id != 0) return false;
   record->file_id = static_cast<uint64_t>(file_id);
-  record->sync_flags &= ~(kSyncNotOnServer | kSyncCreateQueued);
+  ClearSyncFlags(record, kSyncNotOnServer | kSyncCreateQueued);
   return true;
 }
 
