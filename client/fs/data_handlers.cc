@@ -171,13 +171,13 @@ uint32_t ResizeLocked(const FsdCall& call, core::InodeRecord* r, Mcb* node) {
     } else if (blocks < count) {
       BusyMark truncating(node, 0x40);
       if (blocks > 0) {
-        r->flag_word |= kTruncatedAllocation;
+        SetFlagWordBits(r, kTruncatedAllocation);
         if (veskTruncateInode(call.drive, kMainContainer, r->inode_number,
                               static_cast<int32_t>(count - blocks)) != kVeskOk) {
           return kNtUnsuccessful;
         }
       } else {
-        r->flag_word &= ~kModifiedSinceDiff;
+        ClearFlagWordBits(r, kModifiedSinceDiff);
       }
     }
   }
@@ -197,7 +197,7 @@ uint32_t ResizeLocked(const FsdCall& call, core::InodeRecord* r, Mcb* node) {
     }
     if (new_size > 0) MarkInodeChanged(call.drive, r, kSizeChanged);
     // Any size change, a truncate to 0 included, must reach the server.
-    if (new_size != old_size) r->flag_word |= kModifiedSinceDiff;
+    if (new_size != old_size) SetFlagWordBits(r, kModifiedSinceDiff);
     const uint64_t needed = new_size / block_size + (new_size % block_size != 0 ? 1 : 0);
     const uint32_t status = ExpandTo(call, r, needed);
     if (status != kNtSuccess) {

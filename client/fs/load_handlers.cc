@@ -81,7 +81,7 @@ void StartDiffOfModifiedFile(const FsdCall& call, core::InodeRecord* record, Mcb
   // Not posted: keep the change marked so that the next close posts it.
   node->diff_pending.store(0);
   NodeSpinLock lock(node, "kuUnloadInode");
-  record->flag_word |= kFlagModifiedSinceDiff;
+  SetFlagWordBits(record, kFlagModifiedSinceDiff);
 }
 
 // This client's server lock: one open fewer; the last one gives it back.
@@ -111,7 +111,7 @@ void CloseWork(const FsdCall& call, core::InodeRecord* record) {
   if (node == nullptr) return;
   QueueCreateOfNewFile(call.drive, record, node);
   StartDiffOfModifiedFile(call, record, node);
-  if ((record->flag_word & kFlagClosedAfterChange) != 0) node->close_counter.fetch_add(1);
+  if ((LoadFlagWord(record) & kFlagClosedAfterChange) != 0) node->close_counter.fetch_add(1);
   ReleaseOwnServerLock(call, record, node);
 }
 

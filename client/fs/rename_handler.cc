@@ -200,11 +200,11 @@ void HandleMove(const FsdCall& call, const RenameRequest& req, core::InodeRecord
     a->version += 1;
     a->base_version = a->version;
     after->build_diff = true;
-    a->flag_word &= ~kModifiedSinceDiff;
+    ClearFlagWordBits(a, kModifiedSinceDiff);
   } else if (IsMoveIntoCacheFolder(call.drive, req.source, req.destination)) {
     LogIfFailed(QueueDeleteFileCmd(call.drive, kMainContainer, a), "QueueDeleteFileCmd");
     SetSyncFlags(a, kAnnounced);
-    a->flag_word &= ~kRenamePending;
+    ClearFlagWordBits(a, kRenamePending);
     a->file_id = 0;
   } else {
     a_node->rename_counter.fetch_add(1);
@@ -283,11 +283,11 @@ uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord
   }
   if (!req.hides && (b->server_flags & kServerSilentFolder) == 0) {
     if (moved) HandleMove(call, req, a, a_node, after);
-    if ((a->flag_word & (kMovePending | kRenamePending)) != 0) {
+    if ((LoadFlagWord(a) & (kMovePending | kRenamePending)) != 0) {
       LogIfFailed(QueueRenameFileCmd(call.drive, kMainContainer, a, req.name.data(),
                                      static_cast<uint32_t>(req.name.size())),
                   "QueueRenameFileCmd");
-      a->flag_word &= ~(kMovePending | kRenamePending);
+      ClearFlagWordBits(a, kMovePending | kRenamePending);
     }
   }
   core::StoreInodeState(a, core::kInodeInUse);

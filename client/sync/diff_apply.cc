@@ -68,7 +68,7 @@ void NotifyPath(uint32_t event, const std::u16string& path) {
 // server has not accepted yet is a collision (kVeskError after the conflict
 // handling has run). kVeskOk when the apply may go on.
 ResultCode CheckNoLocalChange(int32_t drive, InodeRecord* master, InodeRecord* received) {
-  if ((master->flag_word & kFlagDataToSend) != 0) return kVeskPending;
+  if ((LoadFlagWord(master) & kFlagDataToSend) != 0) return kVeskPending;
   {
     HeldNode node(drive, kMainContainer,
                   [&] { return McbOfInode(drive, kMainContainer, master->inode_number); });

@@ -114,8 +114,8 @@ ResultCode BuildDelta(int32_t drive, CipherHandle* cipher, InodeRecord* master) 
 }  // namespace
 
 bool MarkWrittenFileClosed(InodeRecord* record) {
-  if ((record->flag_word & kFlagDataToSend) == 0) return false;
-  record->flag_word &= ~kFlagDataToSend;
+  if ((LoadFlagWord(record) & kFlagDataToSend) == 0) return false;
+  ClearFlagWordBits(record, kFlagDataToSend);
   record->version += 1;
   record->base_version = record->version;
   SetSyncFlags(record, kSyncDiffWanted);

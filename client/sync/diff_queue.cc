@@ -212,7 +212,7 @@ void RescanDiffFolder(int32_t drive) {
     for (Mcb* node : kept) {
       InodeRecord* r = RecordOf(drive, node);
       if (r == nullptr || (LoadSyncFlags(r) & kSyncNotOnServer) != 0 ||
-          (r->flag_word & kFlagDataToSend) == 0) {
+          (LoadFlagWord(r) & kFlagDataToSend) == 0) {
         continue;
       }
       if (hooks->should_transfer_now && hooks->should_transfer_now(drive, r->master_inode) &&

@@ -147,7 +147,7 @@ ResultCode LocalCreateDiffFile(int32_t group_id, std::string_view file_uuid, int
   }
   record->diff_file_id = static_cast<uint64_t>(diff_id_high) << 32 | diff_id_low;
   uint32_t master = record->master_inode;
-  bool download = (record->flag_word & kFlagDataToSend) == 0;
+  bool download = (LoadFlagWord(record) & kFlagDataToSend) == 0;
   node->Unlock();
 
   std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();

@@ -152,7 +152,7 @@ bool FinishCopy(int32_t drive, const InodeRecord& master, const std::u16string& 
   SetSyncFlags(c, kSyncComplete | kSyncCreateQueued);
   LogIfFailed(QueueCreateFileCmd(drive, c, name.data(), static_cast<uint32_t>(name.size())),
               "queueing a version copy's create");
-  r->flag_word |= kFlagDataToSend;
+  SetFlagWordBits(r, kFlagDataToSend);
   if (veskLinkInode(static_cast<uint32_t>(drive), c->inode_number, rebuilt) != kVeskOk ||
       SetMasterBlockCount(drive, *c, r->address_count) != kVeskOk) {
     return false;

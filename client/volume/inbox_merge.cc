@@ -102,7 +102,7 @@ void FillInodeFromRecvNode(core::InodeRecord* record, const RecvTreeNode& r) {
   record->change_time = r.change_time;
   record->version = static_cast<uint32_t>(r.version);
   record->size = r.size;
-  record->flag_word = 0;
+  StoreFlagWord(record, 0);
 }
 
 std::u16string PlaceholderName(std::u16string_view name, uint64_t size) {

@@ -172,7 +172,7 @@ uint64_t GetSubtreeFileSize(int32_t drive, int32_t container, Mcb* node) {
   uint64_t total = 0;
   WalkBelow(node, [&](Mcb* n) {
     const core::InodeRecord& r = *n->record;
-    if ((r.attributes & core::kAttributeDirectory) == 0 && (r.flag_word & 0x8) == 0) {
+    if ((r.attributes & core::kAttributeDirectory) == 0 && (LoadFlagWord(&r) & 0x8) == 0) {
       total += r.size;
     }
     return false;
