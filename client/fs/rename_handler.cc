@@ -268,7 +268,7 @@ uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord
   a->parent_file_id = b->file_id;
   a->parent_inode = req.destination;
 
-  bool local_only = (a->sync_flags & kLocalOnly) != 0;
+  bool local_only = (LoadSyncFlags(a) & kLocalOnly) != 0;
   if (req.hides) {
     // Not a name for the server: there the file is deleted now.
     local_only = true;
@@ -303,14 +303,14 @@ uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord
 // mark is not set, and the final delete queues it.
 void DeleteHiddenOnServer(const FsdCall& call, core::InodeRecord* a, Mcb* a_node) {
   NodeSpinLock lock(a_node, "kuRename");
-  if ((a->sync_flags & kAnnounced) == 0 &&
+  if ((LoadSyncFlags(a) & kAnnounced) == 0 &&
       QueueDeleteFileCmd(call.drive, kMainContainer, a) != kVeskOk) {
     platform::DebugOutput(kTag, "delete of hidden inode %u waits for its last close",
                           static_cast<uint32_t>(a->inode_number));
     return;
   }
-  a->sync_flags |= kAnnounced;
-  a->flag_word &= ~(kMovePending | kRenamePending);
+  SetSyncFlags(a, kAnnounced);
+  ClearFlagWordBits(a, kMovePending | kRenamePending);
   a->file_id = 0;
 }
 
