@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "client/common/guid_text.h"
+#include "client/common/sync_flag_access.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/diff_chain.h"
 #include "client/sync/held_node.h"
@@ -39,7 +40,7 @@ bool RemoveEntry(int32_t drive, std::u16string_view path) {
   // The client's own delete of a file it is replacing only makes the drive
   // forget what it cached: the inode stays, loaded by the replacer, and gets
   // the new content.
-  if ((node.get()->record->sync_flags & kSyncReplacing) != 0) return true;
+  if ((LoadSyncFlags(node.get()->record) & kSyncReplacing) != 0) return true;
   if (InternalDeleteInode(drive, kMainContainer, node.get()->record->parent_inode,
                           node.get()->inode_number) != kVeskOk) {
     return false;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "client/common/sync_flag_access.h"
 #include "client/fs/access_rules.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb.h"
@@ -43,7 +44,7 @@ int32_t AnswerForNode(int32_t drive, Mcb* node, int64_t kind) {
     case platform::kOverlayKindNodeFlag800:
       return file && (state & kNodeFlag800) != 0;
     case platform::kOverlayKindNotLocal:
-      return file && (node->record->sync_flags & kSyncLocalDataComplete) == 0;
+      return file && (LoadSyncFlags(node->record) & kSyncLocalDataComplete) == 0;
     default:  // kOverlayKindNever and unknown kinds
       return 0;
   }

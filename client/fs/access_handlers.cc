@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "client/common/sync_flag_access.h"
 #include "client/fs/access_rules.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/volume/app_rules.h"
@@ -77,19 +78,19 @@ void CheckLoadedInode(const FsdCall& call, const CallerProcess& caller, uint32_t
       IsInodeDataIncomplete(call.drive, record, node, delete_wanted, on_demand) != 0) {
     check->limit |= kLimitAttributesOnly;
   }
-  if ((record->sync_flags & (kSyncCreatedLocally | kSyncUnlimited)) != 0) {
+  if ((LoadSyncFlags(record) & (kSyncCreatedLocally | kSyncUnlimited)) != 0) {
     check->limit = 0;
     check->lock_wanted = false;
     return;
   }
-  if ((record->sync_flags & kSyncNewerOnServer) != 0) {
+  if ((LoadSyncFlags(record) & kSyncNewerOnServer) != 0) {
     check->limit |= kLimitNewerOnServer;
     check->granted = kReadOnlyGrant;
   }
   if (node != nullptr && (node->state_flags.load() & kMcbAttributeAccessOnly) != 0) {
     check->limit |= kLimitAttributesOnly;
   }
-  if (!directory && (record->sync_flags & kSyncDataComplete) == 0 && explorer && !delete_wanted) {
+  if (!directory && (LoadSyncFlags(record) & kSyncDataComplete) == 0 && explorer && !delete_wanted) {
     check->limit |= kLimitAttributesOnly;
   }
   if (IsVeskCmdProcess(caller)) check->limit &= ~kLimitAttributesOnly;
@@ -168,7 +169,7 @@ ResultCode kuCheckInodeAccess(FsdCall& call) {
     if (node != nullptr && client_id != 0 &&
         node->lock_owner.load() == static_cast<uint64_t>(client_id)) {
       node->lock_count.fetch_add(1);
-    } else if (!directory && (record->sync_flags & kSyncCreatedLocally) == 0 &&
+    } else if (!directory && (LoadSyncFlags(record) & kSyncCreatedLocally) == 0 &&
                !IsExplorerProcess(caller) && (desired & kWriteClassRights) != 0) {
       // Waits for the server with no spin or tree lock held; the node is held.
       if (LockFileOnServer(call.hooks, call.drive, record) != kVeskOk) check.denied = true;

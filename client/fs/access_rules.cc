@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "client/common/sync_flag_access.h"
 #include "client/fs/fsd_call.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb_tree.h"
@@ -83,7 +84,7 @@ int GetInodeAccessClass(int32_t drive, Mcb* node) {
 int IsInodeDataIncomplete(int32_t drive, const core::InodeRecord* record, Mcb* node,
                           bool delete_wanted, bool on_demand) {
   if (delete_wanted) return 0;
-  if ((record->sync_flags & kSyncNewerNotFetched) != 0) return 1;
+  if ((LoadSyncFlags(record) & kSyncNewerNotFetched) != 0) return 1;
   if (node != nullptr) {
     std::recursive_mutex* tree = TreeLock(drive, kMainContainer);
     std::lock_guard<std::recursive_mutex> guard(*tree);

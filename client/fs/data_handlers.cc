@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/common/result_log.h"
+#include "client/common/sync_flag_access.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/inode_bits.h"
 #include "client/fs/read_range.h"
@@ -170,13 +171,13 @@ uint32_t ResizeLocked(const FsdCall& call, core::InodeRecord* r, Mcb* node) {
     } else if (blocks < count) {
       BusyMark truncating(node, 0x40);
       if (blocks > 0) {
-        r->flag_word |= kTruncatedAllocation;
+        SetFlagWordBits(r, kTruncatedAllocation);
         if (veskTruncateInode(call.drive, kMainContainer, r->inode_number,
                               static_cast<int32_t>(count - blocks)) != kVeskOk) {
           return kNtUnsuccessful;
         }
       } else {
-        r->flag_word &= ~kModifiedSinceDiff;
+        ClearFlagWordBits(r, kModifiedSinceDiff);
       }
     }
   }
@@ -196,7 +197,7 @@ uint32_t ResizeLocked(const FsdCall& call, core::InodeRecord* r, Mcb* node) {
     }
     if (new_size > 0) MarkInodeChanged(call.drive, r, kSizeChanged);
     // Any size change, a truncate to 0 included, must reach the server.
-    if (new_size != old_size) r->flag_word |= kModifiedSinceDiff;
+    if (new_size != old_size) SetFlagWordBits(r, kModifiedSinceDiff);
     const uint64_t needed = new_size / block_size + (new_size % block_size != 0 ? 1 : 0);
     const uint32_t status = ExpandTo(call, r, needed);
     if (status != kNtSuccess) {
@@ -303,7 +304,7 @@ ResultCode kuResizeInode(FsdCall& call) {
     return kVeskDeny;
   }
   // A file being replaced keeps its size and blocks.
-  if ((r->sync_flags & kReplacing) != 0) return kVeskDeny;
+  if ((LoadSyncFlags(r) & kReplacing) != 0) return kVeskDeny;
   call.status = ResizeLocked(call, r, node.get());
   if (call.status != kNtSuccess) {
     platform::DebugOutput(kTag, "resize of inode %u failed: %#x", inode, call.status);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/common/result_log.h"
+#include "client/common/sync_flag_access.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/inode_bits.h"
 #include "client/sync/cmd_builders.h"
@@ -59,12 +60,12 @@ uint32_t RemoveLocked(const FsdCall& call, core::InodeRecord* a, uint32_t parent
   if (!LinkCountAllowsDelete(a)) return kNtCannotDelete;
   const int16_t links = a->link_count;
   if (links != 0) a->link_count = static_cast<int16_t>(links - 1);
-  if ((a->sync_flags & kAnnounced) == 0) {
+  if ((LoadSyncFlags(a) & kAnnounced) == 0) {
     if (QueueDeleteFileCmd(call.drive, kMainContainer, a) != kVeskOk) {
       a->link_count = links;
       return kNtCannotDelete;
     }
-    a->sync_flags |= kAnnounced;
+    SetSyncFlags(a, kAnnounced);
   }
   uint32_t inode = a->inode_number;
   if (veskDeleteDiretoryEntry(call.drive, kMainContainer, parent, &inode) != kVeskOk) {
@@ -99,7 +100,7 @@ ResultCode kuDelete(FsdCall& call) {
   }
   core::InodeRecord* r = a.record();
   const CallerProcess caller = IdentifyCaller(process);
-  if ((r->sync_flags & kReplacing) != 0) {
+  if ((LoadSyncFlags(r) & kReplacing) != 0) {
     // The file is being replaced: the client's own delete is a no-op, any
     // other is refused.
     if (!IsClientProcess(caller)) {
@@ -121,7 +122,7 @@ ResultCode kuDelete(FsdCall& call) {
   // A copy of the data for rename detection: a save by rename then keeps
   // the document's identity.
   const uint32_t addresses = r->address_count;
-  if (!IsDirectoryRecord(r) && addresses > 0 && (r->sync_flags & kLocalOnly) == 0) {
+  if (!IsDirectoryRecord(r) && addresses > 0 && (LoadSyncFlags(r) & kLocalOnly) == 0) {
     const BuildFileDiffFn build = [&call](int32_t drive, const core::InodeRecord* file,
                                           uint64_t size) {
       return BuildFileDiff(call.hooks, drive, file, size);
@@ -136,7 +137,7 @@ ResultCode kuDelete(FsdCall& call) {
       // is queued now, as for any other program.
       if (!path.empty() && DiffSetAddDelete(call.hooks, call.drive, r, path) == kVeskOk) {
         NodeSpinLock lock(a_node.get(), "kuDelete");
-        r->sync_flags |= kAnnounced;
+        SetSyncFlags(r, kAnnounced);
       }
     }
   }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "client/common/inode_load.h"
+#include "client/common/sync_flag_access.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/volume_table.h"
 #include "core/vesk_core.h"
@@ -84,7 +85,7 @@ uint32_t GetFreeFileBlocks(int32_t drive) {
 }
 
 void MarkInodeChanged(int32_t drive, core::InodeRecord* record, uint32_t mask) {
-  record->flag_word |= mask;
+  SetFlagWordBits(record, mask);
   HeldNode node(drive, record->inode_number);
   if (node.get() != nullptr) node.get()->change_counter.fetch_add(1);
 }

@@ -45,8 +45,8 @@ void QueueCreateOfNewFile(int32_t drive, core::InodeRecord* record, Mcb* node) {
   bool create = false;
   {
     NodeSpinLock lock(node, "kuUnloadInode");
-    if (record->file_id == 0 && (record->sync_flags & kSyncCreateQueued) == 0) {
-      record->sync_flags |= kSyncCreatedLocally | kSyncCreateQueued;
+    if (record->file_id == 0 && (LoadSyncFlags(record) & kSyncCreateQueued) == 0) {
+      SetSyncFlags(record, kSyncCreatedLocally | kSyncCreateQueued);
       create = true;
     }
   }
@@ -63,7 +63,7 @@ void QueueCreateOfNewFile(int32_t drive, core::InodeRecord* record, Mcb* node) {
   // Not queued: the next close tries again.
   platform::DebugOutput(kTag, "create command of inode %u not queued", record->inode_number);
   NodeSpinLock lock(node, "kuUnloadInode");
-  record->sync_flags &= ~(kSyncCreatedLocally | kSyncCreateQueued);
+  ClearSyncFlags(record, kSyncCreatedLocally | kSyncCreateQueued);
 }
 
 // A file modified since its last diff: a new version, and the diff work
@@ -81,7 +81,7 @@ void StartDiffOfModifiedFile(const FsdCall& call, core::InodeRecord* record, Mcb
   // Not posted: keep the change marked so that the next close posts it.
   node->diff_pending.store(0);
   NodeSpinLock lock(node, "kuUnloadInode");
-  record->flag_word |= kFlagModifiedSinceDiff;
+  SetFlagWordBits(record, kFlagModifiedSinceDiff);
 }
 
 // This client's server lock: one open fewer; the last one gives it back.
@@ -111,7 +111,7 @@ void CloseWork(const FsdCall& call, core::InodeRecord* record) {
   if (node == nullptr) return;
   QueueCreateOfNewFile(call.drive, record, node);
   StartDiffOfModifiedFile(call, record, node);
-  if ((record->flag_word & kFlagClosedAfterChange) != 0) node->close_counter.fetch_add(1);
+  if ((LoadFlagWord(record) & kFlagClosedAfterChange) != 0) node->close_counter.fetch_add(1);
   ReleaseOwnServerLock(call, record, node);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "client/common/result_log.h"
+#include "client/common/sync_flag_access.h"
 #include "client/fs/access_rules.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/inode_bits.h"
@@ -52,7 +53,7 @@ uint8_t WithKindBit(uint8_t attributes, bool directory) {
 
 bool IsHiddenEntry(const core::InodeRecord* r) {
   return (r->server_flags & (kServerHiddenA | kServerHiddenB)) != 0 ||
-         (r->sync_flags & kKeptDeletedCopy) != 0;
+         (LoadSyncFlags(r) & kKeptDeletedCopy) != 0;
 }
 
 // Frees the chain of a half-made inode, then the inode.
@@ -70,27 +71,27 @@ void SetNewInodeSyncFlags(const FsdCall& call, core::InodeRecord* r,
                           std::u16string_view name) {
   const uint32_t process = call.request.Get<uint32_t>(24);
   if (!directory && IsTempFileOfProgram(IdentifyCaller(process), name)) {
-    r->sync_flags |= kTemporaryFile;
+    SetSyncFlags(r, kTemporaryFile);
   }
-  if ((parent->server_flags & kServerLocalOnlyChildren) != 0) r->sync_flags |= kAnnounced;
-  r->sync_flags |= parent->sync_flags & (kCreatedLocally | kLocalOnly | kTemporary);
+  if ((parent->server_flags & kServerLocalOnlyChildren) != 0) SetSyncFlags(r, kAnnounced);
+  SetSyncFlags(r, LoadSyncFlags(parent) & (kCreatedLocally | kLocalOnly | kTemporary));
   // Set before the node enters the tree: a tree merge that meets the new
   // item must see that it is not on the server yet, or it would take it
   // for an item the server lost.
-  r->sync_flags |= kCreatedLocally;
+  SetSyncFlags(r, kCreatedLocally);
 }
 
 // Sync flags once the item is in the tree.
 void MarkNewInodeSync(int32_t drive, core::InodeRecord* r, std::u16string_view name) {
   if (platform::NamesEqualIgnoringCase(name, u"desktop.ini")) {
-    r->sync_flags |= kAnnounced;
+    SetSyncFlags(r, kAnnounced);
     return;
   }
-  if ((r->sync_flags & kLocalOnly) == 0 && IsUnderCacheFolder(drive, r->inode_number)) {
-    r->sync_flags |= kAnnounced;
+  if ((LoadSyncFlags(r) & kLocalOnly) == 0 && IsUnderCacheFolder(drive, r->inode_number)) {
+    SetSyncFlags(r, kAnnounced);
   }
-  r->sync_flags |= kCreatedLocally;
-  if ((r->sync_flags & kTemporary) == 0) r->sync_flags |= kLocalDataComplete;
+  SetSyncFlags(r, kCreatedLocally);
+  if ((LoadSyncFlags(r) & kTemporary) == 0) SetSyncFlags(r, kLocalDataComplete);
 }
 
 // Steps after the parent is locked. The new inode is deleted again on every

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/common/result_log.h"
+#include "client/common/sync_flag_access.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/inode_bits.h"
 #include "client/fs/request_names.h"
@@ -124,7 +125,7 @@ void TakeIdentity(int32_t drive, core::InodeRecord* a, Mcb* a_node, core::InodeR
   std::memcpy(a->guid, d->guid, sizeof a->guid);
   a->file_id = d->file_id;
   a->server_flags = d->server_flags;
-  a->sync_flags = d->sync_flags & ~(kCreatedLocally | kLocalOnly | kTemporary);
+  StoreSyncFlags(a, LoadSyncFlags(d) & ~(kCreatedLocally | kLocalOnly | kTemporary));
   {
     HeldNode d_node(drive, d->inode_number);
     if (d_node.get() != nullptr && d_node.get()->record == d) {
@@ -149,7 +150,7 @@ void TakeIdentity(int32_t drive, core::InodeRecord* a, Mcb* a_node, core::InodeR
     a->next_diff = d_number;
     a->version_chain = d->diff_type == 1 ? d_number : LastVersion(drive, d_number, a);
   }
-  d->sync_flags |= kAnnounced;
+  SetSyncFlags(d, kAnnounced);
   d->diff_inode = core::kNoInode;
   std::memset(d->guid, 0, 4);
   d->file_id = 0;
@@ -164,10 +165,10 @@ void HandleLocalOnly(const FsdCall& call, const RenameRequest& req, core::InodeR
   if (IsTempFileOfProgram(IdentifyCaller(req.process), req.name)) {
     *local_only = true;
     after->record_rename = true;
-    a->sync_flags |= kTemporaryFile;
+    SetSyncFlags(a, kTemporaryFile);
     return;
   }
-  if ((a->sync_flags & kTemporary) == 0) return;
+  if ((LoadSyncFlags(a) & kTemporary) == 0) return;
   *local_only = true;
   std::u16string new_path = PathOf(call.drive, b_node);
   if (!new_path.empty()) new_path.append(u"\\").append(req.name);
@@ -176,11 +177,11 @@ void HandleLocalOnly(const FsdCall& call, const RenameRequest& req, core::InodeR
   if (d != nullptr && d != a) {
     TakeIdentity(call.drive, a, a_node, d);
   } else {
-    a->sync_flags &= ~(kLocalOnly | kTemporary);
-    a->sync_flags |= kCreatedLocally | kCreateQueued;
+    ClearSyncFlags(a, kLocalOnly | kTemporary);
+    SetSyncFlags(a, kCreatedLocally | kCreateQueued);
     if (QueueCreateFileCmd(call.drive, a, req.name.data(),
                            static_cast<uint32_t>(req.name.size())) != kVeskOk) {
-      a->sync_flags &= ~kCreateQueued;  // the close queues it
+      ClearSyncFlags(a, kCreateQueued);  // the close queues it
     }
   }
   after->build_diff = true;
@@ -191,18 +192,19 @@ void HandleLocalOnly(const FsdCall& call, const RenameRequest& req, core::InodeR
 void HandleMove(const FsdCall& call, const RenameRequest& req, core::InodeRecord* a, Mcb* a_node,
                 AfterRename* after) {
   if (IsMoveOutOfCacheFolder(call.drive, req.source, req.destination)) {
-    a->sync_flags = (a->sync_flags & ~kLocalOnly) | kCreatedLocally | kCreateQueued;
+    ClearSyncFlags(a, kLocalOnly);
+    SetSyncFlags(a, kCreatedLocally | kCreateQueued);
     LogIfFailed(
         QueueCreateFileCmd(call.drive, a, req.name.data(), static_cast<uint32_t>(req.name.size())),
         "QueueCreateFileCmd");
     a->version += 1;
     a->base_version = a->version;
     after->build_diff = true;
-    a->flag_word &= ~kModifiedSinceDiff;
+    ClearFlagWordBits(a, kModifiedSinceDiff);
   } else if (IsMoveIntoCacheFolder(call.drive, req.source, req.destination)) {
     LogIfFailed(QueueDeleteFileCmd(call.drive, kMainContainer, a), "QueueDeleteFileCmd");
-    a->sync_flags |= kAnnounced;
-    a->flag_word &= ~kRenamePending;
+    SetSyncFlags(a, kAnnounced);
+    ClearFlagWordBits(a, kRenamePending);
     a->file_id = 0;
   } else {
     a_node->rename_counter.fetch_add(1);
@@ -266,7 +268,7 @@ uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord
   a->parent_file_id = b->file_id;
   a->parent_inode = req.destination;
 
-  bool local_only = (a->sync_flags & kLocalOnly) != 0;
+  bool local_only = (LoadSyncFlags(a) & kLocalOnly) != 0;
   if (req.hides) {
     // Not a name for the server: there the file is deleted now.
     local_only = true;
@@ -281,11 +283,11 @@ uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord
   }
   if (!req.hides && (b->server_flags & kServerSilentFolder) == 0) {
     if (moved) HandleMove(call, req, a, a_node, after);
-    if ((a->flag_word & (kMovePending | kRenamePending)) != 0) {
+    if ((LoadFlagWord(a) & (kMovePending | kRenamePending)) != 0) {
       LogIfFailed(QueueRenameFileCmd(call.drive, kMainContainer, a, req.name.data(),
                                      static_cast<uint32_t>(req.name.size())),
                   "QueueRenameFileCmd");
-      a->flag_word &= ~(kMovePending | kRenamePending);
+      ClearFlagWordBits(a, kMovePending | kRenamePending);
     }
   }
   core::StoreInodeState(a, core::kInodeInUse);
@@ -301,14 +303,14 @@ uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord
 // mark is not set, and the final delete queues it.
 void DeleteHiddenOnServer(const FsdCall& call, core::InodeRecord* a, Mcb* a_node) {
   NodeSpinLock lock(a_node, "kuRename");
-  if ((a->sync_flags & kAnnounced) == 0 &&
+  if ((LoadSyncFlags(a) & kAnnounced) == 0 &&
       QueueDeleteFileCmd(call.drive, kMainContainer, a) != kVeskOk) {
     platform::DebugOutput(kTag, "delete of hidden inode %u waits for its last close",
                           static_cast<uint32_t>(a->inode_number));
     return;
   }
-  a->sync_flags |= kAnnounced;
-  a->flag_word &= ~(kMovePending | kRenamePending);
+  SetSyncFlags(a, kAnnounced);
+  ClearFlagWordBits(a, kMovePending | kRenamePending);
   a->file_id = 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include "client/channel/shell_notices.h"
 #include "client/common/result_log.h"
+#include "client/common/sync_flag_access.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/copy_names.h"
 #include "client/sync/diff_build.h"
@@ -55,8 +56,8 @@ bool BecomeConflictCopy(int32_t drive, InodeRecord* file, const ServerIdentity& 
               "moving diff inodes back into a conflict copy");
   ResetDiffChain(file);
   file->version = file->base_version = 1;
-  file->sync_flags |= kSyncNotOnServer | kSyncCreateQueued;
-  file->sync_flags &= ~kSyncLocalOnly;
+  SetSyncFlags(file, kSyncNotOnServer | kSyncCreateQueued);
+  ClearSyncFlags(file, kSyncLocalOnly);
   LogIfFailed(
       QueueCreateFileCmd(drive, file, copy_name.data(), static_cast<uint32_t>(copy_name.size())),
       "queueing the conflict copy's create");

@@ -31,7 +31,7 @@ namespace {
 using core::InodeRecord;
 
 bool IsComplete(const InodeRecord& diff) {
-  return diff.fill_position == kMadeHere || (diff.sync_flags & kSyncComplete) != 0;
+  return diff.fill_position == kMadeHere || (LoadSyncFlags(&diff) & kSyncComplete) != 0;
 }
 
 // The master's node, held, and its drive path; no path when it has none.
@@ -71,7 +71,7 @@ void NotifyPath(uint32_t event, const std::u16string& path) {
 // server has not accepted yet is a collision (kVeskError after the conflict
 // handling has run). kVeskOk when the apply may go on.
 ResultCode CheckNoLocalChange(int32_t drive, InodeRecord* master, InodeRecord* received) {
-  if ((master->flag_word & kFlagDataToSend) != 0) return kVeskPending;
+  if ((LoadFlagWord(master) & kFlagDataToSend) != 0) return kVeskPending;
   {
     HeldNode node(drive, kMainContainer,
                   [&] { return McbOfInode(drive, kMainContainer, master->inode_number); });
@@ -83,7 +83,7 @@ ResultCode CheckNoLocalChange(int32_t drive, InodeRecord* master, InodeRecord* r
     LoadedCoreInode entry(drive, kDiffContainer, link);
     if (entry.get() == nullptr || !DiffBelongsTo(*entry.get(), *master)) break;
     if (entry.get()->fill_position == kMadeHere) {
-      unaccepted = (entry.get()->sync_flags & kSyncNotOnServer) != 0;
+      unaccepted = (LoadSyncFlags(entry.get()) & kSyncNotOnServer) != 0;
     }
     link = entry.get()->next_diff;
   }
@@ -109,7 +109,7 @@ ResultCode ApplyDelta(int32_t drive, InodeRecord* master, InodeRecord* delta_ino
   for (int steps = 0; !IsEndOfChain(link) && steps < kMaxChainLength; ++steps) {
     LoadedCoreInode next(drive, kDiffContainer, link);
     if (next.get() == nullptr || !DiffBelongsTo(*next.get(), *master) ||
-        (next.get()->sync_flags & kSyncComplete) == 0) {
+        (LoadSyncFlags(next.get()) & kSyncComplete) == 0) {
       break;
     }
     rc = RemoteUpdateLocalDiff(drive, master, next.get());
@@ -170,7 +170,7 @@ void RemoteUpdateDiffFunc(WorkItem* item) {
         rc = ApplyRemoteDiffChain(drive, diff.get(), &version, &kind, r->force != 0);
         if (rc == kVeskOk) {
           SetMasterDiffState(drive, master.get(), kind, version, true);
-          master.get()->sync_flags |= kSyncComplete;
+          SetSyncFlags(master.get(), kSyncComplete);
           std::u16string name;
           {
             HeldNode node(drive, kMainContainer, [&] {
@@ -198,7 +198,7 @@ void RemoteUpdateDiffFunc(WorkItem* item) {
 ResultCode ApplyRemoteDiffChain(int32_t drive, InodeRecord* diff, uint32_t* applied_version,
                                 uint32_t* applied_kind, bool force) {
   return platform::GuardedCall<ResultCode>(kVeskError, [&]() -> ResultCode {
-    if (!force && (diff->sync_flags & kSyncApplied) != 0) return kVeskOk;
+    if (!force && (LoadSyncFlags(diff) & kSyncApplied) != 0) return kVeskOk;
     LoadedCoreInode master(drive, kMainContainer, diff->master_inode);
     if (master.get() == nullptr || !DiffBelongsTo(*diff, *master.get())) return kVeskError;
     ResultCode rc = CheckNoLocalChange(drive, master.get(), diff);
@@ -280,7 +280,7 @@ ResultCode RemoteUpdateLocalDiff(int32_t drive, InodeRecord* master, InodeRecord
         delta_node.Unlock();
         ProcessCollision(drive, delta_inode->inode_number,
                          static_cast<int32_t>(delta_inode->version));
-        delta_inode->sync_flags |= kSyncApplied;
+        SetSyncFlags(delta_inode, kSyncApplied);
         return kVeskError;
       }
       target = CreateBaseCopy(drive, *master, *delta_inode);
@@ -302,7 +302,7 @@ ResultCode RemoteUpdateLocalDiff(int32_t drive, InodeRecord* master, InodeRecord
     close();
     if (target == nullptr || rc != kVeskOk) {
       if (target != nullptr) DeleteDiffInode(drive, target->inode_number);
-      delta_inode->sync_flags |= kSyncApplied;
+      SetSyncFlags(delta_inode, kSyncApplied);
       return kVeskError;
     }
     const DriveCallResult replaced = ReplaceThroughDrive(*remover, master, file.path, [&] {
@@ -316,7 +316,7 @@ ResultCode RemoteUpdateLocalDiff(int32_t drive, InodeRecord* master, InodeRecord
     });
     if (replaced != DriveCallResult::kOk) {
       DeleteDiffInode(drive, target->inode_number);
-      delta_inode->sync_flags |= kSyncApplied;
+      SetSyncFlags(delta_inode, kSyncApplied);
       return replaced == DriveCallResult::kNotFound ? kVeskError : kVeskDeny;
     }
     NotifyPath(platform::kShcneDelete, file.path);
@@ -324,7 +324,7 @@ ResultCode RemoteUpdateLocalDiff(int32_t drive, InodeRecord* master, InodeRecord
       if (old_base_is_copy) DeleteDiffInode(drive, old_base);
       NotifyPath(platform::kShcneCreate, file.path);
     }
-    delta_inode->sync_flags |= kSyncApplied;
+    SetSyncFlags(delta_inode, kSyncApplied);
     return rc;
   });
 }

@@ -42,7 +42,7 @@ InodeRecord* NewDiffInode(int32_t drive, const InodeRecord* master, uint32_t kin
 // its create command is stored.
 bool SendNewDiff(int32_t drive, InodeRecord* master, InodeRecord* diff) {
   LinkDiffIntoChain(drive, master, diff);
-  diff->sync_flags |= kSyncNotOnServer | kSyncCreateQueued;
+  SetSyncFlags(diff, kSyncNotOnServer | kSyncCreateQueued);
   if (QueueCreateDiffFileCmd(drive, diff) != kVeskOk) {
     platform::DebugOutput(kTag, "drive %d: the create of diff inode %u was not queued", drive,
                           diff->inode_number);
@@ -63,11 +63,11 @@ ResultCode BuildFirstDiff(int32_t drive, CipherHandle* cipher, InodeRecord* mast
   InodeRecord* full = NewDiffInode(drive, master, kDiffFull);
   if (full == nullptr ||
       veskBuildDiffInode(static_cast<uint32_t>(drive), master, full, cipher) != kVeskOk) {
-    master->sync_flags |= kSyncFirstBuildFailed;
+    SetSyncFlags(master, kSyncFirstBuildFailed);
     if (full != nullptr) DeleteDiffInode(drive, full->inode_number);
     return kVeskOk;
   }
-  master->sync_flags &= ~kSyncFirstBuildFailed;
+  ClearSyncFlags(master, kSyncFirstBuildFailed);
   full->version = master->version;
   full->base_version = master->base_version;
   if (SendNewDiff(drive, master, full)) ClosedVersionInHand(master, closed);
@@ -139,8 +139,8 @@ ResultCode BuildDelta(int32_t drive, CipherHandle* cipher, InodeRecord* master, 
 }  // namespace
 
 bool MarkWrittenFileClosed(InodeRecord* record) {
-  if ((record->flag_word & kFlagDataToSend) == 0) return false;
-  record->flag_word &= ~kFlagDataToSend;
+  if ((LoadFlagWord(record) & kFlagDataToSend) == 0) return false;
+  ClearFlagWordBits(record, kFlagDataToSend);
   record->version += 1;
   record->base_version = record->version;
   SetSyncFlags(record, kSyncDiffWanted);

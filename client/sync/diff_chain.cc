@@ -5,6 +5,7 @@
 
 #include "client/channel/shell_notices.h"
 #include "client/common/result_log.h"
+#include "client/common/sync_flag_access.h"
 #include "client/sync/held_node.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
@@ -53,12 +54,12 @@ void ResetDiffChain(core::InodeRecord* master) {
 void SetMasterDiffState(int32_t drive, core::InodeRecord* master, uint32_t kind, uint32_t version,
                         bool notify) {
   if (master->diff_inode == core::kNoInode) {
-    master->sync_flags |= kSyncNoDiffInode;
+    SetSyncFlags(master, kSyncNoDiffInode);
   } else {
-    master->sync_flags &= ~kSyncNoDiffInode;
+    ClearSyncFlags(master, kSyncNoDiffInode);
   }
-  if (kind == kDiffDelta) master->sync_flags |= kSyncNewerOnServer;
-  if (version > 0 && version == master->version) master->sync_flags &= ~kSyncNewerOnServer;
+  if (kind == kDiffDelta) SetSyncFlags(master, kSyncNewerOnServer);
+  if (version > 0 && version == master->version) ClearSyncFlags(master, kSyncNewerOnServer);
   if (notify) NotifyMasterChanged(drive, master->inode_number, platform::kShcneUpdateItem);
 }
 

@@ -6,6 +6,7 @@
 
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
+#include "client/common/sync_flag_access.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/diff_chain.h"
 #include "client/sync/diff_inode_names.h"
@@ -112,7 +113,7 @@ ResultCode TakePacket(int32_t drive, const VeskDiffFilePacket& packet, const Gui
     few = packet.difffiles_size() < 2;
   }
   const bool fetch_now =
-      context->AccessOnDemand.load() != 0 && (m->sync_flags & kSyncAccessOnDemand) == 0 && few;
+      context->AccessOnDemand.load() != 0 && (LoadSyncFlags(m) & kSyncAccessOnDemand) == 0 && few;
   uint32_t newest = 0;
   for (const VeskFile& file : packet.difffiles()) {
     newest = std::max(newest, static_cast<uint32_t>(file.version()));
@@ -124,7 +125,7 @@ ResultCode TakePacket(int32_t drive, const VeskDiffFilePacket& packet, const Gui
     }
     if (file.difftype() == static_cast<int32_t>(kDiffFull)) {
       m->diff_inode = diff->inode_number;
-      if (fetch_now) diff->sync_flags &= ~kSyncAccessOnDemand;
+      if (fetch_now) ClearSyncFlags(diff, kSyncAccessOnDemand);
     }
     LinkDiffIntoChain(drive, m, diff);
     SetMasterDiffState(drive, m, static_cast<uint32_t>(file.difftype()), 0, notify_and_fetch);

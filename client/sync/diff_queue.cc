@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client/common/result_log.h"
+#include "client/common/sync_flag_access.h"
 #include "client/sync/diff_build.h"
 #include "client/sync/diff_chain.h"
 #include "client/sync/held_node.h"
@@ -156,7 +157,7 @@ void DeleteDiffsOfMaster(int32_t drive, const Guid& master_guid, DiffQueue& queu
     if (r == nullptr || std::memcmp(r->master_guid, &master_guid, sizeof(r->master_guid)) != 0) {
       continue;
     }
-    r->sync_flags |= kSyncMarkedForDeletion;
+    SetSyncFlags(r, kSyncMarkedForDeletion);
     DiffQueueItem item;
     item.drive = drive;
     item.kind = DiffQueueItem::kDeleteOne;
@@ -199,19 +200,19 @@ void RescanDiffFolder(int32_t drive) {
     for (Mcb* node : children.nodes()) {
       InodeRecord* r = RecordOf(drive, node);
       if (r == nullptr) continue;
-      if ((r->sync_flags & kSyncMarkedForDeletion) != 0 || IsOrphan(drive, *r)) {
+      if ((LoadSyncFlags(r) & kSyncMarkedForDeletion) != 0 || IsOrphan(drive, *r)) {
         DeleteDiffInode(drive, node->inode_number);
         continue;
       }
       kept.push_back(node);
-      if ((r->sync_flags & kSyncComplete) == 0 && hooks->queue_transfer) {
+      if ((LoadSyncFlags(r) & kSyncComplete) == 0 && hooks->queue_transfer) {
         hooks->queue_transfer(drive, r, true);
       }
     }
     for (Mcb* node : kept) {
       InodeRecord* r = RecordOf(drive, node);
-      if (r == nullptr || (r->sync_flags & kSyncNotOnServer) != 0 ||
-          (r->flag_word & kFlagDataToSend) == 0) {
+      if (r == nullptr || (LoadSyncFlags(r) & kSyncNotOnServer) != 0 ||
+          (LoadFlagWord(r) & kFlagDataToSend) == 0) {
         continue;
       }
       if (hooks->should_transfer_now && hooks->should_transfer_now(drive, r->master_inode) &&
@@ -231,7 +232,7 @@ void ForEachIncompleteDiff(int32_t drive, const std::function<void(const InodeRe
     HeldChildren children(drive);
     for (Mcb* node : children.nodes()) {
       InodeRecord* r = RecordOf(drive, node);
-      if (r == nullptr || (r->sync_flags & (kSyncMarkedForDeletion | kSyncComplete)) != 0 ||
+      if (r == nullptr || (LoadSyncFlags(r) & (kSyncMarkedForDeletion | kSyncComplete)) != 0 ||
           IsOrphan(drive, *r)) {
         continue;
       }

@@ -6,6 +6,7 @@
 
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
+#include "client/common/sync_flag_access.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/held_node.h"
@@ -51,7 +52,7 @@ bool FindDriveAndGuid(int32_t group_id, std::string_view file_uuid, int32_t* dri
 bool TakeServerId(core::InodeRecord* record, int64_t file_id) {
   if (record->file_id != 0) return false;
   record->file_id = static_cast<uint64_t>(file_id);
-  record->sync_flags &= ~(kSyncNotOnServer | kSyncCreateQueued);
+  ClearSyncFlags(record, kSyncNotOnServer | kSyncCreateQueued);
   return true;
 }
 
@@ -146,7 +147,7 @@ ResultCode LocalCreateDiffFile(int32_t group_id, std::string_view file_uuid, int
   }
   record->diff_file_id = static_cast<uint64_t>(diff_id_high) << 32 | diff_id_low;
   uint32_t master = record->master_inode;
-  bool download = (record->flag_word & kFlagDataToSend) == 0;
+  bool download = (LoadFlagWord(record) & kFlagDataToSend) == 0;
   node->Unlock();
 
   std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();

@@ -8,6 +8,7 @@
 
 #include "client/common/guid_text.h"
 #include "client/common/inode_load.h"
+#include "client/common/sync_flag_access.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/local_create.h"
@@ -38,7 +39,7 @@ std::vector<Marked> MarkedItems(int32_t drive) {
   for (Mcb* node : SubtreePostOrder(root, false)) {
     const core::InodeRecord* r = node->record;
     if (r == nullptr || node->detached() || r->file_id != 0 ||
-        (r->sync_flags & kSyncCreateQueued) == 0) {
+        (LoadSyncFlags(r) & kSyncCreateQueued) == 0) {
       continue;
     }
     Marked m{node->inode_number, {}, node->name};

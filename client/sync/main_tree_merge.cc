@@ -9,6 +9,7 @@
 
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
+#include "client/common/sync_flag_access.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/local_tree_merge.h"
 #include "client/sync/merge_effects.h"
@@ -260,7 +261,7 @@ void TreeMerge::FindMissing() {
     // The flags are the node's spin lock's to guard; it is only tried here,
     // under the tree lock: a node busy right now is kept this time.
     if (veskAcquireSpinLock(&node->spin_lock, 0, "UpdateLocalDirTree", __LINE__) == 0) continue;
-    const uint32_t sync_flags = rec->sync_flags;
+    const uint32_t sync_flags = LoadSyncFlags(rec);
     const uint32_t server_flags = rec->server_flags;
     veskReleaseSpinLock(&node->spin_lock, "UpdateLocalDirTree", __LINE__);
     if ((server_flags & kServerHoldingFolder) != 0 || (sync_flags & kSyncUnsent) != 0) continue;
@@ -421,7 +422,7 @@ void TreeMerge::Matched(RecvTreeNode* r, Mcb* local) {
     file = !IsDirectory(rec);
     newer = static_cast<int32_t>(rec->version) < r->version;
     if (newer && file) {
-      rec->sync_flags |= kSyncNewerOnServer;
+      SetSyncFlags(rec, kSyncNewerOnServer);
       if (mode_ == Mode::kMount) {
         changed_list.push_back({static_cast<int64_t>(r->file_id), r->guid,
                                 static_cast<uint32_t>(rec->version), local->inode_number});
@@ -532,7 +533,7 @@ void TreeMerge::RescueUnsent(Mcb* top, Mcb* destination) {
       Mcb* n = stack.back();
       stack.pop_back();
       if (n->detached() || IsDotName(n->name)) continue;
-      if ((n->record->sync_flags & kSyncUnsent) != 0) {
+      if ((LoadSyncFlags(n->record) & kSyncUnsent) != 0) {
         Hold(n);
         unsent.push_back(n);
         continue;

@@ -9,6 +9,7 @@
 
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
+#include "client/common/sync_flag_access.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/held_node.h"
 #include "client/sync/local_create.h"
@@ -263,7 +264,7 @@ void Refused(PassState& pass, int32_t status) {
   }
   if (pass.row.cmd_type == CMD_CreateFile && pass.node != nullptr) {
     pass.node->Lock(kTag, __LINE__);
-    pass.inode->sync_flags &= ~kSyncCreateQueued;
+    ClearSyncFlags(pass.inode, kSyncCreateQueued);
     pass.node->Unlock();
   }
 }

@@ -8,6 +8,7 @@
 
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
+#include "client/common/sync_flag_access.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/delayed_work_queue.h"
@@ -196,7 +197,7 @@ ResultCode DiffSetAddDelete(int32_t drive, const core::InodeRecord* inode,
   const ResultCode recorded = Record(drive, kDiffSetDelete, inode, path, u"none");
   // A file the server knows must leave it too, unless a rename takes it
   // back; one never announced leaves nothing there.
-  if (recorded == kVeskOk && (inode->sync_flags & kSyncNeverSent) == 0) {
+  if (recorded == kVeskOk && (LoadSyncFlags(inode) & kSyncNeverSent) == 0) {
     platform::GuardedCall([&] { PostDeleteDecision(drive, *inode); });
   }
   return recorded;

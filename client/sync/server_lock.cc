@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "client/channel/shell_notices.h"
+#include "client/common/sync_flag_access.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/held_node.h"
@@ -207,7 +208,7 @@ bool CanReleaseServerLock(int32_t drive, int64_t file_id, uint32_t inode_no) {
     Mcb* node = FindMcbByFileId(drive, kMainContainer, static_cast<uint64_t>(file_id));
     const int64_t own = OwnClientId();
     return node != nullptr && !node->detached() &&
-           (node->record->sync_flags & kSyncLocalOnly) == 0 && node->inode_number == inode_no &&
+           (LoadSyncFlags(node->record) & kSyncLocalOnly) == 0 && node->inode_number == inode_no &&
            own != 0 && node->lock_owner.load() == static_cast<uint64_t>(own) &&
            node->lock_count.load() < 1;
   });

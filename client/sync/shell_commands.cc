@@ -5,6 +5,7 @@
 #include <new>
 #include <string_view>
 
+#include "client/common/sync_flag_access.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/volume/drive_index.h"
@@ -81,7 +82,7 @@ bool FolderHasDirtyFile(Mcb* folder) {
     bool descend = false;
     if (!at->detached() && !IsDotName(at->name)) {
       if (!IsDirectory(at->record)) {
-        if ((at->record->flag_word & kFlagModifiedSinceDiff) != 0) return true;
+        if ((LoadFlagWord(at->record) & kFlagModifiedSinceDiff) != 0) return true;
       } else {
         descend = at->first_child != nullptr;
       }
@@ -224,7 +225,7 @@ ResultCode CheckSharePaths(int32_t drive, std::vector<std::u16string>* paths) {
     file_ids.push_back(file_id);
     inodes.push_back(node->inode_number);
     if (!IsDirectory(node->record)) {
-      if ((node->record->flag_word & kFlagModifiedSinceDiff) != 0) return kVeskInodeHasDirtyData;
+      if ((LoadFlagWord(node->record) & kFlagModifiedSinceDiff) != 0) return kVeskInodeHasDirtyData;
     } else if (FolderHasDirtyFile(node)) {
       return kVeskInodeHasDirtyData;
     }

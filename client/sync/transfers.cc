@@ -7,6 +7,7 @@
 #include "client/channel/gui_reports.h"
 #include "client/channel/node_reports.h"
 #include "client/common/result_log.h"
+#include "client/common/sync_flag_access.h"
 #include "client/sync/ad_chain.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/diff_chain.h"
@@ -420,8 +421,8 @@ void TransferScheduler::RunDownloadWalk() {
           LoadedCoreInode diff(e.drive, kDiffContainer, e.inode);
           const core::InodeRecord* r = diff.get();
           drop = r == nullptr || !SameGuid(e.guid, r->guid) ||
-                 (r->sync_flags & (kSyncMarkedForDeletion | kSyncNotOnServer)) != 0;
-          complete = !drop && (r->sync_flags & kSyncComplete) != 0;
+                 (LoadSyncFlags(r) & (kSyncMarkedForDeletion | kSyncNotOnServer)) != 0;
+          complete = !drop && (LoadSyncFlags(r) & kSyncComplete) != 0;
         }
         if (drop || complete || e.state == DownloadState::kDone) {
           it = downloads_.erase(it);
@@ -515,7 +516,7 @@ UploadTurn TransferScheduler::RunUploadTurn(std::vector<uint8_t>& buffer) {
     core::InodeRecord* r = diff.get();
     DriveContext* context = GetDriveContext(e.drive);
     if (Mounted(e.drive) && r != nullptr && SameGuid(e.guid, r->guid) &&
-        (r->sync_flags & kSyncMarkedForDeletion) == 0) {
+        (LoadSyncFlags(r) & kSyncMarkedForDeletion) == 0) {
       master_inode = r->master_inode;
       const int32_t priority = context->special_folders[kSpecialPriorityFolder].load();
       HeldNode counted(e.drive, kMainContainer, [&]() -> Mcb* {

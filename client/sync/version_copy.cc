@@ -6,6 +6,7 @@
 
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
+#include "client/common/sync_flag_access.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/copy_names.h"
 #include "client/sync/delayed_work_queue.h"
@@ -49,7 +50,7 @@ std::vector<ChainEntry> RebuildPlan(int32_t drive, const InodeRecord& master, ui
     if (entry.get() == nullptr || !DiffBelongsTo(*entry.get(), master)) break;
     const InodeRecord& e = *entry.get();
     chain.push_back({link, e.diff_type, e.version, e.base_version,
-                     e.fill_position == kMadeHere || (e.sync_flags & kSyncComplete) != 0});
+                     e.fill_position == kMadeHere || (LoadSyncFlags(&e) & kSyncComplete) != 0});
     link = e.next_diff;
   }
   size_t end = chain.size();
@@ -148,10 +149,10 @@ bool FinishCopy(int32_t drive, const InodeRecord& master, const std::u16string& 
   copy.Lock("MakeVersionCopy", __LINE__);
   InodeRecord* c = copy.get()->record;
   InodeRecord* r = data.get();
-  c->sync_flags |= kSyncComplete | kSyncCreateQueued;
+  SetSyncFlags(c, kSyncComplete | kSyncCreateQueued);
   LogIfFailed(QueueCreateFileCmd(drive, c, name.data(), static_cast<uint32_t>(name.size())),
               "queueing a version copy's create");
-  r->flag_word |= kFlagDataToSend;
+  SetFlagWordBits(r, kFlagDataToSend);
   if (veskLinkInode(static_cast<uint32_t>(drive), c->inode_number, rebuilt) != kVeskOk ||
       SetMasterBlockCount(drive, *c, r->address_count) != kVeskOk) {
     return false;
@@ -163,7 +164,8 @@ bool FinishCopy(int32_t drive, const InodeRecord& master, const std::u16string& 
   c->version = 1;
   r->version = r->base_version = 1;
   LinkDiffIntoChain(drive, c, r);
-  r->sync_flags = (r->sync_flags & ~kSyncLocalOnly) | kSyncNotOnServer | kSyncCreateQueued;
+  ClearSyncFlags(r, kSyncLocalOnly);
+  SetSyncFlags(r, kSyncNotOnServer | kSyncCreateQueued);
   LogIfFailed(QueueCreateDiffFileCmd(drive, r), "queueing a version copy's diff file");
   std::recursive_mutex* lock = TreeLock(drive, kMainContainer);
   if (lock != nullptr) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/common/inode_load.h"
+#include "client/common/sync_flag_access.h"
 #include "client/volume/app_rule_tables.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb_lookup.h"
@@ -222,7 +223,7 @@ int KeepDeletedCopy(int32_t drive, const CallerProcess& caller, Mcb* node,
     diff->master_inode = 0;
     if (master_size == 0) diff->size = 0;
     // Created locally and announced (0x3), and a kept copy of a deleted file.
-    diff->sync_flags |= 0x10003;
+    SetSyncFlags(diff, 0x10003);
     diff->change_time = platform::GetClock().FileTimeNow();
     UnloadInodeOrLog(drive, kDiffContainer, diff_number);
     return 1;

@@ -6,6 +6,7 @@
 
 #include "client/common/guid_text.h"
 #include "client/common/inode_load.h"
+#include "client/common/sync_flag_access.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb.h"
@@ -53,7 +54,7 @@ core::InodeRecord* CreateDiffFileInode(int32_t drive, const core::InodeRecord* m
       NewInodeFields f;
       f.access_time = platform::GetClock().FileTimeNow();
       f.guid = guid;
-      f.sync_flag_bits = master->sync_flags | (kind == 3 ? 0x3u : 0u);
+      f.sync_flag_bits = LoadSyncFlags(master) | (kind == 3 ? 0x3u : 0u);
       f.key_word = master->key_word;
       f.diff_type = kind;
       Mcb* node = InternalCreateInode(drive, kDiffContainer, folder_record, diff_name, f);
@@ -64,7 +65,7 @@ core::InodeRecord* CreateDiffFileInode(int32_t drive, const core::InodeRecord* m
         std::memcpy(result->master_guid, master->guid, sizeof(result->master_guid));
         result->master_inode = master->inode_number;
         result->fill_position = 0xFFFFFFFF;
-        result->sync_flags |= kSyncDiffInode;
+        SetSyncFlags(result, kSyncDiffInode);
       }
     }
     UnloadInodeOrLog(slot, kDiffContainer, static_cast<uint32_t>(folder));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "client/common/sync_flag_access.h"
 #include "client/volume/mcb_path.h"
 #include "client/volume/mcb_tree.h"
 #include "platform/shell_notify.h"
@@ -28,7 +29,7 @@ bool DeleteItem(int32_t drive, int32_t container, uint32_t stop, Mcb* node,
     if (GetMcbPath(drive, container, stop, node, &path) != kVeskOk) return false;
   }
   const bool directory = (record->attributes & core::kAttributeDirectory) != 0;
-  record->sync_flags |= kNoServerDelete;
+  SetSyncFlags(record, kNoServerDelete);
   platform::ShellNotifier& shell = platform::GetShellNotifier();
   bool gone;
   if (directory) {
@@ -43,7 +44,7 @@ bool DeleteItem(int32_t drive, int32_t container, uint32_t stop, Mcb* node,
     shell.ChangeNotify(directory ? platform::kShcneRmdir : platform::kShcneDelete,
                        platform::kShcnfFlushNoWait | platform::kShcnfPathW, path, u"");
   } else {
-    record->sync_flags &= ~kNoServerDelete;
+    ClearSyncFlags(record, kNoServerDelete);
   }
   return gone;
 }

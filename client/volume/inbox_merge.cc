@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/common/inode_load.h"
+#include "client/common/sync_flag_access.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/entry_name.h"
 #include "client/volume/mcb_lookup.h"
@@ -59,7 +60,7 @@ constexpr int kMaxRecvDepth = 127;
     record->size = 0;  // stays a placeholder
     return result;
   }
-  record->sync_flags &= ~kSyncPlaceholder;
+  ClearSyncFlags(record, kSyncPlaceholder);
   RenameMcb(drive, container, record, r.name);
   return kVeskOk;
 }
@@ -101,7 +102,7 @@ void FillInodeFromRecvNode(core::InodeRecord* record, const RecvTreeNode& r) {
   record->change_time = r.change_time;
   record->version = static_cast<uint32_t>(r.version);
   record->size = r.size;
-  record->flag_word = 0;
+  StoreFlagWord(record, 0);
 }
 
 std::u16string PlaceholderName(std::u16string_view name, uint64_t size) {
@@ -161,7 +162,7 @@ std::u16string PlaceholderName(std::u16string_view name, uint64_t size) {
       Mcb* n = FindChildMcbByFileId(drive, container, p, r->file_id);
       if (n != nullptr) {
         r->matched = n;
-        if ((n->record->sync_flags & kSyncPlaceholder) != 0) {
+        if ((LoadSyncFlags(n->record) & kSyncPlaceholder) != 0) {
           const ResultCode filled = FillPlaceholder(drive, container, p, n, *r, block_size);
           if (filled == kVeskOk) {
             *changed = 1;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/common/sync_flag_access.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb_tree.h"
 #include "platform/case_fold.h"
@@ -171,7 +172,7 @@ uint64_t GetSubtreeFileSize(int32_t drive, int32_t container, Mcb* node) {
   uint64_t total = 0;
   WalkBelow(node, [&](Mcb* n) {
     const core::InodeRecord& r = *n->record;
-    if ((r.attributes & core::kAttributeDirectory) == 0 && (r.flag_word & 0x8) == 0) {
+    if ((r.attributes & core::kAttributeDirectory) == 0 && (LoadFlagWord(&r) & 0x8) == 0) {
       total += r.size;
     }
     return false;
@@ -236,7 +237,7 @@ bool TestPathInodeFlag(int32_t drive, std::u16string_view path) {
   Guard guard(*lock);
   Mcb* node = nullptr;
   if (!FindInodeByPath(drive, 0, path.substr(colon + 1), nullptr, &node)) return false;
-  return (node->record->sync_flags & kSyncPathFlag) != 0;
+  return (LoadSyncFlags(node->record) & kSyncPathFlag) != 0;
 }
 
 }  // namespace vesk::client

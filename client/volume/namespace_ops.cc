@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/common/inode_load.h"
+#include "client/common/sync_flag_access.h"
 #include "client/volume/entry_name.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_path.h"
@@ -123,7 +124,7 @@ Mcb* InternalCreateInode(int32_t drive, int32_t container, const core::InodeReco
   r->link_count = 0;
   r->attributes = f.attributes;
   r->server_flags |= f.server_flag_bits;
-  r->sync_flags |= f.sync_flag_bits;
+  SetSyncFlags(r, f.sync_flag_bits);
   r->key_word = f.key_word;
   r->access_time = f.access_time;
   r->creation_time = f.creation_time;

@@ -17,6 +17,7 @@
 #include "client/volume/drive_context.h"
 #include "client/volume/volume_mount.h"
 #include "driver/fuse_driver_channel.h"
+#include "tests/drive/fuse_abort_on_death.h"
 
 namespace vesk::drive_testing {
 
@@ -26,6 +27,7 @@ class DriveTest : public client::testing::VolumeTest {
     ASSERT_EQ(geteuid(), 0u) << "drive tests mount FUSE file systems and run as root";
     ASSERT_EQ(access("/dev/fuse", R_OK | W_OK), 0) << "/dev/fuse is missing";
     VolumeTest::SetUp();
+    AbortFuseMountsOnSanitizerDeath();
     platform::SetMountInfoSource(nullptr);  // the kernel's own table
     channel_ = std::make_unique<driver::FuseDriverChannel>();
     ASSERT_TRUE(channel_->Register(platform::DriverChannel::kModeCurrent, dispatcher_.Callback()));
