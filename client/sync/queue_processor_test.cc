@@ -480,7 +480,7 @@ TEST_F(QueueProcessorTest, TheLastAnswerToARenameAsksForATreeRefreshWhenTheDrive
       };
     });
     server_.SetScript([&](const ScriptedServer::Request& r) {
-      return MakeReply(r.code, c.status, r.head.fileid());
+      return MakeReply(r.code, c.status, r.head->fileid());
     });
     server_.Clear();
     const std::u16string name(1, static_cast<char16_t>(u'a' + (id - 900)));
