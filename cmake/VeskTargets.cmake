@@ -34,7 +34,10 @@ endfunction()
 
 # Code generated from schemas: no warnings of ours. In the sanitizer builds it
 # is compiled cheaply (-O1 -g0; -Og -g0 where instrumented): our tests are
-# not there to find faults in it.
+# not there to find faults in it. In the other builds it keeps the build
+# type's optimisation but only line tables (-g1): the full debug information
+# of the 3.9 MB schema source took a third of its compile time (120 s of
+# processor time against 82 s), and a stack trace needs only the lines.
 # Under asan it stays uninstrumented (the protobuf runtime it calls is too);
 # under tsan it is instrumented, since our threads share its messages and a
 # race on them must be seen.
@@ -43,6 +46,8 @@ function(vesk_generated_code_options target)
     target_compile_options(${target} PRIVATE -Og -g0 ${VESK_SANITIZE_COMPILE_FLAGS})
   elseif(VESK_SANITIZE STREQUAL "asan")
     target_compile_options(${target} PRIVATE -O1 -g0)
+  else()
+    target_compile_options(${target} PRIVATE -g1)
   endif()
 endfunction()
 

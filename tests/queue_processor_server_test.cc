@@ -14,6 +14,8 @@
 #include "client/sync/queue_thread_support.h"
 #include "platform/testing/temp_ipc_dir.h"
 #include "platform/text.h"
+#include "proto/VeskCmd.pb.h"
+#include "proto/envelope.h"
 #include "sim/server/sim_server.h"
 
 namespace vesk::client {

@@ -14,6 +14,7 @@
 #include "core/vesk_core.h"
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "proto/VeskCmd.pb.h"
 #include "proto/envelope.h"
 
 namespace vesk::client {

@@ -26,7 +26,7 @@
 
 #include "client/common/inode_load.h"
 #include "core/records.h"
-#include "proto/VeskCmd.pb.h"
+#include "proto/vesk_cmd_fwd.h"
 #include "util/result_code.h"
 #include "util/vesk_util.h"
 

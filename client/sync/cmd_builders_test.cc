@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/temp_ipc_dir.h"
+#include "proto/VeskCmd.pb.h"
 #include "proto/envelope.h"
 
 namespace vesk::client {

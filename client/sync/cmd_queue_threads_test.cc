@@ -22,6 +22,7 @@
 #include "client/volume/mcb_path.h"
 #include "client/volume/mcb_tree.h"
 #include "platform/text.h"
+#include "proto/VeskCmd.pb.h"
 
 namespace vesk::client {
 namespace {
@@ -220,9 +221,9 @@ TEST(CmdQueueThreadsTest, BuildersQueueWhileCommandsAreOutAndNothingIsLostOrReor
         continue;
       }
       ASSERT_EQ(r.code, CMD_DeleteFile);
-      int builder = static_cast<int>(r.head.fileid() / 1000) - 1;
+      int builder = static_cast<int>(r.head->fileid() / 1000) - 1;
       ASSERT_TRUE(builder >= 0 && builder < kBuilders);
-      EXPECT_EQ(r.head.fileid() % 1000, next[builder]++);  // each builder's order kept
+      EXPECT_EQ(r.head->fileid() % 1000, next[builder]++);  // each builder's order kept
     }
     EXPECT_EQ(securities, kBuilders * kEach);
     for (int sent : next) EXPECT_EQ(sent, kEach);

@@ -7,6 +7,8 @@
 #include "client/sync/diff_apply.h"
 #include "client/sync/diff_inode_names.h"
 #include "client/sync/diff_test_support.h"
+#include "proto/VeskCmd.pb.h"
+#include "proto/envelope.h"
 
 namespace vesk::client {
 namespace {

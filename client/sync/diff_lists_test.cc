@@ -8,6 +8,8 @@
 #include "client/sync/diff_inode_names.h"
 #include "client/sync/diff_queue.h"
 #include "client/sync/diff_test_support.h"
+#include "proto/VeskCmd.pb.h"
+#include "proto/envelope.h"
 
 namespace vesk::client {
 namespace {

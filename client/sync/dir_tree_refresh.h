@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "proto/VeskCmd.pb.h"
+#include "proto/vesk_cmd_fwd.h"
 #include "util/result_code.h"
 
 namespace vesk::client {

@@ -15,6 +15,7 @@
 #include "client/volume/drive_context.h"
 #include "client/volume/tree_test_support.h"
 #include "platform/testing/fake_clock.h"
+#include "proto/VeskCmd.pb.h"
 #include "proto/envelope.h"
 
 namespace vesk::client {

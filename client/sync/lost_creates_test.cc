@@ -13,6 +13,7 @@
 #include "client/sync/local_create.h"
 #include "client/sync/queue_processor.h"
 #include "client/sync/queue_test_support.h"
+#include "proto/VeskCmd.pb.h"
 
 namespace vesk::client {
 namespace {
@@ -52,7 +53,7 @@ class LostCreatesTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const ScriptedServer::Request& r : server_.requests()) {
       EXPECT_EQ(r.code, CMD_CreateFile);
-      out.push_back(r.head.fileuuid());
+      out.push_back(r.head->fileuuid());
     }
     return out;
   }

@@ -11,6 +11,8 @@
 #include "client/sync/queue_test_support.h"
 #include "client/sync/queue_thread_support.h"
 #include "client/volume/client_state.h"
+#include "proto/VeskCmd.pb.h"
+#include "proto/envelope.h"
 
 namespace vesk::client {
 namespace {
@@ -103,7 +105,7 @@ TEST_F(MemQueueThreadTest, LockAnswersReachTheirOwners) {
     };
   });
   server_.SetScript([](const ScriptedServer::Request& r) {
-    return MakeReply<VeskRetFileLock>(r.code, VESK2_SUCCESS, r.head.fileid(),
+    return MakeReply<VeskRetFileLock>(r.code, VESK2_SUCCESS, r.head->fileid(),
                                       [](VeskRetFileLock* reply) { reply->set_lockerid(999); });
   });
   ASSERT_EQ(Lock(1), kVeskOk);

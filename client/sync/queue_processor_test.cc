@@ -18,6 +18,8 @@
 #include "client/volume/diff_inode.h"
 #include "client/volume/mcb_tree.h"
 #include "platform/text.h"
+#include "proto/VeskCmd.pb.h"
+#include "proto/envelope.h"
 
 namespace vesk::client {
 namespace {
@@ -108,7 +110,7 @@ TEST_F(QueueProcessorTest, ARenameWaitsBehindItsCreateAndGoesWithTheAnswersIds) 
   ASSERT_EQ(server_.codes(),
             (std::vector<int32_t>{CMD_CreateFile, CMD_CreateFile, CMD_RenameFile}));
   std::vector<ScriptedServer::Request> sent = server_.requests();
-  EXPECT_EQ(sent[0].head.fileuuid(), Guid32Of(folder->record));
+  EXPECT_EQ(sent[0].head->fileuuid(), Guid32Of(folder->record));
   EXPECT_EQ(Parse<VeskCmdCreateFile>(sent[1].bytes).parentid(),
             static_cast<int64_t>(FileId(folder)));
   auto rename = Parse<VeskCmdRenameFile>(sent[2].bytes);
@@ -194,7 +196,7 @@ TEST_F(QueueProcessorTest, RowsThatCanNeverGoDoNotBlockTheRowsBehindThem) {
 
   Drain();
   ASSERT_EQ(server_.codes(), std::vector<int32_t>{CMD_DeleteFile});
-  EXPECT_EQ(server_.requests()[0].head.fileid(), 31);
+  EXPECT_EQ(server_.requests()[0].head->fileid(), 31);
   EXPECT_EQ(v().Rows(), 0);
 }
 
@@ -271,7 +273,7 @@ TEST_F(QueueProcessorTest, WhileTheGuiProgramIsDownRowsWaitThenEveryOneGoesInOrd
   });
   Drain();
   std::vector<int64_t> ids;
-  for (const auto& r : server_.requests()) ids.push_back(r.head.fileid());
+  for (const auto& r : server_.requests()) ids.push_back(r.head->fileid());
   EXPECT_EQ(ids, (std::vector<int64_t>{11, 11, 11, 11, 11, 12, 13}));
   EXPECT_EQ(clock_.slept_ms(), 4 * kQueueRetryMs);
   EXPECT_EQ(v().Rows(), 0);
@@ -413,7 +415,7 @@ TEST_F(QueueProcessorTest, ADeleteQueuedWhileTheCreateIsOutGetsTheCreatesIdAndGo
   });
   Drain();
   ASSERT_EQ(server_.codes(), (std::vector<int32_t>{CMD_CreateFile, CMD_DeleteFile}));
-  EXPECT_EQ(server_.requests()[1].head.fileid(), server_.last_id());
+  EXPECT_EQ(server_.requests()[1].head->fileid(), server_.last_id());
   EXPECT_EQ(v().Rows(), 0);
 }
 
@@ -426,7 +428,7 @@ TEST_F(QueueProcessorTest, AFileDeletedBeforeItsCreateWasAnsweredIsDeletedOnTheS
   });
   Drain();
   ASSERT_EQ(server_.codes(), (std::vector<int32_t>{CMD_CreateFile, CMD_DeleteFile}));
-  EXPECT_EQ(server_.requests()[1].head.fileid(), server_.last_id());
+  EXPECT_EQ(server_.requests()[1].head->fileid(), server_.last_id());
 }
 
 TEST_F(QueueProcessorTest, AVolumeBusyWithATreeRefreshIsTriedAgainLater) {
@@ -478,7 +480,7 @@ TEST_F(QueueProcessorTest, TheLastAnswerToARenameAsksForATreeRefreshWhenTheDrive
       };
     });
     server_.SetScript([&](const ScriptedServer::Request& r) {
-      return MakeReply(r.code, c.status, r.head.fileid());
+      return MakeReply(r.code, c.status, r.head->fileid());
     });
     server_.Clear();
     const std::u16string name(1, static_cast<char16_t>(u'a' + (id - 900)));

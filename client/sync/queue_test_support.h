@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,8 +27,14 @@
 #include "client/volume/namespace_ops.h"
 #include "client/volume/tree_test_support.h"
 #include "platform/clock.h"
-#include "proto/VeskCmd.pb.h"
-#include "proto/envelope.h"
+#include "proto/vesk_cmd_fwd.h"
+
+// Named only in MakeReply's default, which only files that build replies
+// (and so include proto/VeskCmd.pb.h) use.
+namespace vesk {
+class VeskRetStatus;
+enum VeskStatusCode : int;
+}  // namespace vesk
 
 namespace vesk::client::testing {
 
@@ -76,7 +83,9 @@ class ScriptedServer {
  public:
   struct Request {
     int32_t code;
-    VeskCmdHead head;
+    // Never null; empty when the bytes did not parse. Shared, so that a
+    // Request copies without the generated header.
+    std::shared_ptr<const VeskCmdHead> head;
     std::string bytes;
   };
   using Script = std::function<std::optional<std::string>(const Request&)>;
@@ -85,44 +94,16 @@ class ScriptedServer {
     script_ = [this](const Request& r) { return Accept(r); };
   }
 
-  std::optional<std::string> Accept(const Request& request) {
-    switch (request.code) {
-      case CMD_CreateFile:
-        return MakeReply<VeskRetCreateFile>(request.code, VESK2_SUCCESS, ++last_id_);
-      case CMD_CreateDiffFile:
-        return MakeReply<VeskRetCreateDiffFile>(request.code, VESK2_SUCCESS, ++last_id_);
-      default:
-        return MakeReply(request.code, VESK2_SUCCESS, request.head.fileid());
-    }
-  }
+  // Success for every command; a create gets the next server id.
+  std::optional<std::string> Accept(const Request& request);
 
   void SetScript(Script script) {
     std::lock_guard<std::mutex> guard(lock_);
     script_ = std::move(script);
   }
 
-  ResultCode Send(const void* data, size_t length, std::string* reply) {
-    Request request;
-    request.bytes.assign(static_cast<const char*>(data), length);
-    VeskCmdCommon common;
-    if (ParseMessage(data, length, &common) == kVeskOk) {
-      request.head = common.cmdhead();
-      request.code = common.cmdhead().cmdtype();
-    } else {
-      request.code = -1;
-    }
-    Script script;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      requests_.push_back(request);
-      script = script_;
-    }
-    arrived_.notify_all();
-    std::optional<std::string> answer = script(request);
-    if (!answer) return kVeskError;
-    *reply = std::move(*answer);
-    return kVeskOk;
-  }
+  // Records the request and answers it from the script.
+  ResultCode Send(const void* data, size_t length, std::string* reply);
 
   // Waits (at most `limit`) until `count` requests have come.
   bool WaitForRequests(size_t count, std::chrono::milliseconds limit) {

@@ -10,6 +10,7 @@
 #include "client/sync/remote_test_support.h"
 #include "client/volume/drive_context.h"
 #include "platform/drive_shell.h"
+#include "proto/VeskCmd.pb.h"
 
 namespace vesk::client {
 namespace {

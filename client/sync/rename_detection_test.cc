@@ -12,6 +12,7 @@
 #include "client/sync/queue_test_support.h"
 #include "client/volume/mcb_path.h"
 #include "client/volume/mcb_tree.h"
+#include "proto/VeskCmd.pb.h"
 
 namespace vesk::client {
 namespace {
@@ -152,8 +153,8 @@ TEST_F(RenameDetectionTest, ADeletionNoRenameTakesReachesTheServerAfterTheWindow
       EXPECT_EQ(Find(), nullptr);
     }
     ASSERT_EQ(SentAfterTheWindow(), std::vector<int32_t>{CMD_DeleteFile});
-    EXPECT_EQ(server_.requests()[0].head.fileid(), 900);
-    EXPECT_EQ(server_.requests()[0].head.fileuuid(), guid);
+    EXPECT_EQ(server_.requests()[0].head->fileid(), 900);
+    EXPECT_EQ(server_.requests()[0].head->fileuuid(), guid);
     EXPECT_EQ(v().Rows(), 0);
     Again();
   }
@@ -235,9 +236,9 @@ TEST_F(RenameDetectionTest, ADeletionLeftUndecidedByAStopIsDecidedAtTheNextStart
     v().Drain(QueueProcessorPass);
     EXPECT_EQ(server_.codes(), c.sent_after_restart);
     if (!c.sent_after_restart.empty()) {
-      EXPECT_EQ(server_.requests()[0].head.fileid(), 900);
-      EXPECT_EQ(server_.requests()[0].head.fileuuid(), guid_text);
-      EXPECT_EQ(server_.requests()[0].head.groupid(), static_cast<int32_t>(testing::kTestGroupId));
+      EXPECT_EQ(server_.requests()[0].head->fileid(), 900);
+      EXPECT_EQ(server_.requests()[0].head->fileuuid(), guid_text);
+      EXPECT_EQ(server_.requests()[0].head->groupid(), static_cast<int32_t>(testing::kTestGroupId));
     }
     EXPECT_EQ(v().Rows(), 0);
     // Nothing is decided twice: neither a work item nor a second start sends

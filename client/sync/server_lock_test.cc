@@ -9,6 +9,8 @@
 
 #include "client/sync/mem_queue_thread.h"
 #include "client/sync/remote_test_support.h"
+#include "proto/VeskCmd.pb.h"
+#include "proto/envelope.h"
 
 namespace vesk::client {
 namespace {
@@ -36,7 +38,7 @@ class ServerLockTest : public RemoteTest {
       if (r.code != CMD_FileLock) return server_.Accept(r);
       const int64_t locker = holder_.load() != 0 ? holder_.load() : kOwnClientId;
       return MakeReply<VeskRetFileLock>(
-          r.code, VESK2_SUCCESS, r.head.fileid(),
+          r.code, VESK2_SUCCESS, r.head->fileid(),
           [&](VeskRetFileLock* reply) { reply->set_lockerid(locker); });
     });
   }

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "proto/vesk_cmd_fwd.h"
 #include "sim/server/notices.h"
-#include "proto/VeskCmd.pb.h"
 #include "sim/server/server_store.h"
 #include "util/result_code.h"
 
