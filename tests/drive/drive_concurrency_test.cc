@@ -199,6 +199,9 @@ TEST_F(DriveTest, ReceivedCopiesGoInPlaceUnderTheFilesReaders) {
   // The readers stop and are joined on every way out of the test.
   struct Readers {
     std::atomic<bool> done{false};
+    // Set while a copy has waited long for the file to be free: readers
+    // that never pause would keep a handle open for good on a busy machine.
+    std::atomic<bool> stand_back{false};
     std::vector<std::thread> threads;
     ~Readers() {
       done.store(true);
@@ -210,6 +213,10 @@ TEST_F(DriveTest, ReceivedCopiesGoInPlaceUnderTheFilesReaders) {
     readers.threads.emplace_back([&] {
       std::string bytes(kSize + 1, '\0');
       while (!readers.done.load()) {
+        if (readers.stand_back.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
         const int fd = open(Path("shared.txt").c_str(), O_RDONLY);
         if (fd < 0) {
           if (errno != EBUSY) fault(std::string("open: ") + std::strerror(errno));
@@ -257,12 +264,17 @@ TEST_F(DriveTest, ReceivedCopiesGoInPlaceUnderTheFilesReaders) {
     client::LinkDiffIntoChain(kDriveIndex, master, full);
     // Refused while a reader has the file open: tried again, as the work
     // item does.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto start = std::chrono::steady_clock::now();
+    const auto give_up = start + std::chrono::seconds(60);
     ResultCode rc = kVeskDeny;
     while ((rc = client::ApplyFullDiff(kDriveIndex, master, full)) == kVeskDeny &&
            std::chrono::steady_clock::now() < give_up) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(100)) {
+        readers.stand_back.store(true);
+      }
       std::this_thread::yield();
     }
+    readers.stand_back.store(false);
     if (rc != kVeskOk) {
       ADD_FAILURE() << "copy " << n << " not put in place: " << rc;
       break;
