@@ -91,7 +91,7 @@ TEST_F(LostCreatesTest, AnItemMarkedQueuedWithoutItsRowIsAnnouncedAfterTheMount)
   EXPECT_EQ(sent[0], Uuid(with_row));
   EXPECT_EQ(sent[1], Uuid(folder));
   EXPECT_EQ(sent[2], Uuid(inside));
-  for (Mcb* node : {folder, inside, with_row}) EXPECT_NE(node->record->file_id, 0u);
+  for (Mcb* node : {folder, inside, with_row}) EXPECT_NE(uint64_t{node->record->file_id}, 0u);
   EXPECT_EQ(v().Rows(), 0);
 
   Remount();
