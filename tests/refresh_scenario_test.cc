@@ -152,11 +152,11 @@ class RefreshScenarioTest : public ::testing::Test {
     SetDriveItemRemover(remover_.get());
     InitDelayedWorkQueue();
     ASSERT_TRUE(StartDelayedWorkQueue());
-    ASSERT_TRUE(InitDirTreeRefresh());
+    ASSERT_TRUE(InitDirTreeRefresh(kWindowMs));
   }
 
   // Asks for a refresh until the server has answered one more tree request
-  // (a drive is asked at most once in 8 s), then waits for its merge: the
+  // (a drive is asked at most once a window), then waits for its merge: the
   // refresh holds the busy lock from before its request to the merge's end.
   bool Refresh() {
     const int before = TreeRequests();
@@ -205,6 +205,9 @@ class RefreshScenarioTest : public ::testing::Test {
     const std::string answer = server_.Control("id demo " + path);
     return answer.rfind("id ", 0) == 0 ? std::stoll(answer.substr(3)) : -1;
   }
+
+  // Short, so that each refresh does not wait out the client's own window.
+  static constexpr uint32_t kWindowMs = 300;
 
   ScenarioServer server_;
   vesk::testing::SimHarness harness_;

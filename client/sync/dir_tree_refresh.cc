@@ -2,7 +2,9 @@
 
 #include <google/protobuf/arena.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -34,12 +36,21 @@ struct DirTreeRefreshRequest {
   uint32_t group_id;
 };
 
-// Per drive: when its tree was last asked for; a drive never asked is
-// outside every window, whatever the clock says.
-struct LastRequest {
+// Per drive: when its tree was last asked for (a drive never asked is
+// outside every window, whatever the clock says), and whether a request
+// came inside that window. Such a request is kept, not dropped: the drive
+// may hold a folder the server no longer has there, so one more refresh
+// runs once the window has passed, however many requests came meanwhile.
+struct DriveWindow {
   bool asked = false;
   uint32_t tick = 0;
+  bool deferred = false;
+  uint32_t deferred_group = 0;
 };
+
+// Longest wait between two looks at the clock while a refresh is deferred:
+// the clock may be a test's, which moves without waking anyone.
+constexpr uint32_t kDeferredPollMs = 100;
 
 struct RefreshQueue {
   std::mutex lock;
@@ -48,7 +59,8 @@ struct RefreshQueue {
   std::thread thread;
   bool running = false;
   std::atomic<bool> stop{false};
-  LastRequest last[kDriveCount];
+  uint32_t window_ms = kTreeRequestWindowMs;
+  DriveWindow windows[kDriveCount];
 };
 
 RefreshQueue& Queue() {
@@ -135,10 +147,16 @@ void Handle(const DirTreeRefreshRequest& request) {
   const uint32_t now = platform::GetClock().TickCount();
   {
     std::lock_guard<std::mutex> guard(q.lock);
-    LastRequest& last = q.last[request.drive];
-    if (last.asked && now - last.tick < kTreeRequestWindowMs) return;  // dropped, not deferred
-    last.asked = true;
-    last.tick = now;
+    DriveWindow& window = q.windows[request.drive];
+    if (window.asked && now - window.tick < q.window_ms) {
+      window.deferred = true;
+      window.deferred_group = request.group_id;
+      return;
+    }
+    window.asked = true;
+    window.tick = now;
+    // This refresh starts after every request deferred so far: it covers them.
+    window.deferred = false;
   }
   context->last_tree_request_tick.store(now);
   platform::GuardedCall<int>(0, [&]() {
@@ -147,16 +165,49 @@ void Handle(const DirTreeRefreshRequest& request) {
   });
 }
 
+// The first deferred refresh whose window has passed, taken off its drive;
+// otherwise false, and *wait_ms tells how long until the nearest one is due
+// (capped), or 0 when none is deferred. The caller holds the lock.
+bool TakeDueDeferral(RefreshQueue& q, DirTreeRefreshRequest* request, uint32_t* wait_ms) {
+  const uint32_t now = platform::GetClock().TickCount();
+  *wait_ms = 0;
+  for (int32_t d = 0; d < kDriveCount; ++d) {
+    DriveWindow& window = q.windows[d];
+    if (!window.deferred) continue;
+    const uint32_t waited = now - window.tick;
+    if (waited >= q.window_ms) {
+      window.deferred = false;
+      *request = {d, window.deferred_group};
+      return true;
+    }
+    const uint32_t left = std::min(q.window_ms - waited, kDeferredPollMs);
+    if (*wait_ms == 0 || left < *wait_ms) *wait_ms = left;
+  }
+  return false;
+}
+
 void RefreshThread() {
   RefreshQueue& q = Queue();
   for (;;) {
     DirTreeRefreshRequest request;
     {
       std::unique_lock<std::mutex> guard(q.lock);
-      q.wake.wait(guard, [&] { return q.stop.load() || !q.requests.empty(); });
-      if (q.stop.load()) return;
-      request = q.requests.front();
-      q.requests.pop_front();
+      for (;;) {
+        if (q.stop.load()) return;
+        // A due deferral goes first: it has waited a whole window already.
+        uint32_t wait_ms = 0;
+        if (TakeDueDeferral(q, &request, &wait_ms)) break;
+        if (!q.requests.empty()) {
+          request = q.requests.front();
+          q.requests.pop_front();
+          break;
+        }
+        if (wait_ms == 0) {
+          q.wake.wait(guard);
+        } else {
+          q.wake.wait_for(guard, std::chrono::milliseconds(wait_ms));
+        }
+      }
     }
     Handle(request);
   }
@@ -164,13 +215,14 @@ void RefreshThread() {
 
 }  // namespace
 
-bool InitDirTreeRefresh() {
+bool InitDirTreeRefresh(uint32_t window_ms) {
   RefreshQueue& q = Queue();
   std::lock_guard<std::mutex> guard(q.lock);
   if (q.running) return true;
   q.stop.store(false);
   q.requests.clear();
-  for (LastRequest& last : q.last) last = LastRequest{};
+  q.window_ms = window_ms;
+  for (DriveWindow& window : q.windows) window = DriveWindow{};
   try {
     q.thread = std::thread(RefreshThread);
   } catch (const std::system_error&) {

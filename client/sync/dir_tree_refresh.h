@@ -1,9 +1,10 @@
 // The directory-tree refresh: requests to bring a drive in line with the
 // server, served by one thread. For each request the thread asks the
-// server for the drive's whole tree (at most once per drive in 8 s) and
-// merges the answer into the main container, holding the drive's
-// volume-busy lock throughout, so that no queue pass, pushed tree or
-// unmount overlaps it.
+// server for the drive's whole tree and merges the answer into the main
+// container, holding the drive's volume-busy lock throughout, so that no
+// queue pass, pushed tree or unmount overlaps it. A drive's tree is asked
+// for at most once a window; requests inside it are coalesced into one
+// refresh that runs once the window has passed.
 #ifndef VESK_CLIENT_SYNC_DIR_TREE_REFRESH_H_
 #define VESK_CLIENT_SYNC_DIR_TREE_REFRESH_H_
 
@@ -17,8 +18,9 @@ namespace vesk::client {
 // Shortest time between two tree requests of one drive.
 inline constexpr uint32_t kTreeRequestWindowMs = 8000;
 
-// Starts the thread (once). False when it cannot be started.
-bool InitDirTreeRefresh();
+// Starts the thread (once), with `window_ms` between two tree requests of
+// one drive (tests shorten it). False when it cannot be started.
+bool InitDirTreeRefresh(uint32_t window_ms = kTreeRequestWindowMs);
 // Stops the thread and waits for it (a merge under way ends between two
 // items; a send under way ends when the channels close), then frees every
 // request still queued.

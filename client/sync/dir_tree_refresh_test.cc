@@ -119,6 +119,25 @@ class RefreshTest : public ::testing::Test {
     SetMergeEffects(nullptr);
     platform::SetClock(nullptr);
   }
+  // Bounded poll until drive A's group has had `n` tree requests.
+  bool WaitForTreeRequests(int n) {
+    for (int i = 0; i < 12000; ++i) {
+      if (Sends(5, CMD_GetDirTree2) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Queues a refresh of drive B and waits for its tree request: every
+  // request queued before it has been handled (sent or deferred) by then,
+  // and so has every deferral already due.
+  void PassMarker() {
+    const int before = Sends(6, CMD_GetDirTree2);
+    ASSERT_EQ(RequireUpdateLocalDirTree(b_.drive(), 6), kVeskOk);
+    for (int i = 0; i < 12000 && Sends(6, CMD_GetDirTree2) == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(Sends(6, CMD_GetDirTree2), before);
+  }
   int Sends(int32_t group, int32_t code) {
     int n = 0;
     for (const auto& [g, c] : server_.Sent()) n += (g == group && c == code) ? 1 : 0;
@@ -133,7 +152,7 @@ class RefreshTest : public ::testing::Test {
 
 TEST_F(RefreshTest, OneTreeRequestPerWindowAndStaleGroupsDropped) {
   ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 5), kVeskOk);
-  ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 5), kVeskOk);   // within 8 s: dropped
+  ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 5), kVeskOk);   // in the window: deferred
   ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 77), kVeskOk);  // another group: dropped
   ASSERT_EQ(RequireUpdateLocalDirTree(b_.drive(), 6), kVeskOk);   // handled after the above
   ASSERT_TRUE(server_.WaitFor(6));
@@ -142,6 +161,41 @@ TEST_F(RefreshTest, OneTreeRequestPerWindowAndStaleGroupsDropped) {
   EXPECT_EQ(Sends(5, CMD_FsUpdateNotify), 0);
   EXPECT_EQ(a_.Snapshot().count(u"\\from server"), 1u);
   EXPECT_EQ(RequireUpdateLocalDirTree(-1, 5), kVeskError);
+}
+
+TEST_F(RefreshTest, RequestsInsideTheWindowCoalesceIntoOneRefreshAfterIt) {
+  ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 5), kVeskOk);  // at tick 0
+  ASSERT_TRUE(WaitForTreeRequests(1));
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(1000);
+    ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 5), kVeskOk);
+  }
+  // B's window is its own; it starts at tick 3000 and ends at 11000.
+  PassMarker();
+  EXPECT_EQ(Sends(5, CMD_GetDirTree2), 1);  // still inside A's window
+
+  // The window passes: the three requests make exactly one refresh.
+  clock_.Advance(kTreeRequestWindowMs - 3000);
+  ASSERT_TRUE(WaitForTreeRequests(2));
+  clock_.Advance(kTreeRequestWindowMs + 3000);  // past every window
+  PassMarker();  // a due deferral of A would have gone out before it
+  EXPECT_EQ(Sends(5, CMD_GetDirTree2), 2);
+}
+
+TEST_F(RefreshTest, ARequestDuringARefreshIsNotCoveredByIt) {
+  ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 5), kVeskOk);  // at tick 0
+  ASSERT_TRUE(WaitForTreeRequests(1));
+  ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 5), kVeskOk);  // deferred
+  PassMarker();
+  // The deferred refresh starts and hangs in its send; a request now may
+  // mean a change its answer does not hold yet.
+  server_.Hold();
+  clock_.Advance(kTreeRequestWindowMs);
+  ASSERT_TRUE(WaitForTreeRequests(2));
+  ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 5), kVeskOk);
+  server_.LetGo();
+  clock_.Advance(kTreeRequestWindowMs);
+  ASSERT_TRUE(WaitForTreeRequests(3));
 }
 
 TEST_F(RefreshTest, ARefusedAnswerChangesNothing) {
