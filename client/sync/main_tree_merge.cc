@@ -14,6 +14,7 @@
 #include "client/sync/local_tree_merge.h"
 #include "client/sync/merge_effects.h"
 #include "client/sync/remote_namespace.h"
+#include "client/sync/unsent_rescue.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/drive_subtree.h"
@@ -41,7 +42,6 @@ constexpr uint32_t kInboxBits = 0x8 | 0x2;
 constexpr uint32_t kShellCreated = 0x2;
 constexpr uint32_t kShellUpdateItem = 0x2000;
 constexpr uint32_t kRootInode = 2;
-constexpr int kMaxConflictNames = 100;
 
 enum class Mode { kMount, kRefresh };
 
@@ -147,7 +147,6 @@ class TreeMerge {
   // The end.
   void Settle();
   void RescueUnsent(Mcb* top, Mcb* fallback_destination);
-  void MoveUnsentTo(Mcb* item, Mcb* destination);
   void DeleteLocalItem(Mcb* item);
   void Finish();
 
@@ -494,59 +493,10 @@ void TreeMerge::Create(RecvTreeNode* r, Mcb* parent) {
   Release(made);
 }
 
-// Moves `item` (held) into `destination` (held) under its own name, or a
-// conflict name when that is taken.
-void TreeMerge::MoveUnsentTo(Mcb* item, Mcb* destination) {
-  std::u16string name;
-  uint32_t source = 0;
-  {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (item->detached() || destination->detached() || item->parent == nullptr ||
-        item->parent->record == nullptr) {
-      return;
-    }
-    name = item->name;
-    source = item->parent->inode_number;
-  }
-  ResultCode moved = InternalRenameInode(drive_, kMainContainer, item->inode_number, source,
-                                         destination->inode_number, name);
-  const platform::LocalTime now = platform::ToLocalTime(platform::GetClock().FileTimeNow());
-  for (int counter = 1; moved == kVeskItemExisted && counter <= kMaxConflictNames; ++counter) {
-    moved = InternalRenameInode(drive_, kMainContainer, item->inode_number, source,
-                                destination->inode_number, ConflictName(name, now, counter));
-  }
-  LogIfFailed(moved, "keeping an unsent item");
-}
-
 // Every item not yet sent below `top` (the topmost of each branch) goes to
 // the nearest kept ancestor before `top` is deleted.
 void TreeMerge::RescueUnsent(Mcb* top, Mcb* destination) {
-  std::vector<Mcb*> unsent;
-  {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    Mcb* d = destination;
-    while (d != nullptr && d->detached() && d->parent != nullptr && d->parent != d) d = d->parent;
-    destination = (d == nullptr || d->detached()) ? root_ : d;
-    std::vector<Mcb*> stack;
-    for (Mcb* c = top->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
-    while (!stack.empty()) {
-      Mcb* n = stack.back();
-      stack.pop_back();
-      if (n->detached() || IsDotName(n->name)) continue;
-      if ((LoadSyncFlags(n->record) & kSyncUnsent) != 0) {
-        Hold(n);
-        unsent.push_back(n);
-        continue;
-      }
-      for (Mcb* c = n->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
-    }
-    Hold(destination);
-  }
-  for (Mcb* n : unsent) {
-    MoveUnsentTo(n, destination);
-    Release(n);
-  }
-  Release(destination);
+  RescueUnsentItems(drive_, top, destination);
 }
 
 // Deletes `item` and everything below it inside the container. The nodes

@@ -12,6 +12,7 @@
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/held_node.h"
 #include "client/sync/remote_notice.h"
+#include "client/sync/unsent_rescue.h"
 #include "client/sync/work_item.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
@@ -196,6 +197,16 @@ void RemoteDeleteFunc(WorkItem* work) {
   if (node.get()->inode_number == core::kRootInode) {
     DebugOutput(kTag, "drive %d: remote delete of the root refused", drive);
     return ReleaseWorkItem(work);
+  }
+  if (container == kMainContainer) {
+    // What was made here and never reached the server exists only here: it
+    // moves out to the folder's parent and its queued create carries it
+    // there. What the server had goes with the folder.
+    HeldNode parent(drive, kMainContainer, [&]() -> Mcb* {
+      Mcb* p = node.get()->parent;
+      return p == nullptr || p == node.get() || p->detached() ? nullptr : p;
+    });
+    if (parent.get() != nullptr) RescueUnsentItems(drive, node.get(), parent.get());
   }
   // Main-container items go through the drive, so the driver sees each
   // delete; the second container has no drive path and is changed directly.

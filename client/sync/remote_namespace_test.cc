@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "client/sync/cmd_builders.h"
+#include "client/sync/queue_processor.h"
 #include "client/sync/remote_test_support.h"
 #include "client/volume/drive_subtree.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/namespace_ops.h"
+#include "proto/VeskCmd.pb.h"
+#include "proto/envelope.h"
 
 namespace vesk::client {
 namespace {
@@ -18,10 +22,17 @@ namespace {
 using testing::Guid32Of;
 using testing::kOwnClientUuid;
 using testing::RemoteTest;
+using testing::ScriptedServer;
 
 constexpr char kFileUuid[] = "0a0b0c0d-0000-4000-8000-000000000001";
 // The test clock's local time (UTC): 14 November, 22:13:20.000.
 constexpr char16_t kStamp[] = u"-1114-22.13.20.000";
+
+VeskCmdCreateFile ParseCreate(const std::string& bytes) {
+  VeskCmdCreateFile message;
+  EXPECT_EQ(ParseMessage(bytes.data(), bytes.size(), &message), kVeskOk);
+  return message;
+}
 
 class RemoteNamespaceTest : public RemoteTest {
  protected:
@@ -353,6 +364,121 @@ TEST_F(RemoteNamespaceTest, AFailedDeleteKeepsTheNodeAndStopsAfterItsBound) {
   SetDriveItemRemover(nullptr);
   EXPECT_EQ(NodeOf(612), nullptr);
 }
+
+// A delete of a folder from another device keeps what was made inside it
+// here and never sent: it moves to the folder's parent and its queued create
+// takes it to the server there. What the server had goes.
+struct UnsentEntry {
+  std::u16string path;  // below the deleted folder "d\sub"
+  bool directory;
+  uint64_t file_id;  // 0: made here, its create queued
+};
+struct UnsentCase {
+  const char* what;
+  std::vector<UnsentEntry> entries;
+  std::u16string taken;              // a synced file of that name in "d" already
+  std::vector<std::u16string> kept;  // below "d", afterwards
+};
+void PrintTo(const UnsentCase& c, std::ostream* os) { *os << c.what; }
+// The conflict name at the test clock, one delete delay (a second) on.
+constexpr char16_t kConflictNew[] = u"new-1114-22.13.21.000.txt";
+
+class RemoteFolderDeleteTest : public RemoteNamespaceTest,
+                               public ::testing::WithParamInterface<UnsentCase> {
+ protected:
+  std::vector<std::u16string> PathsBelow(Mcb* top) {
+    std::vector<std::u16string> paths;
+    std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive(), 0));
+    std::vector<std::pair<Mcb*, std::u16string>> stack{{top, u""}};
+    while (!stack.empty()) {
+      auto [dir, prefix] = stack.back();
+      stack.pop_back();
+      for (Mcb* n = dir->first_child; n != nullptr; n = n->next_sibling) {
+        if (n->detached() || IsDotName(n->name)) continue;
+        paths.push_back(prefix + n->name);
+        stack.push_back({n, prefix + n->name + u"\\"});
+      }
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+};
+
+TEST_P(RemoteFolderDeleteTest, KeepsWhatWasNeverSent) {
+  const UnsentCase& c = GetParam();
+  Mcb* sub = v().Create(folder_, u"sub", true, 610);
+  ASSERT_NE(sub, nullptr);
+  if (!c.taken.empty()) {
+    ASSERT_NE(v().Create(folder_, c.taken, false, 613), nullptr);
+  }
+  std::vector<std::string> unsent_top;  // GUIDs of the unsent items right below a synced one
+  for (const UnsentEntry& e : c.entries) {
+    const size_t cut = e.path.rfind(u'\\');
+    Mcb* parent = cut == std::u16string::npos ? sub : Child(sub, e.path.substr(0, cut));
+    ASSERT_NE(parent, nullptr);
+    const std::u16string name = cut == std::u16string::npos ? e.path : e.path.substr(cut + 1);
+    Mcb* node = v().Create(parent, name, e.directory, e.file_id);
+    ASSERT_NE(node, nullptr);
+    if (e.file_id == 0) {
+      ASSERT_EQ(v().QueueCreate(node), kVeskOk);
+      if (parent->record->file_id != 0) unsent_top.push_back(Guid32Of(node->record));
+    }
+  }
+
+  FakeRemover remover(drive());
+  SetDriveItemRemover(&remover);
+  OnMsgDeleteFile(Head(610));
+  EXPECT_EQ(RunAfter(kRemoteDeleteDelayMs), 1);
+  SetDriveItemRemover(nullptr);
+
+  EXPECT_EQ(NodeOf(610), nullptr);
+  std::vector<std::u16string> expected = c.kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(PathsBelow(folder_), expected);
+
+  // The kept items reach the server under the folder they are in now.
+  v().Drain(QueueProcessorPass);
+  EXPECT_EQ(v().Rows(), 0);
+  size_t creates = 0;
+  for (const ScriptedServer::Request& r : server_.requests()) {
+    ASSERT_EQ(r.code, CMD_CreateFile);
+    ++creates;
+    const VeskCmdCreateFile sent = ParseCreate(r.bytes);
+    const bool top = std::find(unsent_top.begin(), unsent_top.end(), r.head->fileuuid()) !=
+                     unsent_top.end();
+    if (top) {
+      EXPECT_EQ(sent.parentid(), 500);
+    } else {
+      EXPECT_NE(sent.parentid(), 0);
+    }
+  }
+  EXPECT_EQ(creates, c.kept.size() - (c.taken.empty() ? 0 : 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemoteFolderDeleteTest,
+    ::testing::Values(
+        UnsentCase{"UnsentFileBesideASyncedOne",
+                   {{u"old.txt", false, 611}, {u"new.txt", false, 0}},
+                   u"",
+                   {u"new.txt"}},
+        UnsentCase{"UnsentFolderWithAFile",
+                   {{u"nf", true, 0}, {u"nf\\in.txt", false, 0}},
+                   u"",
+                   {u"nf", u"nf\\in.txt"}},
+        UnsentCase{"UnsentFileInASyncedSubfolder",
+                   {{u"s", true, 612}, {u"s\\synced.txt", false, 614}, {u"s\\new.txt", false, 0}},
+                   u"",
+                   {u"new.txt"}},
+        UnsentCase{"UnsentFileWhoseNameIsTakenInTheParent",
+                   {{u"new.txt", false, 0}},
+                   u"new.txt",
+                   {u"new.txt", kConflictNew}},
+        UnsentCase{"EverythingSynced",
+                   {{u"old.txt", false, 611}, {u"s", true, 612}, {u"s\\synced.txt", false, 614}},
+                   u"",
+                   {}}),
+    [](const ::testing::TestParamInfo<UnsentCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace vesk::client

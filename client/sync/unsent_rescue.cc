@@ -1,0 +1,79 @@
+#include "client/sync/unsent_rescue.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/common/result_log.h"
+#include "client/common/sync_flag_access.h"
+#include "client/sync/remote_namespace.h"
+#include "client/volume/drive_index.h"
+#include "client/volume/mcb_tree.h"
+#include "client/volume/namespace_ops.h"
+#include "platform/clock.h"
+
+namespace vesk::client {
+namespace {
+
+// Names a kept item tries before it stays where it is.
+constexpr int kMaxConflictNames = 100;
+
+// Moves `item` (held) into `destination` (held) under its own name, or a
+// conflict name when that is taken.
+void MoveUnsentTo(int32_t drive, Mcb* item, Mcb* destination) {
+  std::u16string name;
+  uint32_t source = 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+    if (item->detached() || destination->detached() || item->parent == nullptr ||
+        item->parent->record == nullptr) {
+      return;
+    }
+    name = item->name;
+    source = item->parent->inode_number;
+  }
+  ResultCode moved = InternalRenameInode(drive, kMainContainer, item->inode_number, source,
+                                         destination->inode_number, name);
+  const platform::LocalTime now = platform::ToLocalTime(platform::GetClock().FileTimeNow());
+  for (int counter = 1; moved == kVeskItemExisted && counter <= kMaxConflictNames; ++counter) {
+    moved = InternalRenameInode(drive, kMainContainer, item->inode_number, source,
+                                destination->inode_number, ConflictName(name, now, counter));
+  }
+  LogIfFailed(moved, "keeping an unsent item");
+}
+
+}  // namespace
+
+void RescueUnsentItems(int32_t drive, Mcb* top, Mcb* destination) {
+  std::recursive_mutex* lock = TreeLock(drive, kMainContainer);
+  if (lock == nullptr || top == nullptr) return;
+  std::vector<Mcb*> unsent;
+  {
+    std::lock_guard<std::recursive_mutex> guard(*lock);
+    Mcb* d = destination;
+    while (d != nullptr && d->detached() && d->parent != nullptr && d->parent != d) d = d->parent;
+    destination = (d == nullptr || d->detached()) ? TreeRoot(drive, kMainContainer) : d;
+    if (destination == nullptr) return;
+    std::vector<Mcb*> stack;
+    for (Mcb* c = top->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
+    while (!stack.empty()) {
+      Mcb* n = stack.back();
+      stack.pop_back();
+      if (n->detached() || IsDotName(n->name) || n->record == nullptr) continue;
+      if ((LoadSyncFlags(n->record) & kSyncUnsentItem) != 0) {
+        HoldMcb(drive, kMainContainer, n);
+        unsent.push_back(n);
+        continue;
+      }
+      for (Mcb* c = n->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
+    }
+    HoldMcb(drive, kMainContainer, destination);
+  }
+  for (Mcb* n : unsent) {
+    MoveUnsentTo(drive, n, destination);
+    ReleaseMcb(drive, kMainContainer, n);
+  }
+  ReleaseMcb(drive, kMainContainer, destination);
+}
+
+}  // namespace vesk::client
