@@ -36,6 +36,25 @@ struct ServerIdentity {
   std::u16string name;
 };
 
+// Gives the file a new identity with its own content and queues it to the
+// server as a new file named `name`. The caller holds the file's node lock.
+void TakeNewIdentity(int32_t drive, InodeRecord* file, const Guid& fresh,
+                     std::u16string_view name) {
+  std::memcpy(file->guid, &fresh, sizeof(file->guid));
+  file->file_id = 0;
+  // The content the diff inodes held comes back into the file; they no
+  // longer match its GUID and the next rescan of the Diff folder drops them.
+  LogIfFailed(veskMoveDiffInodeToMasterInode(static_cast<uint32_t>(drive), file->inode_number),
+              "moving diff inodes back into a file of its own");
+  ResetDiffChain(file);
+  file->version = file->base_version = 1;
+  SetSyncFlags(file, kSyncNotOnServer | kSyncCreateQueued);
+  ClearSyncFlags(file, kSyncLocalOnly);
+  LogIfFailed(QueueCreateFileCmd(drive, file, name.data(), static_cast<uint32_t>(name.size())),
+              "queueing the create of a file of its own");
+  BuildFileDiff(drive, file);
+}
+
 // Gives the file its conflict-copy name and a new identity with its own
 // content, and queues it to the server as a new file. The caller holds the
 // file's node lock. False when the rename failed (nothing else changed).
@@ -48,20 +67,7 @@ bool BecomeConflictCopy(int32_t drive, InodeRecord* file, const ServerIdentity& 
                           copy_name) != kVeskOk) {
     return false;
   }
-  std::memcpy(file->guid, &fresh, sizeof(file->guid));
-  file->file_id = 0;
-  // The content the diff inodes held comes back into the file; they no
-  // longer match its GUID and the next rescan of the Diff folder drops them.
-  LogIfFailed(veskMoveDiffInodeToMasterInode(static_cast<uint32_t>(drive), file->inode_number),
-              "moving diff inodes back into a conflict copy");
-  ResetDiffChain(file);
-  file->version = file->base_version = 1;
-  SetSyncFlags(file, kSyncNotOnServer | kSyncCreateQueued);
-  ClearSyncFlags(file, kSyncLocalOnly);
-  LogIfFailed(
-      QueueCreateFileCmd(drive, file, copy_name.data(), static_cast<uint32_t>(copy_name.size())),
-      "queueing the conflict copy's create");
-  BuildFileDiff(drive, file);
+  TakeNewIdentity(drive, file, fresh, copy_name);
   return true;
 }
 
@@ -128,6 +134,42 @@ ResultCode Collide(int32_t drive, uint32_t diff_inode, int32_t server_version) {
 ResultCode ProcessCollision(int32_t drive, uint32_t diff_inode, int32_t server_version) {
   return platform::GuardedCall<ResultCode>(
       kVeskError, [&] { return Collide(drive, diff_inode, server_version); });
+}
+
+bool HasUnsentContent(int32_t drive, const InodeRecord& file) {
+  if ((file.attributes & core::kAttributeDirectory) != 0 || file.file_id == 0) return false;
+  if ((LoadFlagWord(&file) & kFlagDataToSend) != 0) return true;
+  if ((LoadSyncFlags(&file) & kSyncDiffWanted) != 0) return true;
+  uint32_t link = file.version_chain;
+  for (int walked = 0; !IsEndOfChain(link) && walked < kMaxChainLength; ++walked) {
+    LoadedCoreInode diff(drive, kDiffContainer, link);
+    if (diff.get() == nullptr || !DiffBelongsTo(*diff.get(), file)) return false;
+    if ((LoadFlagWord(diff.get()) & kFlagDataToSend) != 0) return true;
+    link = diff.get()->next_diff;
+  }
+  return false;
+}
+
+ResultCode KeepAsNewFile(int32_t drive, uint32_t inode, bool* kept) {
+  *kept = false;
+  return platform::GuardedCall<ResultCode>(kVeskError, [&] {
+    HeldNode node(drive, kMainContainer, [&] { return McbOfInode(drive, kMainContainer, inode); });
+    if (node.get() == nullptr || node.get()->detached()) return kVeskError;
+    node.Lock("KeepAsNewFile", __LINE__);
+    InodeRecord* file = node.get()->record;
+    if (file == nullptr) return kVeskError;
+    if (!HasUnsentContent(drive, *file)) return kVeskOk;
+    Guid fresh{};
+    if (VeskCreateGuid(&fresh) != kVeskOk) return kVeskError;
+    std::u16string name;
+    {
+      std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+      name = node.get()->name;
+    }
+    TakeNewIdentity(drive, file, fresh, name);
+    *kept = true;
+    return kVeskOk;
+  });
 }
 
 }  // namespace vesk::client

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "core/records.h"
 #include "util/result_code.h"
 
 namespace vesk::client {
@@ -20,6 +21,18 @@ namespace vesk::client {
 // the folder's while the new entry is made; none while the server is asked
 // for the new entry's diff list.
 ResultCode ProcessCollision(int32_t drive, uint32_t diff_inode, int32_t server_version);
+
+// Whether file `file` (main container, known to the server) holds content
+// the server has not got: written and not closed yet, closed with no diff
+// built yet, or a diff of its chain still to upload.
+bool HasUnsentContent(int32_t drive, const core::InodeRecord& file);
+
+// For a file whose server item went while it held content not yet sent: the
+// file keeps its name and content and takes a new identity, which goes to
+// the server as a new file (its create and a first full diff are queued).
+// Takes the file's node lock. *kept tells whether it did; a file with
+// nothing unsent is left as it is. kVeskError when the file is gone.
+[[nodiscard]] ResultCode KeepAsNewFile(int32_t drive, uint32_t inode, bool* kept);
 
 }  // namespace vesk::client
 

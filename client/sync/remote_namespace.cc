@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "client/channel/shell_notices.h"
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
+#include "client/common/sync_flag_access.h"
 #include "client/sync/cmd_queue.h"
+#include "client/sync/conflict_copy.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/held_node.h"
 #include "client/sync/remote_notice.h"
@@ -20,6 +23,7 @@
 #include "client/volume/entry_name.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_path.h"
+#include "client/volume/mcb_tree.h"
 #include "client/volume/namespace_ops.h"
 #include "client/volume/volume_table.h"
 #include "platform/clock.h"
@@ -185,6 +189,31 @@ void LocalCreateFunc(WorkItem* work) {
   ReleaseWorkItem(work);
 }
 
+// Every file at or below `top` (held) that the server had and that holds
+// content not yet sent becomes a new file of its own (see KeepAsNewFile).
+void KeepChangedFiles(int32_t drive, Mcb* top) {
+  std::vector<uint32_t> files;
+  {
+    std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+    for (Mcb* n : SubtreePostOrder(top, true)) {
+      const core::InodeRecord* r = n->record;
+      if (r == nullptr || n->detached() || IsDotName(n->name) || r->file_id == 0 ||
+          (r->attributes & core::kAttributeDirectory) != 0) {
+        continue;
+      }
+      files.push_back(n->inode_number);
+    }
+  }
+  for (uint32_t inode : files) {
+    bool kept = false;
+    LogIfFailed(KeepAsNewFile(drive, inode, &kept), "keeping a changed file");
+    if (kept) {
+      DebugOutput(kTag, "drive %d: inode %u held changes the server never got; kept as a new file",
+                  drive, inode);
+    }
+  }
+}
+
 void RemoteDeleteFunc(WorkItem* work) {
   auto* item = WorkItemAs<RemoteDeleteItem>(work);
   const int32_t drive = work->drive_index;
@@ -199,14 +228,19 @@ void RemoteDeleteFunc(WorkItem* work) {
     return ReleaseWorkItem(work);
   }
   if (container == kMainContainer) {
-    // What was made here and never reached the server exists only here: it
-    // moves out to the folder's parent and its queued create carries it
+    // What was made or changed here and never reached the server exists
+    // only here. A changed file becomes a new file of its own; what is new
+    // moves out to the folder's parent, and its queued create carries it
     // there. What the server had goes with the folder.
+    KeepChangedFiles(drive, node.get());
     HeldNode parent(drive, kMainContainer, [&]() -> Mcb* {
       Mcb* p = node.get()->parent;
       return p == nullptr || p == node.get() || p->detached() ? nullptr : p;
     });
     if (parent.get() != nullptr) RescueUnsentItems(drive, node.get(), parent.get());
+    if ((LoadSyncFlags(node.get()->record) & kSyncUnsentItem) != 0) {
+      return ReleaseWorkItem(work);  // a changed file itself: it stays as a new file
+    }
   }
   // Main-container items go through the drive, so the driver sees each
   // delete; the second container has no drive path and is changed directly.

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "client/sync/cmd_builders.h"
+#include "client/sync/diff_chain.h"
+#include "client/sync/local_create.h"
 #include "client/sync/queue_processor.h"
 #include "client/sync/remote_test_support.h"
 #include "client/volume/drive_subtree.h"
@@ -372,6 +374,9 @@ struct UnsentEntry {
   std::u16string path;  // below the deleted folder "d\sub"
   bool directory;
   uint64_t file_id;  // 0: made here, its create queued
+  // Content not sent yet of a file the server has: written and still open,
+  // or closed with no diff built yet.
+  enum Change { kNone, kWritten, kClosed } change = kNone;
 };
 struct UnsentCase {
   const char* what;
@@ -411,7 +416,7 @@ TEST_P(RemoteFolderDeleteTest, KeepsWhatWasNeverSent) {
   if (!c.taken.empty()) {
     ASSERT_NE(v().Create(folder_, c.taken, false, 613), nullptr);
   }
-  std::vector<std::string> unsent_top;  // GUIDs of the unsent items right below a synced one
+  std::vector<std::string> changed;     // GUIDs the server knows of changed files
   for (const UnsentEntry& e : c.entries) {
     const size_t cut = e.path.rfind(u'\\');
     Mcb* parent = cut == std::u16string::npos ? sub : Child(sub, e.path.substr(0, cut));
@@ -421,8 +426,10 @@ TEST_P(RemoteFolderDeleteTest, KeepsWhatWasNeverSent) {
     ASSERT_NE(node, nullptr);
     if (e.file_id == 0) {
       ASSERT_EQ(v().QueueCreate(node), kVeskOk);
-      if (parent->record->file_id != 0) unsent_top.push_back(Guid32Of(node->record));
     }
+    if (e.change == UnsentEntry::kWritten) node->record->flag_word |= kFlagDataToSend;
+    if (e.change == UnsentEntry::kClosed) node->record->sync_flags |= kSyncDiffWanted;
+    if (e.change != UnsentEntry::kNone) changed.push_back(Guid32Of(node->record));
   }
 
   FakeRemover remover(drive());
@@ -437,15 +444,27 @@ TEST_P(RemoteFolderDeleteTest, KeepsWhatWasNeverSent) {
   EXPECT_EQ(PathsBelow(folder_), expected);
 
   // The kept items reach the server under the folder they are in now.
+  std::vector<std::string> in_d;  // GUIDs of the new items right in "d"
+  {
+    std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive(), 0));
+    for (Mcb* n = folder_->first_child; n != nullptr; n = n->next_sibling) {
+      if (n->record != nullptr && !n->detached() && !IsDotName(n->name) &&
+          n->record->file_id == 0) {
+        in_d.push_back(Guid32Of(n->record));
+      }
+    }
+  }
   v().Drain(QueueProcessorPass);
   EXPECT_EQ(v().Rows(), 0);
   size_t creates = 0;
   for (const ScriptedServer::Request& r : server_.requests()) {
-    ASSERT_EQ(r.code, CMD_CreateFile);
+    if (r.code != CMD_CreateFile) continue;
     ++creates;
+    // A changed file goes as a new file: never under the identity the
+    // server has deleted.
+    EXPECT_EQ(std::find(changed.begin(), changed.end(), r.head->fileuuid()), changed.end());
     const VeskCmdCreateFile sent = ParseCreate(r.bytes);
-    const bool top = std::find(unsent_top.begin(), unsent_top.end(), r.head->fileuuid()) !=
-                     unsent_top.end();
+    const bool top = std::find(in_d.begin(), in_d.end(), r.head->fileuuid()) != in_d.end();
     if (top) {
       EXPECT_EQ(sent.parentid(), 500);
     } else {
@@ -474,6 +493,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {{u"new.txt", false, 0}},
                    u"new.txt",
                    {u"new.txt", kConflictNew}},
+        UnsentCase{"ChangedContentOfASyncedFile",
+                   {{u"old.txt", false, 611},
+                    {u"closed.txt", false, 615, UnsentEntry::kClosed},
+                    {u"s", true, 612},
+                    {u"s\\open.txt", false, 616, UnsentEntry::kWritten}},
+                   u"",
+                   {u"closed.txt", u"open.txt"}},
         UnsentCase{"EverythingSynced",
                    {{u"old.txt", false, 611}, {u"s", true, 612}, {u"s\\synced.txt", false, 614}},
                    u"",
