@@ -175,5 +175,48 @@ TEST_F(ConflictCopyTest, DeltaOverAnUnacceptedLocalDiffCollides) {
   EXPECT_TRUE(drive_calls_.deletes().empty());
 }
 
+// Whether a file the server has holds content it has not got, by where that
+// content is on its way.
+TEST_F(ConflictCopyTest, UnsentContentIsFoundWhereverItWaits) {
+  core::InodeRecord* f = file_->record;
+  core::InodeRecord* delta = testing::Chain(drive(), f)[1];
+  testing::Chain(drive(), f)[0]->flag_word &= ~kFlagDataToSend;  // version 1 went up
+  EXPECT_TRUE(HasUnsentContent(drive(), *f));  // the local delta, not uploaded yet
+  delta->flag_word &= ~kFlagDataToSend;         // uploaded
+  EXPECT_FALSE(HasUnsentContent(drive(), *f));
+  f->sync_flags |= kSyncDiffWanted;  // closed again, no diff built yet
+  EXPECT_TRUE(HasUnsentContent(drive(), *f));
+  f->sync_flags &= ~kSyncDiffWanted;
+  f->flag_word |= kFlagDataToSend;  // written, still open
+  EXPECT_TRUE(HasUnsentContent(drive(), *f));
+  f->flag_word &= ~kFlagDataToSend;
+
+  bool kept = true;
+  ASSERT_EQ(KeepAsNewFile(drive(), file_->inode_number, &kept), kVeskOk);
+  EXPECT_FALSE(kept);  // nothing unsent: left as it is
+  EXPECT_EQ(std::memcmp(f->guid, &old_guid_, sizeof(old_guid_)), 0);
+  EXPECT_EQ(+f->file_id, kFileId);
+}
+
+// The server's item went while the local delta waited: the file keeps its
+// name and content and goes to the server as a new file.
+TEST_F(ConflictCopyTest, AFileWithUnsentContentIsKeptAsANewFile) {
+  bool kept = false;
+  ASSERT_EQ(KeepAsNewFile(drive(), file_->inode_number, &kept), kVeskOk);
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(Named(u"report.docx"), file_);
+  const core::InodeRecord* c = file_->record;
+  EXPECT_EQ(testing::ReadAll(drive(), 0, +file_->inode_number), mine_);
+  EXPECT_NE(std::memcmp(c->guid, &old_guid_, sizeof(old_guid_)), 0);
+  EXPECT_EQ(+c->file_id, 0u);
+  EXPECT_EQ(+c->sync_flags & 0x7u, 0x5u);  // create queued, not local-only
+  EXPECT_TRUE(Queued(c, CMD_CreateFile));
+  std::vector<core::InodeRecord*> chain = testing::Chain(drive(), c);
+  ASSERT_EQ(chain.size(), 1u);
+  EXPECT_EQ(+chain[0]->diff_type, kDiffFull);
+  EXPECT_TRUE(Queued(chain[0], CMD_CreateDiffFile));
+  EXPECT_FALSE(HasUnsentContent(drive(), *c));  // no server id: nothing of the server's to hold
+}
+
 }  // namespace
 }  // namespace vesk::client
