@@ -367,6 +367,25 @@ TEST_F(RemoteNamespaceTest, AFailedDeleteKeepsTheNodeAndStopsAfterItsBound) {
   EXPECT_EQ(NodeOf(612), nullptr);
 }
 
+// A delete of a file itself that holds content the server never got: the
+// file stays where it is, as a new file on its way to the server.
+TEST_F(RemoteNamespaceTest, ADeleteOfAChangedFileKeepsItAsANewFile) {
+  FakeRemover remover(drive());
+  SetDriveItemRemover(&remover);
+  Mcb* file = v().Create(folder_, u"edited.txt", false, 617);
+  ASSERT_NE(file, nullptr);
+  const std::string old_guid = Guid32Of(file->record);
+  file->record->sync_flags |= kSyncDiffWanted;
+  OnMsgDeleteFile(Head(617));
+  EXPECT_EQ(RunAfter(kRemoteDeleteDelayMs), 1);
+  SetDriveItemRemover(nullptr);
+  EXPECT_TRUE(remover.removed.empty());
+  EXPECT_EQ(Child(folder_, u"edited.txt"), file);
+  EXPECT_EQ(NodeOf(617), nullptr);
+  EXPECT_NE(Guid32Of(file->record), old_guid);
+  EXPECT_EQ(file->record->sync_flags & 0x5u, 0x5u);  // its create queued
+}
+
 // A delete of a folder from another device keeps what was made inside it
 // here and never sent: it moves to the folder's parent and its queued create
 // takes it to the server there. What the server had goes.
