@@ -398,20 +398,8 @@ ResultCode CmdQueueStore::DeleteQueuedCommand(int64_t id) {
 
 ResultCode CmdQueueStore::FindQueuedCommand(std::string_view file_uuid, int32_t cmd_type,
                                             bool* found) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  *found = false;
-  if (!Usable()) return kVeskError;
-  try {
-    StatementUse s(db_->find);
-    s->bind(1, cmd_type);
-    BindText(*s.operator->(), 2, file_uuid);
-    *found = s->executeStep();
-    return kVeskOk;
-  } catch (const std::exception& e) {
-    NoteFailure("find", e);
-    *found = false;
-    return kVeskError;
-  }
+  // Row ids start at 1, so no row is left out.
+  return FindOtherQueuedCommand(file_uuid, cmd_type, 0, found);
 }
 
 ResultCode CmdQueueStore::FindOtherQueuedCommand(std::string_view file_uuid, int32_t cmd_type,
