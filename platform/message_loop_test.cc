@@ -103,21 +103,41 @@ TEST(MessageLoopTest, TimersFollowTheInjectableClock) {
 
 TEST(MessageLoopTest, EndSignalsRunTheSessionEndHandlerOnTheLoopThread) {
   for (int signal_number : {SIGTERM, SIGINT}) {
+    sigset_t end_signal;
+    sigemptyset(&end_signal);
+    sigaddset(&end_signal, signal_number);
     MessageLoop loop;
+    std::atomic<bool> handled{false};
     std::atomic<bool> on_loop_thread{false};
     loop.SetSessionEndHandler([&] {
       on_loop_thread = loop.IsLoopThread();
+      handled = true;
       loop.Quit();
     });
     RouteEndSignals(&loop);
     std::thread raiser([&] {
       // Only once the loop runs, so the handler has a thread to run on.
       loop.Send([] {});
-      kill(getpid(), signal_number);
+      // Raised again while unanswered: tsan defers a signal that comes
+      // between two of its interceptors and, now and then, never delivers
+      // it. Without tsan the first one is always answered.
+      for (int second = 0; second < 60 && !handled; ++second) {
+        kill(getpid(), signal_number);
+        for (int poll = 0; poll < 100 && !handled; ++poll) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
     });
     loop.Run();  // returns only through the handler
+    // A signal raised again just before the handler ran must not meet the
+    // default action once the routing ends: hold it pending, then take it.
+    pthread_sigmask(SIG_BLOCK, &end_signal, nullptr);
     raiser.join();
     RouteEndSignals(nullptr);
+    const timespec no_wait = {};
+    while (sigtimedwait(&end_signal, nullptr, &no_wait) > 0) {
+    }
+    pthread_sigmask(SIG_UNBLOCK, &end_signal, nullptr);
     EXPECT_TRUE(on_loop_thread) << "signal " << signal_number;
   }
 }
