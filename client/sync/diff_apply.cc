@@ -61,6 +61,17 @@ DriveCallResult ReplaceThroughDrive(DriveItemRemover& remover, InodeRecord* mast
   return result;
 }
 
+// Whether the file took local changes since the apply saw it at
+// `version_seen`: a write (data to send), a close (the version rose) or a
+// close whose build is pending. Asked again under the drive's hold, where no
+// open can exist, so that a write landing between the apply's first look
+// and the hold is never overwritten by the received content.
+bool LocalChangeSince(const MasterOnDrive& file, InodeRecord* master, uint32_t version_seen) {
+  if ((LoadFlagWord(master) & kFlagDataToSend) != 0) return true;
+  if (master->version != version_seen) return true;
+  return file.node.get() != nullptr && file.node.get()->diff_pending.load() != 0;
+}
+
 void NotifyPath(uint32_t event, const std::u16string& path) {
   platform::GetShellNotifier().ChangeNotify(
       event, platform::kShcnfPathW | platform::kShcnfFlushNoWait, path, u"");
@@ -220,11 +231,16 @@ ResultCode ApplyRemoteDiffChain(int32_t drive, InodeRecord* diff, uint32_t* appl
 }
 
 ResultCode ApplyFullDiff(int32_t drive, InodeRecord* master, InodeRecord* full) {
+  const uint32_t version_seen = master->version;
   DriveItemRemover* remover = GetDriveItemRemover();
   MasterOnDrive file(drive, master->inode_number);
   if (remover == nullptr || !file.has_path) return kVeskDeny;
   ResultCode rc = kVeskOk;
   const DriveCallResult replaced = ReplaceThroughDrive(*remover, master, file.path, [&] {
+    if (LocalChangeSince(file, master, version_seen)) {
+      rc = kVeskPending;  // the build of that change decides: a conflict or not
+      return;
+    }
     const uint32_t slot = static_cast<uint32_t>(drive);
     if (master->diff_inode != full->inode_number &&
         veskLinkInode(slot, master->inode_number, full->inode_number) != kVeskOk) {
@@ -243,6 +259,7 @@ ResultCode ApplyFullDiff(int32_t drive, InodeRecord* master, InodeRecord* full) 
   });
   if (replaced == DriveCallResult::kNotFound) return kVeskOk;
   if (replaced != DriveCallResult::kOk) return kVeskDeny;
+  if (rc == kVeskPending) return rc;
   NotifyPath(platform::kShcneDelete, file.path);
   if (rc == kVeskOk) NotifyPath(platform::kShcneCreate, file.path);
   return rc;
@@ -252,6 +269,7 @@ ResultCode RemoteUpdateLocalDiff(int32_t drive, InodeRecord* master, InodeRecord
   return platform::GuardedCall<ResultCode>(kVeskError, [&]() -> ResultCode {
     DriveContext* context = GetDriveContext(drive);
     DriveItemRemover* remover = GetDriveItemRemover();
+    const uint32_t version_seen = master->version;
     MasterOnDrive file(drive, master->inode_number);
     if (context == nullptr || remover == nullptr || !file.has_path) return kVeskDeny;
     if (remover->OpenExclusive(file.path) != DriveCallResult::kOk) return kVeskDeny;
@@ -305,7 +323,13 @@ ResultCode RemoteUpdateLocalDiff(int32_t drive, InodeRecord* master, InodeRecord
       SetSyncFlags(delta_inode, kSyncApplied);
       return kVeskError;
     }
+    // The exclusive open has ended and the hold is not taken yet: a writer
+    // may have come in between.
     const DriveCallResult replaced = ReplaceThroughDrive(*remover, master, file.path, [&] {
+      if (LocalChangeSince(file, master, version_seen)) {
+        rc = kVeskPending;
+        return;
+      }
       const uint32_t slot = static_cast<uint32_t>(drive);
       rc = veskLinkInode(slot, master->inode_number, target->inode_number);
       if (rc == kVeskOk) rc = SetMasterBlockCount(drive, *master, target->address_count);
@@ -318,6 +342,10 @@ ResultCode RemoteUpdateLocalDiff(int32_t drive, InodeRecord* master, InodeRecord
       DeleteDiffInode(drive, target->inode_number);
       SetSyncFlags(delta_inode, kSyncApplied);
       return replaced == DriveCallResult::kNotFound ? kVeskError : kVeskDeny;
+    }
+    if (rc == kVeskPending) {  // nothing replaced; asked again after the change's build
+      DeleteDiffInode(drive, target->inode_number);
+      return rc;
     }
     NotifyPath(platform::kShcneDelete, file.path);
     if (rc == kVeskOk) {

@@ -157,6 +157,49 @@ TEST_F(DiffApplyTest, EditClosedJustBeforeTheDeltaSurvives) {
   EXPECT_EQ(Content(), mine);
 }
 
+// An application opens, writes and closes the file after the apply has
+// looked for local changes and before the drive holds the file: the
+// received content must not overwrite that write. Nothing is replaced,
+// nothing is left in the Diff folder, and the apply is asked again once the
+// write's build has run (which then decides whether it is a conflict).
+TEST_F(DiffApplyTest, AWriteBeforeTheHoldIsNeverOverwritten) {
+  const std::vector<uint8_t> v1 = StartWithFullCopy();
+  std::vector<uint8_t> mine = v1;
+  const std::vector<uint8_t> edit = testing::RandomBytes(4096, 22);
+  std::copy(edit.begin(), edit.end(), mine.begin() + 8192);
+  struct Case {
+    const char* gap;
+    bool closed;
+    bool full_copy;
+  };
+  for (const Case& c : {Case{"written", false, false}, Case{"written and closed", true, false},
+                        Case{"written, full copy", false, true},
+                        Case{"written and closed, full copy", true, true}}) {
+    ASSERT_TRUE(testing::WriteAt(drive(), 0, +file_->inode_number, 0, v1)) << c.gap;
+    master()->flag_word &= ~kFlagDataToSend;
+    file_->diff_pending = 0;
+    const std::vector<uint8_t> theirs = testing::Edited(v1, 300000, 23);
+    const uint32_t version = master()->version + 10;
+    core::InodeRecord* received =
+        c.full_copy ? Receive(kDiffFull, theirs, version, 0)
+                    : Receive(kDiffDelta, DeltaFile(v1, theirs), version, 1);  // over the full copy
+    const size_t diffs_before = testing::DiffCount(diff_folder_);
+    drive_calls_.before_replace = [&] {
+      ASSERT_TRUE(testing::WriteAt(drive(), 0, +file_->inode_number, 8192, edit));
+      if (c.closed) {
+        ASSERT_TRUE(MarkWrittenFileClosed(master()));
+        file_->diff_pending = 1;
+      }
+    };
+    EXPECT_EQ(Apply(received), kVeskPending) << c.gap;
+    drive_calls_.before_replace = nullptr;
+    EXPECT_EQ(Content(), mine) << c.gap;
+    EXPECT_EQ(testing::DiffCount(diff_folder_), diffs_before) << c.gap;
+    EXPECT_EQ(+received->sync_flags & kSyncApplied, 0u) << c.gap;
+    EXPECT_EQ(+master()->sync_flags & kSyncReplacing, 0u) << c.gap;
+  }
+}
+
 TEST_F(DiffApplyTest, FirstDeltaThatDoesNotFitTheBaseFails) {
   const std::vector<uint8_t> v1 = StartWithFullCopy();
   core::InodeRecord* d = Receive(kDiffDelta, DeltaFile(v1, testing::Edited(v1, 0, 19)), 8, 7);

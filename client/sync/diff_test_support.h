@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -44,12 +45,21 @@ class FakeDrive : public DriveItemRemover {
     return DriveCallResult::kOk;
   }
   void CloseExclusive(std::u16string_view path) override { Close(path); }
+  DriveCallResult ReplaceFileContent(std::u16string_view path,
+                                     const std::function<void()>& replace) override {
+    if (before_replace) before_replace();
+    return DriveItemRemover::ReplaceFileContent(path, replace);
+  }
   DriveCallResult DeleteFileAt(std::u16string_view path) override {
     std::lock_guard<std::mutex> guard(lock_);
     deletes_.emplace_back(path);
     if (opens_[std::u16string(path)] > 0) return DriveCallResult::kInUse;
     return delete_answer_;
   }
+
+  // Runs as a replacement begins, before the drive holds the file: what an
+  // application does in the gap between an apply's checks and the hold.
+  std::function<void()> before_replace;
 
   // An application's open of the file.
   void Open(std::u16string_view path) {

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "client/app/mount_item_remover.h"
+#include "client/common/sync_flag_access.h"
 #include "client/sync/diff_apply.h"
 #include "client/sync/diff_chain.h"
 #include "client/sync/diff_inode_names.h"
 #include "client/sync/held_node.h"
+#include "client/sync/local_create.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb_lookup.h"
@@ -182,6 +184,10 @@ TEST_F(DriveTest, ReceivedCopiesGoInPlaceUnderTheFilesReaders) {
   }
   ASSERT_NE(file, nullptr);
   core::InodeRecord* master = file->record;
+  // No diff build runs on this drive: the first write counts as sent, as
+  // it must before a received copy may replace the content.
+  client::ClearFlagWordBits(master, client::kFlagDataToSend);
+  file->diff_pending.store(0);
 
   client::MountItemRemover remover(*channel_);
   client::SetDriveItemRemover(&remover);
