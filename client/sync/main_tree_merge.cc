@@ -4,13 +4,18 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
 #include "client/sync/cmd_queue.h"
+#include "client/sync/conflict_copy.h"
 #include "client/sync/local_tree_merge.h"
 #include "client/sync/merge_effects.h"
 #include "client/sync/remote_namespace.h"
@@ -90,6 +95,7 @@ struct GuidEqual {
 struct MissingItem {
   Mcb* node;
   Mcb* origin;
+  std::u16string name;     // its name where it was found
   bool reclaimed = false;  // moved back to where the server has it
   bool held = true;        // our hold on `node` not given back yet
 };
@@ -147,6 +153,7 @@ class TreeMerge {
   // The end.
   void Settle();
   void RescueUnsent(Mcb* top, Mcb* fallback_destination);
+  bool KeptAsNewFile(Mcb* item, Mcb* destination, std::u16string_view name);
   void DeleteLocalItem(Mcb* item);
   void Finish();
 
@@ -222,7 +229,7 @@ void TreeMerge::NoteMissing(Mcb* node, Mcb* origin) {
   if (!missing_nodes_.insert(node).second) return;
   Hold(node);
   Hold(origin);
-  missing_.push_back({node, origin});
+  missing_.push_back({node, origin, node->name});
   missing_by_guid_.emplace(GuidOf(node->record), missing_.size() - 1);
 }
 
@@ -499,6 +506,33 @@ void TreeMerge::RescueUnsent(Mcb* top, Mcb* destination) {
   RescueUnsentItems(drive_, top, destination);
 }
 
+// A missing file whose changes the server never got is not deleted: it goes
+// back into `destination` (held) under `name` when it is elsewhere (the
+// holding folder), then becomes a new file of its own there, whose create
+// takes that name. True when `item` (held) was kept.
+bool TreeMerge::KeptAsNewFile(Mcb* item, Mcb* destination, std::u16string_view name) {
+  const core::InodeRecord* record = nullptr;
+  bool elsewhere = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (item->detached() || item->record == nullptr || IsDirectory(item->record)) return false;
+    record = item->record;
+    elsewhere = item->parent != destination || item->name != name;
+  }
+  // The record stays while the node is held; KeepAsNewFile checks again
+  // under the node's lock.
+  if (!HasUnsentContent(drive_, *record)) return false;
+  const uint32_t inode = item->inode_number;
+  if (elsewhere) MoveUnsentItem(drive_, item, destination, name);
+  bool kept = false;
+  LogIfFailed(KeepAsNewFile(drive_, inode, &kept), "keeping a changed file the server lost");
+  if (kept) {
+    platform::DebugOutput("client", "drive %d: inode %u held changes the server never got; "
+                          "kept as a new file", drive_, inode);
+  }
+  return kept;
+}
+
 // Deletes `item` and everything below it inside the container. The nodes
 // leave the tree first, in one step under the tree lock, and only then are
 // the inodes freed: a driver create that reuses a freed inode number must
@@ -529,6 +563,10 @@ void TreeMerge::Settle() {
   for (MissingItem& m : missing_) {
     if (m.reclaimed || m.node->detached()) continue;
     if (mode_ == Mode::kMount) {
+      // What the server lost and holds changes made here stays, as a new
+      // file; what was never sent moves out of a folder that goes.
+      if (KeptAsNewFile(m.node, m.origin, m.name)) continue;
+      KeepChangedFiles(drive_, m.node);
       RescueUnsent(m.node, m.origin);
       // The hold goes first (see DeleteLocalItem); the node cannot go
       // meanwhile: nothing else runs on the volume at mount.
@@ -557,21 +595,37 @@ void TreeMerge::Settle() {
   if (!through_holding || holding_->detached()) return;
   // The holding folder empties: unsent items first go back where their
   // missing ancestor was found (the root for what an earlier merge left).
-  std::vector<std::pair<Mcb*, Mcb*>> content;
+  // A changed file goes back to its name where it was found.
+  struct Content {
+    Mcb* item;
+    Mcb* origin;
+    std::u16string name;
+  };
+  std::vector<Content> content;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     for (Mcb* c = holding_->first_child; c != nullptr; c = c->next_sibling) {
       if (c->detached() || IsDotName(c->name)) continue;
-      Mcb* origin = root_;
+      Content kept{c, root_, c->name};
       for (const MissingItem& m : missing_) {
-        if (m.node == c) origin = m.origin;
+        if (m.node == c) {
+          kept.origin = m.origin;
+          kept.name = m.name;
+        }
       }
       Hold(c);
-      Hold(origin);
-      content.push_back({c, origin});
+      Hold(kept.origin);
+      content.push_back(std::move(kept));
     }
   }
-  for (auto& [item, origin] : content) {
+  for (auto& [item, origin, name] : content) {
+    if (KeptAsNewFile(item, origin, name)) {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      Release(origin);
+      Release(item);
+      continue;
+    }
+    KeepChangedFiles(drive_, item);
     RescueUnsent(item, origin);
     std::unique_lock<std::recursive_mutex> guard(lock_);
     Release(origin);

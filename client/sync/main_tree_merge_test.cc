@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "client/volume/tree_test_support.h"
 #include "platform/text.h"
 #include "proto/VeskCmd.pb.h"
+#include "proto/envelope.h"
 
 namespace vesk::client {
 namespace {
@@ -323,6 +325,127 @@ TEST(MergeTableTest, ReceivedTreesAgainstALocalTree) {
       EXPECT_EQ(n->merge_counterpart, nullptr);
       for (const Mcb* c = n->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
     }
+    const auto before = v.Snapshot();
+    EXPECT_EQ(v.Reload().unloadable_entries, 0u);
+    EXPECT_EQ(v.Snapshot(), before);
+  }
+}
+
+// A file the server no longer has, but whose changes it never got, is not
+// deleted by the merge: it keeps its name and content where it was found and
+// goes to the server as a new file. What the server had and nothing more
+// goes as before.
+TEST(MergeTableTest, AChangedFileTheServerLostIsKeptAsANewFile) {
+  constexpr uint32_t kChanged = 0x400000;  // closed, its diff not built yet
+  struct Case {
+    const char* what;
+    bool mount;
+    std::vector<LocalItem> local;
+    std::set<std::string> paths;  // after the merge
+    std::set<std::string> kept;   // the files that became new files
+  };
+  const LocalItem kHoldingItem{u"H", true, 2, 0, 0, kHolding};
+  const std::vector<Case> cases = {
+      {"at mount, a changed file stays in place", true,
+       {{u"f", false, 13, kChanged}, {u"g", false, 14}},
+       {"\\f"},
+       {"f"}},
+      {"at mount, a folder that goes gives up its changed file", true,
+       {{u"D", true, 15}, {u"D\\c", false, 16, kChanged}, {u"D\\old", false, 17}},
+       {"\\c"},
+       {"c"}},
+      {"through the holding folder, a changed file comes back under its own name", false,
+       {kHoldingItem, {u"f", false, 13, kChanged}, {u"g", false, 14}},
+       {"\\H/", "\\f"},
+       {"f"}},
+      {"through the holding folder, a folder that goes gives up its changed file", false,
+       {kHoldingItem, {u"D", true, 15}, {u"D\\c", false, 16, kChanged}, {u"D\\old", false, 17}},
+       {"\\H/", "\\c"},
+       {"c"}},
+      {"a changed file whose name was taken meanwhile takes a conflict name", false,
+       {kHoldingItem, {u"D", true, 15}, {u"D\\c", false, 16, kChanged}, {u"c", false, 0, 0x1}},
+       {"\\H/", "\\c"},
+       {"c-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TreeVolume v;
+    ASSERT_TRUE(v.ok());
+    DriveContext* context = GetDriveContext(v.drive());
+    for (auto& f : context->special_folders) f.store(kNoSpecialFolder);
+    SetMergeEffects(&kRecorder);
+    FakeDrive drive(v.drive());
+    SetDriveItemRemover(&drive);
+    for (size_t i = 0; i < c.local.size(); ++i) Make(v, c.local[i], static_cast<int>(i));
+    core::testing::TempFolder queue_folder;
+    CmdQueueState queue;
+    ASSERT_EQ(queue.store.Open(queue_folder.path() + "/veskop.dat"), kVeskOk);
+    context->cmd_queue = &queue;
+    RefreshSpecialFolders(v.drive());
+
+    std::vector<RecvTreeRecord> records{Rec({1, 1, u"root", true})};
+    if (!c.mount) records.push_back(Rec({2, 1, u"H", true, 0, kHolding}));
+    RecvTree tree;
+    ASSERT_EQ(BuildRecvDirTree(std::move(records), &tree), kVeskOk);
+    int changed = -1;
+    if (c.mount) {
+      EXPECT_EQ(UpdateLocalDirTreeAll(context, &tree, nullptr, &changed), kVeskOk);
+    } else {
+      EXPECT_EQ(UpdateLocalDirTreeMain2(context, &tree, &changed), kVeskOk);
+    }
+    SetDriveItemRemover(nullptr);
+    SetMergeEffects(nullptr);
+
+    // The name each queued create leaves on the server (a rename queued
+    // after it has the last word), by the GUID it is for.
+    std::map<std::string, std::string> creates;
+    for (int rows = 0; rows < 100; ++rows) {
+      QueuedCommand row;
+      if (queue.store.FetchOldestCommand(&row) != kVeskOk) break;
+      if (row.cmd_type == CMD_CreateFile) {
+        VeskCmdCreateFile message;
+        ASSERT_EQ(ParseMessage(row.cmd.data(), row.cmd.size(), &message), kVeskOk);
+        creates[row.file_uuid] = message.filename();
+      } else if (row.cmd_type == CMD_RenameFile && creates.count(row.file_uuid) != 0) {
+        VeskCmdRenameFile message;
+        ASSERT_EQ(ParseMessage(row.cmd.data(), row.cmd.size(), &message), kVeskOk);
+        creates[row.file_uuid] = message.newname();
+      }
+      ASSERT_EQ(queue.store.DeleteQueuedCommand(row.id), kVeskOk);
+    }
+    context->cmd_queue = nullptr;
+
+    // A conflict name is matched by its start.
+    std::set<std::string> paths;
+    std::set<std::string> kept;
+    for (const auto& [path, inode] : v.Snapshot()) {
+      const std::string text = Utf16ToUtf8(path);
+      Mcb* node = McbOfInode(v.drive(), kMainContainer, inode);
+      ASSERT_NE(node, nullptr) << text;
+      const core::InodeRecord* r = node->record;
+      const std::string name = Utf16ToUtf8(node->name);
+      const bool conflict = name.size() > 2 && name.rfind("c-", 0) == 0;
+      paths.insert(conflict ? "\\c" : text);
+      if (r->file_id != 0 || (+r->sync_flags & 0x1u) == 0 ||
+          (r->attributes & core::kAttributeDirectory) != 0) {
+        continue;
+      }
+      Guid guid;
+      std::memcpy(&guid, r->guid, sizeof guid);
+      const auto create = creates.find(UuidToStr32(guid));
+      if (create == creates.end()) continue;  // made here before the merge
+      // The server gets the name it has, wherever the merge moved it.
+      EXPECT_EQ(create->second, name);
+      for (const LocalItem& l : c.local) {
+        const Guid server_guid = G(static_cast<int>(l.id));
+        if (l.id != 0) {
+          EXPECT_NE(std::memcmp(&guid, &server_guid, sizeof guid), 0) << name;
+        }
+      }
+      kept.insert(conflict ? "c-" : name);
+    }
+    EXPECT_EQ(paths, c.paths);
+    EXPECT_EQ(kept, c.kept);
     const auto before = v.Snapshot();
     EXPECT_EQ(v.Reload().unloadable_entries, 0u);
     EXPECT_EQ(v.Snapshot(), before);

@@ -11,7 +11,6 @@
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
 #include "client/sync/cmd_queue.h"
-#include "client/sync/conflict_copy.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/held_node.h"
 #include "client/sync/remote_notice.h"
@@ -187,31 +186,6 @@ void LocalCreateFunc(WorkItem* work) {
     }
   }
   ReleaseWorkItem(work);
-}
-
-// Every file at or below `top` (held) that the server had and that holds
-// content not yet sent becomes a new file of its own (see KeepAsNewFile).
-void KeepChangedFiles(int32_t drive, Mcb* top) {
-  std::vector<uint32_t> files;
-  {
-    std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
-    for (Mcb* n : SubtreePostOrder(top, true)) {
-      const core::InodeRecord* r = n->record;
-      if (r == nullptr || n->detached() || IsDotName(n->name) || r->file_id == 0 ||
-          (r->attributes & core::kAttributeDirectory) != 0) {
-        continue;
-      }
-      files.push_back(n->inode_number);
-    }
-  }
-  for (uint32_t inode : files) {
-    bool kept = false;
-    LogIfFailed(KeepAsNewFile(drive, inode, &kept), "keeping a changed file");
-    if (kept) {
-      DebugOutput(kTag, "drive %d: inode %u held changes the server never got; kept as a new file",
-                  drive, inode);
-    }
-  }
 }
 
 void RemoteDeleteFunc(WorkItem* work) {

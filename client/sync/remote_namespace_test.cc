@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "client/volume/drive_subtree.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/namespace_ops.h"
+#include "platform/text.h"
 #include "proto/VeskCmd.pb.h"
 #include "proto/envelope.h"
 
@@ -464,19 +466,27 @@ TEST_P(RemoteFolderDeleteTest, KeepsWhatWasNeverSent) {
 
   // The kept items reach the server under the folder they are in now.
   std::vector<std::string> in_d;  // GUIDs of the new items right in "d"
+  std::map<std::string, std::string> local_names;  // their names here
   {
     std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive(), 0));
     for (Mcb* n = folder_->first_child; n != nullptr; n = n->next_sibling) {
       if (n->record != nullptr && !n->detached() && !IsDotName(n->name) &&
           n->record->file_id == 0) {
         in_d.push_back(Guid32Of(n->record));
+        local_names[in_d.back()] = platform::Utf16ToUtf8(n->name);
       }
     }
   }
   v().Drain(QueueProcessorPass);
   EXPECT_EQ(v().Rows(), 0);
   size_t creates = 0;
+  std::map<std::string, std::string> server_names;  // a rename sent later has the last word
   for (const ScriptedServer::Request& r : server_.requests()) {
+    if (r.code == CMD_RenameFile && local_names.count(r.head->fileuuid()) != 0) {
+      VeskCmdRenameFile rename;
+      ASSERT_EQ(ParseMessage(r.bytes.data(), r.bytes.size(), &rename), kVeskOk);
+      server_names[r.head->fileuuid()] = rename.newname();
+    }
     if (r.code != CMD_CreateFile) continue;
     ++creates;
     // A changed file goes as a new file: never under the identity the
@@ -485,12 +495,15 @@ TEST_P(RemoteFolderDeleteTest, KeepsWhatWasNeverSent) {
     const VeskCmdCreateFile sent = ParseCreate(r.bytes);
     const bool top = std::find(in_d.begin(), in_d.end(), r.head->fileuuid()) != in_d.end();
     if (top) {
+      server_names[r.head->fileuuid()] = sent.filename();
       EXPECT_EQ(sent.parentid(), 500);
     } else {
       EXPECT_NE(sent.parentid(), 0);
     }
   }
   EXPECT_EQ(creates, c.kept.size() - (c.taken.empty() ? 0 : 1));
+  // The server ends with the names the kept items have here.
+  EXPECT_EQ(server_names, local_names);
 }
 
 INSTANTIATE_TEST_SUITE_P(

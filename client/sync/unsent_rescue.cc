@@ -6,14 +6,19 @@
 
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
+#include "client/sync/cmd_builders.h"
+#include "client/sync/conflict_copy.h"
 #include "client/sync/remote_namespace.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb_tree.h"
 #include "client/volume/namespace_ops.h"
 #include "platform/clock.h"
+#include "platform/debug_log.h"
 
 namespace vesk::client {
 namespace {
+
+constexpr char kTag[] = "RemoteNamespace";
 
 // Names a kept item tries before it stays where it is.
 constexpr int kMaxConflictNames = 100;
@@ -22,6 +27,17 @@ constexpr int kMaxConflictNames = 100;
 // conflict name when that is taken.
 void MoveUnsentTo(int32_t drive, Mcb* item, Mcb* destination) {
   std::u16string name;
+  {
+    std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+    if (item->detached()) return;
+    name = item->name;
+  }
+  MoveUnsentItem(drive, item, destination, name);
+}
+
+}  // namespace
+
+void MoveUnsentItem(int32_t drive, Mcb* item, Mcb* destination, std::u16string_view name) {
   uint32_t source = 0;
   {
     std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
@@ -29,20 +45,51 @@ void MoveUnsentTo(int32_t drive, Mcb* item, Mcb* destination) {
         item->parent->record == nullptr) {
       return;
     }
-    name = item->name;
     source = item->parent->inode_number;
   }
   ResultCode moved = InternalRenameInode(drive, kMainContainer, item->inode_number, source,
                                          destination->inode_number, name);
   const platform::LocalTime now = platform::ToLocalTime(platform::GetClock().FileTimeNow());
+  std::u16string conflict;
   for (int counter = 1; moved == kVeskItemExisted && counter <= kMaxConflictNames; ++counter) {
+    conflict = ConflictName(name, now, counter);
     moved = InternalRenameInode(drive, kMainContainer, item->inode_number, source,
-                                destination->inode_number, ConflictName(name, now, counter));
+                                destination->inode_number, conflict);
   }
   LogIfFailed(moved, "keeping an unsent item");
+  if (moved != kVeskOk || conflict.empty()) return;
+  // The queued create names the item as it was: the new name follows it, as
+  // after a rename made on the drive before the create was sent.
+  LogIfFailed(QueueRenameFileCmd(drive, kMainContainer, item->record, conflict.data(),
+                                 static_cast<uint32_t>(conflict.size())),
+              "queueing the conflict name of a kept item");
 }
 
-}  // namespace
+void KeepChangedFiles(int32_t drive, Mcb* top) {
+  std::recursive_mutex* lock = TreeLock(drive, kMainContainer);
+  if (lock == nullptr || top == nullptr) return;
+  std::vector<uint32_t> files;
+  {
+    std::lock_guard<std::recursive_mutex> guard(*lock);
+    for (Mcb* n : SubtreePostOrder(top, true)) {
+      const core::InodeRecord* r = n->record;
+      if (r == nullptr || n->detached() || IsDotName(n->name) || r->file_id == 0 ||
+          (r->attributes & core::kAttributeDirectory) != 0) {
+        continue;
+      }
+      files.push_back(n->inode_number);
+    }
+  }
+  for (uint32_t inode : files) {
+    bool kept = false;
+    LogIfFailed(KeepAsNewFile(drive, inode, &kept), "keeping a changed file");
+    if (kept) {
+      platform::DebugOutput(
+          kTag, "drive %d: inode %u held changes the server never got; kept as a new file", drive,
+          inode);
+    }
+  }
+}
 
 void RescueUnsentItems(int32_t drive, Mcb* top, Mcb* destination) {
   std::recursive_mutex* lock = TreeLock(drive, kMainContainer);
