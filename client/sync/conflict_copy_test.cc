@@ -198,6 +198,31 @@ TEST_F(ConflictCopyTest, UnsentContentIsFoundWhereverItWaits) {
   EXPECT_EQ(+f->file_id, kFileId);
 }
 
+// The local base copy a delta is built against carries the diff copy's
+// data-to-send mark but is never sent: it is not in the chain, and a file
+// whose chain went up holds nothing unsent, version after version.
+TEST_F(ConflictCopyTest, TheLocalBaseCopyIsNeverUnsentContent) {
+  core::InodeRecord* f = file_->record;
+  for (uint32_t version = 3; version <= 4; ++version) {
+    if (version == 4) {
+      mine_[9000] ^= 0x33;
+      ASSERT_TRUE(testing::WriteAt(drive(), 0, +file_->inode_number, 9000, {mine_[9000]}));
+      f->version = version;
+      ASSERT_EQ(testing::BuildLocked(drive(), file_), kVeskOk);
+    }
+    LoadedCoreInode base(drive(), kDiffContainer, f->diff_inode);
+    ASSERT_NE(base.get(), nullptr);
+    EXPECT_EQ(+base.get()->diff_type, kDiffLocalBase);
+    EXPECT_NE(+base.get()->flag_word & kFlagDataToSend, 0u);
+    EXPECT_TRUE(HasUnsentContent(drive(), *f));  // the newest delta
+    for (core::InodeRecord* d : testing::Chain(drive(), f)) {
+      EXPECT_NE(+d->diff_type, kDiffLocalBase);
+      d->flag_word &= ~kFlagDataToSend;  // uploaded
+    }
+    EXPECT_FALSE(HasUnsentContent(drive(), *f));
+  }
+}
+
 // The server's item went while the local delta waited: the file keeps its
 // name and content and goes to the server as a new file.
 TEST_F(ConflictCopyTest, AFileWithUnsentContentIsKeptAsANewFile) {
