@@ -13,6 +13,7 @@
 #include "client/common/sync_flag_access.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/inode_bits.h"
+#include "client/fs/own_server_lock.h"
 #include "client/sync/cmd_builders.h"
 #include "client/volume/app_rules.h"
 #include "client/volume/drive_index.h"
@@ -100,10 +101,20 @@ ResultCode kuDelete(FsdCall& call) {
   }
   core::InodeRecord* r = a.record();
   const CallerProcess caller = IdentifyCaller(process);
+  // The driver's access check that let this delete in counted one use of
+  // this client's server lock of the file, as it does for an open (not for
+  // the client's own or the GUI program's requests). A delete has no close:
+  // the use is given back here, whatever the outcome. The lock of a file
+  // that is gone is not released: it goes with the file on the server.
+  const bool lock_use_counted = !IsClientProcess(caller) && !IsGuiProcess(caller);
+  const auto give_back_lock_use = [&](bool file_stays) {
+    if (lock_use_counted) ReleaseOwnServerLock(call, r, a_node.get(), file_stays);
+  };
   if ((LoadSyncFlags(r) & kReplacing) != 0) {
     // The file is being replaced: the client's own delete is a no-op, any
     // other is refused.
     if (!IsClientProcess(caller)) {
+      give_back_lock_use(true);
       call.status = kNtCannotDelete;
       return kVeskDeny;
     }
@@ -117,7 +128,10 @@ ResultCode kuDelete(FsdCall& call) {
     call.status = Refusal(call, r, a_node.get());
     if (call.status == kNtSuccess && !LinkCountAllowsDelete(r)) call.status = kNtCannotDelete;
   }
-  if (call.status != kNtSuccess) return kVeskDeny;
+  if (call.status != kNtSuccess) {
+    give_back_lock_use(true);
+    return kVeskDeny;
+  }
 
   // A copy of the data for rename detection: a save by rename then keeps
   // the document's identity.
@@ -149,8 +163,10 @@ ResultCode kuDelete(FsdCall& call) {
   }
   if (call.status != kNtSuccess) {
     a_node.get()->state_flags.fetch_and(static_cast<uint16_t>(~kMcbDeleting));
+    give_back_lock_use(true);
     return kVeskDeny;
   }
+  give_back_lock_use(false);
   Guid guid;
   std::memcpy(&guid, r->guid, sizeof guid);
   PostDiffDelete(call.hooks, call.drive, guid);

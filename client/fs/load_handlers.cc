@@ -9,6 +9,7 @@
 
 #include "client/common/sync_flag_access.h"
 #include "client/fs/fsd_handlers.h"
+#include "client/fs/own_server_lock.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/diff_build.h"
 #include "client/volume/drive_index.h"
@@ -84,23 +85,6 @@ void StartDiffOfModifiedFile(const FsdCall& call, core::InodeRecord* record, Mcb
   SetFlagWordBits(record, kFlagModifiedSinceDiff);
 }
 
-// This client's server lock: one open fewer; the last one gives it back.
-void ReleaseOwnServerLock(const FsdCall& call, const core::InodeRecord* record, Mcb* node) {
-  const int64_t client_id = ThisClientId();
-  if (client_id == 0 || node->lock_owner.load() != static_cast<uint64_t>(client_id)) return;
-  int32_t count = node->lock_count.load();
-  do {
-    if (count <= 0) {
-      count = 0;
-      break;
-    }
-  } while (!node->lock_count.compare_exchange_weak(count, count - 1));
-  if (count > 1) return;
-  if (UnlockFileOnServer(call.hooks, call.drive, record) != kVeskOk) {
-    platform::DebugOutput(kTag, "server lock of inode %u not given back", record->inode_number);
-  }
-}
-
 void CloseWork(const FsdCall& call, core::InodeRecord* record) {
   if ((LoadSyncFlags(record) & (kSyncCreatedLocally | kSyncSent)) ==
       (kSyncCreatedLocally | kSyncSent)) {
@@ -112,7 +96,7 @@ void CloseWork(const FsdCall& call, core::InodeRecord* record) {
   QueueCreateOfNewFile(call.drive, record, node);
   StartDiffOfModifiedFile(call, record, node);
   if ((LoadFlagWord(record) & kFlagClosedAfterChange) != 0) node->close_counter.fetch_add(1);
-  ReleaseOwnServerLock(call, record, node);
+  ReleaseOwnServerLock(call, record, node, true);
 }
 
 }  // namespace

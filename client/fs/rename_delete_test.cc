@@ -344,5 +344,76 @@ TEST_F(RenameDeleteTest, TheClientsOwnDeleteOfAFileBeingReplacedIsANoOp) {
   EXPECT_EQ(NodeOf(f)->lock_owner.load(), 0u);
 }
 
+// The access check before a delete counts one use of this client's server
+// lock, as it does for an open (not for the client's own requests); the
+// delete, which has no close, gives it back whatever its outcome. Otherwise
+// a refused delete leaves a use that no close takes away, and the lock
+// never goes back to the server.
+TEST_F(RenameDeleteTest, ADeleteGivesBackTheLockUseItsCheckCounted) {
+  constexpr uint32_t kWriteData = 0x2;
+  constexpr uint32_t kDeleteRight = 0x10000;
+  CallerHelper word(folder_.path(), "winword.exe");
+  ASSERT_TRUE(word.ok());
+  auto check = [&](uint32_t process, uint32_t inode, uint32_t desired) {
+    auto request = Request(36);
+    Set<uint32_t>(request, 24, process);
+    Set<uint32_t>(request, 28, inode);
+    Set<uint32_t>(request, 32, desired);
+    Reply r = Issue(kFsdCheckInodeAccess, request);
+    ASSERT_EQ(StatusOf(r), kNtSuccess);
+    ASSERT_EQ(r.reply[28], 0) << "denied";
+  };
+  auto load = [&](uint32_t inode) {
+    auto request = Request(28);
+    Set<uint32_t>(request, 24, inode);
+    ASSERT_EQ(StatusOf(Issue(kFsdLoadInode, request)), kNtSuccess);
+  };
+  auto close = [&](uint32_t inode) {
+    auto request = Request(36);
+    Set<uint32_t>(request, 24, inode);
+    Set<uint32_t>(request, 28, 1);  // the last close of a handle
+    ASSERT_EQ(StatusOf(Issue(kFsdUnloadInode, request)), kNtSuccess);
+  };
+  const uint32_t client = static_cast<uint32_t>(getpid());
+  struct Case {
+    const char* what;
+    bool open_for_writing;  // a handle of the program uses the lock meanwhile
+    bool by_client;         // the delete comes from the client's own process
+  };
+  const Case cases[] = {
+      {"a refused delete in the lock's release window", false, false},
+      {"a refused delete of a file open for writing", true, false},
+      {"the client's own refused delete takes no use it did not count", true, true},
+  };
+  uint64_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t f = SyncedFile(Root(), u"locked.docx", ++id);
+    const std::string unlock = "unlock " + std::to_string(f);
+    Mcb* node = NodeOf(f);
+    node->lock_owner = kClientId;  // the server lock is ours, unused
+    if (c.open_for_writing) {
+      load(f);
+      check(word.pid(), f, kWriteData);
+      ASSERT_EQ(node->lock_count.load(), 1);
+    }
+    GetRecord(f)->link_count = 2;  // the delete finds a second link and is refused
+    log_.calls.clear();
+
+    const uint32_t process = c.by_client ? client : word.pid();
+    check(process, f, kDeleteRight);
+    EXPECT_EQ(StatusOf(Delete(f, Root(), process)), kNtCannotDelete);
+    EXPECT_EQ(node->lock_count.load(), c.open_for_writing ? 1 : 0);
+    if (c.open_for_writing) close(f);
+    // The last use gone, the lock goes back to the server.
+    EXPECT_EQ(node->lock_count.load(), 0);
+    EXPECT_EQ(log_.Calls(), std::vector<std::string>{unlock});
+
+    GetRecord(f)->link_count = 1;
+    GetRecord(f)->sync_flags = 0x1;
+    ASSERT_EQ(StatusOf(Delete(f, Root())), kNtSuccess);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::client::testing
