@@ -8,6 +8,7 @@
 #include "client/common/sync_flag_access.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/conflict_copy.h"
+#include "client/sync/local_create.h"
 #include "client/sync/remote_namespace.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb_tree.h"
@@ -58,8 +59,11 @@ void MoveUnsentItem(int32_t drive, Mcb* item, Mcb* destination, std::u16string_v
   }
   LogIfFailed(moved, "keeping an unsent item");
   if (moved != kVeskOk || conflict.empty()) return;
-  // The queued create names the item as it was: the new name follows it, as
-  // after a rename made on the drive before the create was sent.
+  // A queued create names the item as it was: the new name follows it, as
+  // after a rename made on the drive before the create was sent. An item
+  // whose create is not queued yet takes the name it has when it is.
+  const uint32_t queued = kSyncUnsentItem | kSyncCreateQueued;
+  if ((LoadSyncFlags(item->record) & queued) != queued) return;
   LogIfFailed(QueueRenameFileCmd(drive, kMainContainer, item->record, conflict.data(),
                                  static_cast<uint32_t>(conflict.size())),
               "queueing the conflict name of a kept item");
