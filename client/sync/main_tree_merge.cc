@@ -509,21 +509,27 @@ void TreeMerge::RescueUnsent(Mcb* top, Mcb* destination) {
 // A missing file whose changes the server never got is not deleted: it goes
 // back into `destination` (held) under `name` when it is elsewhere (the
 // holding folder), then becomes a new file of its own there, whose create
-// takes that name. True when `item` (held) was kept.
+// takes that name. An item not yet sent found in the holding folder (an
+// earlier merge may have left one there) goes back the same way. True when
+// `item` (held) was kept.
 bool TreeMerge::KeptAsNewFile(Mcb* item, Mcb* destination, std::u16string_view name) {
   const core::InodeRecord* record = nullptr;
   bool elsewhere = false;
+  bool unsent = false;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (item->detached() || item->record == nullptr || IsDirectory(item->record)) return false;
+    if (item->detached() || item->record == nullptr) return false;
     record = item->record;
     elsewhere = item->parent != destination || item->name != name;
+    unsent = (LoadSyncFlags(record) & kSyncUnsent) != 0;
+    if (!unsent && IsDirectory(record)) return false;
   }
   // The record stays while the node is held; KeepAsNewFile checks again
   // under the node's lock.
-  if (!HasUnsentContent(drive_, *record)) return false;
+  if (!unsent && !HasUnsentContent(drive_, *record)) return false;
   const uint32_t inode = item->inode_number;
   if (elsewhere) MoveUnsentItem(drive_, item, destination, name);
+  if (unsent) return true;
   bool kept = false;
   LogIfFailed(KeepAsNewFile(drive_, inode, &kept), "keeping a changed file the server lost");
   if (kept) {

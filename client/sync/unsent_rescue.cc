@@ -24,6 +24,14 @@ constexpr char kTag[] = "RemoteNamespace";
 // Names a kept item tries before it stays where it is.
 constexpr int kMaxConflictNames = 100;
 
+// `destination`, or its nearest ancestor still in the tree; the root when
+// none is. The caller holds the tree lock.
+Mcb* KeptFolder(int32_t drive, Mcb* destination) {
+  Mcb* d = destination;
+  while (d != nullptr && d->detached() && d->parent != nullptr && d->parent != d) d = d->parent;
+  return d == nullptr || d->detached() ? TreeRoot(drive, kMainContainer) : d;
+}
+
 // Moves `item` (held) into `destination` (held) under its own name, or a
 // conflict name when that is taken.
 void MoveUnsentTo(int32_t drive, Mcb* item, Mcb* destination) {
@@ -40,22 +48,25 @@ void MoveUnsentTo(int32_t drive, Mcb* item, Mcb* destination) {
 
 void MoveUnsentItem(int32_t drive, Mcb* item, Mcb* destination, std::u16string_view name) {
   uint32_t source = 0;
+  uint32_t folder = 0;
   {
     std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
-    if (item->detached() || destination->detached() || item->parent == nullptr ||
+    Mcb* kept = KeptFolder(drive, destination);
+    if (item->detached() || kept == nullptr || item->parent == nullptr ||
         item->parent->record == nullptr) {
       return;
     }
     source = item->parent->inode_number;
+    folder = kept->inode_number;
   }
-  ResultCode moved = InternalRenameInode(drive, kMainContainer, item->inode_number, source,
-                                         destination->inode_number, name);
+  ResultCode moved =
+      InternalRenameInode(drive, kMainContainer, item->inode_number, source, folder, name);
   const platform::LocalTime now = platform::ToLocalTime(platform::GetClock().FileTimeNow());
   std::u16string conflict;
   for (int counter = 1; moved == kVeskItemExisted && counter <= kMaxConflictNames; ++counter) {
     conflict = ConflictName(name, now, counter);
-    moved = InternalRenameInode(drive, kMainContainer, item->inode_number, source,
-                                destination->inode_number, conflict);
+    moved = InternalRenameInode(drive, kMainContainer, item->inode_number, source, folder,
+                                conflict);
   }
   LogIfFailed(moved, "keeping an unsent item");
   if (moved != kVeskOk || conflict.empty()) return;
@@ -101,9 +112,7 @@ void RescueUnsentItems(int32_t drive, Mcb* top, Mcb* destination) {
   std::vector<Mcb*> unsent;
   {
     std::lock_guard<std::recursive_mutex> guard(*lock);
-    Mcb* d = destination;
-    while (d != nullptr && d->detached() && d->parent != nullptr && d->parent != d) d = d->parent;
-    destination = (d == nullptr || d->detached()) ? TreeRoot(drive, kMainContainer) : d;
+    destination = KeptFolder(drive, destination);
     if (destination == nullptr) return;
     std::vector<Mcb*> stack;
     for (Mcb* c = top->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);

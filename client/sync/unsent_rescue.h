@@ -25,8 +25,9 @@ inline constexpr uint32_t kSyncUnsentItem = 0x1;
 // `destination` and no tree lock; the tree lock is taken in short pieces.
 void RescueUnsentItems(int32_t drive, Mcb* top, Mcb* destination);
 
-// Moves `item` (held) into `destination` (held) under `name`, or a conflict
-// name when that is taken. The caller holds no tree lock.
+// Moves `item` (held) into `destination` (held), or its nearest ancestor
+// still in the tree, under `name`, or a conflict name when that is taken.
+// The caller holds no tree lock.
 void MoveUnsentItem(int32_t drive, Mcb* item, Mcb* destination, std::u16string_view name);
 
 // Every file at or below `top` (held) that the server had and that holds
