@@ -5,6 +5,8 @@ written on a's drive and timed until every file is readable and equal on b's
 drive; the same data is copied with `cp` on the same disk in the same run.
 
   large: one file of --large-mib MiB (256), written with cp onto a's drive.
+         b's file is looked at every 0.1 s: its last 64 KiB first, and only
+         once they are right the whole file, hashed 1 MiB at a time.
   one:   a single 4 KiB file, written alone: the floor the queue's timers set.
   small: --files files (1,000) of 4 KiB, written one after the other; for
          each, the time from its close on a to the moment it reads equal on
@@ -45,6 +47,32 @@ def read_or_none(path):
     try:
         with open(path, "rb") as f:
             return f.read()
+    except OSError:
+        return None
+
+
+def md5_or_none(path):
+    """The MD5 of the file at `path`, read 1 MiB at a time, or None. (One
+    read of the whole file into a fresh buffer costs seconds of page faults
+    on a VM, which would be counted as sync time.)"""
+    digest = hashlib.md5()
+    try:
+        with open(path, "rb") as f:
+            while True:
+                chunk = f.read(1 << 20)
+                if not chunk:
+                    return digest.hexdigest()
+                digest.update(chunk)
+    except OSError:
+        return None
+
+
+def read_tail(path, length):
+    """The last `length` bytes of the file at `path`, or None."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(-length, os.SEEK_END)
+            return f.read(length)
     except OSError:
         return None
 
@@ -105,8 +133,8 @@ class Bench:
         with open(source, "wb") as f:
             for _ in range(self.args.large_mib):
                 f.write(os.urandom(1024 * 1024))
-        with open(source, "rb") as f:
-            digest = hashlib.md5(f.read()).hexdigest()
+        digest = md5_or_none(source)
+        tail = read_tail(source, min(size, 65536))
         copy = timed(["cp", source, os.path.join(self.work, "copy", "large")])
         copy_sync = copy + timed(["sync", "-f", os.path.join(self.work, "copy", "large")])
         start = time.monotonic()
@@ -126,8 +154,14 @@ class Bench:
             except OSError:
                 return False
             note("its size on b")
-            data = read_or_none(target)
-            return data is not None and hashlib.md5(data).hexdigest() == digest
+            # The whole file is read only once its last bytes are right: a
+            # reader that holds the file open most of the time keeps b from
+            # putting the new content in place (it waits while the file is in
+            # use), so the bench would measure its own reads.
+            if read_tail(target, len(tail)) != tail:
+                return False
+            note("its last bytes on b")
+            return md5_or_none(target) == digest
         done = sim_rig.poll(equal_on_b, self.args.limit, step=0.1)
         synced = time.monotonic() - start if done else None
         self.failed |= not done
