@@ -329,6 +329,7 @@ int FsdRequests::Resize(uint32_t inode, uint64_t new_size) {
   Put<uint64_t>(request, 40, new_size);
   Reply reply;
   if (int e = Call(kFsdResizeInode, request, 32, &reply)) return e;
+  if (reply.status == kNtPending) return EAGAIN;  // the file is being replaced
   return ErrnoOfStatus(reply.status);
 }
 

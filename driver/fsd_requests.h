@@ -94,6 +94,7 @@ class FsdRequests {
   int Read(uint32_t inode, uint64_t offset, uint32_t length, char* out, uint32_t* got);
   // EAGAIN when the volume answered "pending".
   int Write(uint32_t inode, uint64_t offset, const char* data, uint32_t length, uint32_t* written);
+  // EAGAIN while the file is being replaced.
   int Resize(uint32_t inode, uint64_t new_size);
 
  private:

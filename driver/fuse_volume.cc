@@ -224,7 +224,7 @@ struct FuseVolume::Ops {
     int e = inode == 0 ? ESTALE : 0;
     if (e == 0 && (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0) e = EPERM;
     if (e == 0 && (to_set & FUSE_SET_ATTR_SIZE) != 0) {
-      e = v->fsd_.Resize(inode, static_cast<uint64_t>(attr->st_size));
+      e = WithBackoff([&] { return v->fsd_.Resize(inode, static_cast<uint64_t>(attr->st_size)); });
     }
     if (e == 0 && (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) != 0) {
       const uint64_t now = FileTimeNow();
@@ -296,7 +296,7 @@ struct FuseVolume::Ops {
     // The kernel leaves the truncation of an open with O_TRUNC to us.
     const bool truncate = (fi->flags & O_TRUNC) != 0 && info.size != 0;
     if (e == 0 && truncate) {
-      e = v->fsd_.Resize(inode, 0);
+      e = WithBackoff([&] { return v->fsd_.Resize(inode, 0); });
       if (e != 0) Release(nullptr, ino, fi, v);
     }
     if (e != 0) {

@@ -303,8 +303,13 @@ ResultCode kuResizeInode(FsdCall& call) {
     call.status = kNtAccessDenied;
     return kVeskDeny;
   }
-  // A file being replaced keeps its size and blocks.
-  if ((LoadSyncFlags(r) & kReplacing) != 0) return kVeskDeny;
+  // A file being replaced keeps its size and blocks. The mark is short (it
+  // goes on just before the replacement asks for its hold, which an open
+  // refuses): the caller asks again, as for data not yet there.
+  if ((LoadSyncFlags(r) & kReplacing) != 0) {
+    call.status = kNtPending;
+    return kVeskDeny;
+  }
   call.status = ResizeLocked(call, r, node.get());
   if (call.status != kNtSuccess) {
     platform::DebugOutput(kTag, "resize of inode %u failed: %#x", inode, call.status);

@@ -217,8 +217,12 @@ TEST_F(DataHandlersTest, AFileBeingReplacedKeepsItsSize) {
   const uint32_t f = Made(Root(), u"f");
   Write(f, 0, std::vector<uint8_t>(100, 1));
   GetRecord(f)->sync_flags |= 0x100;
-  EXPECT_EQ(StatusOf(Resize(f, false, 0, true, 0)), kNtUnsuccessful);
+  // Asked again later: a failure would reach an O_TRUNC open as EIO.
+  EXPECT_EQ(StatusOf(Resize(f, false, 0, true, 0)), kNtPending);
   EXPECT_EQ(Value(GetRecord(f)->size), 100u);
+  GetRecord(f)->sync_flags &= ~0x100u;
+  EXPECT_EQ(StatusOf(Resize(f, false, 0, true, 0)), kNtSuccess);
+  EXPECT_EQ(Value(GetRecord(f)->size), 0u);
 }
 
 }  // namespace

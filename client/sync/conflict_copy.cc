@@ -47,11 +47,17 @@ void TakeNewIdentity(int32_t drive, InodeRecord* file, const Guid& fresh,
   LogIfFailed(veskMoveDiffInodeToMasterInode(static_cast<uint32_t>(drive), file->inode_number),
               "moving diff inodes back into a file of its own");
   ResetDiffChain(file);
-  file->version = file->base_version = 1;
+  // The create announces a file with no content yet (version 0), as for any
+  // new file; its first diff is version 1. The server stores the create's
+  // version and gives a diff at least one more: a create of version 1 would
+  // leave the server a version ahead of the file, and the next tree refresh
+  // would fetch the file's own upload back over it as a newer version.
+  file->version = file->base_version = 0;
   SetSyncFlags(file, kSyncNotOnServer | kSyncCreateQueued);
   ClearSyncFlags(file, kSyncLocalOnly);
   LogIfFailed(QueueCreateFileCmd(drive, file, name.data(), static_cast<uint32_t>(name.size())),
               "queueing the create of a file of its own");
+  file->version = file->base_version = 1;
   BuildFileDiff(drive, file);
 }
 

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "client/sync/cmd_builders.h"
 #include "client/sync/diff_apply.h"
 #include "client/sync/diff_inode_names.h"
 #include "client/sync/diff_test_support.h"
+#include "client/sync/queue_processor.h"
 #include "proto/VeskCmd.pb.h"
 #include "proto/envelope.h"
 
@@ -132,6 +138,39 @@ class ConflictCopyTest : public ::testing::Test {
     EXPECT_EQ(downloads_, std::vector<uint32_t>{+chain[0]->inode_number});
   }
 
+  // Sends what the queue holds; then the server, which took `copy`'s create
+  // and its first diff, must hold it at the version the copy holds. The
+  // server keeps a create's version as the new item's and gives a diff the
+  // greater of its own version and the item's plus one, refusing one whose
+  // base is older than the item. A copy behind the server would take its
+  // own upload for a newer version at the next tree refresh and fetch it.
+  void ExpectServerAgreesOnVersion(const core::InodeRecord* copy) {
+    std::vector<core::InodeRecord*> chain = testing::Chain(drive(), copy);
+    ASSERT_EQ(chain.size(), 1u);
+    const std::string copy_uuid = testing::Guid32Of(copy);
+    const std::string diff_uuid = testing::Guid32Of(chain[0]);
+    server_.Clear();
+    clock_.Advance(kCreateFileDelayMs + 1000);
+    volume_->Drain(QueueProcessorPass);
+    std::optional<VeskCmdCreateFile> created;
+    std::optional<VeskCmdCreateDiffFile> diff;
+    for (const ScriptedServer::Request& r : server_.requests()) {
+      if (r.code == CMD_CreateFile && r.head->fileuuid() == copy_uuid) {
+        created.emplace();
+        EXPECT_EQ(ParseMessage(r.bytes.data(), r.bytes.size(), &*created), kVeskOk);
+      } else if (r.code == CMD_CreateDiffFile && r.head->fileuuid() == diff_uuid) {
+        diff.emplace();
+        EXPECT_EQ(ParseMessage(r.bytes.data(), r.bytes.size(), &*diff), kVeskOk);
+      }
+    }
+    ASSERT_TRUE(created.has_value()) << "the copy's create was not sent";
+    ASSERT_TRUE(diff.has_value()) << "the copy's first diff was not sent";
+    EXPECT_NE(+copy->file_id, 0u) << "the create's answer did not reach the copy";
+    EXPECT_LE(created->version(), diff->orgver()) << "the server would refuse the first diff";
+    EXPECT_EQ(std::max(diff->version(), created->version() + 1),
+              static_cast<int32_t>(+copy->version));
+  }
+
   QueueTestClock clock_;
   ScriptedServer server_;
   std::unique_ptr<QueueVolume> volume_;
@@ -153,6 +192,8 @@ TEST_F(ConflictCopyTest, RefusedDiffLeavesACopyAndTheServersEntry) {
   // A second refusal of the same delta finds it no longer the file's.
   EXPECT_EQ(ProcessCollision(drive(), local_delta_, kServerVersion), kVeskError);
   EXPECT_EQ(list_requests_.size(), 1u);
+  ExpectServerAgreesOnVersion(file_->record);
+  EXPECT_EQ(testing::ReadAll(drive(), 0, +file_->inode_number), mine_);
 }
 
 // A delta arrives while the newest local diff is still unaccepted.
@@ -241,6 +282,7 @@ TEST_F(ConflictCopyTest, AFileWithUnsentContentIsKeptAsANewFile) {
   EXPECT_EQ(+chain[0]->diff_type, kDiffFull);
   EXPECT_TRUE(Queued(chain[0], CMD_CreateDiffFile));
   EXPECT_FALSE(HasUnsentContent(drive(), *c));  // no server id: nothing of the server's to hold
+  ExpectServerAgreesOnVersion(c);
 }
 
 }  // namespace

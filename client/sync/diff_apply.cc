@@ -103,6 +103,17 @@ ResultCode CheckNoLocalChange(int32_t drive, InodeRecord* master, InodeRecord* r
   return kVeskError;
 }
 
+// Whether the file's base copy is already newer than full copy `full`: a
+// delta was applied over it while its own apply waited for the file, or a
+// second item for the same copy comes late. Putting it in now would take
+// the file back to an older version.
+bool SupersededFullCopy(int32_t drive, const InodeRecord& master, const InodeRecord& full) {
+  if (master.diff_inode == full.inode_number || IsEndOfChain(master.diff_inode)) return false;
+  LoadedCoreInode base(drive, kDiffContainer, master.diff_inode);
+  return base.get() != nullptr && DiffBelongsTo(*base.get(), master) && IsComplete(*base.get()) &&
+         base.get()->version > full.version;
+}
+
 ResultCode ApplyDelta(int32_t drive, InodeRecord* master, InodeRecord* delta_inode,
                       uint32_t* applied_version) {
   LoadedCoreInode head(drive, kDiffContainer, master->version_chain);
@@ -215,6 +226,7 @@ ResultCode ApplyRemoteDiffChain(int32_t drive, InodeRecord* diff, uint32_t* appl
     ResultCode rc = CheckNoLocalChange(drive, master.get(), diff);
     if (rc != kVeskOk) return rc;
     if (diff->diff_type == kDiffFull) {
+      if (SupersededFullCopy(drive, *master.get(), *diff)) return kVeskError;
       rc = ApplyFullDiff(drive, master.get(), diff);
       *applied_version = diff->version;
       *applied_kind = kDiffFull;

@@ -48,7 +48,9 @@ void RemoteUpdateDiffFunc(WorkItem* item);
 
 // Applies received diff inode `diff` to its master. kVeskOk (the outs say
 // what was applied), kVeskDeny (the file is in use), kVeskPending (not
-// ready: a build pending, or a chain entry still downloading), kVeskError.
+// ready: a build pending, or a chain entry still downloading), kVeskError
+// (also for a full copy the file's base copy is already newer than: it is
+// not put in).
 ResultCode ApplyRemoteDiffChain(int32_t drive, core::InodeRecord* diff, uint32_t* applied_version,
                                 uint32_t* applied_kind, bool force);
 

@@ -141,6 +141,35 @@ TEST_F(DiffApplyTest, FileInUseIsRetriedLater) {
   EXPECT_EQ(Content(), v2);
 }
 
+// The apply of a full copy that comes after a newer delta was applied over
+// it (its first try met the file in use, or a second item for it was
+// queued) leaves the newer content: the file never goes back a version.
+class DiffApplyLateFullCopyTest : public DiffApplyTest,
+                                  public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DiffApplyLateFullCopyTest, DoesNotUndoANewerDelta) {
+  const bool applied_first = GetParam();
+  const std::vector<uint8_t> v1 = testing::RandomBytes(kFileSize, 21);
+  core::InodeRecord* full = Receive(kDiffFull, v1, 1, 0);
+  if (applied_first) {
+    ASSERT_EQ(Apply(full), kVeskOk);
+  } else {
+    drive_calls_.Open(path_);
+    ASSERT_EQ(Apply(full), kVeskDeny);
+    drive_calls_.Close(path_);
+  }
+  const std::vector<uint8_t> v2 = testing::Edited(v1, 300000, 22);
+  core::InodeRecord* d2 = Receive(kDiffDelta, DeltaFile(v1, v2), 2, 1);
+  ASSERT_EQ(Apply(d2), kVeskOk);
+  ASSERT_EQ(Content(), v2);
+  EXPECT_NE(Apply(full, nullptr, true), kVeskOk);  // the retry, forced as the work item does
+  EXPECT_EQ(Content(), v2);
+  EXPECT_EQ(+master()->size, v2.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(FullCopyFirstAppliedOrRefused, DiffApplyLateFullCopyTest,
+                         ::testing::Bool());
+
 // An edit closed just before the delta lands: the build it asked for is
 // still pending, so the delta waits and the edit survives.
 TEST_F(DiffApplyTest, EditClosedJustBeforeTheDeltaSurvives) {

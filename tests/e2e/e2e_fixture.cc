@@ -123,11 +123,30 @@ void E2eTest::TearDown() {
     for (const scenario::ScenarioClient* client : {a_.get(), b_.get()}) {
       if (client != nullptr) PrintLogTail(*client);
     }
+    KeepForLater();
   }
   a_.reset();
   b_.reset();
   std::error_code ignored;
   fs::remove_all(canary_, ignored);
+}
+
+// With VESK_E2E_KEEP=DIR, a failed scenario leaves the server's database and
+// both clients' whole debug lines there.
+void E2eTest::KeepForLater() {
+  const char* keep = std::getenv("VESK_E2E_KEEP");
+  if (keep == nullptr || a_ == nullptr || b_ == nullptr) return;
+  const std::string to = keep;
+  std::error_code ignored;
+  fs::create_directories(to, ignored);
+  try {
+    SQLite::Database db(server_.database(), SQLite::OPEN_READONLY);
+    db.backup((to + "/server.db").c_str(), SQLite::Database::Save);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "server database not kept: %s\n", e.what());
+  }
+  std::ofstream(to + "/a-stderr.log", std::ios::binary) << a_->CapturedStderr();
+  std::ofstream(to + "/b-stderr.log", std::ios::binary) << b_->CapturedStderr();
 }
 
 std::string E2eTest::Drive(const scenario::ScenarioClient& client) const {

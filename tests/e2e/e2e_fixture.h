@@ -55,6 +55,8 @@ class E2eTest : public ::testing::Test {
 
  private:
   void CheckInvariants();
+  // Keeps what a failed scenario leaves for a look afterwards.
+  void KeepForLater();
   std::string canary_;
   std::map<std::string, std::string> canary_before_;
   char letter_ = 0;

@@ -1,7 +1,6 @@
 // End-to-end scenarios with a client's link cut: edits made while cut off
 // that reach the server and the other drive once the client is back, and
-// (with -DVESK_E2E_PENDING=ON) one file edited on both drives while one of
-// them cannot reach the server.
+// one file edited on both drives while one of them cannot reach the server.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -41,10 +40,6 @@ std::map<std::string, std::string> ReadDriveTree(const std::string& root) {
     std::this_thread::sleep_for(100ms);
   }
 }
-
-#ifdef VESK_E2E_PENDING
-// Not reliable yet under heavy load (several copies of it at once): B's
-// conflict copy may stay empty on B while the server holds its bytes.
 
 // One number the server's database answers `query` with; -1 while the
 // server is writing (the caller asks again).
@@ -112,7 +107,6 @@ TEST_F(E2eTest, OneFileEditedOnBothDrivesKeepsBothContents) {
     EXPECT_EQ(copy->first, copy_on_a) << "one copy, of one name, on both drives";
   }
 }
-#endif  // VESK_E2E_PENDING
 
 // A's link is cut while a file is written and a folder made on it, then A is
 // killed before its work could run and started again: what it did while cut
