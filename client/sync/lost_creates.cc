@@ -11,6 +11,8 @@
 #include "client/common/sync_flag_access.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/cmd_queue.h"
+#include "client/sync/diff_chain.h"
+#include "client/sync/held_node.h"
 #include "client/sync/local_create.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/mcb_tree.h"
@@ -50,7 +52,61 @@ std::vector<Marked> MarkedItems(int32_t drive) {
   return out;
 }
 
+// The diff inodes of `master`'s chain that have no server id, oldest first.
+// The caller holds the master's node lock (the chain changes under it).
+std::vector<uint32_t> UnsentDiffs(int32_t drive, const core::InodeRecord& master) {
+  std::vector<uint32_t> out;
+  uint32_t link = master.version_chain;
+  for (int walked = 0; !IsEndOfChain(link) && walked < kMaxChainLength; ++walked) {
+    LoadedCoreInode diff(drive, kDiffContainer, link);
+    const core::InodeRecord* d = diff.get();
+    // The walk ends at a link that no longer leads to a diff of this master.
+    if (d == nullptr || d->master_inode != master.inode_number ||
+        std::memcmp(d->master_guid, master.guid, sizeof(d->master_guid)) != 0) {
+      break;
+    }
+    if (d->file_id == 0 && (LoadSyncFlags(d) & kSyncNotOnServer) != 0) out.push_back(link);
+    link = d->next_diff;
+  }
+  return out;
+}
+
 }  // namespace
+
+ResultCode QueueLostDiffCreates(int32_t drive, uint32_t master_inode) {
+  return platform::GuardedCall(kVeskError, [&] {
+    DriveContext* context = GetDriveContext(drive);
+    if (context == nullptr || context->cmd_queue == nullptr) return kVeskError;
+    CmdQueueState* queue = context->cmd_queue;
+    HeldNode node(drive, kMainContainer,
+                  [&] { return McbOfInode(drive, kMainContainer, master_inode); });
+    LoadedCoreInode master(drive, kMainContainer, master_inode);
+    if (node.get() == nullptr || master.get() == nullptr) return kVeskError;
+    // The build of a diff queues its create under this lock too.
+    node.Lock("QueueLostDiffCreates", __LINE__);
+    if (master.get()->file_id == 0) return kVeskOk;  // its diffs wait for its create
+    CoreInodeSource inodes(drive);
+    ResultCode result = kVeskOk;
+    for (uint32_t inode : UnsentDiffs(drive, *master.get())) {
+      LoadedCoreInode diff(drive, kDiffContainer, inode);
+      if (diff.get() == nullptr) continue;
+      Guid guid;
+      std::memcpy(&guid, diff.get()->guid, sizeof(guid));
+      bool queued = false;
+      if (queue->store.FindQueuedCommand(UuidToStr32(guid), CMD_CreateDiffFile, &queued) !=
+          kVeskOk) {
+        result = kVeskError;
+        continue;
+      }
+      if (queued) continue;
+      platform::DebugOutput("CmdQueue", "drive %d: the create of diff inode %u is queued again",
+                            drive, inode);
+      SetSyncFlags(diff.get(), kSyncCreateQueued);
+      if (QueueCreateDiffFileCmdOn(*context, inodes, *diff.get()) != kVeskOk) result = kVeskError;
+    }
+    return result;
+  });
+}
 
 ResultCode QueueLostCreates(int32_t drive) {
   return platform::GuardedCall(kVeskError, [&] {

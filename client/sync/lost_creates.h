@@ -20,6 +20,15 @@ namespace vesk::client {
 // has its server id by then).
 [[nodiscard]] ResultCode QueueLostCreates(int32_t drive);
 
+// Diff creates a refused create took away: a diff create whose master has
+// no server id and no create waiting is dropped (it cannot go), so when the
+// server refuses a file's create, the file's content goes nowhere. Once a
+// later create of the file is accepted (`master_inode` in the main
+// container now has its server id), every diff of its chain the server has
+// not got and whose create row is gone is queued again, oldest first. A
+// diff whose row is still there is left to it.
+[[nodiscard]] ResultCode QueueLostDiffCreates(int32_t drive, uint32_t master_inode);
+
 }  // namespace vesk::client
 
 #endif  // VESK_CLIENT_SYNC_LOST_CREATES_H_

@@ -13,6 +13,7 @@
 #include "client/sync/cmd_queue.h"
 #include "client/sync/held_node.h"
 #include "client/sync/local_create.h"
+#include "client/sync/lost_creates.h"
 #include "client/sync/queue_hooks.h"
 #include "client/sync/queue_thread_support.h"
 #include "client/volume/drive_context.h"
@@ -110,6 +111,12 @@ ResultCode RefreshFromParent(int32_t drive, int32_t container, const InodeRecord
   return Reserialise(message, cmd);
 }
 
+// A create names version 0 whatever the file's own version: the server
+// holds none of its content yet, and each diff create that brings it raises
+// the server's version by one. A create stored (or stored again) after a
+// close had counted the version up would otherwise make the server's
+// version run one ahead of ours, and we would then fetch our own content
+// back as a newer version from elsewhere.
 ResultCode RefreshCreate(int32_t drive, int32_t container, const InodeRecord& inode,
                          std::vector<uint8_t>* cmd) {
   const int64_t size = static_cast<int64_t>(inode.size);
@@ -118,6 +125,7 @@ ResultCode RefreshCreate(int32_t drive, int32_t container, const InodeRecord& in
         message->set_parentid(static_cast<int64_t>(parent.file_id));
         message->set_parentuuid(UuidToStr36(parent.guid));
         message->set_filesize(size);
+        message->set_version(0);
       });
 }
 
@@ -308,6 +316,12 @@ bool ApplyCreateAnswer(PassState& pass, const std::string& reply_bytes, int32_t 
     LocalCreateFile(pass.head.groupid(), command.parentid(), uuid36, file_id, command.inodeno(),
                     command.parentinodeno());
     CompleteCreateRow(pass, file_id, fate);
+    // An earlier create of this file may have been refused, and its content's
+    // diff creates dropped with it.
+    if (pass.row.container_id == kMainContainer && pass.row.inode_no >= 0) {
+      LogIfFailed(QueueLostDiffCreates(pass.drive, static_cast<uint32_t>(pass.row.inode_no)),
+                  "diff creates lost with a refused create");
+    }
     return true;
   }
   if (diff && status == VESK2_VERSION_COLLISION) {

@@ -359,6 +359,78 @@ TEST_F(QueueProcessorTest, ARefusedCreateIsReportedAndCanBeQueuedAgain) {
   EXPECT_EQ(FileId(file), 0u);
 }
 
+// A file written and closed: its create, and its first full diff (kind 1,
+// version 1 on base 1) in its chain, with the diff's create stored when
+// `store_diff`.
+core::InodeRecord* WrittenFile(QueueVolume& v, Mcb* file, bool store_diff) {
+  v.DiffFolder();
+  core::InodeRecord* diff = CreateDiffFileInode(v.drive(), file->record, 1, nullptr);
+  if (diff == nullptr) return nullptr;
+  diff->version = diff->base_version = 1;
+  diff->next_diff = core::kNoInode;
+  diff->sync_flags |= 0x5;  // not on the server, create queued
+  file->record->version_chain = diff->inode_number;
+  EXPECT_EQ(v.QueueCreate(file), kVeskOk);
+  // The close counts the version up after it stored the create.
+  file->record->version = file->record->base_version = 1;
+  CoreInodeSource inodes(v.drive());
+  if (store_diff) {
+    EXPECT_EQ(QueueCreateDiffFileCmdOn(*v.context(), inodes, *diff), kVeskOk);
+  }
+  return diff;
+}
+
+TEST_F(QueueProcessorTest, ACreateNamesNoVersionAndItsDiffCreateGoesOnce) {
+  Mcb* file = v().Create(v().root(), u"written.bin", false, 0, 10);
+  core::InodeRecord* diff = WrittenFile(v(), file, true);
+  ASSERT_NE(diff, nullptr);
+  // Stored again at version 1, as after a refusal or a kill: the server
+  // must still start at 0, so that the diff makes it 1, our version.
+  ASSERT_EQ(v().store().DeleteFileCommands(Guid32Of(file->record)), kVeskOk);
+  ASSERT_EQ(v().QueueCreate(file), kVeskOk);
+  Drain();
+  ASSERT_EQ(server_.codes(), (std::vector<int32_t>{CMD_CreateFile, CMD_CreateDiffFile}));
+  EXPECT_EQ(Parse<VeskCmdCreateFile>(server_.requests()[0].bytes).version(), 0);
+  auto sent = Parse<VeskCmdCreateDiffFile>(server_.requests()[1].bytes);
+  EXPECT_EQ(sent.version(), 1);
+  EXPECT_EQ(sent.orgver(), 1);
+  EXPECT_EQ(sent.masterfileid(), static_cast<int64_t>(FileId(file)));
+  EXPECT_EQ(v().Rows(), 0);
+}
+
+TEST_F(QueueProcessorTest, ContentWhoseCreateWasRefusedGoesOnceTheFileIsCreated) {
+  // The file's folder was deleted on the server: its first create is refused,
+  // and its diff create, whose master then has no id and no create, is
+  // dropped. The file is moved elsewhere and its next close creates it.
+  Mcb* file = v().Create(v().root(), u"kept.bin", false, 0, 10);
+  core::InodeRecord* diff = WrittenFile(v(), file, true);
+  ASSERT_NE(diff, nullptr);
+  int creates = 0;
+  server_.SetScript([&](const ScriptedServer::Request& r) -> std::optional<std::string> {
+    if (r.code == CMD_CreateFile && ++creates == 1) {
+      return MakeReply<VeskRetCreateFile>(r.code, VESK2_ITEM_NOT_EXISTS, 0);
+    }
+    return server_.Accept(r);
+  });
+  ::testing::internal::CaptureStderr();
+  Drain();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(server_.codes(), std::vector<int32_t>{CMD_CreateFile});
+  EXPECT_EQ(v().Rows(), 0);
+
+  ASSERT_EQ(v().QueueCreate(file), kVeskOk);  // the next close
+  Drain();
+  ASSERT_EQ(server_.codes(),
+            (std::vector<int32_t>{CMD_CreateFile, CMD_CreateFile, CMD_CreateDiffFile}));
+  EXPECT_EQ(Parse<VeskCmdCreateFile>(server_.requests()[1].bytes).version(), 0);
+  auto sent = Parse<VeskCmdCreateDiffFile>(server_.requests()[2].bytes);
+  EXPECT_EQ(sent.cmdhead().fileuuid(), Guid32Of(diff));
+  EXPECT_EQ(sent.masterfileid(), static_cast<int64_t>(FileId(file)));
+  EXPECT_EQ(sent.version(), 1);
+  EXPECT_NE(core::testing::Value(diff->file_id), 0u);
+  EXPECT_EQ(v().Rows(), 0);
+}
+
 // A create the server refuses or answers with a collision takes its file's
 // rows with it, its own among them: the pass deletes nothing more (a second
 // delete of the same row would log a failure that never happened).
