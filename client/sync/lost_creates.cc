@@ -30,14 +30,17 @@ struct Marked {
   std::u16string name;
 };
 
-// Items without server id marked as having their create queued, parents
-// first (the reverse of a post-order walk).
-std::vector<Marked> MarkedItems(int32_t drive) {
+// Items below the folder `top` finds (the root when none is given) without
+// server id marked as having their create queued, parents first (the
+// reverse of a post-order walk).
+std::vector<Marked> MarkedItems(int32_t drive, uint32_t top) {
   std::vector<Marked> out;
   std::recursive_mutex* tree_lock = TreeLock(drive, kMainContainer);
-  Mcb* root = TreeRoot(drive, kMainContainer);
-  if (tree_lock == nullptr || root == nullptr) return out;
+  if (tree_lock == nullptr) return out;
   std::lock_guard<std::recursive_mutex> guard(*tree_lock);
+  Mcb* root = top == core::kNoInode ? TreeRoot(drive, kMainContainer)
+                                    : McbOfInode(drive, kMainContainer, top);
+  if (root == nullptr || root->detached()) return out;
   for (Mcb* node : SubtreePostOrder(root, false)) {
     const core::InodeRecord* r = node->record;
     if (r == nullptr || node->detached() || r->file_id != 0 ||
@@ -108,7 +111,9 @@ ResultCode QueueLostDiffCreates(int32_t drive, uint32_t master_inode) {
   });
 }
 
-ResultCode QueueLostCreates(int32_t drive) {
+ResultCode QueueLostCreates(int32_t drive) { return QueueLostCreatesUnder(drive, core::kNoInode); }
+
+ResultCode QueueLostCreatesUnder(int32_t drive, uint32_t folder) {
   return platform::GuardedCall(kVeskError, [&] {
     DriveContext* context = GetDriveContext(drive);
     // The commands carry the group, published once the mount is complete.
@@ -117,7 +122,7 @@ ResultCode QueueLostCreates(int32_t drive) {
     if (queue == nullptr || !queue->store.is_open()) return kVeskError;
     CoreInodeSource inodes(drive);
     ResultCode result = kVeskOk;
-    for (const Marked& m : MarkedItems(drive)) {
+    for (const Marked& m : MarkedItems(drive, folder)) {
       bool queued = false;
       if (queue->store.FindQueuedCommand(UuidToStr32(m.guid), CMD_CreateFile, &queued) !=
           kVeskOk) {

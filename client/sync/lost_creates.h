@@ -20,6 +20,12 @@ namespace vesk::client {
 // has its server id by then).
 [[nodiscard]] ResultCode QueueLostCreates(int32_t drive);
 
+// The same below `folder` only, once the folder's create was accepted: a
+// create waiting for its folder's is dropped when the server refuses the
+// folder's, and its mark stays. So what was made in a folder whose create
+// was refused reaches the server once a later create of the folder does.
+[[nodiscard]] ResultCode QueueLostCreatesUnder(int32_t drive, uint32_t folder);
+
 // Diff creates a refused create took away: a diff create whose master has
 // no server id and no create waiting is dropped (it cannot go), so when the
 // server refuses a file's create, the file's content goes nowhere. Once a

@@ -316,11 +316,16 @@ bool ApplyCreateAnswer(PassState& pass, const std::string& reply_bytes, int32_t 
     LocalCreateFile(pass.head.groupid(), command.parentid(), uuid36, file_id, command.inodeno(),
                     command.parentinodeno());
     CompleteCreateRow(pass, file_id, fate);
-    // An earlier create of this file may have been refused, and its content's
-    // diff creates dropped with it.
+    // An earlier create of this item may have been refused, and with it the
+    // diff creates of a file's content, or the creates of what a folder holds.
     if (pass.row.container_id == kMainContainer && pass.row.inode_no >= 0) {
-      LogIfFailed(QueueLostDiffCreates(pass.drive, static_cast<uint32_t>(pass.row.inode_no)),
-                  "diff creates lost with a refused create");
+      const uint32_t created = static_cast<uint32_t>(pass.row.inode_no);
+      if ((command.fsflags() & core::kAttributeDirectory) != 0) {
+        LogIfFailed(QueueLostCreatesUnder(pass.drive, created), "creates lost with a folder's");
+      } else {
+        LogIfFailed(QueueLostDiffCreates(pass.drive, created),
+                    "diff creates lost with a refused create");
+      }
     }
     return true;
   }

@@ -431,6 +431,42 @@ TEST_F(QueueProcessorTest, ContentWhoseCreateWasRefusedGoesOnceTheFileIsCreated)
   EXPECT_EQ(v().Rows(), 0);
 }
 
+TEST_F(QueueProcessorTest, WhatAFolderWhoseCreateWasRefusedHoldsGoesOnceTheFolderIsCreated) {
+  // The folder's first create is refused (its own folder was deleted on the
+  // server); the creates of what it holds then wait for nothing and are
+  // dropped. The folder's next create is accepted.
+  Mcb* folder = v().Create(v().root(), u"d", true);
+  Mcb* inner = v().Create(folder, u"e", true);
+  Mcb* file = v().Create(inner, u"f.txt");
+  ASSERT_EQ(v().QueueCreate(folder), kVeskOk);
+  ASSERT_EQ(v().QueueCreate(inner), kVeskOk);
+  ASSERT_EQ(v().QueueCreate(file), kVeskOk);
+  int creates = 0;
+  server_.SetScript([&](const ScriptedServer::Request& r) -> std::optional<std::string> {
+    if (++creates == 1) return MakeReply<VeskRetCreateFile>(r.code, VESK2_ITEM_NOT_EXISTS, 0);
+    return server_.Accept(r);
+  });
+  ::testing::internal::CaptureStderr();
+  Drain();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(server_.codes(), std::vector<int32_t>{CMD_CreateFile});
+  EXPECT_EQ(v().Rows(), 0);
+
+  ASSERT_EQ(v().QueueCreate(folder), kVeskOk);
+  Drain();
+  ASSERT_EQ(server_.codes(),
+            (std::vector<int32_t>{CMD_CreateFile, CMD_CreateFile, CMD_CreateFile, CMD_CreateFile}));
+  std::vector<ScriptedServer::Request> sent = server_.requests();
+  EXPECT_EQ(sent[2].head->fileuuid(), Guid32Of(inner->record));
+  EXPECT_EQ(Parse<VeskCmdCreateFile>(sent[2].bytes).parentid(),
+            static_cast<int64_t>(FileId(folder)));
+  EXPECT_EQ(sent[3].head->fileuuid(), Guid32Of(file->record));
+  EXPECT_EQ(Parse<VeskCmdCreateFile>(sent[3].bytes).parentid(),
+            static_cast<int64_t>(FileId(inner)));
+  EXPECT_NE(FileId(file), 0u);
+  EXPECT_EQ(v().Rows(), 0);
+}
+
 // A create the server refuses or answers with a collision takes its file's
 // rows with it, its own among them: the pass deletes nothing more (a second
 // delete of the same row would log a failure that never happened).
