@@ -398,6 +398,10 @@ struct UnsentEntry {
   // Content not sent yet of a file the server has: written and still open,
   // or closed with no diff built yet.
   enum Change { kNone, kWritten, kClosed } change = kNone;
+  // An item made here whose create row is gone: the server refused its
+  // create (its mark cleared), or the create was dropped waiting for its
+  // folder's refused one (its mark kept).
+  enum Row { kStored, kRefused, kDropped } row = kStored;
 };
 struct UnsentCase {
   const char* what;
@@ -447,6 +451,10 @@ TEST_P(RemoteFolderDeleteTest, KeepsWhatWasNeverSent) {
     ASSERT_NE(node, nullptr);
     if (e.file_id == 0) {
       ASSERT_EQ(v().QueueCreate(node), kVeskOk);
+      if (e.row != UnsentEntry::kStored) {
+        ASSERT_EQ(v().store().DeleteFileCommands(Guid32Of(node->record)), kVeskOk);
+      }
+      if (e.row == UnsentEntry::kRefused) node->record->sync_flags &= ~0x4u;
     }
     if (e.change == UnsentEntry::kWritten) node->record->flag_word |= kFlagDataToSend;
     if (e.change == UnsentEntry::kClosed) node->record->sync_flags |= kSyncDiffWanted;
@@ -532,6 +540,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {u"s\\open.txt", false, 616, UnsentEntry::kWritten}},
                    u"",
                    {u"closed.txt", u"open.txt"}},
+        UnsentCase{"UnsentFolderWhoseCreateWasRefused",
+                   {{u"nf", true, 0, UnsentEntry::kNone, UnsentEntry::kRefused},
+                    {u"nf\\in", true, 0, UnsentEntry::kNone, UnsentEntry::kDropped},
+                    {u"nf\\f.txt", false, 0, UnsentEntry::kNone, UnsentEntry::kDropped}},
+                   u"",
+                   {u"nf", u"nf\\in", u"nf\\f.txt"}},
         UnsentCase{"EverythingSynced",
                    {{u"old.txt", false, 611}, {u"s", true, 612}, {u"s\\synced.txt", false, 614}},
                    u"",

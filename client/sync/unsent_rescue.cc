@@ -8,6 +8,8 @@
 #include "client/common/sync_flag_access.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/conflict_copy.h"
+#include "client/sync/diff_chain.h"
+#include "client/sync/held_node.h"
 #include "client/sync/local_create.h"
 #include "client/sync/remote_namespace.h"
 #include "client/volume/drive_index.h"
@@ -42,6 +44,31 @@ void MoveUnsentTo(int32_t drive, Mcb* item, Mcb* destination) {
     name = item->name;
   }
   MoveUnsentItem(drive, item, destination, name);
+}
+
+// A kept item whose create the server refused (the folder it was in had
+// gone there already) has no create row left, and a folder gets no close
+// that would store one: its create is stored again, for the folder it is in
+// now. What it holds follows once that create is accepted.
+void QueueRefusedCreateAgain(int32_t drive, Mcb* item) {
+  HeldNode node(drive, kMainContainer, [&] { return item->detached() ? nullptr : item; });
+  if (node.get() == nullptr) return;
+  node.Lock("RescueUnsentItems", __LINE__);
+  core::InodeRecord* record = node.get()->record;
+  if (record == nullptr || record->file_id != 0 ||
+      (LoadSyncFlags(record) & (kSyncLocalOnly | kSyncCreateQueued)) != 0) {
+    return;
+  }
+  std::u16string name;
+  {
+    std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+    name = item->name;
+  }
+  SetSyncFlags(record, kSyncCreateQueued);
+  if (QueueCreateFileCmd(drive, record, name.data(), static_cast<uint32_t>(name.size())) !=
+      kVeskOk) {
+    ClearSyncFlags(record, kSyncCreateQueued);
+  }
 }
 
 }  // namespace
@@ -131,6 +158,7 @@ void RescueUnsentItems(int32_t drive, Mcb* top, Mcb* destination) {
   }
   for (Mcb* n : unsent) {
     MoveUnsentTo(drive, n, destination);
+    QueueRefusedCreateAgain(drive, n);
     ReleaseMcb(drive, kMainContainer, n);
   }
   ReleaseMcb(drive, kMainContainer, destination);
