@@ -61,6 +61,7 @@ struct RemoteCreateItem {
   int64_t file_size;
   int32_t version;
   int64_t key;
+  uint32_t attempts;
 };
 
 // Kind 1.
@@ -140,7 +141,21 @@ void LocalCreateFunc(WorkItem* work) {
   HeldNode parent(drive, kMainContainer, [&] {
     return FindMcbByFileId(drive, kMainContainer, static_cast<uint64_t>(item->parent_id));
   });
-  if (parent.get() == nullptr || parent.get()->detached()) return ReleaseWorkItem(work);
+  if (parent.get() == nullptr || parent.get()->detached()) {
+    // The folder may not be here yet, or not any more for a while: a tree
+    // merge can bring it back (a folder we deleted that another device had
+    // moved away first), and a merge from an answer read before this item
+    // existed would never make the item itself. So the notice waits for its
+    // folder, within the bound.
+    if (++item->attempts >= kRemoteCreateAttempts) {
+      DebugOutput(kTag, "drive %d: no folder for remote create of file %lld %u times; left to "
+                  "the next refresh", drive, static_cast<long long>(item->file_id),
+                  item->attempts);
+      return ReleaseWorkItem(work);
+    }
+    RequeueWorkItem(ProcessWorkQueue(), work, kRemoteRetryDelayMs);
+    return;
+  }
   parent.Lock("LocalCreateFunc", __LINE__);
 
   std::u16string name(ItemName(item));

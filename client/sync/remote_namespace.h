@@ -23,6 +23,7 @@ inline constexpr uint32_t kRemoteDeleteDelayMs = 1000;
 inline constexpr uint32_t kRemoteRetryDelayMs = 1000;
 inline constexpr uint32_t kRemoteRenameAttempts = 60;
 inline constexpr uint32_t kRemoteDeleteAttempts = 10;
+inline constexpr uint32_t kRemoteCreateAttempts = 60;
 
 // Sync flags a remote create gives a new file: data to fetch (0x80000) or
 // an empty file that is complete (0x40000).

@@ -130,6 +130,31 @@ TEST_F(RemoteNamespaceTest, CreateMakesTheFileWithItsSyncFlagsAndTellsTheShell) 
   EXPECT_EQ(seen[2].event, platform::kShcneMkdir);
 }
 
+// A create notice whose folder is not here waits for it: a tree merge may
+// bring the folder back (we had deleted it while another device moved it
+// away), and made from an answer read earlier, without the new item.
+TEST_F(RemoteNamespaceTest, ACreateWaitsForItsFolderWithinItsBound) {
+  MsgCreateFileArgs args = Create(u"inner.txt", 651, 10);
+  args.parent_id = 650;
+  OnMsgCreateFile(args);
+  EXPECT_EQ(RunDue(), 1);
+  EXPECT_EQ(NodeOf(651), nullptr);
+  Mcb* back = v().Create(folder_, u"back", true, 650);  // as the merge makes it
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(RunAfter(kRemoteRetryDelayMs), 1);
+  EXPECT_EQ(Child(back, u"inner.txt"), NodeOf(651));
+  EXPECT_NE(NodeOf(651), nullptr);
+
+  // A folder that never comes: the notice ends after its bound.
+  args = Create(u"lost.txt", 653, 10);
+  args.parent_id = 652;
+  OnMsgCreateFile(args);
+  uint32_t runs = RunDue();
+  while (RunAfter(kRemoteRetryDelayMs) == 1) ++runs;
+  EXPECT_EQ(runs, kRemoteCreateAttempts);
+  EXPECT_EQ(NodeOf(653), nullptr);
+}
+
 TEST_F(RemoteNamespaceTest, CreateOfAFileAlreadyThereChangesNothing) {
   OnMsgCreateFile(Create(u"same.txt", 604));
   EXPECT_EQ(RunDue(), 1);
