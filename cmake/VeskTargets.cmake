@@ -66,13 +66,39 @@ endfunction()
 # sanitizer builds' -Og -g1 otherwise): most of the build's time goes into
 # test files, and line tables are all a failure's stack trace needs.
 # Libraries and programs keep the build type's flags.
+function(vesk_test_compile_options target)
+  vesk_target_options(${target})
+  if(VESK_SANITIZE STREQUAL "")
+    target_compile_options(${target} PRIVATE -O1 -g1)
+  endif()
+endfunction()
+
+# The generated schema header (proto/VeskCmd.pb.h, 106,000 lines) took
+# about half the compile time of each test that includes it. Those tests
+# take it precompiled from vesk_test_proto_pch (proto/CMakeLists.txt),
+# which is compiled with the tests' own flags: GCC takes a precompiled
+# header only into a compile with the same flags, and otherwise reads the
+# header as text, so a mismatch costs time, never correctness. A test is
+# picked by its sources naming the header themselves.
+option(VESK_PCH "Precompile the generated schema header for the tests" ON)
+function(vesk_test_proto_pch target)
+  if(NOT VESK_PCH)
+    return()
+  endif()
+  foreach(source ${ARGN})
+    file(STRINGS ${source} hit REGEX "^#include [\"<]proto/VeskCmd\\.pb\\.h[\">]" LIMIT_COUNT 1)
+    if(hit)
+      target_precompile_headers(${target} REUSE_FROM vesk_test_proto_pch)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
 function(vesk_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  vesk_target_options(${T_NAME})
-  if(VESK_SANITIZE STREQUAL "")
-    target_compile_options(${T_NAME} PRIVATE -O1 -g1)
-  endif()
+  vesk_test_compile_options(${T_NAME})
+  vesk_test_proto_pch(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
