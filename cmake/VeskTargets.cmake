@@ -30,6 +30,48 @@ function(vesk_target_options target)
   if(NOT VESK_SANITIZE STREQUAL "")
     target_compile_options(${target} PRIVATE -Og -g1)
   endif()
+  get_target_property(type ${target} TYPE)
+  if(type MATCHES "^(STATIC|SHARED|OBJECT)_LIBRARY$")
+    get_target_property(sources ${target} SOURCES)
+    vesk_proto_pch(${target} vesk_lib_proto_pch ${sources})
+  endif()
+endfunction()
+
+# The generated schema header (proto/VeskCmd.pb.h, 106,000 lines) took
+# about half the compile time of each file that includes it. Our libraries
+# and our tests take it precompiled, each kind from a carrier target
+# compiled with its flags (proto/CMakeLists.txt): GCC takes a precompiled
+# header only into a compile with the same flags. A target is picked by
+# its own sources naming the header; the others, and targets made before
+# the carriers, read it as text as before.
+# vesk_proto_pch(target carrier source...)
+option(VESK_PCH "Precompile the generated schema header" ON)
+function(vesk_proto_pch target carrier)
+  if(NOT VESK_PCH OR NOT TARGET ${carrier})
+    return()
+  endif()
+  set(users)
+  set(others)
+  foreach(source ${ARGN})
+    get_filename_component(full ${source} ABSOLUTE)
+    set(hit)
+    if(full MATCHES "\\.cc$" AND EXISTS ${full})
+      file(STRINGS ${full} hit REGEX "^#include [\"<]proto/VeskCmd\\.pb\\.h[\">]" LIMIT_COUNT 1)
+    endif()
+    if(hit)
+      list(APPEND users ${source})
+    else()
+      list(APPEND others ${source})
+    endif()
+  endforeach()
+  if(users)
+    target_precompile_headers(${target} REUSE_FROM ${carrier})
+    # Loading the precompiled header costs about as much as the standard
+    # headers it would spare, so files that do not use messages go without.
+    if(others)
+      set_source_files_properties(${others} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endif()
 endfunction()
 
 # Code generated from schemas: no warnings of ours. In the sanitizer builds it
@@ -73,32 +115,11 @@ function(vesk_test_compile_options target)
   endif()
 endfunction()
 
-# The generated schema header (proto/VeskCmd.pb.h, 106,000 lines) took
-# about half the compile time of each test that includes it. Those tests
-# take it precompiled from vesk_test_proto_pch (proto/CMakeLists.txt),
-# which is compiled with the tests' own flags: GCC takes a precompiled
-# header only into a compile with the same flags, and otherwise reads the
-# header as text, so a mismatch costs time, never correctness. A test is
-# picked by its sources naming the header themselves.
-option(VESK_PCH "Precompile the generated schema header for the tests" ON)
-function(vesk_test_proto_pch target)
-  if(NOT VESK_PCH)
-    return()
-  endif()
-  foreach(source ${ARGN})
-    file(STRINGS ${source} hit REGEX "^#include [\"<]proto/VeskCmd\\.pb\\.h[\">]" LIMIT_COUNT 1)
-    if(hit)
-      target_precompile_headers(${target} REUSE_FROM vesk_test_proto_pch)
-      return()
-    endif()
-  endforeach()
-endfunction()
-
 function(vesk_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   vesk_test_compile_options(${T_NAME})
-  vesk_test_proto_pch(${T_NAME} ${T_SOURCES})
+  vesk_proto_pch(${T_NAME} vesk_test_proto_pch ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

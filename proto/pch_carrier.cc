@@ -1,0 +1,2 @@
+// Carrier of a precompiled schema header (proto/CMakeLists.txt).
+int main() { return 0; }

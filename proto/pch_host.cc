@@ -1,2 +1,0 @@
-// Carrier of the tests' precompiled schema header (proto/CMakeLists.txt).
-int main() { return 0; }
