@@ -105,7 +105,8 @@ class KillTest : public E2eTest {
   ::testing::AssertionResult DriveHoldsModel(bool bytes);
   // A's drive: each file's size as text, kFolder for a folder.
   std::map<std::string, std::string> ReadTreeSizes() const;
-  // With VESK_E2E_KEEP=DIR, what a failed round or end leaves for a look afterwards.
+  // With VESK_E2E_KEEP=DIR, what a failed round or end leaves for a look
+  // afterwards (once).
   void KeepForLater();
 
  private:
@@ -131,6 +132,7 @@ class KillTest : public E2eTest {
   std::set<std::string> had_data_;  // files that held data at some time
   std::string unknown_;  // a file being written at the kill: anything or nothing
   int serial_ = 0;
+  bool kept_ = false;
 };
 
 // A file with data deleted by an ordinary program leaves the server only
@@ -432,7 +434,8 @@ std::map<std::string, std::string> KillTest::ReadTreeSizes() const {
 // and command queues) and both clients' debug lines.
 void KillTest::KeepForLater() {
   const char* keep = std::getenv("VESK_E2E_KEEP");
-  if (keep == nullptr) return;
+  if (keep == nullptr || kept_) return;
+  kept_ = true;
   const std::string to = keep;
   std::error_code ignored;
   try {
