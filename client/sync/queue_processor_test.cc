@@ -121,6 +121,34 @@ TEST_F(QueueProcessorTest, ARenameWaitsBehindItsCreateAndGoesWithTheAnswersIds) 
   EXPECT_EQ(v().Rows(), 0);
 }
 
+// The driver's close of a new file can come after its first rename: that
+// rename's row, stored before the create, waits behind it and goes after
+// the renames stored later. Whatever the order, the server ends at the name
+// the file has now.
+TEST_F(QueueProcessorTest, ARenameThatWaitedBehindItsCreateLeavesTheServerAtTheNameOfNow) {
+  Mcb* folder = v().Create(v().root(), u"d", true, 0x4321);
+  Mcb* file = v().Create(v().root(), u"a.txt");
+  ASSERT_EQ(v().QueueRename(file, u"b.txt"), kVeskOk);
+  ASSERT_EQ(v().QueueCreate(file), kVeskOk);
+  ASSERT_EQ(v().QueueRename(file, u"c.txt"), kVeskOk);
+  UnlinkMcb(v().drive(), kMainContainer, file, true);  // moved into the folder
+  AppendChildMcb(v().drive(), kMainContainer, folder, file, true);
+  file->record->parent_inode = folder->inode_number;
+  ASSERT_EQ(v().QueueRename(file, u"e.txt"), kVeskOk);
+
+  Drain();
+  ASSERT_EQ(server_.codes(), (std::vector<int32_t>{CMD_CreateFile, CMD_RenameFile, CMD_RenameFile,
+                                                   CMD_RenameFile}));
+  for (const ScriptedServer::Request& r : server_.requests()) {
+    if (r.head->cmdtype() != CMD_RenameFile) continue;
+    auto rename = Parse<VeskCmdRenameFile>(r.bytes);
+    EXPECT_EQ(rename.newname(), "e.txt");
+    EXPECT_EQ(rename.parentid(), 0x4321);
+    EXPECT_EQ(rename.parentuuid(), Guid32Of(folder->record));
+  }
+  EXPECT_EQ(v().Rows(), 0);
+}
+
 TEST_F(QueueProcessorTest, CommandsThatCanNeverGoAreDropped) {
   struct Case {
     const char* name;
@@ -354,7 +382,8 @@ TEST_F(QueueProcessorTest, ARefusedCreateIsReportedAndCanBeQueuedAgain) {
   EXPECT_EQ(server_.codes(), std::vector<int32_t>{CMD_CreateFile});
   EXPECT_EQ(v().Rows(), 0);  // the rename went with it
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0], std::make_pair(kFileErrorServerRefused, std::u16string(u"denied.txt")));
+  // Named as the drive shows it now.
+  EXPECT_EQ(reports[0], std::make_pair(kFileErrorServerRefused, std::u16string(u"other.txt")));
   EXPECT_EQ(SyncFlags(file) & 0x4, 0u);  // the next close queues the create again
   EXPECT_EQ(FileId(file), 0u);
 }
