@@ -121,6 +121,9 @@ ResultCode RefreshFromParent(int32_t drive, int32_t container, const InodeRecord
 // close had counted the version up would otherwise make the server's
 // version run one ahead of ours, and we would then fetch our own content
 // back as a newer version from elsewhere.
+// It goes with the folder and the name of now: the folder alone would pair
+// a name from before a move with the folder after it, where another item
+// may hold that name.
 ResultCode RefreshCreate(int32_t drive, int32_t container, const InodeRecord& inode,
                          std::vector<uint8_t>* cmd) {
   const int64_t size = static_cast<int64_t>(inode.size);
@@ -130,6 +133,7 @@ ResultCode RefreshCreate(int32_t drive, int32_t container, const InodeRecord& in
         message->set_parentuuid(UuidToStr36(parent.guid));
         message->set_filesize(size);
         message->set_version(0);
+        if (!parent.name.empty()) message->set_filename(platform::Utf16ToUtf8(parent.name));
       });
 }
 

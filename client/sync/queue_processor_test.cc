@@ -149,6 +149,30 @@ TEST_F(QueueProcessorTest, ARenameThatWaitedBehindItsCreateLeavesTheServerAtTheN
   EXPECT_EQ(v().Rows(), 0);
 }
 
+// A folder made, then moved and renamed before its create went: the create
+// names the folder it is in now with the name it has now (the old name may
+// be taken there), and the rename after it changes nothing.
+TEST_F(QueueProcessorTest, ACreateGoesWithTheFolderAndTheNameOfNow) {
+  Mcb* first = v().Create(v().root(), u"first", true, 0x4321);
+  Mcb* second = v().Create(v().root(), u"second", true, 0x4322);
+  Mcb* folder = v().Create(first, u"inner", true);
+  ASSERT_EQ(v().QueueCreate(folder), kVeskOk);
+  UnlinkMcb(v().drive(), kMainContainer, folder, true);  // moved into `second`
+  AppendChildMcb(v().drive(), kMainContainer, second, folder, true);
+  folder->record->parent_inode = second->inode_number;
+  ASSERT_EQ(v().QueueRename(folder, u"n51"), kVeskOk);
+
+  Drain();
+  ASSERT_EQ(server_.codes(), (std::vector<int32_t>{CMD_CreateFile, CMD_RenameFile}));
+  auto create = Parse<VeskCmdCreateFile>(server_.requests()[0].bytes);
+  EXPECT_EQ(create.filename(), "n51");
+  EXPECT_EQ(create.parentid(), 0x4322);
+  auto rename = Parse<VeskCmdRenameFile>(server_.requests()[1].bytes);
+  EXPECT_EQ(rename.newname(), "n51");
+  EXPECT_EQ(rename.parentid(), 0x4322);
+  EXPECT_EQ(v().Rows(), 0);
+}
+
 TEST_F(QueueProcessorTest, CommandsThatCanNeverGoAreDropped) {
   struct Case {
     const char* name;
