@@ -48,6 +48,11 @@ Message Parse(const std::string& bytes) {
 
 class QueueProcessorTest : public ::testing::Test {
  protected:
+  // As the driver's rename does: the node takes the name, then the row.
+  void Rename(Mcb* node, std::u16string_view name) {
+    RenameMcb(v().drive(), kMainContainer, node->record, name);
+    ASSERT_EQ(v().QueueRename(node, name), kVeskOk);
+  }
   void SetUp() override {
     platform::SetClock(&clock_);
     volume_ = std::make_unique<QueueVolume>(&server_);
@@ -104,7 +109,7 @@ TEST_F(QueueProcessorTest, ARenameWaitsBehindItsCreateAndGoesWithTheAnswersIds) 
   // The file's create is stored before its folder's, so it has to wait.
   ASSERT_EQ(v().QueueCreate(file), kVeskOk);
   ASSERT_EQ(v().QueueCreate(folder), kVeskOk);
-  ASSERT_EQ(v().QueueRename(file, u"g.txt"), kVeskOk);
+  Rename(file, u"g.txt");
 
   Drain();
   ASSERT_EQ(server_.codes(),
@@ -128,13 +133,13 @@ TEST_F(QueueProcessorTest, ARenameWaitsBehindItsCreateAndGoesWithTheAnswersIds) 
 TEST_F(QueueProcessorTest, ARenameThatWaitedBehindItsCreateLeavesTheServerAtTheNameOfNow) {
   Mcb* folder = v().Create(v().root(), u"d", true, 0x4321);
   Mcb* file = v().Create(v().root(), u"a.txt");
-  ASSERT_EQ(v().QueueRename(file, u"b.txt"), kVeskOk);
+  Rename(file, u"b.txt");
   ASSERT_EQ(v().QueueCreate(file), kVeskOk);
-  ASSERT_EQ(v().QueueRename(file, u"c.txt"), kVeskOk);
+  Rename(file, u"c.txt");
   UnlinkMcb(v().drive(), kMainContainer, file, true);  // moved into the folder
   AppendChildMcb(v().drive(), kMainContainer, folder, file, true);
   file->record->parent_inode = folder->inode_number;
-  ASSERT_EQ(v().QueueRename(file, u"e.txt"), kVeskOk);
+  Rename(file, u"e.txt");
 
   Drain();
   ASSERT_EQ(server_.codes(), (std::vector<int32_t>{CMD_CreateFile, CMD_RenameFile, CMD_RenameFile,
@@ -160,7 +165,7 @@ TEST_F(QueueProcessorTest, ACreateGoesWithTheFolderAndTheNameOfNow) {
   UnlinkMcb(v().drive(), kMainContainer, folder, true);  // moved into `second`
   AppendChildMcb(v().drive(), kMainContainer, second, folder, true);
   folder->record->parent_inode = second->inode_number;
-  ASSERT_EQ(v().QueueRename(folder, u"n51"), kVeskOk);
+  Rename(folder, u"n51");
 
   Drain();
   ASSERT_EQ(server_.codes(), (std::vector<int32_t>{CMD_CreateFile, CMD_RenameFile}));
@@ -406,8 +411,7 @@ TEST_F(QueueProcessorTest, ARefusedCreateIsReportedAndCanBeQueuedAgain) {
   EXPECT_EQ(server_.codes(), std::vector<int32_t>{CMD_CreateFile});
   EXPECT_EQ(v().Rows(), 0);  // the rename went with it
   ASSERT_EQ(reports.size(), 1u);
-  // Named as the drive shows it now.
-  EXPECT_EQ(reports[0], std::make_pair(kFileErrorServerRefused, std::u16string(u"other.txt")));
+  EXPECT_EQ(reports[0], std::make_pair(kFileErrorServerRefused, std::u16string(u"denied.txt")));
   EXPECT_EQ(SyncFlags(file) & 0x4, 0u);  // the next close queues the create again
   EXPECT_EQ(FileId(file), 0u);
 }

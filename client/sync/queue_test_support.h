@@ -206,9 +206,7 @@ class QueueVolume {
     CoreInodeSource inodes(drive());
     return QueueCreateFileCmdOn(*context_, inodes, *node->record, node->name);
   }
-  // As the driver's rename does: the node takes the name, then the row.
   ResultCode QueueRename(Mcb* node, std::u16string_view name) {
-    RenameMcb(drive(), kMainContainer, node->record, name);
     CoreInodeSource inodes(drive());
     return QueueRenameFileCmdOn(*context_, inodes, 0, *node->record, name);
   }
