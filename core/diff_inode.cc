@@ -161,12 +161,15 @@ bool ReadStored(Container& c, InodeRecord* r, uint64_t offset, uint32_t length, 
   if (rc != kVeskOk) return rc;
   InodeRecord* mr = AllocatedInode(mc, m);
   InodeRecord* dr = AllocatedInode(dc, d);
-  HandAllToDiff(mc, mr);
-  mr->flag_word &= ~kFlagWordModified;
-  dr->flag_word |= kFlagWordModified;
+  // Linked before the master's blocks are handed over: a process ended in
+  // between leaves a master that still reads its own blocks, never one whose
+  // entries point into a diff it does not name.
   rc = LinkInodes(mc, m, dc, d);
   if (rc != kVeskOk) return rc;
   dr->version = mr->version;
+  dr->flag_word |= kFlagWordModified;
+  HandAllToDiff(mc, mr);
+  mr->flag_word &= ~kFlagWordModified;
   return kVeskOk;
 }
 

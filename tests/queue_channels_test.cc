@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/sync/cmd_builders.h"
+#include "client/volume/mcb_tree.h"
 #include "platform/testing/temp_ipc_dir.h"
 #include "proto/VeskCmd.pb.h"
 #include "tests/linked_client.h"
@@ -64,6 +65,7 @@ TEST_F(QueueChannelsTest, CommandsReachTheServerInOrderAndSurviveTheGuiProgramsD
   ASSERT_NE(file, nullptr);
   ASSERT_EQ(v().QueueCreate(file), kVeskOk);
   ASSERT_EQ(v().QueueCreate(folder), kVeskOk);
+  RenameMcb(v().drive(), kMainContainer, file->record, u"b.txt");  // as the driver renames
   ASSERT_EQ(v().QueueRename(file, u"b.txt"), kVeskOk);
   ASSERT_TRUE(WaitUntil([&] { return ServerId("docs/b.txt") > 0; }));
   ASSERT_TRUE(WaitUntil([&] { return v().Rows() == 0; }));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "client/sync/cmd_builders.h"
+#include "client/volume/namespace_ops.h"
 #include "platform/testing/temp_ipc_dir.h"
 #include "proto/VeskCmd.pb.h"
 #include "proto/envelope.h"
@@ -62,7 +63,12 @@ int FirstRun(const scenario::ScenarioServer& server, const std::string& home,
   if (!client.OpenVolume(volume, true, die_on_acceptance)) return kNoVolume;
   testing::QueueVolume& v = client.volume();
   Mcb* file = v.Create(v.root(), u"a.txt");
-  if (file == nullptr || v.QueueCreate(file) != kVeskOk || v.QueueRename(file, u"b.txt") != kVeskOk) {
+  // Renamed as the driver renames: the entry, then the row. The create goes
+  // with the name of its sending.
+  if (file == nullptr || v.QueueCreate(file) != kVeskOk ||
+      InternalRenameInode(v.drive(), kMainContainer, file->inode_number, v.root()->inode_number,
+                          v.root()->inode_number, u"b.txt") != kVeskOk ||
+      v.QueueRename(file, u"b.txt") != kVeskOk) {
     return kNoFile;
   }
   WaitUntil([] { return false; }, 120000);
@@ -78,7 +84,7 @@ int SecondRun(const scenario::ScenarioServer& server, const std::string& home,
   if (!client.OpenVolume(volume, false)) return kNoVolume;
   testing::QueueVolume& v = client.volume();
   if (!WaitUntil([&] { return v.Rows() == 0; }, 120000)) return kRowsLeft;
-  Mcb* file = client.Find(u"\\a.txt");
+  Mcb* file = client.Find(u"\\b.txt");
   if (file == nullptr) return kNoFile;
   const int64_t id = testing::ServerId(server, "b.txt");
   return id > 0 && testing::LockedFileId(file) == static_cast<uint64_t>(id)
@@ -120,9 +126,9 @@ TEST(QueueKillTest, ACreateAcceptedJustBeforeTheKillIsSentAgainAndMakesOneFile) 
   const int first = InChild([&] { return FirstRun(server, home1, volume); });
   ASSERT_TRUE(WIFSIGNALED(first) && WTERMSIG(first) == SIGKILL)
       << "run 1 ended with status " << first;
-  const int64_t id = testing::ServerId(server, "a.txt");
+  const int64_t id = testing::ServerId(server, "b.txt");
   ASSERT_GT(id, 0) << "the server accepted the create";
-  EXPECT_EQ(testing::ServerId(server, "b.txt"), -1);
+  EXPECT_EQ(testing::ServerId(server, "a.txt"), -1);
 
   const int second = InChild([&] { return SecondRun(server, home2, volume); });
   ASSERT_TRUE(WIFEXITED(second)) << "run 2 ended with status " << second;

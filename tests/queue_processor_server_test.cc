@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/sync/queue_processor.h"
+#include "client/volume/mcb_tree.h"
 #include "client/sync/queue_test_support.h"
 #include "client/sync/queue_thread_support.h"
 #include "platform/testing/temp_ipc_dir.h"
@@ -84,6 +85,7 @@ TEST_F(QueueProcessorServerTest, CreateRenameAndDeleteReachTheServerInOrder) {
   const std::string before = Count();
   Mcb* file = v().Create(v().root(), u"a.txt");
   ASSERT_EQ(v().QueueCreate(file), kVeskOk);
+  RenameMcb(v().drive(), kMainContainer, file->record, u"b.txt");  // as the driver renames
   ASSERT_EQ(v().QueueRename(file, u"b.txt"), kVeskOk);
   Drain();
   const uint64_t id = core::testing::Value(file->record->file_id);

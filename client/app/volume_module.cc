@@ -11,6 +11,7 @@
 #include "client/sync/local_tree_merge.h"
 #include "client/sync/lost_creates.h"
 #include "client/sync/transfers.h"
+#include "client/sync/unfinished_diffs.h"
 #include "client/volume/app_rules.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_startup.h"
@@ -24,8 +25,10 @@ namespace vesk::client {
 void InstallVolumeServices() {
   VolumeServices services;
   services.start_cmd_queue = [](DriveContext* context) {
-    // Before the drive serves requests: the writes the end of the last run
-    // left without their close count as closed.
+    // Before the drive serves requests: what diff builds the end of the last
+    // run cut short is cleared away, and the writes it left without their
+    // close count as closed.
+    DropUnfinishedDiffs(context->fs_params.drive_slot);
     CloseWritesLeftOpen(context->fs_params.drive_slot);
     return StartCmdQueue(context);
   };

@@ -30,16 +30,17 @@ constexpr char kTag[] = "diff";
 
 using core::InodeRecord;
 
-// A diff inode of `kind` for master. It starts from the master's sync flags;
-// a wanted build is the master's business, not the copy's.
+// A diff inode of `kind` for master, marked as being built until the build
+// is done with it. It starts from the master's sync flags; a wanted build is
+// the master's business, not the copy's.
 InodeRecord* NewDiffInode(int32_t drive, const InodeRecord* master, uint32_t kind) {
-  InodeRecord* diff = CreateDiffFileInode(drive, master, kind, nullptr);
+  InodeRecord* diff = CreateDiffFileInode(drive, master, kind, nullptr, kSyncDiffBeingBuilt);
   if (diff != nullptr) ClearSyncFlags(diff, kSyncDiffWanted);
   return diff;
 }
 
 // A diff inode just made joins the chain and goes to the server. True once
-// its create command is stored.
+// its create command is stored; only then is it no longer being built.
 bool SendNewDiff(int32_t drive, InodeRecord* master, InodeRecord* diff) {
   LinkDiffIntoChain(drive, master, diff);
   SetSyncFlags(diff, kSyncNotOnServer | kSyncCreateQueued);
@@ -48,6 +49,25 @@ bool SendNewDiff(int32_t drive, InodeRecord* master, InodeRecord* diff) {
                           diff->inode_number);
     return false;
   }
+  ClearSyncFlags(diff, kSyncDiffBeingBuilt);
+  return true;
+}
+
+// The master's diff link names a full copy that is complete (the core links
+// it only then) but whose create was never stored: the process ended
+// between the two, or the queue refused it. It goes to the server now,
+// before any delta is built against it. False when it still cannot.
+bool SendUnsentFullCopy(int32_t drive, InodeRecord* master) {
+  LoadedCoreInode head(drive, kDiffContainer, master->diff_inode);
+  InodeRecord* full = head.get();
+  if (full == nullptr || (LoadSyncFlags(full) & kSyncDiffBeingBuilt) == 0 ||
+      full->diff_type != kDiffFull || !DiffBelongsTo(*full, *master)) {
+    return true;
+  }
+  platform::DebugOutput(kTag, "drive %d: full copy %u of inode %u was never queued; queued now",
+                        drive, full->inode_number, master->inode_number);
+  if (!SendNewDiff(drive, master, full)) return false;
+  if (master->version == full->version) ClearSyncFlags(master, kSyncDiffWanted);
   return true;
 }
 
@@ -61,6 +81,10 @@ void ClosedVersionInHand(InodeRecord* master, uint32_t closed) {
 ResultCode BuildFirstDiff(int32_t drive, CipherHandle* cipher, InodeRecord* master,
                           uint32_t closed) {
   InodeRecord* full = NewDiffInode(drive, master, kDiffFull);
+  if (full != nullptr) {
+    full->version = master->version;
+    full->base_version = master->base_version;
+  }
   if (full == nullptr ||
       veskBuildDiffInode(static_cast<uint32_t>(drive), master, full, cipher) != kVeskOk) {
     SetSyncFlags(master, kSyncFirstBuildFailed);
@@ -68,8 +92,6 @@ ResultCode BuildFirstDiff(int32_t drive, CipherHandle* cipher, InodeRecord* mast
     return kVeskOk;
   }
   ClearSyncFlags(master, kSyncFirstBuildFailed);
-  full->version = master->version;
-  full->base_version = master->base_version;
   if (SendNewDiff(drive, master, full)) ClosedVersionInHand(master, closed);
   return kVeskOk;
 }
@@ -88,12 +110,13 @@ ResultCode RefreshBase(int32_t drive, CipherHandle* cipher, InodeRecord* master,
   }
   InodeRecord* copy = NewDiffInode(drive, master, kDiffLocalBase);
   if (copy == nullptr) return kVeskError;
+  copy->version = copy->base_version = master->version;
   const ResultCode rc = veskBuildDiffInode(slot, master, copy, cipher);
   if (rc != kVeskOk) {
     DeleteDiffInode(drive, copy->inode_number);
     return rc;
   }
-  copy->version = copy->base_version = master->version;
+  ClearSyncFlags(copy, kSyncDiffBeingBuilt);
   return kVeskOk;
 }
 
@@ -251,6 +274,9 @@ ResultCode BuildFileDiff(int32_t drive, InodeRecord* master) {
     // queued (or none is needed): a build the process does not live to
     // finish, or one that fails, leaves it for the next rescan.
     const uint32_t closed = master->version;
+    if (master->diff_inode != core::kNoInode && !SendUnsentFullCopy(drive, master)) {
+      return kVeskOk;
+    }
     if (master->diff_inode == core::kNoInode) {
       return BuildFirstDiff(drive, context->cipher, master, closed);
     }

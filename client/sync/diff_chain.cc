@@ -36,7 +36,15 @@ uint32_t DiffChainTail(int32_t drive, const core::InodeRecord& master) {
 }
 
 void LinkDiffIntoChain(int32_t drive, core::InodeRecord* master, core::InodeRecord* diff) {
-  const uint32_t tail = DiffChainTail(drive, *master);
+  uint32_t tail = core::kNoInode;
+  uint32_t link = master->version_chain;
+  for (int steps = 0; !IsEndOfChain(link) && steps < kMaxChainLength; ++steps) {
+    if (link == diff->inode_number) return;
+    LoadedCoreInode entry(drive, kDiffContainer, link);
+    if (entry.get() == nullptr || !DiffBelongsTo(*entry.get(), *master)) break;
+    tail = link;
+    link = entry.get()->next_diff;
+  }
   diff->next_diff = core::kNoInode;
   if (tail == core::kNoInode) {
     master->version_chain = diff->inode_number;
@@ -44,6 +52,26 @@ void LinkDiffIntoChain(int32_t drive, core::InodeRecord* master, core::InodeReco
   }
   LoadedCoreInode last(drive, kDiffContainer, tail);
   if (last.get() != nullptr) last.get()->next_diff = diff->inode_number;
+}
+
+void UnlinkDiffFromChain(int32_t drive, core::InodeRecord* master, uint32_t inode) {
+  LoadedCoreInode gone(drive, kDiffContainer, inode);
+  if (gone.get() == nullptr) return;
+  const uint32_t successor = gone.get()->next_diff;
+  if (master->version_chain == inode) {
+    master->version_chain = successor;
+    return;
+  }
+  uint32_t link = master->version_chain;
+  for (int steps = 0; !IsEndOfChain(link) && steps < kMaxChainLength; ++steps) {
+    LoadedCoreInode entry(drive, kDiffContainer, link);
+    if (entry.get() == nullptr || !DiffBelongsTo(*entry.get(), *master)) return;
+    if (entry.get()->next_diff == inode) {
+      entry.get()->next_diff = successor;
+      return;
+    }
+    link = entry.get()->next_diff;
+  }
 }
 
 void ResetDiffChain(core::InodeRecord* master) {

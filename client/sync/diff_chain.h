@@ -37,6 +37,11 @@ inline constexpr uint32_t kSyncComplete = 0x200000;
 inline constexpr uint32_t kSyncDiffWanted = 0x400000;
 inline constexpr uint32_t kSyncApplied = 0x800000;
 inline constexpr uint32_t kSyncFirstBuildFailed = 0x1000000;
+// On a diff inode a build makes: set from its creation until the build is
+// done with it (its create command stored, or a base copy complete). One
+// still marked at the next start is what a build the process did not live
+// to finish left behind (DropUnfinishedDiffs).
+inline constexpr uint32_t kSyncDiffBeingBuilt = 0x2000000;
 
 // The received-block counter (fill_position) of a diff inode made here.
 inline constexpr uint32_t kMadeHere = 0xFFFFFFFF;
@@ -55,8 +60,13 @@ bool DiffBelongsTo(const core::InodeRecord& diff, const core::InodeRecord& maste
 uint32_t DiffChainTail(int32_t drive, const core::InodeRecord& master);
 
 // Appends `diff` at the tail of master's chain (head when the chain is
-// empty); diff's next link becomes -1.
+// empty); diff's next link becomes -1. A diff already in the chain stays
+// where it is (a link to it is never made twice, which would close a loop).
 void LinkDiffIntoChain(int32_t drive, core::InodeRecord* master, core::InodeRecord* diff);
+
+// Takes diff inode `inode` out of master's chain: the link that leads to it
+// leads to its successor instead. Nothing when it is not in the chain.
+void UnlinkDiffFromChain(int32_t drive, core::InodeRecord* master, uint32_t inode);
 
 // Empties master's chain and diff link (the inodes themselves stay).
 void ResetDiffChain(core::InodeRecord* master);

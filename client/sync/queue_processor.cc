@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/crash_guard.h"
 #include "platform/debug_log.h"
+#include "platform/text.h"
 #include "proto/VeskCmd.pb.h"
 #include "proto/envelope.h"
 
@@ -70,10 +71,12 @@ bool CreateWaits(int32_t drive, const Guid& guid) {
   return found;
 }
 
-// What a refresh needs of the parent of an inode's tree node.
+// What a refresh needs of the parent of an inode's tree node, and the
+// node's own name now.
 struct ParentState {
   uint64_t file_id = 0;
   Guid guid{};
+  std::u16string name;
 };
 
 std::optional<ParentState> ParentOf(int32_t drive, int32_t container, uint32_t inode) {
@@ -88,6 +91,7 @@ std::optional<ParentState> ParentOf(int32_t drive, int32_t container, uint32_t i
   ParentState parent;
   parent.file_id = node->parent->record->file_id;
   parent.guid = GuidOf(node->parent->record->guid);
+  if (!node->detached()) parent.name = node->name;
   return parent;
 }
 
@@ -117,6 +121,9 @@ ResultCode RefreshFromParent(int32_t drive, int32_t container, const InodeRecord
 // close had counted the version up would otherwise make the server's
 // version run one ahead of ours, and we would then fetch our own content
 // back as a newer version from elsewhere.
+// It goes with the folder and the name of now: the folder alone would pair
+// a name from before a move with the folder after it, where another item
+// may hold that name.
 ResultCode RefreshCreate(int32_t drive, int32_t container, const InodeRecord& inode,
                          std::vector<uint8_t>* cmd) {
   const int64_t size = static_cast<int64_t>(inode.size);
@@ -126,9 +133,15 @@ ResultCode RefreshCreate(int32_t drive, int32_t container, const InodeRecord& in
         message->set_parentuuid(UuidToStr36(parent.guid));
         message->set_filesize(size);
         message->set_version(0);
+        if (!parent.name.empty()) message->set_filename(platform::Utf16ToUtf8(parent.name));
       });
 }
 
+// A rename goes with the item's name and folder as they are now, not as
+// they were when it was stored: rows of one file do not always go in the
+// order of the renames (one that waited behind the file's create goes after
+// renames stored later), and the last to go must leave the server at the
+// drive's name.
 ResultCode RefreshRename(int32_t drive, int32_t container, const InodeRecord& inode,
                          std::vector<uint8_t>* cmd) {
   const int64_t file_id = static_cast<int64_t>(inode.file_id);
@@ -137,6 +150,8 @@ ResultCode RefreshRename(int32_t drive, int32_t container, const InodeRecord& in
       [file_id](const ParentState& parent, VeskCmdRenameFile* message) {
         message->mutable_cmdhead()->set_fileid(file_id);
         message->set_parentid(static_cast<int64_t>(parent.file_id));
+        message->set_parentuuid(UuidToStr32(parent.guid));
+        if (!parent.name.empty()) message->set_newname(platform::Utf16ToUtf8(parent.name));
       });
 }
 

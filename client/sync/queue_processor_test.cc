@@ -48,6 +48,11 @@ Message Parse(const std::string& bytes) {
 
 class QueueProcessorTest : public ::testing::Test {
  protected:
+  // As the driver's rename does: the node takes the name, then the row.
+  void Rename(Mcb* node, std::u16string_view name) {
+    RenameMcb(v().drive(), kMainContainer, node->record, name);
+    ASSERT_EQ(v().QueueRename(node, name), kVeskOk);
+  }
   void SetUp() override {
     platform::SetClock(&clock_);
     volume_ = std::make_unique<QueueVolume>(&server_);
@@ -104,7 +109,7 @@ TEST_F(QueueProcessorTest, ARenameWaitsBehindItsCreateAndGoesWithTheAnswersIds) 
   // The file's create is stored before its folder's, so it has to wait.
   ASSERT_EQ(v().QueueCreate(file), kVeskOk);
   ASSERT_EQ(v().QueueCreate(folder), kVeskOk);
-  ASSERT_EQ(v().QueueRename(file, u"g.txt"), kVeskOk);
+  Rename(file, u"g.txt");
 
   Drain();
   ASSERT_EQ(server_.codes(),
@@ -118,6 +123,58 @@ TEST_F(QueueProcessorTest, ARenameWaitsBehindItsCreateAndGoesWithTheAnswersIds) 
   EXPECT_NE(FileId(file), 0u);
   EXPECT_EQ(rename.parentid(), static_cast<int64_t>(FileId(folder)));
   EXPECT_EQ(rename.newname(), "g.txt");
+  EXPECT_EQ(v().Rows(), 0);
+}
+
+// The driver's close of a new file can come after its first rename: that
+// rename's row, stored before the create, waits behind it and goes after
+// the renames stored later. Whatever the order, the server ends at the name
+// the file has now.
+TEST_F(QueueProcessorTest, ARenameThatWaitedBehindItsCreateLeavesTheServerAtTheNameOfNow) {
+  Mcb* folder = v().Create(v().root(), u"d", true, 0x4321);
+  Mcb* file = v().Create(v().root(), u"a.txt");
+  Rename(file, u"b.txt");
+  ASSERT_EQ(v().QueueCreate(file), kVeskOk);
+  Rename(file, u"c.txt");
+  UnlinkMcb(v().drive(), kMainContainer, file, true);  // moved into the folder
+  AppendChildMcb(v().drive(), kMainContainer, folder, file, true);
+  file->record->parent_inode = folder->inode_number;
+  Rename(file, u"e.txt");
+
+  Drain();
+  ASSERT_EQ(server_.codes(), (std::vector<int32_t>{CMD_CreateFile, CMD_RenameFile, CMD_RenameFile,
+                                                   CMD_RenameFile}));
+  for (const ScriptedServer::Request& r : server_.requests()) {
+    if (r.head->cmdtype() != CMD_RenameFile) continue;
+    auto rename = Parse<VeskCmdRenameFile>(r.bytes);
+    EXPECT_EQ(rename.newname(), "e.txt");
+    EXPECT_EQ(rename.parentid(), 0x4321);
+    EXPECT_EQ(rename.parentuuid(), Guid32Of(folder->record));
+  }
+  EXPECT_EQ(v().Rows(), 0);
+}
+
+// A folder made, then moved and renamed before its create went: the create
+// names the folder it is in now with the name it has now (the old name may
+// be taken there), and the rename after it changes nothing.
+TEST_F(QueueProcessorTest, ACreateGoesWithTheFolderAndTheNameOfNow) {
+  Mcb* first = v().Create(v().root(), u"first", true, 0x4321);
+  Mcb* second = v().Create(v().root(), u"second", true, 0x4322);
+  Mcb* folder = v().Create(first, u"inner", true);
+  ASSERT_EQ(v().QueueCreate(folder), kVeskOk);
+  UnlinkMcb(v().drive(), kMainContainer, folder, true);  // moved into `second`
+  AppendChildMcb(v().drive(), kMainContainer, second, folder, true);
+  folder->record->parent_inode = second->inode_number;
+  Rename(folder, u"n51");
+
+  Drain();
+  ASSERT_EQ(server_.codes(), (std::vector<int32_t>{CMD_CreateFile, CMD_RenameFile}));
+  auto create = Parse<VeskCmdCreateFile>(server_.requests()[0].bytes);
+  EXPECT_EQ(create.filename(), "n51");
+  EXPECT_EQ(create.parentid(), 0x4322);
+  auto rename = Parse<VeskCmdRenameFile>(server_.requests()[1].bytes);
+  EXPECT_EQ(rename.newname(), "n51");
+  EXPECT_EQ(rename.parentid(), 0x4322);
   EXPECT_EQ(v().Rows(), 0);
 }
 

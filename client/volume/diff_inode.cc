@@ -33,7 +33,8 @@ std::u16string DiffInodeName(const Guid& guid) {
 }
 
 core::InodeRecord* CreateDiffFileInode(int32_t drive, const core::InodeRecord* master,
-                                       uint32_t kind, std::u16string* name) {
+                                       uint32_t kind, std::u16string* name,
+                                       uint32_t sync_bits) {
   return platform::GuardedCall<core::InodeRecord*>(nullptr, [&]() -> core::InodeRecord* {
     DriveContext* context = GetDriveContext(drive);
     if (context == nullptr || master == nullptr) return nullptr;
@@ -54,7 +55,7 @@ core::InodeRecord* CreateDiffFileInode(int32_t drive, const core::InodeRecord* m
       NewInodeFields f;
       f.access_time = platform::GetClock().FileTimeNow();
       f.guid = guid;
-      f.sync_flag_bits = LoadSyncFlags(master) | (kind == 3 ? 0x3u : 0u);
+      f.sync_flag_bits = LoadSyncFlags(master) | (kind == 3 ? 0x3u : 0u) | sync_bits;
       f.key_word = master->key_word;
       f.diff_type = kind;
       Mcb* node = InternalCreateInode(drive, kDiffContainer, folder_record, diff_name, f);

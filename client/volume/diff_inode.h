@@ -19,10 +19,12 @@ std::u16string DiffInodeName(const Guid& guid);
 // Makes a diff inode for master record `master` of drive `drive` under the
 // "Diff" folder (special folder kDiffFolder of the drive's context), of
 // `kind` (its diff type; kind 3 adds sync flags 0x3). Its name goes to
-// *name. Returns its record, none when the folder or the inode cannot be
-// had.
+// *name. `sync_bits` join its sync flags as it is made, so that no moment
+// sees it without them. Returns its record, none when the folder or the
+// inode cannot be had.
 core::InodeRecord* CreateDiffFileInode(int32_t drive, const core::InodeRecord* master,
-                                       uint32_t kind, std::u16string* name);
+                                       uint32_t kind, std::u16string* name,
+                                       uint32_t sync_bits = 0);
 
 }  // namespace vesk::client
 

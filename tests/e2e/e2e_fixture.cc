@@ -40,9 +40,16 @@ bool AnyMountUnder(const std::string& root) {
   return false;
 }
 
+// A file the drive refuses to read (libstdc++ throws from a failed read
+// whatever the stream's exception mask) reads as a marker that no content
+// equals, so that the comparison names it and the checks go on.
 std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure& e) {
+    return std::string("<unreadable: ") + e.what() + ">";
+  }
 }
 
 // The exit status of VeskCheckFolder, which lies next to this program.
@@ -201,7 +208,13 @@ void E2eTest::CheckInvariants() {
       const std::string queue = folder + "/veskop.dat";
       if (!fs::exists(queue)) continue;
       SQLite::Database db(queue, SQLite::OPEN_READONLY);
-      EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM veskcmd_queue").getInt64(), 0) << queue;
+      // Each row left: its command and file, to tell what was never sent.
+      SQLite::Statement rows(db, "SELECT vesk_id, cmd_type, file_uuid FROM veskcmd_queue");
+      while (rows.executeStep()) {
+        ADD_FAILURE() << queue << " still holds row " << rows.getColumn(0).getInt64()
+                      << ": command " << rows.getColumn(1).getInt() << " of "
+                      << rows.getColumn(2).getString();
+      }
     }
   }
   EXPECT_EQ(ReadTreeBytes(canary_), canary_before_);

@@ -73,12 +73,18 @@ int CheckInPlace(const std::string& folder, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Whether each container's line of a report says no file lost data.
+// Whether each container's line of a report says no file lost data. Only
+// lines that start with "container " are the report's own; the core's debug
+// lines of a repair ("[core] check slot 26 container 1: ...") say the same
+// in other words and are no container lines.
 bool NoDataLost(const std::string& report) {
   size_t lines = 0;
-  for (size_t at = report.find("container "); at != std::string::npos;
-       at = report.find("container ", at + 1)) {
-    const std::string line = report.substr(at, report.find('\n', at) - at);
+  for (size_t start = 0; start < report.size();) {
+    size_t end = report.find('\n', start);
+    if (end == std::string::npos) end = report.size();
+    const std::string line = report.substr(start, end - start);
+    start = end + 1;
+    if (!line.starts_with("container ")) continue;
     if (line.find(" 0 data blocks dropped, 0 doubtful blocks kept") == std::string::npos ||
         !line.ends_with(" 0 damaged files")) {
       return false;
@@ -99,7 +105,8 @@ class KillTest : public E2eTest {
   ::testing::AssertionResult DriveHoldsModel(bool bytes);
   // A's drive: each file's size as text, kFolder for a folder.
   std::map<std::string, std::string> ReadTreeSizes() const;
-  // With VESK_E2E_KEEP=DIR, what a failed round or end leaves for a look afterwards.
+  // With VESK_E2E_KEEP=DIR, what a failed round or end leaves for a look
+  // afterwards (once).
   void KeepForLater();
 
  private:
@@ -125,6 +132,7 @@ class KillTest : public E2eTest {
   std::set<std::string> had_data_;  // files that held data at some time
   std::string unknown_;  // a file being written at the kill: anything or nothing
   int serial_ = 0;
+  bool kept_ = false;
 };
 
 // A file with data deleted by an ordinary program leaves the server only
@@ -426,7 +434,8 @@ std::map<std::string, std::string> KillTest::ReadTreeSizes() const {
 // and command queues) and both clients' debug lines.
 void KillTest::KeepForLater() {
   const char* keep = std::getenv("VESK_E2E_KEEP");
-  if (keep == nullptr) return;
+  if (keep == nullptr || kept_) return;
+  kept_ = true;
   const std::string to = keep;
   std::error_code ignored;
   try {

@@ -156,11 +156,18 @@ Tree ReadFolderTree(const std::string& root) {
     TreeEntry entry;
     entry.is_dir = it->is_directory(ec);
     if (!entry.is_dir) {
-      std::ifstream in(it->path(), std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-      entry.size = static_cast<int64_t>(bytes.size());
-      entry.digest = Md5Hex(bytes);
+      // A failed read throws whatever the stream's exception mask; such a
+      // file gets a digest no content has, and the comparison names it.
+      try {
+        std::ifstream in(it->path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        entry.size = static_cast<int64_t>(bytes.size());
+        entry.digest = Md5Hex(bytes);
+      } catch (const std::ios_base::failure&) {
+        entry.size = -1;
+        entry.digest = "unreadable";
+      }
     }
     tree[path] = entry;
   }

@@ -1,0 +1,153 @@
+#include "client/sync/unfinished_diffs.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "client/common/sync_flag_access.h"
+#include "client/sync/delta/container_delta.h"
+#include "client/sync/diff_test_support.h"
+#include "client/volume/diff_inode.h"
+
+namespace vesk::client {
+namespace {
+
+using testing::QueueTestClock;
+using testing::QueueVolume;
+using testing::ScriptedServer;
+
+constexpr size_t kFileSize = 600 * 1024;  // three chain blocks
+
+// The process ends at a moment of a diff build; at the next start
+// DropUnfinishedDiffs runs before anything else, and the master's next build
+// then queues exactly one diff holding the closed version, which the master
+// and the diff read back.
+class UnfinishedDiffsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetClock(&clock_);
+    volume_ = std::make_unique<QueueVolume>(&server_);
+    ASSERT_TRUE(volume_->ok());
+    diff_folder_ = volume_->DiffFolder();
+    ASSERT_NE(diff_folder_, nullptr);
+  }
+  void TearDown() override {
+    volume_.reset();
+    platform::SetClock(nullptr);
+  }
+
+ public:  // for the table's setups
+  int32_t drive() const { return volume_->drive(); }
+  uint32_t slot() const { return static_cast<uint32_t>(drive()); }
+
+  // A diff inode as a build makes it: marked as being built.
+  core::InodeRecord* MarkedDiff(Mcb* file, uint32_t kind) {
+    core::InodeRecord* d =
+        CreateDiffFileInode(drive(), file->record, kind, nullptr, kSyncDiffBeingBuilt);
+    EXPECT_NE(d, nullptr);
+    return d;
+  }
+
+  QueueTestClock clock_;
+  ScriptedServer server_;
+  std::unique_ptr<QueueVolume> volume_;
+  Mcb* diff_folder_ = nullptr;
+};
+
+struct Moment {
+  const char* name;
+  bool earlier_change;  // a full copy was sent before this change
+  int deleted;          // what DropUnfinishedDiffs deletes
+  // What the killed build left, for the master `file`.
+  std::function<void(UnfinishedDiffsTest&, Mcb* file)> left;
+};
+
+TEST_F(UnfinishedDiffsTest, WhatAKilledBuildLeftIsClearedAndTheVersionIsSentOnce) {
+  const Moment moments[] = {
+      {"a full copy half made", false, 1,
+       [](UnfinishedDiffsTest& t, Mcb* file) {
+         core::InodeRecord* d = t.MarkedDiff(file, kDiffFull);
+         ASSERT_EQ(veskCopyInode(t.slot(), kMainContainer, file->inode_number, kDiffContainer,
+                                 d->inode_number, testing::VolumeCipher(t.drive())),
+                   kVeskOk);
+         d->size = 4096;  // the copy stopped early
+       }},
+      {"a full copy made, its create not stored", false, 0,
+       [](UnfinishedDiffsTest& t, Mcb* file) {
+         core::InodeRecord* d = t.MarkedDiff(file, kDiffFull);
+         ASSERT_EQ(veskBuildDiffInode(t.slot(), file->record, d, testing::VolumeCipher(t.drive())), kVeskOk);
+       }},
+      {"a full copy linked into the chain, its create not stored", false, 0,
+       [](UnfinishedDiffsTest& t, Mcb* file) {
+         core::InodeRecord* d = t.MarkedDiff(file, kDiffFull);
+         ASSERT_EQ(veskBuildDiffInode(t.slot(), file->record, d, testing::VolumeCipher(t.drive())), kVeskOk);
+         LinkDiffIntoChain(t.drive(), file->record, d);
+         SetSyncFlags(d, kSyncNotOnServer | kSyncCreateQueued);
+       }},
+      {"a delta written and linked, its create not stored", true, 1,
+       [](UnfinishedDiffsTest& t, Mcb* file) {
+         core::InodeRecord* d = t.MarkedDiff(file, kDiffDelta);
+         uint64_t size = 0;
+         ASSERT_EQ(delta::WriteDiffFile(t.slot(), file->inode_number, file->record->diff_inode,
+                                        d->inode_number, testing::VolumeCipher(t.drive()), &size),
+                   kVeskOk);
+         ASSERT_GT(size, 0u);
+         LinkDiffIntoChain(t.drive(), file->record, d);
+       }},
+      {"a base copy half made", true, 1,
+       [](UnfinishedDiffsTest& t, Mcb* file) {
+         core::InodeRecord* d = t.MarkedDiff(file, kDiffLocalBase);
+         ASSERT_EQ(veskCopyInode(t.slot(), kMainContainer, file->inode_number, kDiffContainer,
+                                 d->inode_number, testing::VolumeCipher(t.drive())),
+                   kVeskOk);
+       }},
+  };
+  int serial = 0;
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.name);
+    const std::u16string name = u"f" + std::u16string(1, static_cast<char16_t>(u'a' + serial));
+    const std::vector<uint8_t> first = testing::RandomBytes(kFileSize, 20 + serial);
+    const std::vector<uint8_t> closed = testing::Edited(first, 300000, 40 + serial);
+    ++serial;
+    Mcb* file = volume_->Create(volume_->root(), name);
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(testing::WriteAt(drive(), 0, +file->inode_number, 0,
+                                 moment.earlier_change ? first : closed));
+    if (moment.earlier_change) {
+      testing::CloseWrittenFile(drive(), file);
+      ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
+      ASSERT_TRUE(testing::WriteAt(drive(), 0, +file->inode_number, 0, closed));
+    }
+    testing::CloseWrittenFile(drive(), file);
+    const size_t diffs_before = testing::DiffCount(diff_folder_);
+    const size_t chain_before = testing::Chain(drive(), file->record).size();
+    const int64_t rows_before = volume_->Rows();
+    ASSERT_NO_FATAL_FAILURE(moment.left(*this, file));
+
+    EXPECT_EQ(DropUnfinishedDiffs(drive()), moment.deleted);
+    EXPECT_EQ(DropUnfinishedDiffs(drive()), 0) << "a second start finds nothing";
+    EXPECT_EQ(testing::DiffCount(diff_folder_), diffs_before + 1 - moment.deleted);
+    EXPECT_NE(file->record->sync_flags & kSyncDiffWanted, 0u) << "the version is still wanted";
+    EXPECT_EQ(testing::ReadAll(drive(), 0, +file->inode_number), closed);
+
+    ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
+    const std::vector<core::InodeRecord*> chain = testing::Chain(drive(), file->record);
+    ASSERT_EQ(chain.size(), chain_before + 1);
+    EXPECT_EQ(volume_->Rows(), rows_before + 1) << "one create for the closed version";
+    EXPECT_EQ(+chain.back()->version, +file->record->version);
+    EXPECT_EQ(file->record->sync_flags & kSyncDiffWanted, 0u);
+    for (const core::InodeRecord* d : chain) EXPECT_EQ(d->sync_flags & kSyncDiffBeingBuilt, 0u);
+    EXPECT_EQ(testing::ReadAll(drive(), 0, +file->inode_number), closed);
+    if (moment.earlier_change) {
+      EXPECT_EQ(testing::ApplyToBytes(drive(), first, chain.back()->inode_number), closed);
+    } else {
+      EXPECT_EQ(testing::ReadAll(drive(), kDiffContainer, chain.back()->inode_number), closed);
+    }
+    ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
+    EXPECT_EQ(volume_->Rows(), rows_before + 1) << "nothing more to send";
+  }
+}
+
+}  // namespace
+}  // namespace vesk::client
