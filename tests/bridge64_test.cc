@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -61,6 +62,18 @@ std::u16string Name(Bridge64* bridge, pid_t pid, ResultCode* rc, size_t capacity
 }
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// Whether process `pid` has ended: gone, or a zombie not reaped yet. Its
+// readiness object goes as its files close, a moment before that.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= line.size()) return true;
+  const char state = line[name_end + 2];
+  return state == 'Z' || state == 'X';
+}
 
 bool CompanionReady() { return platform::ReadinessObjectExists(platform::kBridge64ReadyName); }
 
@@ -119,7 +132,8 @@ TEST_F(Bridge64Test, KilledCompanionIsRestartedByTheNextRequest) {
   const pid_t first = bridge_.companion_pid();
   ASSERT_GT(first, 0);
   ASSERT_EQ(kill(first, SIGKILL), 0);
-  ASSERT_TRUE(WaitUntil([] { return !CompanionReady(); }));
+  // Until it has ended, a companion that is not ready counts as starting.
+  ASSERT_TRUE(WaitUntil([first] { return !CompanionReady() && Ended(first); }));
 
   std::string own;
   ASSERT_EQ(platform::ExecutableBaseName(getpid(), &own), kVeskOk);
