@@ -16,22 +16,15 @@ using testing::ScriptedServer;
 constexpr size_t kFileSize = 700 * 1024;
 constexpr uint64_t kFileId = 4242;
 
-class DiffApplyTest : public ::testing::Test {
+class DiffApplyTest : public testing::DiffVolumeTest {
  protected:
   void SetUp() override {
-    platform::SetClock(&clock_);
-    volume_ = std::make_unique<QueueVolume>(&server_);
-    ASSERT_TRUE(volume_->ok());
-    diff_folder_ = volume_->DiffFolder();
+    DiffVolumeTest::SetUp();
+    if (HasFatalFailure()) return;
     file_ = volume_->Create(volume_->root(), u"report.docx", false, kFileId);
     ASSERT_NE(file_, nullptr);
     path_ = std::u16string(1, static_cast<char16_t>(u'A' + drive())) + u":\\report.docx";
   }
-  void TearDown() override {
-    volume_.reset();
-    platform::SetClock(nullptr);
-  }
-  int32_t drive() const { return volume_->drive(); }
   core::InodeRecord* master() const { return file_->record; }
 
   // A diff file the server announced and that has arrived whole.
@@ -80,11 +73,7 @@ class DiffApplyTest : public ::testing::Test {
     return v1;
   }
 
-  QueueTestClock clock_;
-  ScriptedServer server_;
-  std::unique_ptr<QueueVolume> volume_;
   testing::FakeDrive drive_calls_;
-  Mcb* diff_folder_ = nullptr;
   Mcb* file_ = nullptr;
   std::u16string path_;
 };

@@ -18,21 +18,8 @@ using testing::ScriptedServer;
 
 constexpr size_t kFileSize = 600 * 1024;  // three chain blocks
 
-class DiffBuildTest : public ::testing::Test {
+class DiffBuildTest : public testing::DiffVolumeTest {
  protected:
-  void SetUp() override {
-    platform::SetClock(&clock_);
-    volume_ = std::make_unique<QueueVolume>(&server_);
-    ASSERT_TRUE(volume_->ok());
-    diff_folder_ = volume_->DiffFolder();
-    ASSERT_NE(diff_folder_, nullptr);
-  }
-  void TearDown() override {
-    volume_.reset();
-    platform::SetClock(nullptr);
-  }
-  int32_t drive() const { return volume_->drive(); }
-
   // A file with `bytes` written through the driver's path.
   Mcb* NewFile(const std::vector<uint8_t>& bytes) {
     Mcb* node = volume_->Create(volume_->root(), u"report.docx");
@@ -42,11 +29,6 @@ class DiffBuildTest : public ::testing::Test {
   }
   // Only create-diff-file commands are queued here.
   int64_t CreateDiffRows() { return volume_->Rows(); }
-
-  QueueTestClock clock_;
-  ScriptedServer server_;
-  std::unique_ptr<QueueVolume> volume_;
-  Mcb* diff_folder_ = nullptr;
 };
 
 TEST_F(DiffBuildTest, FirstSecondAndThirdChange) {

@@ -23,22 +23,8 @@ constexpr size_t kFileSize = 600 * 1024;  // three chain blocks
 // DropUnfinishedDiffs runs before anything else, and the master's next build
 // then queues exactly one diff holding the closed version, which the master
 // and the diff read back.
-class UnfinishedDiffsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    platform::SetClock(&clock_);
-    volume_ = std::make_unique<QueueVolume>(&server_);
-    ASSERT_TRUE(volume_->ok());
-    diff_folder_ = volume_->DiffFolder();
-    ASSERT_NE(diff_folder_, nullptr);
-  }
-  void TearDown() override {
-    volume_.reset();
-    platform::SetClock(nullptr);
-  }
-
+class UnfinishedDiffsTest : public testing::DiffVolumeTest {
  public:  // for the table's setups
-  int32_t drive() const { return volume_->drive(); }
   uint32_t slot() const { return static_cast<uint32_t>(drive()); }
 
   // A diff inode as a build makes it: marked as being built.
@@ -48,11 +34,6 @@ class UnfinishedDiffsTest : public ::testing::Test {
     EXPECT_NE(d, nullptr);
     return d;
   }
-
-  QueueTestClock clock_;
-  ScriptedServer server_;
-  std::unique_ptr<QueueVolume> volume_;
-  Mcb* diff_folder_ = nullptr;
 };
 
 struct Moment {
