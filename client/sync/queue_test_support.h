@@ -155,6 +155,11 @@ class QueueVolume {
   ~QueueVolume() {
     if (context_ == nullptr) return;
     context_->GroupID.store(0);
+    {
+      // As an unmount does: a pushed tree or a refresh under way ends
+      // before the queue it may still feed goes.
+      std::lock_guard<std::recursive_mutex> busy(context_->busy_lock);
+    }
     StopCmdQueue(context_);
     SetQueueHooks(QueueHooks());
     context_->special_folders[kSpecialDiffFolder] = kNoSpecialFolder;
