@@ -269,6 +269,10 @@ struct FuseVolume::Ops {
   }
 
   // The checks and the load of an open; the load is held until release.
+  // An access check that lets an item in may count a use of this client's
+  // server lock of it, which only a handle's close (kCloseHandle) or the
+  // item's delete gives back: every path past a passed check ends in one of
+  // them, and a refused check in neither.
   static int OpenInode(FuseVolume* v, uint32_t pid, uint32_t inode, uint32_t mask,
                        InodeInfo* info) {
     if (int e = v->fsd_.CheckProcessAccess(pid)) return e;
@@ -278,7 +282,7 @@ struct FuseVolume::Ops {
       return e;
     }
     if (!v->NoteOpened(inode)) {
-      (void)v->fsd_.UnloadInode(inode, kCloseLookup);
+      (void)v->fsd_.UnloadInode(inode, kCloseHandle);
       return EBUSY;  // held exclusively
     }
     return 0;
@@ -332,6 +336,9 @@ struct FuseVolume::Ops {
     const uint32_t inode = v->InodeOf(ino);
     InodeInfo info;
     int e = inode == 0 ? ESTALE : OpenInode(v, Pid(req), inode, kAccessRead, &info);
+    // Only an open that succeeded has a load and a handle to end; a failed
+    // one ended its own, and another handle of the item is not this one's.
+    const bool opened = e == 0;
     auto handle = std::make_unique<DirHandle>();
     if (e == 0 && !info.is_directory()) e = ENOTDIR;
     // The listing is taken once, so that a walk sees one consistent state.
@@ -349,9 +356,7 @@ struct FuseVolume::Ops {
       handle->names.push_back(std::move(name));
     }
     if (e != 0) {
-      if (e != ESTALE && e != EACCES && (inode != 0)) {
-        if (v->OpenCount(inode) > 0) Release(nullptr, ino, fi, v);
-      }
+      if (opened) Release(nullptr, ino, fi, v);
       fuse_reply_err(req, e);
       return;
     }
@@ -493,18 +498,29 @@ struct FuseVolume::Ops {
                         int want_directory) {
     InodeInfo info;
     if (int e = v->fsd_.LoadInode(inode, &info)) return e;
-    int e = v->fsd_.CheckInodeAccess(pid, inode, kAccessDelete);
-    if (e == 0 && want_directory == 1 && !info.is_directory()) e = ENOTDIR;
-    if (e == 0 && want_directory == 0 && info.is_directory()) e = EISDIR;
+    if (int e = v->fsd_.CheckInodeAccess(pid, inode, kAccessDelete)) {
+      (void)v->fsd_.UnloadInode(inode, kCloseLookup);
+      return e;
+    }
+    // Past the check: refused here, the load ends as a handle's close, which
+    // gives back the use of the server lock the check counted; the delete
+    // gives it back itself, whatever its outcome.
+    int e = 0;
+    if (want_directory == 1 && !info.is_directory()) e = ENOTDIR;
+    if (want_directory == 0 && info.is_directory()) e = EISDIR;
     if (e == 0 && info.is_directory()) {
       bool empty = false;
       e = v->fsd_.IsDirEmpty(inode, &empty);
       if (e == 0 && !empty) e = ENOTEMPTY;
     }
-    if (e == 0) e = v->fsd_.Delete(pid, inode, dir);
+    if (e != 0) {
+      (void)v->fsd_.UnloadInode(inode, kCloseHandle);
+      return e;
+    }
+    e = v->fsd_.Delete(pid, inode, dir);
     if (e != 0) {
       (void)v->fsd_.UnloadInode(inode, kCloseLookup);
-      return e == EACCES && info.is_directory() ? EACCES : e;
+      return e;
     }
     v->NoteDeleted(inode);
     return 0;
@@ -516,14 +532,20 @@ struct FuseVolume::Ops {
   static int HideUntilClosed(FuseVolume* v, uint32_t pid, uint32_t dir, uint32_t inode) {
     InodeInfo info;
     if (int e = v->fsd_.LoadInode(inode, &info)) return e;
-    int e = v->fsd_.CheckInodeAccess(pid, inode, kAccessDelete);
-    if (e == 0 && info.is_directory()) e = EISDIR;
+    if (int e = v->fsd_.CheckInodeAccess(pid, inode, kAccessDelete)) {
+      (void)v->fsd_.UnloadInode(inode, kCloseLookup);
+      return e;
+    }
+    int e = info.is_directory() ? EISDIR : 0;
     if (e == 0) {
       std::u16string hidden(kPendingDeletePrefix16);
       for (char c : std::to_string(inode)) hidden.push_back(static_cast<char16_t>(c));
       e = v->fsd_.Rename(pid, inode, dir, dir, hidden);
     }
-    (void)v->fsd_.UnloadInode(inode, kCloseLookup);
+    // Hidden, the file keeps the use of the server lock the check counted
+    // until its delete at the last close gives it back; not hidden, the load
+    // ends as a handle's close, which gives it back now.
+    (void)v->fsd_.UnloadInode(inode, e == 0 ? kCloseLookup : kCloseHandle);
     // The last handle may have closed while the item was being hidden (a
     // close's release comes on another thread): then no release is left to
     // delete it, and it goes now.
@@ -619,8 +641,14 @@ struct FuseVolume::Ops {
     if (v->IsHeld(inode) || (target != kNoInode && v->IsHeld(target))) return EBUSY;
     InodeInfo info;
     if (int e = v->fsd_.LoadInode(inode, &info)) return e;
-    int e = v->fsd_.CheckInodeAccess(pid, inode, kAccessDelete);
-    if (e == 0 && target != kNoInode) {
+    // A refused check counted no use of the server lock: its load ends with
+    // none given back. Past it, the load ends as a handle's close.
+    if (int e = v->fsd_.CheckInodeAccess(pid, inode, kAccessDelete)) {
+      (void)v->fsd_.UnloadInode(inode, kCloseLookup);
+      return e;
+    }
+    int e = 0;
+    if (target != kNoInode) {
       e = !info.is_directory() && v->OpenCount(target) > 0
               ? HideUntilClosed(v, pid, to, target)
               : DeleteItem(v, pid, to, target, info.is_directory() ? 1 : 0);

@@ -86,17 +86,22 @@ void StartDiffOfModifiedFile(const FsdCall& call, core::InodeRecord* record, Mcb
 }
 
 void CloseWork(const FsdCall& call, core::InodeRecord* record) {
-  if ((LoadSyncFlags(record) & (kSyncCreatedLocally | kSyncSent)) ==
-      (kSyncCreatedLocally | kSyncSent)) {
-    return;
-  }
   HeldNode held(call.drive, record->inode_number);
   Mcb* node = held.get();
   if (node == nullptr) return;
-  QueueCreateOfNewFile(call.drive, record, node);
-  StartDiffOfModifiedFile(call, record, node);
-  if ((LoadFlagWord(record) & kFlagClosedAfterChange) != 0) node->close_counter.fetch_add(1);
-  ReleaseOwnServerLock(call, record, node, true);
+  // A file the server is never to hear of has no work at its close. It may
+  // still have taken a use of the server lock before it became one (hidden
+  // after a delete while open, moved into another tool's cache folder):
+  // that use is given back all the same, with no release to send, as the
+  // server item is gone or going.
+  const bool never_sent = (LoadSyncFlags(record) & (kSyncCreatedLocally | kSyncSent)) ==
+                          (kSyncCreatedLocally | kSyncSent);
+  if (!never_sent) {
+    QueueCreateOfNewFile(call.drive, record, node);
+    StartDiffOfModifiedFile(call, record, node);
+    if ((LoadFlagWord(record) & kFlagClosedAfterChange) != 0) node->close_counter.fetch_add(1);
+  }
+  ReleaseOwnServerLock(call, record, node, !never_sent);
 }
 
 }  // namespace

@@ -307,10 +307,14 @@ ResultCode RemoteUpdateLocalDiff(int32_t drive, InodeRecord* master, InodeRecord
       old_base_is_copy = base.get()->diff_type == kDiffLocalBase;
       if (delta_inode->base_version != base.get()->version) {
         close();
-        delta_node.Unlock();
-        ProcessCollision(drive, delta_inode->inode_number,
-                         static_cast<int32_t>(delta_inode->version));
+        // Marked while it is still the received delta: the collision may
+        // drop it for the entry that takes the server's identity, and that
+        // entry's own diff inode may then be made under the same number.
         SetSyncFlags(delta_inode, kSyncApplied);
+        const uint32_t collided = delta_inode->inode_number;
+        const int32_t server_version = static_cast<int32_t>(delta_inode->version);
+        delta_node.Unlock();
+        ProcessCollision(drive, collided, server_version);
         return kVeskError;
       }
       target = CreateBaseCopy(drive, *master, *delta_inode);

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
+#include <string>
+
 #include "client/sync/delta/diff_file_writer.h"
 #include "client/sync/diff_inode_names.h"
 #include "client/sync/diff_test_support.h"
+#include "proto/VeskCmd.pb.h"
+#include "proto/envelope.h"
 
 namespace vesk::client {
 namespace {
@@ -255,6 +261,55 @@ TEST_F(DiffApplyTest, DeleteNotFoundIsAFailure) {
   EXPECT_EQ(testing::DiffCount(diff_folder_), before);
   EXPECT_EQ(Content(), v1);
   EXPECT_EQ(+master()->sync_flags & kSyncReplacing, 0u);
+}
+
+
+// A delta that does not fit the base the delta before it left is a
+// collision: the file becomes a conflict copy, and the entry that takes the
+// server's identity asks for the server's diff files again. Their list
+// names the collided delta, which gives way to the entry's own diff inode,
+// made under the same number. The mark that the collided delta is done
+// must not land on that inode: marked, it is taken as applied, never put
+// into the entry, and the entry keeps no content.
+TEST_F(DiffApplyTest, TheDoneMarkOfACollidedDeltaStaysOffTheInodeMadeAfterIt) {
+  const std::vector<uint8_t> v1 = StartWithFullCopy();
+  const std::vector<uint8_t> v2 = testing::Edited(v1, 100000, 22);
+  core::InodeRecord* d2 = Receive(kDiffDelta, DeltaFile(v1, v2), 2, 1);
+  // Made over version 5, which this client never had.
+  core::InodeRecord* d6 = Receive(kDiffDelta, DeltaFile(v2, testing::Edited(v2, 0, 23)), 6, 5);
+  const uint32_t collided = d6->inode_number;
+  Guid collided_guid;
+  std::memcpy(&collided_guid, d6->guid, sizeof(collided_guid));
+  server_.SetScript([&](const ScriptedServer::Request& r) -> std::optional<std::string> {
+    if (r.code != CMD_GetDiffFiles) return server_.Accept(r);
+    VeskCmdGetDiffFiles request;
+    EXPECT_EQ(ParseMessage(r.bytes.data(), r.bytes.size(), &request), kVeskOk);
+    return testing::MakeReply<VeskRetGetDiffFiles>(
+        r.code, VESK2_SUCCESS, 0, [&](VeskRetGetDiffFiles* reply) {
+          VeskDiffFilePacket* packet = reply->add_files();
+          packet->set_masterinodeno(request.masterfiles(0).inodeno());
+          VeskFile* f = packet->add_difffiles();
+          f->set_uuid(UuidToStr32(collided_guid));
+          f->set_id(9006);
+          f->set_size(1000);
+          f->set_version(6);
+          f->set_orgversion(5);
+          f->set_difftype(static_cast<int32_t>(kDiffDelta));
+        });
+  });
+
+  EXPECT_EQ(Apply(d2), kVeskError);
+  Mcb* entry = nullptr;
+  for (Mcb* k = volume_->root()->first_child; k != nullptr; k = k->next_sibling) {
+    if (k->name == u"report.docx") entry = k;
+  }
+  ASSERT_NE(entry, nullptr);
+  ASSERT_NE(entry, file_) << "no collision";
+  std::vector<core::InodeRecord*> chain = testing::Chain(drive(), entry->record);
+  ASSERT_EQ(chain.size(), 1u);
+  ASSERT_EQ(std::memcmp(chain[0]->guid, &collided_guid, sizeof(collided_guid)), 0);
+  ASSERT_EQ(+chain[0]->inode_number, collided) << "the number was not made again";
+  EXPECT_EQ(+chain[0]->sync_flags & kSyncApplied, 0u);
 }
 
 }  // namespace
