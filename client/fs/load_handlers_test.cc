@@ -146,15 +146,23 @@ TEST_F(LoadHandlersTest, FailedDiffPostKeepsTheChangeForTheNextClose) {
   EXPECT_EQ(Value(file->record->flag_word) & 0x08u, 0u);
 }
 
+// A file the server is never to hear of has no close work. Its handles may
+// still have taken uses of the server lock before it became one (a document
+// a program renamed under its temporary-file rule while open): each close
+// gives its use back, or the new document that later takes the file's
+// identity inherits them and the lock never goes. No release is sent: the
+// server item is gone or going.
 TEST_F(LoadHandlersTest, SyncedFileSkipsTheCloseWork) {
   Mcb* file = NewItem(u"synced.txt");
   file->record->sync_flags = 0x03;
   file->record->flag_word = 0x08;
   file->lock_owner = kClientId;
-  file->lock_count = 1;
+  file->lock_count = 2;
   OpenAndClose(file->inode_number);
   EXPECT_EQ(Value(file->record->flag_word), 0x08u);
   EXPECT_EQ(file->lock_count.load(), 1);
+  OpenAndClose(file->inode_number);
+  EXPECT_EQ(file->lock_count.load(), 0);
   EXPECT_TRUE(log_.Calls().empty());
 }
 
