@@ -122,6 +122,7 @@ class TreeMerge {
   bool Stopped() const { return stop_ != nullptr && stop_->load(); }
   void LoadOwed();
   bool Owed(const Guid& guid) const { return owed_.count(UuidToStr32(guid)) != 0; }
+  bool OwedNow(const Guid& guid) const;
   void Hold(Mcb* n) { HoldMcb(drive_, kMainContainer, n); }
   void Release(Mcb* n) { ReleaseMcb(drive_, kMainContainer, n); }
 
@@ -188,6 +189,19 @@ void TreeMerge::LoadOwed() {
   CmdQueueState* queue = context_->cmd_queue;
   if (queue == nullptr || !queue->store.is_open()) return;
   LogIfFailed(queue->store.QueuedFileUuids(&owed_), "files with queued commands");
+}
+
+// The queue as it is now, for an item about to be made: the drive serves
+// requests during a refresh, so a delete or move made after LoadOwed left
+// no trace in owed_. No queue pass runs during a merge, so its row is
+// still there. Asked without the tree lock, as LoadOwed.
+bool TreeMerge::OwedNow(const Guid& guid) const {
+  CmdQueueState* queue = context_->cmd_queue;
+  if (queue == nullptr || !queue->store.is_open()) return false;
+  bool found = false;
+  LogIfFailed(queue->store.FileHasQueuedCommands(UuidToStr32(guid), &found),
+              "queued commands of a received item");
+  return found;
 }
 
 void TreeMerge::ClearCounterparts(Mcb* root) {
@@ -472,9 +486,14 @@ void TreeMerge::Create(RecvTreeNode* r, Mcb* parent) {
   }
   Mcb* made = nullptr;
   veskAcquireSpinLock(&parent->spin_lock, 1, "UpdateLocalDirTree", __LINE__);
+  // Deleted or moved away here while this merge ran: the queue's replay
+  // takes the server the same way, so nothing is made again. Asked under
+  // the folder's spin lock, which a delete or move out of it holds until
+  // its row is stored. At mount no request runs, and owed_ says it all.
+  const bool owed_now = mode_ == Mode::kRefresh && OwedNow(r->guid);
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (!parent->detached()) {
+    if (!parent->detached() && !owed_now) {
       made = InternalCreateInode(drive_, kMainContainer, parent->record, r->name, fields);
     }
     if (made != nullptr) {
