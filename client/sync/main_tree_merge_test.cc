@@ -457,8 +457,9 @@ TEST(MergeTableTest, AChangedFileTheServerLostIsKeptAsANewFile) {
 }
 
 // What the drive does to a file (server id 60) while a refresh's merge
-// runs, as the driver does it: its command row first, then the item.
-enum class DriveChange { kDeleted, kMovedIntoE };
+// runs, as the driver does it: its command row (or, for a file whose copy
+// is kept for rename detection, its deletion record) first, then the item.
+enum class DriveChange { kDeleted, kDeletedWithCopyKept, kMovedIntoE };
 DriveChange g_change = DriveChange::kDeleted;
 std::u16string g_victim;
 testing::TreeVolume* g_volume = nullptr;
@@ -474,9 +475,18 @@ void ChangeTheDriveOnce() {
   ASSERT_NE(folder, nullptr);
   const uint32_t inode = item->inode_number;
   const uint32_t parent = item->parent->inode_number;
-  if (g_change == DriveChange::kDeleted) {
-    ASSERT_EQ(g_queue->store.EnqueueCommand(0, 0, UuidToStr32(G(60)), CMD_DeleteFile, "x", 1, 0),
-              kVeskOk);
+  if (g_change != DriveChange::kMovedIntoE) {
+    if (g_change == DriveChange::kDeleted) {
+      ASSERT_EQ(
+          g_queue->store.EnqueueCommand(0, 0, UuidToStr32(G(60)), CMD_DeleteFile, "x", 1, 0),
+          kVeskOk);
+    } else {
+      DriveContext* context = GetDriveContext(v.drive());
+      ASSERT_EQ(g_queue->store.DiffSetInsert(kDiffSetDelete, u"H:\\" + g_victim, u"none", inode,
+                                            UuidToStr36(G(60)), UuidToStr36(context->group_guid),
+                                            /*group_id=*/7, /*now_ms=*/1),
+                kVeskOk);
+    }
     {
       std::lock_guard<std::recursive_mutex> guard(*TreeLock(v.drive(), kMainContainer));
       RemoveMcb(v.drive(), kMainContainer, item);
@@ -492,7 +502,7 @@ void ChangeTheDriveOnce() {
 }
 
 // The newer version of "t" is where the drive changes, in the middle of
-// the merge.
+// the merge (unless it changed before).
 const MergeEffects kChangeDuringMerge = {
     [](int32_t, const Guid&, int64_t, const Guid&) {},
     [](int32_t, const Guid&, int64_t, const Guid&, std::u16string_view, int64_t, const Guid&) {},
@@ -515,10 +525,17 @@ TEST(MergeTableTest, AnItemDeletedOrMovedWhileTheMergeRunsIsNotMadeAgain) {
     DriveChange change;
     std::u16string victim;
     std::set<std::string> paths;
+    bool before_merge = false;  // the drive changed before the merge began
   };
   const std::vector<Case> cases = {
       {"deleted, then merged", DriveChange::kDeleted, u"a", {"\\E/", "\\t"}},
       {"merged, then deleted", DriveChange::kDeleted, u"w", {"\\E/", "\\t"}},
+      {"deleted with a kept copy, then merged", DriveChange::kDeletedWithCopyKept, u"a",
+       {"\\E/", "\\t"}},
+      {"merged, then deleted with a kept copy", DriveChange::kDeletedWithCopyKept, u"w",
+       {"\\E/", "\\t"}},
+      {"deleted with a kept copy before the merge", DriveChange::kDeletedWithCopyKept, u"w",
+       {"\\E/", "\\t"}, true},
       {"moved, then merged", DriveChange::kMovedIntoE, u"a", {"\\E/", "\\E\\a", "\\t"}},
       {"merged, then moved", DriveChange::kMovedIntoE, u"w", {"\\E/", "\\E\\w", "\\t"}},
   };
@@ -540,6 +557,7 @@ TEST(MergeTableTest, AnItemDeletedOrMovedWhileTheMergeRunsIsNotMadeAgain) {
     g_volume = &v;
     g_queue = &queue;
     SetMergeEffects(&kChangeDuringMerge);
+    if (c.before_merge) ChangeTheDriveOnce();
 
     std::vector<RecvTreeRecord> records{Rec({1, 1, u"root", true}), Rec({20, 1, u"E", true}),
                                         Rec({61, 1, u"t", false, 2}),
@@ -556,7 +574,9 @@ TEST(MergeTableTest, AnItemDeletedOrMovedWhileTheMergeRunsIsNotMadeAgain) {
     EXPECT_EQ(Paths(v), c.paths);
     bool owed = false;
     ASSERT_EQ(queue.store.FileHasQueuedCommands(UuidToStr32(G(60)), &owed), kVeskOk);
-    EXPECT_TRUE(owed);
+    std::vector<DiffSetDeletion> deletions;
+    ASSERT_EQ(queue.store.DiffSetDeletions(&deletions), kVeskOk);
+    EXPECT_TRUE(owed || deletions.size() == 1);
     const auto before = v.Snapshot();
     EXPECT_EQ(v.Reload().unloadable_entries, 0u);
     EXPECT_EQ(v.Snapshot(), before);
