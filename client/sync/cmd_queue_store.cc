@@ -69,6 +69,7 @@ constexpr char kFind[] =
 constexpr char kDeleteFile[] = "DELETE  FROM veskcmd_queue WHERE file_uuid=?";
 constexpr char kCount[] = "SELECT COUNT(*) FROM veskcmd_queue;";
 constexpr char kQueuedFiles[] = "SELECT DISTINCT file_uuid FROM veskcmd_queue;";
+constexpr char kFileHasRows[] = "SELECT 1 FROM veskcmd_queue WHERE file_uuid=? LIMIT 1;";
 // Copies row ?1 to the back of the queue with a new time stamp, command and delay.
 constexpr char kRequeue[] =
     "INSERT INTO veskcmd_queue (time_stamp, cmd_type, file_uuid, cmd_len, cmd, inodeNo, "
@@ -234,6 +235,7 @@ struct CmdQueueStore::Db {
   SQLite::Statement delete_file{database, kDeleteFile};
   SQLite::Statement count{database, kCount};
   SQLite::Statement queued_files{database, kQueuedFiles};
+  SQLite::Statement file_has_rows{database, kFileHasRows};
   SQLite::Statement requeue{database, kRequeue};
   SQLite::Statement delete_create_of_file{database, kDeleteCreateOfFile};
   SQLite::Statement delete_rest_of_file{database, kDeleteRestOfFile};
@@ -461,6 +463,22 @@ ResultCode CmdQueueStore::QueuedFileUuids(std::unordered_set<std::string>* out) 
   } catch (const std::exception& e) {
     NoteFailure("queued files", e);
     out->clear();
+    return kVeskError;
+  }
+}
+
+ResultCode CmdQueueStore::FileHasQueuedCommands(std::string_view file_uuid, bool* found) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  *found = false;
+  if (!Usable()) return kVeskError;
+  try {
+    StatementUse s(db_->file_has_rows);
+    BindText(*s.operator->(), 1, file_uuid);
+    *found = s->executeStep();
+    return kVeskOk;
+  } catch (const std::exception& e) {
+    NoteFailure("file has rows", e);
+    *found = false;
     return kVeskError;
   }
 }

@@ -147,6 +147,8 @@ class CmdQueueStore {
   // *out = the file_uuid of every row, each once: the files the volume
   // still owes the server a command for.
   [[nodiscard]] ResultCode QueuedFileUuids(std::unordered_set<std::string>* out);
+  // *found = whether any row for `file_uuid` exists.
+  [[nodiscard]] ResultCode FileHasQueuedCommands(std::string_view file_uuid, bool* found);
 
   // Stores row `id` again behind every row present, with `cmd` (the
   // current serialisation) and `delay_ms`, and a fresh time stamp: the new

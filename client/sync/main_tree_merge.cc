@@ -1,5 +1,6 @@
 #include "client/sync/main_tree_merge.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -122,6 +123,8 @@ class TreeMerge {
   bool Stopped() const { return stop_ != nullptr && stop_->load(); }
   void LoadOwed();
   bool Owed(const Guid& guid) const { return owed_.count(UuidToStr32(guid)) != 0; }
+  bool OwedNow(const Guid& guid) const;
+  std::vector<Guid> UndecidedDeletes() const;
   void Hold(Mcb* n) { HoldMcb(drive_, kMainContainer, n); }
   void Release(Mcb* n) { ReleaseMcb(drive_, kMainContainer, n); }
 
@@ -188,6 +191,42 @@ void TreeMerge::LoadOwed() {
   CmdQueueState* queue = context_->cmd_queue;
   if (queue == nullptr || !queue->store.is_open()) return;
   LogIfFailed(queue->store.QueuedFileUuids(&owed_), "files with queued commands");
+  for (const Guid& guid : UndecidedDeletes()) owed_.insert(UuidToStr32(guid));
+}
+
+// Files deleted here whose copy is kept for rename detection: their delete
+// is decided, and queued, only once the window is over, and meanwhile they
+// are as gone as a file whose delete row waits.
+std::vector<Guid> TreeMerge::UndecidedDeletes() const {
+  std::vector<Guid> out;
+  CmdQueueState* queue = context_->cmd_queue;
+  std::vector<DiffSetDeletion> records;
+  if (queue == nullptr || !queue->store.is_open() ||
+      queue->store.DiffSetDeletions(&records) != kVeskOk) {
+    return out;
+  }
+  const std::string volume = UuidToStr36(context_->group_guid);
+  for (const DiffSetDeletion& record : records) {
+    Guid guid;
+    if (record.group_uuid == volume && UuidFromStr(record.file_uuid, &guid)) out.push_back(guid);
+  }
+  return out;
+}
+
+// The queue as it is now, for an item about to be made: the drive serves
+// requests during a refresh, so a delete or move made after LoadOwed left
+// no trace in owed_. No queue pass runs during a merge, so its row (or its
+// deletion record) is still there. Asked without the tree lock, as LoadOwed.
+bool TreeMerge::OwedNow(const Guid& guid) const {
+  CmdQueueState* queue = context_->cmd_queue;
+  if (queue == nullptr || !queue->store.is_open()) return false;
+  bool found = false;
+  LogIfFailed(queue->store.FileHasQueuedCommands(UuidToStr32(guid), &found),
+              "queued commands of a received item");
+  if (found) return true;
+  const std::vector<Guid> undecided = UndecidedDeletes();
+  return std::any_of(undecided.begin(), undecided.end(),
+                     [&](const Guid& g) { return GuidEqual()(g, guid); });
 }
 
 void TreeMerge::ClearCounterparts(Mcb* root) {
@@ -472,9 +511,14 @@ void TreeMerge::Create(RecvTreeNode* r, Mcb* parent) {
   }
   Mcb* made = nullptr;
   veskAcquireSpinLock(&parent->spin_lock, 1, "UpdateLocalDirTree", __LINE__);
+  // Deleted or moved away here while this merge ran: the queue's replay
+  // takes the server the same way, so nothing is made again. Asked under
+  // the folder's spin lock, which a delete or move out of it holds until
+  // its row is stored. At mount no request runs, and owed_ says it all.
+  const bool owed_now = mode_ == Mode::kRefresh && OwedNow(r->guid);
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (!parent->detached()) {
+    if (!parent->detached() && !owed_now) {
       made = InternalCreateInode(drive_, kMainContainer, parent->record, r->name, fields);
     }
     if (made != nullptr) {

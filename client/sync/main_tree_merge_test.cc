@@ -456,6 +456,133 @@ TEST(MergeTableTest, AChangedFileTheServerLostIsKeptAsANewFile) {
   }
 }
 
+// What the drive does to a file (server id 60) while a refresh's merge
+// runs, as the driver does it: its command row (or, for a file whose copy
+// is kept for rename detection, its deletion record) first, then the item.
+enum class DriveChange { kDeleted, kDeletedWithCopyKept, kMovedIntoE };
+DriveChange g_change = DriveChange::kDeleted;
+std::u16string g_victim;
+testing::TreeVolume* g_volume = nullptr;
+CmdQueueState* g_queue = nullptr;
+
+void ChangeTheDriveOnce() {
+  if (g_volume == nullptr) return;
+  testing::TreeVolume& v = *g_volume;
+  g_volume = nullptr;
+  Mcb* item = FindMcbByDrivePath(v.drive(), kMainContainer, u"H:\\" + g_victim);
+  Mcb* folder = FindMcbByDrivePath(v.drive(), kMainContainer, u"H:\\E");
+  ASSERT_NE(item, nullptr);
+  ASSERT_NE(folder, nullptr);
+  const uint32_t inode = item->inode_number;
+  const uint32_t parent = item->parent->inode_number;
+  if (g_change != DriveChange::kMovedIntoE) {
+    if (g_change == DriveChange::kDeleted) {
+      ASSERT_EQ(
+          g_queue->store.EnqueueCommand(0, 0, UuidToStr32(G(60)), CMD_DeleteFile, "x", 1, 0),
+          kVeskOk);
+    } else {
+      DriveContext* context = GetDriveContext(v.drive());
+      ASSERT_EQ(g_queue->store.DiffSetInsert(kDiffSetDelete, u"H:\\" + g_victim, u"none", inode,
+                                            UuidToStr36(G(60)), UuidToStr36(context->group_guid),
+                                            /*group_id=*/7, /*now_ms=*/1),
+                kVeskOk);
+    }
+    {
+      std::lock_guard<std::recursive_mutex> guard(*TreeLock(v.drive(), kMainContainer));
+      RemoveMcb(v.drive(), kMainContainer, item);
+    }
+    ASSERT_EQ(InternalDeleteInode(v.drive(), kMainContainer, parent, inode), kVeskOk);
+  } else {
+    ASSERT_EQ(g_queue->store.EnqueueCommand(0, 0, UuidToStr32(G(60)), CMD_RenameFile, "x", 1, 0),
+              kVeskOk);
+    ASSERT_EQ(InternalRenameInode(v.drive(), kMainContainer, inode, parent, folder->inode_number,
+                                  g_victim),
+              kVeskOk);
+  }
+}
+
+// The newer version of "t" is where the drive changes, in the middle of
+// the merge (unless it changed before).
+const MergeEffects kChangeDuringMerge = {
+    [](int32_t, const Guid&, int64_t, const Guid&) {},
+    [](int32_t, const Guid&, int64_t, const Guid&, std::u16string_view, int64_t, const Guid&) {},
+    [](int32_t, const Guid&, int64_t, const Guid&, int32_t, int64_t) { ChangeTheDriveOnce(); },
+    [](int32_t, uint32_t, Mcb*) {},
+    [](int32_t, const std::vector<DiffListMaster>&, int32_t) {},
+    [](int32_t, std::string_view) -> ResultCode { return kVeskOk; },
+    [](int32_t) {},
+};
+
+// The drive serves requests while a refresh merges the server's tree: an
+// item deleted or moved away there after the merge read the queue is not
+// made again from the tree, which was taken before the server heard of it.
+// Whether the merge comes to the item before or after the change (names
+// are merged in reverse order: "w" before "t", "a" after), the drive ends
+// as its own requests left it, and their rows stay for the queue to send.
+TEST(MergeTableTest, AnItemDeletedOrMovedWhileTheMergeRunsIsNotMadeAgain) {
+  struct Case {
+    const char* what;
+    DriveChange change;
+    std::u16string victim;
+    std::set<std::string> paths;
+    bool before_merge = false;  // the drive changed before the merge began
+  };
+  const std::vector<Case> cases = {
+      {"deleted, then merged", DriveChange::kDeleted, u"a", {"\\E/", "\\t"}},
+      {"merged, then deleted", DriveChange::kDeleted, u"w", {"\\E/", "\\t"}},
+      {"deleted with a kept copy, then merged", DriveChange::kDeletedWithCopyKept, u"a",
+       {"\\E/", "\\t"}},
+      {"merged, then deleted with a kept copy", DriveChange::kDeletedWithCopyKept, u"w",
+       {"\\E/", "\\t"}},
+      {"deleted with a kept copy before the merge", DriveChange::kDeletedWithCopyKept, u"w",
+       {"\\E/", "\\t"}, true},
+      {"moved, then merged", DriveChange::kMovedIntoE, u"a", {"\\E/", "\\E\\a", "\\t"}},
+      {"merged, then moved", DriveChange::kMovedIntoE, u"w", {"\\E/", "\\E\\w", "\\t"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TreeVolume v;
+    ASSERT_TRUE(v.ok());
+    DriveContext* context = GetDriveContext(v.drive());
+    for (auto& f : context->special_folders) f.store(kNoSpecialFolder);
+    const std::vector<LocalItem> local = {
+        {u"E", true, 20}, {u"t", false, 61, 0, 1}, {c.victim, false, 60}};
+    for (size_t i = 0; i < local.size(); ++i) Make(v, local[i], static_cast<int>(i));
+    core::testing::TempFolder queue_folder;
+    CmdQueueState queue;
+    ASSERT_EQ(queue.store.Open(queue_folder.path() + "/veskop.dat"), kVeskOk);
+    context->cmd_queue = &queue;
+    g_change = c.change;
+    g_victim = c.victim;
+    g_volume = &v;
+    g_queue = &queue;
+    SetMergeEffects(&kChangeDuringMerge);
+    if (c.before_merge) ChangeTheDriveOnce();
+
+    std::vector<RecvTreeRecord> records{Rec({1, 1, u"root", true}), Rec({20, 1, u"E", true}),
+                                        Rec({61, 1, u"t", false, 2}),
+                                        Rec({60, 1, c.victim, false})};
+    RecvTree tree;
+    ASSERT_EQ(BuildRecvDirTree(std::move(records), &tree), kVeskOk);
+    int changed = -1;
+    EXPECT_EQ(UpdateLocalDirTreeMain2(context, &tree, &changed), kVeskOk);
+    SetMergeEffects(nullptr);
+    context->cmd_queue = nullptr;
+    EXPECT_EQ(g_volume, nullptr) << "the drive never changed";
+    g_volume = nullptr;
+
+    EXPECT_EQ(Paths(v), c.paths);
+    bool owed = false;
+    ASSERT_EQ(queue.store.FileHasQueuedCommands(UuidToStr32(G(60)), &owed), kVeskOk);
+    std::vector<DiffSetDeletion> deletions;
+    ASSERT_EQ(queue.store.DiffSetDeletions(&deletions), kVeskOk);
+    EXPECT_TRUE(owed || deletions.size() == 1);
+    const auto before = v.Snapshot();
+    EXPECT_EQ(v.Reload().unloadable_entries, 0u);
+    EXPECT_EQ(v.Snapshot(), before);
+  }
+}
+
 TEST(MergeTableTest, NoRootChangesNothing) {
   testing::TreeVolume v;
   ASSERT_TRUE(v.ok());

@@ -104,7 +104,7 @@ class KillTest : public E2eTest {
   // (bounded wait: the drive may still be starting).
   ::testing::AssertionResult DriveHoldsModel(bool bytes);
   // A's drive: each file's size as text, kFolder for a folder.
-  std::map<std::string, std::string> ReadTreeSizes() const;
+  std::map<std::string, std::string> ReadTreeSizes();
   // With VESK_E2E_KEEP=DIR, what a failed round or end leaves for a look
   // afterwards (once).
   void KeepForLater();
@@ -133,6 +133,7 @@ class KillTest : public E2eTest {
   std::string unknown_;  // a file being written at the kill: anything or nothing
   int serial_ = 0;
   bool kept_ = false;
+  std::string read_error_;  // of the last walk of A's drive by sizes
 };
 
 // A file with data deleted by an ordinary program leaves the server only
@@ -362,7 +363,7 @@ void KillTest::CheckContainersTwice() {
   fs::remove_all(copy);
 }
 
-std::map<std::string, std::string> KillTest::ReadTreeSizes() const {
+std::map<std::string, std::string> KillTest::ReadTreeSizes() {
   std::map<std::string, std::string> tree;
   const std::string root = Drive(*a_);
   std::error_code ec;
@@ -373,6 +374,9 @@ std::map<std::string, std::string> KillTest::ReadTreeSizes() const {
     tree[relative] = it->is_directory() ? std::string(kFolder)
                                          : std::to_string(fs::file_size(it->path(), size_ec));
   }
+  // A walk the drive cut short is named, so that a failure tells a drive
+  // that lost items from one that could not be read.
+  read_error_ = ec ? ec.message() : "";
   return tree;
 }
 
@@ -406,6 +410,7 @@ std::map<std::string, std::string> KillTest::ReadTreeSizes() const {
   }
   auto failure = ::testing::AssertionFailure() << "A's drive:";
   for (const std::string& d : differences) failure << " " << d << ";";
+  if (!bytes && !read_error_.empty()) failure << " (its walk ended: " << read_error_ << ")";
   // What the server and A's queue hold of them, to tell where it went wrong.
   SQLite::Database db(server_.database(), SQLite::OPEN_READONLY);
   db.setBusyTimeout(30000);
