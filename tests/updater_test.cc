@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/readiness.h"
 #include "platform/system_restart.h"
+#include "platform/testing/sanitizer_build.h"
 #include "platform/testing/temp_ipc_dir.h"
 #include "update/install.h"
 #include "update/testing/update_fixture.h"
@@ -300,7 +301,9 @@ TEST_F(UpdaterTest, KilledAtRandomTheNextRunLeavesOldOrNew) {
 
   std::mt19937 random(12345);
   int killed_mid_install = 0;
-  for (int run = 0; run < 40; ++run) {
+  // Each round starts two updaters: fewer rounds where a start is slow.
+  const int rounds = platform::testing::SanitizerScaled(40, 12);
+  for (int run = 0; run < rounds; ++run) {
     SCOPED_TRACE(run);
     reset();
     Process victim;

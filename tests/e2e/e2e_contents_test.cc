@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/testing/sanitizer_build.h"
 #include "sim/server/seeded_bytes.h"
 #include "tests/e2e/e2e_fixture.h"
 
@@ -27,7 +28,9 @@ TEST_F(E2eTest, AFolderTreeDeletedOnOneDriveGoesFromTheOther) {
 }
 
 TEST_F(E2eTest, TheServerKilledMidTransferResumes) {
-  WriteFile(Drive(*a_) + "/big", sim::SeededBytes(50u * 1024 * 1024, 9));
+  // Many pieces still on their way when the server dies, in either build.
+  constexpr size_t kMiB = platform::testing::SanitizerScaled<size_t>(50, 12);
+  WriteFile(Drive(*a_) + "/big", sim::SeededBytes(kMiB * 1024 * 1024, 9));
   ASSERT_TRUE(server_.Restart());
   ASSERT_TRUE(Converged());
 }

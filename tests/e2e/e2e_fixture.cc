@@ -15,6 +15,7 @@
 
 #include "platform/drive_mounts.h"
 #include "platform/process.h"
+#include "tests/scenario/whole_file.h"
 
 namespace vesk::e2e {
 namespace {
@@ -40,16 +41,14 @@ bool AnyMountUnder(const std::string& root) {
   return false;
 }
 
-// A file the drive refuses to read (libstdc++ throws from a failed read
-// whatever the stream's exception mask) reads as a marker that no content
+// A file the drive refuses to read reads as a marker that no content
 // equals, so that the comparison names it and the checks go on.
 std::string ReadBytes(const fs::path& path) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  } catch (const std::ios_base::failure& e) {
-    return std::string("<unreadable: ") + e.what() + ">";
+  std::string bytes;
+  if (!scenario::ReadWholeFile(path.string(), &bytes)) {
+    return std::string("<unreadable: ") + std::strerror(errno) + ">";
   }
+  return bytes;
 }
 
 // The exit status of VeskCheckFolder, which lies next to this program.

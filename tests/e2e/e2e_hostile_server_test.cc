@@ -19,6 +19,7 @@
 
 #include "sim/server/seeded_bytes.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/scenario/whole_file.h"
 
 namespace vesk::e2e {
 namespace {
@@ -32,8 +33,9 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes;
+  scenario::ReadWholeFile(path, &bytes);  // a failed read never equals the bytes awaited
+  return bytes;
 }
 
 std::vector<std::string> TopNames(const std::string& drive) {

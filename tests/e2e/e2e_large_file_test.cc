@@ -12,21 +12,19 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/testing/sanitizer_build.h"
 #include "sim/server/seeded_bytes.h"
 #include "tests/e2e/e2e_fixture.h"
-
-// The sanitizer builds are several times slower at every byte: they move a
-// smaller file, which still takes many blocks through every stage.
-#ifndef VESK_E2E_LARGE_FILE_MIB
-#error "VESK_E2E_LARGE_FILE_MIB comes from tests/e2e/CMakeLists.txt"
-#endif
 
 namespace vesk::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kLargeFileSize = int64_t{VESK_E2E_LARGE_FILE_MIB} * 1024 * 1024;
+// The sanitizer builds are several times slower at every byte: they move a
+// smaller file, which still takes many blocks through every stage.
+constexpr int64_t kLargeFileSize =
+    platform::testing::SanitizerScaled<int64_t>(300, 24) * 1024 * 1024;
 // Generous: the whole 300 MiB test took 7 minutes on a machine loaded eight
 // times over.
 constexpr std::chrono::seconds kLargeFileWaitLimit{900};

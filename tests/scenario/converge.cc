@@ -12,6 +12,7 @@
 
 #include "client/sync/delta/block_source.h"
 #include "client/sync/delta/diff_file_reader.h"
+#include "tests/scenario/whole_file.h"
 #include "util/vesk_util.h"
 
 namespace vesk::scenario {
@@ -22,6 +23,10 @@ constexpr int kFullCopy = 1;
 constexpr int kDelta = 2;
 constexpr int kDirAttribute = 0x10;
 constexpr auto kPollStep = std::chrono::milliseconds(100);
+// A full look (every file rebuilt on the server's side, read and hashed on
+// the clients') while the trees' shapes still differ is wasted work; it is
+// taken at most this often then, in case only the sizes mislead.
+constexpr auto kFullLookEvery = std::chrono::seconds(2);
 
 std::string Md5Hex(const std::string& bytes) {
   uint8_t digest[16] = {};
@@ -80,10 +85,10 @@ std::optional<std::string> Rebuild(SQLite::Database& db, int64_t master, int32_t
   return content;
 }
 
-}  // namespace
-
-bool ReadServerTree(const std::string& db_path, const std::string& group, Tree* tree, int* letter,
-                    std::string* error) {
+// The group's tree; with `contents`, each file's content is rebuilt for its
+// digest and size, else the size is the item's and there is no digest.
+bool ReadServerItems(const std::string& db_path, const std::string& group, bool contents,
+                     Tree* tree, int* letter, std::string* error) {
   try {
     SQLite::Database db(db_path, SQLite::OPEN_READONLY);
     db.setBusyTimeout(5000);
@@ -131,10 +136,12 @@ bool ReadServerTree(const std::string& db_path, const std::string& group, Tree* 
       entry.is_dir = (item.fs_flags & kDirAttribute) != 0;
       if (!entry.is_dir) {
         entry.size = item.size;
-        if (std::optional<std::string> content = Rebuild(db, id, item.version)) {
+        std::optional<std::string> content;
+        if (contents) content = Rebuild(db, id, item.version);
+        if (content) {
           entry.digest = Md5Hex(*content);
           entry.size = static_cast<int64_t>(content->size());
-        } else if (item.size == 0) {
+        } else if (contents && item.size == 0) {
           entry.digest = Md5Hex("");
         }
       }
@@ -147,6 +154,43 @@ bool ReadServerTree(const std::string& db_path, const std::string& group, Tree* 
   return true;
 }
 
+// Paths, types and sizes under `root`; no file is read.
+Tree ReadFolderShape(const std::string& root) {
+  Tree tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    TreeEntry entry;
+    entry.is_dir = it->is_directory(ec);
+    if (!entry.is_dir) {
+      const uintmax_t size = it->file_size(ec);
+      entry.size = ec ? -1 : static_cast<int64_t>(size);
+    }
+    tree[fs::relative(it->path(), root, ec).generic_string()] = entry;
+  }
+  return tree;
+}
+
+// Whether every folder has the server's paths, types and sizes.
+bool ShapesMatch(const std::string& db_path, const std::string& group,
+                 const std::vector<std::string>& folders) {
+  Tree server;
+  int letter = 0;
+  std::string error;
+  if (!ReadServerItems(db_path, group, /*contents=*/false, &server, &letter, &error)) return false;
+  for (const std::string& folder : folders) {
+    if (!CompareTrees(server, ReadFolderShape(folder)).empty()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadServerTree(const std::string& db_path, const std::string& group, Tree* tree, int* letter,
+                    std::string* error) {
+  return ReadServerItems(db_path, group, /*contents=*/true, tree, letter, error);
+}
+
 Tree ReadFolderTree(const std::string& root) {
   Tree tree;
   std::error_code ec;
@@ -156,15 +200,13 @@ Tree ReadFolderTree(const std::string& root) {
     TreeEntry entry;
     entry.is_dir = it->is_directory(ec);
     if (!entry.is_dir) {
-      // A failed read throws whatever the stream's exception mask; such a
-      // file gets a digest no content has, and the comparison names it.
-      try {
-        std::ifstream in(it->path(), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
+      // A file that cannot be read gets a digest no content has, and the
+      // comparison names it.
+      std::string bytes;
+      if (ReadWholeFile(it->path().string(), &bytes)) {
         entry.size = static_cast<int64_t>(bytes.size());
         entry.digest = Md5Hex(bytes);
-      } catch (const std::ios_base::failure&) {
+      } else {
         entry.size = -1;
         entry.digest = "unreadable";
       }
@@ -203,7 +245,14 @@ std::vector<std::string> CompareTrees(const Tree& server, const Tree& local) {
                                                   const std::vector<std::string>& folders,
                                                   std::chrono::milliseconds limit) {
   const auto give_up = std::chrono::steady_clock::now() + limit;
+  auto next_full_look = std::chrono::steady_clock::now();
   for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_full_look && now < give_up && !ShapesMatch(db_path, group, folders)) {
+      std::this_thread::sleep_for(kPollStep);
+      continue;
+    }
+    next_full_look = now + kFullLookEvery;
     Tree server;
     int letter = 0;
     std::string error;
@@ -232,7 +281,7 @@ std::vector<std::string> CompareTrees(const Tree& server, const Tree& local) {
   Tree ignored;
   int letter = 0;
   std::string error;
-  if (!ReadServerTree(server.database(), group, &ignored, &letter, &error)) {
+  if (!ReadServerItems(server.database(), group, /*contents=*/false, &ignored, &letter, &error)) {
     return ::testing::AssertionFailure() << "server tree: " << error;
   }
   std::vector<std::string> folders;

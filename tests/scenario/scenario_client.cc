@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/drive_mounts.h"
+#include "tests/scenario/whole_file.h"
 
 namespace vesk::scenario {
 namespace {
@@ -61,8 +62,9 @@ bool ScenarioClient::Start() {
 }
 
 std::string ScenarioClient::CapturedStderr() const {
-  std::ifstream in(root_ + "/stderr.log", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes;
+  ReadWholeFile(root_ + "/stderr.log", &bytes);  // none yet reads as empty
+  return bytes;
 }
 
 bool ScenarioClient::Terminate() { return process_.Signal(SIGTERM, kEndWaitMs); }
