@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "tests/scenario/converge.h"
 #include "tests/scenario/scenario_client.h"
 #include "tests/scenario/scenario_server.h"
+#include "tests/scenario/whole_file.h"
 
 namespace vesk::scenario {
 namespace {
@@ -51,16 +53,15 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
   const auto give_up = std::chrono::steady_clock::now() + kLimit;
   std::string last = "(none)";
   while (std::chrono::steady_clock::now() < give_up) {
-    std::error_code ec;
-    if (fs::exists(path, ec)) {
-      std::ifstream in(path, std::ios::binary);
-      if (in) {
-        std::ostringstream out;
-        out << in.rdbuf();
-        if (in.bad()) return ::testing::AssertionFailure() << "a read of " << path << " failed";
-        if (out.str() == want) return ::testing::AssertionSuccess();
-        last = std::to_string(out.str().size()) + " bytes";
-      }
+    // A file not there yet, or not open to readers yet, is looked at again.
+    std::string bytes;
+    bool opened = false;
+    if (ReadWholeFile(path, &bytes, &opened)) {
+      if (bytes == want) return ::testing::AssertionSuccess();
+      last = std::to_string(bytes.size()) + " bytes";
+    } else if (opened) {
+      return ::testing::AssertionFailure()
+             << "a read of " << path << " failed: " << std::strerror(errno);
     }
     std::this_thread::sleep_for(100ms);
   }

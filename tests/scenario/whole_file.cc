@@ -8,10 +8,11 @@
 
 namespace vesk::scenario {
 
-bool ReadWholeFile(const std::string& path, std::string* bytes) {
+bool ReadWholeFile(const std::string& path, std::string* bytes, bool* opened) {
   constexpr size_t kChunk = size_t{1} << 20;
   bytes->clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (opened != nullptr) *opened = fd >= 0;
   if (fd < 0) return false;
   struct stat info;
   if (::fstat(fd, &info) == 0 && info.st_size > 0) {

@@ -11,7 +11,8 @@ namespace vesk::scenario {
 
 // The bytes of the file at `path` in *bytes; false with errno set when it
 // cannot be opened or a read fails (*bytes then holds what was read).
-bool ReadWholeFile(const std::string& path, std::string* bytes);
+// *opened (when given) tells whether the open succeeded.
+bool ReadWholeFile(const std::string& path, std::string* bytes, bool* opened = nullptr);
 
 }  // namespace vesk::scenario
 
