@@ -37,15 +37,20 @@ bool FolderExists(const std::string& path) {
 
 }  // namespace
 
-bool IsUnansweredPost(Channel channel, const std::string& request) {
-  if (channel != Channel::kData3) return false;
+bool IsOneWay(Channel channel, const std::string& request) {
   VeskCmdCode code = CMD_Status;
-  if (ReadCmdCode(request.data(), request.size(), &code) != kVeskOk || code != MSG_PeerPostData) {
-    return false;
+  if (ReadCmdCode(request.data(), request.size(), &code) != kVeskOk) return false;
+  if (channel == Channel::kData3 && code == MSG_PeerPostData) {
+    VeskMsgPeerPostData post;
+    return ParseMessage(request.data(), request.size(), &post) == kVeskOk &&
+           post.cmdhead().msgtype() == MSG_TYPE_Msg;
   }
-  VeskMsgPeerPostData post;
-  return ParseMessage(request.data(), request.size(), &post) == kVeskOk &&
-         post.cmdhead().msgtype() == MSG_TYPE_Msg;
+  if (channel == Channel::kControl1 && code == CMD_PeerGetFile) {
+    VeskCmdPeerGetFile get;
+    return ParseMessage(request.data(), request.size(), &get) == kVeskOk &&
+           get.cmdhead().msgtype() == MSG_TYPE_Msg;
+  }
+  return false;
 }
 
 std::optional<RelayConfig> RelayConfigFromEnvironment() {
@@ -204,7 +209,7 @@ bool ServerRelay::Send(uint64_t generation, std::string_view frame, std::string_
   return true;
 }
 
-std::string ServerRelay::SendUnanswered(Channel channel, const std::string& request) {
+std::string ServerRelay::SendOneWay(Channel channel, const std::string& request) {
   uint64_t sequence = 0;
   uint64_t generation = 0;
   {
@@ -213,7 +218,7 @@ std::string ServerRelay::SendUnanswered(Channel channel, const std::string& requ
     // would have waited for an answer of its own.
     const bool room = answered_.wait_for(
         lock, std::chrono::milliseconds(config_.answer_wait_ms),
-        [&] { return stop_.load() || fd_ < 0 || unanswered_.size() < kPostWindow; });
+        [&] { return stop_.load() || fd_ < 0 || unanswered_.size() < kOneWayWindow; });
     if (!room || fd_ < 0 || stop_.load()) return StatusReply(VESK2_NET_ERROR);
     sequence = next_sequence_++;
     generation = generation_;
@@ -233,7 +238,7 @@ std::string ServerRelay::SendUnanswered(Channel channel, const std::string& requ
 }
 
 std::optional<std::string> ServerRelay::Relay(Channel channel, const std::string& request) {
-  if (IsUnansweredPost(channel, request)) return SendUnanswered(channel, request);
+  if (IsOneWay(channel, request)) return SendOneWay(channel, request);
   Waiter waiter;
   uint64_t sequence = 0;
   uint64_t generation = 0;
@@ -244,9 +249,10 @@ std::optional<std::string> ServerRelay::Relay(Channel channel, const std::string
     generation = generation_;
     waiters_[sequence] = &waiter;
   }
-  Send(generation,
-       EncodeLinkHeader(LinkKind::kRequest, static_cast<uint8_t>(channel), sequence, request.size()),
-       request);
+  Send(
+      generation,
+      EncodeLinkHeader(LinkKind::kRequest, static_cast<uint8_t>(channel), sequence, request.size()),
+      request);
   std::unique_lock<std::mutex> lock(mu_);
   answered_.wait_for(lock, std::chrono::milliseconds(config_.answer_wait_ms),
                      [&] { return waiter.done; });

@@ -7,12 +7,12 @@
 //
 // Requests are relayed unchanged and their answers handed back; while the
 // link is down every request is answered with status 7 (VESK2_NET_ERROR,
-// which the client retries) and the relay links again. Posted data that
-// wants no answer (a `VeskMsgPeerPostData` of type `MSG_TYPE_Msg` on data3,
-// the client's answer to the server's request for a piece) is acknowledged
-// as soon as it is on the link, with at most kPostWindow of them not yet
-// answered by the server: the client's next piece is read while the server
-// stores this one. The server's pushes
+// which the client retries) and the relay links again. A message that
+// wants no answer (type `MSG_TYPE_Msg`: a piece the server asked for, on
+// data3, or a request for pieces, on control1) is acknowledged as soon as
+// it is on the link, with at most kOneWayWindow of them not yet answered by
+// the server: the client's next message is read and sent while the server
+// handles this one. The link keeps their order. The server's pushes
 // reach the client on control2 and data2 in the order they came, per
 // channel. A mount gets the container folder <app-data>/Vesk/<GroupUUID>
 // added, and Format 1 when that folder is new.
@@ -48,12 +48,14 @@ struct RelayConfig {
   uint32_t answer_wait_ms = 130000;  // longer than any client waits
 };
 
-// Posted pieces on the link that the server has not answered yet, at most.
-inline constexpr size_t kPostWindow = 16;
+// Acknowledged messages on the link that the server has not answered yet,
+// at most.
+inline constexpr size_t kOneWayWindow = 16;
 
 // True for a message the client wants no answer to that the relay may
-// acknowledge itself: posted data of type MSG_TYPE_Msg on data3.
-bool IsUnansweredPost(Channel channel, const std::string& request);
+// acknowledge itself: of type MSG_TYPE_Msg, a `VeskMsgPeerPostData` on data3
+// or a `VeskCmdPeerGetFile` on control1.
+bool IsOneWay(Channel channel, const std::string& request);
 
 // The configuration from the environment; nothing when no server is asked for.
 std::optional<RelayConfig> RelayConfigFromEnvironment();
@@ -88,8 +90,8 @@ class ServerRelay {
   void Run();
   bool LinkOnce(bool reconnect);
   void FailWaiters();
-  // Sends posted data that wants no answer and acknowledges it (see above).
-  std::string SendUnanswered(Channel channel, const std::string& request);
+  // Sends a message that wants no answer and acknowledges it (see above).
+  std::string SendOneWay(Channel channel, const std::string& request);
   void Deliver(Channel channel, BlockingQueue<PushItem>* queue);
   // Writes a frame, or a header and its message (`rest`), as one frame.
   // False when it could not be written whole on the link of `generation`.
@@ -106,7 +108,7 @@ class ServerRelay {
   std::condition_variable answered_;
   int fd_ = -1;
   std::map<uint64_t, Waiter*> waiters_;
-  std::set<uint64_t> unanswered_;  // sequences of acknowledged posts on the link
+  std::set<uint64_t> unanswered_;  // sequences of acknowledged messages on the link
   uint64_t next_sequence_ = 1;
   uint64_t generation_ = 0;  // counts links; a push is answered on its own link only
   std::mutex write_mu_;      // one frame at a time on the socket

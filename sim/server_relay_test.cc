@@ -1,5 +1,5 @@
 // The relay between the GUI program and the server, against a server played
-// by the test on the link socket: posted pieces that want no answer are
+// by the test on the link socket: messages that want no answer are
 // acknowledged once on the link, within a window of unanswered ones;
 // everything else waits for the server's own answer.
 #include "sim/server_relay.h"
@@ -43,10 +43,20 @@ int StatusOf(const std::string& reply) {
   return status.status().status();
 }
 
-TEST(UnansweredPostTest, OnlyPostedDataWithoutAnswerOnData3) {
+std::string GetFile(VeskMsgCode type) {
   VeskCmdPeerGetFile get;
   get.mutable_cmdhead()->set_cmdtype(CMD_PeerGetFile);
-  get.mutable_cmdhead()->set_msgtype(MSG_TYPE_Msg);
+  get.mutable_cmdhead()->set_msgtype(type);
+  get.mutable_cmdhead()->set_fileid(42);
+  get.set_offset(0);
+  get.set_len(262144);
+  return get.SerializeAsString();
+}
+
+TEST(OneWayTest, OnlyPiecesAndPieceRequestsWithoutAnswer) {
+  VeskCmdPeerRemoveRequest remove;
+  remove.mutable_cmdhead()->set_cmdtype(CMD_PeerRemoveRequest);
+  remove.mutable_cmdhead()->set_msgtype(MSG_TYPE_Msg);
   const struct {
     const char* what;
     Channel channel;
@@ -57,12 +67,15 @@ TEST(UnansweredPostTest, OnlyPostedDataWithoutAnswerOnData3) {
       {"posted data wanting an answer", Channel::kData3, Post(MSG_TYPE_Rpc, "abc"), false},
       {"posted data on data1", Channel::kData1, Post(MSG_TYPE_Msg, "abc"), false},
       {"posted data on control1", Channel::kControl1, Post(MSG_TYPE_Msg, "abc"), false},
-      {"another message without answer", Channel::kData3, get.SerializeAsString(), false},
+      {"piece request, no answer, control1", Channel::kControl1, GetFile(MSG_TYPE_Msg), true},
+      {"piece request wanting an answer", Channel::kControl1, GetFile(MSG_TYPE_Rpc), false},
+      {"piece request on data3", Channel::kData3, GetFile(MSG_TYPE_Msg), false},
+      {"another message without answer", Channel::kControl1, remove.SerializeAsString(), false},
       {"damaged bytes", Channel::kData3, std::string("\x0a\xff\xff\xff", 4), false},
       {"empty", Channel::kData3, std::string(), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsUnansweredPost(c.channel, c.request), c.unanswered) << c.what;
+    EXPECT_EQ(IsOneWay(c.channel, c.request), c.unanswered) << c.what;
   }
 }
 
@@ -125,37 +138,43 @@ class ServerRelayTest : public ::testing::Test {
   std::unique_ptr<ServerRelay> relay_;
 };
 
-TEST_F(ServerRelayTest, PostsWithoutAnswerGoOutWithinTheWindow) {
+TEST_F(ServerRelayTest, OneWayMessagesGoOutWithinTheWindow) {
   Link(kWaitMs);
+  // Pieces on data3, every third one a piece request on control1.
   std::vector<std::string> posts;
-  for (size_t i = 0; i < kPostWindow + 1; ++i) {
-    posts.push_back(Post(MSG_TYPE_Msg, std::string(1000 + i, static_cast<char>('a' + i % 26))));
+  std::vector<Channel> channels;
+  for (size_t i = 0; i < kOneWayWindow + 1; ++i) {
+    const bool request = i % 3 == 2 && i != kOneWayWindow;
+    channels.push_back(request ? Channel::kControl1 : Channel::kData3);
+    posts.push_back(
+        request ? GetFile(MSG_TYPE_Msg)
+                : Post(MSG_TYPE_Msg, std::string(1000 + i, static_cast<char>('a' + i % 26))));
   }
   // A full window is acknowledged with the server silent.
-  for (size_t i = 0; i < kPostWindow; ++i) {
-    const std::optional<std::string> reply = relay_->Relay(Channel::kData3, posts[i]);
+  for (size_t i = 0; i < kOneWayWindow; ++i) {
+    const std::optional<std::string> reply = relay_->Relay(channels[i], posts[i]);
     ASSERT_TRUE(reply.has_value()) << i;
     EXPECT_EQ(StatusOf(*reply), VESK2_SUCCESS) << i;
   }
   std::vector<LinkFrame> sent;
-  for (size_t i = 0; i < kPostWindow; ++i) {
+  for (size_t i = 0; i < kOneWayWindow; ++i) {
     sent.push_back(NextRequest());
-    EXPECT_EQ(sent.back().channel, kLinkData3);
+    EXPECT_EQ(sent.back().channel, static_cast<uint8_t>(channels[i])) << i;
     EXPECT_EQ(sent.back().message, posts[i]) << "relayed unchanged, in order: " << i;
   }
   // One more waits for room: it is not on the link until the server answers.
-  auto last = RelayLater(Channel::kData3, posts[kPostWindow]);
+  auto last = RelayLater(Channel::kData3, posts[kOneWayWindow]);
   EXPECT_FALSE(FrameWaiting());
   Answer(sent[3], VESK2_ERROR);  // the server's answer is not the client's
   const std::optional<std::string> reply = last.get();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(StatusOf(*reply), VESK2_SUCCESS);
-  EXPECT_EQ(NextRequest().message, posts[kPostWindow]);
+  EXPECT_EQ(NextRequest().message, posts[kOneWayWindow]);
 }
 
 TEST_F(ServerRelayTest, FullWindowWithSilentServerFailsAfterTheWait) {
   Link(300);
-  for (size_t i = 0; i < kPostWindow; ++i) {
+  for (size_t i = 0; i < kOneWayWindow; ++i) {
     ASSERT_EQ(StatusOf(*relay_->Relay(Channel::kData3, Post(MSG_TYPE_Msg, "x"))), VESK2_SUCCESS);
   }
   const std::optional<std::string> reply = relay_->Relay(Channel::kData3, Post(MSG_TYPE_Msg, "y"));
@@ -173,6 +192,7 @@ TEST_F(ServerRelayTest, OtherRequestsGetTheServersOwnAnswer) {
   } cases[] = {
       {"posted data wanting an answer", Channel::kData3, kLinkData3, Post(MSG_TYPE_Rpc, "abc")},
       {"posted data on data1", Channel::kData1, kLinkData1, Post(MSG_TYPE_Msg, "abc")},
+      {"piece request wanting an answer", Channel::kControl1, kLinkControl1, GetFile(MSG_TYPE_Rpc)},
   };
   for (const auto& c : cases) {
     auto reply = RelayLater(c.channel, c.request);
@@ -188,10 +208,10 @@ TEST_F(ServerRelayTest, OtherRequestsGetTheServersOwnAnswer) {
 
 TEST_F(ServerRelayTest, LostLinkReleasesAPostWaitingForRoom) {
   Link(kWaitMs);
-  for (size_t i = 0; i < kPostWindow; ++i) {
+  for (size_t i = 0; i < kOneWayWindow; ++i) {
     ASSERT_EQ(StatusOf(*relay_->Relay(Channel::kData3, Post(MSG_TYPE_Msg, "x"))), VESK2_SUCCESS);
   }
-  for (size_t i = 0; i < kPostWindow; ++i) NextRequest();
+  for (size_t i = 0; i < kOneWayWindow; ++i) NextRequest();
   auto waiting = RelayLater(Channel::kData3, Post(MSG_TYPE_Msg, "y"));
   EXPECT_FALSE(FrameWaiting());
   // No server to link to again: the post cannot go out on a new link either.
