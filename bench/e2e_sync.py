@@ -15,7 +15,8 @@ drive; the same data is copied with `cp` on the same disk in the same run.
          flag, which may trail the pieces it already passed on to b).
 
 b's drive is polled (every 20 ms for the small files): each look opens the
-files not yet equal, which is work for b's drive too.
+files not yet equal that the server holds complete (a read of a file whose
+content b lacks makes b ask for it at once), which is work for b's drive too.
 
 Waits are bounded (--limit seconds per case); a case that does not finish
 is reported as such and the exit status is 1.
@@ -225,7 +226,10 @@ class Bench:
             except OSError:
                 return False
             for name in entries:
-                if name in seen or name not in contents:
+                # A file the server does not hold yet cannot be equal on b,
+                # and reading it would make b ask for it: work the bench
+                # would add to what it measures.
+                if name in seen or name not in contents or name not in stored:
                     continue
                 if read_or_none(os.path.join(folder, name)) == contents[name]:
                     seen[name] = time.monotonic()

@@ -37,6 +37,22 @@ bool FolderExists(const std::string& path) {
 
 }  // namespace
 
+bool IsOneWay(Channel channel, const std::string& request) {
+  VeskCmdCode code = CMD_Status;
+  if (ReadCmdCode(request.data(), request.size(), &code) != kVeskOk) return false;
+  if (channel == Channel::kData3 && code == MSG_PeerPostData) {
+    VeskMsgPeerPostData post;
+    return ParseMessage(request.data(), request.size(), &post) == kVeskOk &&
+           post.cmdhead().msgtype() == MSG_TYPE_Msg;
+  }
+  if (channel == Channel::kControl1 && code == CMD_PeerGetFile) {
+    VeskCmdPeerGetFile get;
+    return ParseMessage(request.data(), request.size(), &get) == kVeskOk &&
+           get.cmdhead().msgtype() == MSG_TYPE_Msg;
+  }
+  return false;
+}
+
 std::optional<RelayConfig> RelayConfigFromEnvironment() {
   const std::string where = Env("VESK_SIM_SERVER");
   if (where.empty() || where == "none") return std::nullopt;
@@ -142,6 +158,8 @@ bool ServerRelay::LinkOnce(bool reconnect) {
         it->second->reply = std::move(frame.message);
         waiters_.erase(it);
         answered_.notify_all();
+      } else if (unanswered_.erase(frame.sequence) != 0) {
+        answered_.notify_all();  // room in the window
       }
       continue;
     }
@@ -170,22 +188,57 @@ void ServerRelay::FailWaiters() {
     waiter->reply = StatusReply(VESK2_NET_ERROR);
   }
   waiters_.clear();
+  unanswered_.clear();
   answered_.notify_all();
 }
 
-void ServerRelay::Send(uint64_t generation, std::string_view frame, std::string_view rest) {
+bool ServerRelay::Send(uint64_t generation, std::string_view frame, std::string_view rest) {
   std::lock_guard<std::mutex> write_lock(write_mu_);
   int fd = -1;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (generation != generation_) return;
+    if (generation != generation_) return false;
     fd = fd_;
   }
+  if (fd < 0) return false;
   // Both parts under the write lock: no other frame comes between them.
-  if (fd >= 0 && (!WriteAllBytes(fd, frame) || !WriteAllBytes(fd, rest))) shutdown(fd, SHUT_RDWR);
+  if (!WriteAllBytes(fd, frame) || !WriteAllBytes(fd, rest)) {
+    shutdown(fd, SHUT_RDWR);
+    return false;
+  }
+  return true;
+}
+
+std::string ServerRelay::SendOneWay(Channel channel, const std::string& request) {
+  uint64_t sequence = 0;
+  uint64_t generation = 0;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    // A server that stops answering holds the client here no longer than it
+    // would have waited for an answer of its own.
+    const bool room = answered_.wait_for(
+        lock, std::chrono::milliseconds(config_.answer_wait_ms),
+        [&] { return stop_.load() || fd_ < 0 || unanswered_.size() < kOneWayWindow; });
+    if (!room || fd_ < 0 || stop_.load()) return StatusReply(VESK2_NET_ERROR);
+    sequence = next_sequence_++;
+    generation = generation_;
+    unanswered_.insert(sequence);
+  }
+  const bool sent = Send(
+      generation,
+      EncodeLinkHeader(LinkKind::kRequest, static_cast<uint8_t>(channel), sequence, request.size()),
+      request);
+  if (!sent) {
+    std::lock_guard<std::mutex> lock(mu_);
+    unanswered_.erase(sequence);
+    answered_.notify_all();
+    return StatusReply(VESK2_NET_ERROR);
+  }
+  return StatusReply(VESK2_SUCCESS);
 }
 
 std::optional<std::string> ServerRelay::Relay(Channel channel, const std::string& request) {
+  if (IsOneWay(channel, request)) return SendOneWay(channel, request);
   Waiter waiter;
   uint64_t sequence = 0;
   uint64_t generation = 0;
@@ -196,9 +249,10 @@ std::optional<std::string> ServerRelay::Relay(Channel channel, const std::string
     generation = generation_;
     waiters_[sequence] = &waiter;
   }
-  Send(generation,
-       EncodeLinkHeader(LinkKind::kRequest, static_cast<uint8_t>(channel), sequence, request.size()),
-       request);
+  Send(
+      generation,
+      EncodeLinkHeader(LinkKind::kRequest, static_cast<uint8_t>(channel), sequence, request.size()),
+      request);
   std::unique_lock<std::mutex> lock(mu_);
   answered_.wait_for(lock, std::chrono::milliseconds(config_.answer_wait_ms),
                      [&] { return waiter.done; });

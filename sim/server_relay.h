@@ -7,7 +7,12 @@
 //
 // Requests are relayed unchanged and their answers handed back; while the
 // link is down every request is answered with status 7 (VESK2_NET_ERROR,
-// which the client retries) and the relay links again. The server's pushes
+// which the client retries) and the relay links again. A message that
+// wants no answer (type `MSG_TYPE_Msg`: a piece the server asked for, on
+// data3, or a request for pieces, on control1) is acknowledged as soon as
+// it is on the link, with at most kOneWayWindow of them not yet answered by
+// the server: the client's next message is read and sent while the server
+// handles this one. The link keeps their order. The server's pushes
 // reach the client on control2 and data2 in the order they came, per
 // channel. A mount gets the container folder <app-data>/Vesk/<GroupUUID>
 // added, and Format 1 when that folder is new.
@@ -16,11 +21,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,6 +47,15 @@ struct RelayConfig {
   std::string client = "pc";
   uint32_t answer_wait_ms = 130000;  // longer than any client waits
 };
+
+// Acknowledged messages on the link that the server has not answered yet,
+// at most.
+inline constexpr size_t kOneWayWindow = 16;
+
+// True for a message the client wants no answer to that the relay may
+// acknowledge itself: of type MSG_TYPE_Msg, a `VeskMsgPeerPostData` on data3
+// or a `VeskCmdPeerGetFile` on control1.
+bool IsOneWay(Channel channel, const std::string& request);
 
 // The configuration from the environment; nothing when no server is asked for.
 std::optional<RelayConfig> RelayConfigFromEnvironment();
@@ -74,9 +90,12 @@ class ServerRelay {
   void Run();
   bool LinkOnce(bool reconnect);
   void FailWaiters();
+  // Sends a message that wants no answer and acknowledges it (see above).
+  std::string SendOneWay(Channel channel, const std::string& request);
   void Deliver(Channel channel, BlockingQueue<PushItem>* queue);
   // Writes a frame, or a header and its message (`rest`), as one frame.
-  void Send(uint64_t generation, std::string_view frame, std::string_view rest = {});
+  // False when it could not be written whole on the link of `generation`.
+  bool Send(uint64_t generation, std::string_view frame, std::string_view rest = {});
   std::string PrepareMount(const std::string& message);
 
   RelayConfig config_;
@@ -85,10 +104,11 @@ class ServerRelay {
   std::unique_ptr<LinkServer> local_links_;
 
   std::atomic<bool> stop_{false};
-  std::mutex mu_;  // guards fd_, waiters_, next_sequence_
+  std::mutex mu_;  // guards fd_, waiters_, unanswered_, next_sequence_
   std::condition_variable answered_;
   int fd_ = -1;
   std::map<uint64_t, Waiter*> waiters_;
+  std::set<uint64_t> unanswered_;  // sequences of acknowledged messages on the link
   uint64_t next_sequence_ = 1;
   uint64_t generation_ = 0;  // counts links; a push is answered on its own link only
   std::mutex write_mu_;      // one frame at a time on the socket

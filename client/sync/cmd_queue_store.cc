@@ -213,10 +213,14 @@ const int CmdQueueStore::kDefaultOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN
 // and the statements, so that the tables exist before anything is prepared.
 struct SchemaSetup {
   explicit SchemaSetup(SQLite::Database& database) {
-    // WAL with FULL: a committed insert is on disk before it returns.
+    // WAL with NORMAL: a committed row survives the process being killed at
+    // any point (it is in the log, which the next open replays); only a
+    // power cut can take the last rows back, as it can the drive's own data,
+    // which is not forced to disk either. A sync per row (two per command)
+    // would cost milliseconds each, and the queue sends one command at a time.
     std::string mode = database.execAndGet("PRAGMA journal_mode=WAL;").getString();
     if (mode != "wal") DebugOutput(kTag, "journal mode stays %s", mode.c_str());
-    database.exec("PRAGMA synchronous=FULL;");
+    database.exec(mode == "wal" ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;");
     database.exec(kCreateQueueTable);
     database.exec(kCreateDiffSetTable);
     database.exec(kCreateIndexes);
