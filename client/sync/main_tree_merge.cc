@@ -139,6 +139,8 @@ class TreeMerge {
     if (r->matched != nullptr && r->matched != local) r->matched->merge_counterpart = nullptr;
     r->matched = local;
     local->merge_counterpart = r;
+    // The server's tree has the item: where it goes now is the server's place.
+    local->state_flags.fetch_and(static_cast<uint16_t>(~kMcbPlaceRefused));
   }
 
   // The local pass.

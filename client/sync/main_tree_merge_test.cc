@@ -624,6 +624,7 @@ TEST(MergeTableTest, WhatTheServerKeepsElsewhereLeavesAFolderItLost) {
     Mcb* changed_file = FindMcbByDrivePath(v.drive(), kMainContainer, u"H:\\D\\c");
     ASSERT_NE(changed_file, nullptr);
     const uint32_t changed_inode = changed_file->inode_number;
+    changed_file->state_flags.fetch_or(kMcbPlaceRefused);  // its move here was refused
     core::testing::TempFolder queue_folder;
     CmdQueueState queue;
     ASSERT_EQ(queue.store.Open(queue_folder.path() + "/veskop.dat"), kVeskOk);
@@ -657,6 +658,7 @@ TEST(MergeTableTest, WhatTheServerKeepsElsewhereLeavesAFolderItLost) {
     EXPECT_EQ(std::memcmp(file->record->guid, &server_guid, sizeof server_guid), 0);
     EXPECT_EQ(file->record->file_id, 16u);
     EXPECT_NE(+file->record->sync_flags & kChanged, 0u);
+    EXPECT_EQ(file->state_flags.load() & kMcbPlaceRefused, 0);  // the server's place now
     QueuedCommand row;
     EXPECT_NE(queue.store.FetchOldestCommand(&row), kVeskOk) << "a command was queued";
     context->cmd_queue = nullptr;
