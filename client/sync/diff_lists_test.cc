@@ -242,6 +242,15 @@ TEST_F(DiffListsTest, DeletedFileLosesItsThreeDiffs) {
   ASSERT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 1, +file_->inode_number), kVeskOk);
   ASSERT_EQ(testing::DiffCount(diff_folder_), 3u);
   DiffQueue queue;
+  // While the file is on the drive, its diffs stay: an item that took the
+  // GUID over asks for none of them to go.
+  DeleteDiffsOfMaster(drive(), guid_, queue);
+  EXPECT_EQ(queue.Pending(), 0u);
+  for (core::InodeRecord* d : testing::Chain(drive(), file_->record)) {
+    EXPECT_EQ(+d->sync_flags & kSyncMarkedForDeletion, 0u);
+  }
+  // Deleted: no entry names it any more.
+  file_->record->link_count = 0;
   DeleteDiffsOfMaster(drive(), guid_, queue);
   EXPECT_EQ(queue.Pending(), 3u);
   for (core::InodeRecord* d : testing::Chain(drive(), file_->record)) {

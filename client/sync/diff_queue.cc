@@ -74,6 +74,25 @@ bool IsOrphan(int32_t drive, const InodeRecord& diff) {
   return other;
 }
 
+// Whether the master of diff inode `diff` is still a file of the drive (an
+// entry names it) with the diff's master GUID. The GUID of a deleted file may
+// live on in another item (one that took its identity over, or the server's
+// item made again elsewhere by a tree merge): that item's diffs are its own,
+// and its content would be gone with them.
+bool MasterStillNamed(int32_t drive, const InodeRecord& diff) {
+  InodeRecord* master = nullptr;
+  if (veskLoadInode(static_cast<uint32_t>(drive), kMainContainer, diff.master_inode, &master) !=
+          kVeskOk ||
+      master == nullptr) {
+    return false;
+  }
+  const bool named = master->link_count > 0 &&
+                     std::memcmp(master->guid, diff.master_guid, sizeof(master->guid)) == 0;
+  LogIfFailed(veskUnloadInode(static_cast<uint32_t>(drive), kMainContainer, diff.master_inode),
+              "unloading a diff inode's master");
+  return named;
+}
+
 }  // namespace
 
 bool DiffQueue::Start() {
@@ -157,6 +176,7 @@ void DeleteDiffsOfMaster(int32_t drive, const Guid& master_guid, DiffQueue& queu
     if (r == nullptr || std::memcmp(r->master_guid, &master_guid, sizeof(r->master_guid)) != 0) {
       continue;
     }
+    if (MasterStillNamed(drive, *r)) continue;
     SetSyncFlags(r, kSyncMarkedForDeletion);
     DiffQueueItem item;
     item.drive = drive;

@@ -139,11 +139,16 @@ class TreeMerge {
     if (r->matched != nullptr && r->matched != local) r->matched->merge_counterpart = nullptr;
     r->matched = local;
     local->merge_counterpart = r;
+    // The server's tree has the item: where it goes now is the server's place.
+    local->state_flags.fetch_and(static_cast<uint16_t>(~kMcbPlaceRefused));
   }
 
   // The local pass.
   void FindMissing();
   void NoteMissing(Mcb* node, Mcb* origin);
+  void IndexBelowMissing();
+  void ReleaseBelowMissing();
+  Mcb* BelowMissing(const Guid& guid, Mcb* parent);
   void MoveToHolding(Mcb* node, std::vector<std::pair<Mcb*, Mcb*>>& frames,
                      std::unique_lock<std::recursive_mutex>& guard);
 
@@ -175,6 +180,10 @@ class TreeMerge {
   std::vector<MissingItem> missing_;
   std::unordered_set<const Mcb*> missing_nodes_;
   std::unordered_map<Guid, size_t, GuidHash, GuidEqual> missing_by_guid_;
+  // The items with a server id inside the missing folders, by GUID, each
+  // held until the received pass has ended.
+  std::unordered_map<Guid, Mcb*, GuidHash, GuidEqual> below_missing_;
+  std::vector<Mcb*> below_missing_held_;
   // The GUIDs (queue text form) of the files the volume still owes the
   // server a command for.
   std::unordered_set<std::string> owed_;
@@ -270,6 +279,54 @@ void TreeMerge::NoteMissing(Mcb* node, Mcb* origin) {
   Hold(origin);
   missing_.push_back({node, origin, node->name});
   missing_by_guid_.emplace(GuidOf(node->record), missing_.size() - 1);
+}
+
+// A folder the server lost may hold an item the server keeps elsewhere: one
+// moved here into a folder the server had deleted meanwhile (the move was
+// refused), or one moved out of it on the server by another client before
+// the folder went there. The received pass takes such an item back out to
+// where the server has it, with its identity and content, instead of making
+// a second item with the same GUID while the folder takes the first with it
+// (its unsent changes would then go as a new file, and the server's item
+// would never get them).
+void TreeMerge::IndexBelowMissing() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (const MissingItem& m : missing_) {
+    if (m.node->detached() || !IsDirectory(m.node->record)) continue;
+    std::vector<Mcb*> stack;
+    for (Mcb* c = m.node->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
+    while (!stack.empty()) {
+      Mcb* n = stack.back();
+      stack.pop_back();
+      if (n->detached() || IsDotName(n->name) || n->record == nullptr) continue;
+      if (n->record->file_id != 0 && below_missing_.emplace(GuidOf(n->record), n).second) {
+        Hold(n);
+        below_missing_held_.push_back(n);
+      }
+      for (Mcb* c = n->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
+    }
+  }
+}
+
+void TreeMerge::ReleaseBelowMissing() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (Mcb* n : below_missing_held_) Release(n);
+  below_missing_held_.clear();
+  below_missing_.clear();
+}
+
+// The item with `guid` inside a missing folder that may move into `parent`
+// (not an ancestor of it); taken from the index. The caller holds the lock.
+Mcb* TreeMerge::BelowMissing(const Guid& guid, Mcb* parent) {
+  auto it = below_missing_.find(guid);
+  if (it == below_missing_.end()) return nullptr;
+  Mcb* n = it->second;
+  if (n->detached() || n->parent == nullptr || n->parent->record == nullptr) return nullptr;
+  for (Mcb* a = parent; a != nullptr; a = a->parent == a ? nullptr : a->parent) {
+    if (a == n) return nullptr;
+  }
+  below_missing_.erase(it);
+  return n;
 }
 
 // Walks the local tree under the tree lock, one folder frame (folder, next
@@ -422,6 +479,13 @@ void TreeMerge::MergeOne(RecvTreeNode* r) {
         }
       }
     }
+    if (local == nullptr && reclaim == nullptr) {
+      reclaim = BelowMissing(r->guid, parent);
+      if (reclaim != nullptr) {
+        reclaim_from = reclaim->parent->inode_number;
+        reclaim_index = missing_.size();  // none of the missing items
+      }
+    }
     Hold(parent);
     if (local != nullptr) Hold(local);
   }
@@ -431,7 +495,7 @@ void TreeMerge::MergeOne(RecvTreeNode* r) {
                                                  reclaim_from, parent->inode_number, r->name);
     if (moved == kVeskOk) {
       std::lock_guard<std::recursive_mutex> guard(lock_);
-      missing_[reclaim_index].reclaimed = true;
+      if (reclaim_index < missing_.size()) missing_[reclaim_index].reclaimed = true;
       reclaim->state_flags.fetch_and(static_cast<uint16_t>(~kMcbMissingOnServer));
       local = reclaim;
       Hold(local);
@@ -696,7 +760,9 @@ ResultCode TreeMerge::Run() {
   LoadOwed();
   if (!Start()) return kVeskError;
   FindMissing();
+  IndexBelowMissing();
   WalkReceived();
+  ReleaseBelowMissing();
   ResultCode result = kVeskOk;
   if (inbox_ != nullptr && !Stopped()) {
     int inbox_changed = 0;
@@ -724,6 +790,9 @@ void TreeMerge::Finish() {
     Release(m.origin);
   }
   missing_.clear();
+  for (Mcb* n : below_missing_held_) Release(n);
+  below_missing_held_.clear();
+  below_missing_.clear();
   if (holding_ != nullptr) Release(holding_);
   holding_ = nullptr;
 }

@@ -583,6 +583,98 @@ TEST(MergeTableTest, AnItemDeletedOrMovedWhileTheMergeRunsIsNotMadeAgain) {
   }
 }
 
+// A folder the server lost may hold items the server keeps elsewhere (moved
+// into the folder here after the server had deleted it, or moved out of it
+// there first). Each goes back to where the server has it, the same item with
+// its identity and its unsent changes; nothing is made twice and nothing
+// becomes a new file.
+TEST(MergeTableTest, WhatTheServerKeepsElsewhereLeavesAFolderItLost) {
+  constexpr uint32_t kChanged = 0x400000;  // closed, its diff not built yet
+  struct Case {
+    const char* what;
+    bool mount;
+    bool holding;
+    std::set<std::string> paths;  // after the merge
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases = {
+      {"at mount", true, false, {"\\c", "\\S/", "\\S\\g"}, {"acl"}},
+      {"through the holding folder", false, true, {"\\H/", "\\c", "\\S/", "\\S\\g"}, {}},
+      {"with the folder's delete queued", false, false,
+       {"\\D/", "\\D\\old", "\\c", "\\S/", "\\S\\g"}, {"delete 15"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TreeVolume v;
+    ASSERT_TRUE(v.ok());
+    DriveContext* context = GetDriveContext(v.drive());
+    for (auto& f : context->special_folders) f.store(kNoSpecialFolder);
+    std::vector<std::string> log;
+    g_log = &log;
+    SetMergeEffects(&kRecorder);
+    FakeDrive drive(v.drive());
+    SetDriveItemRemover(&drive);
+    std::vector<LocalItem> local = {{u"D", true, 15},
+                                    {u"D\\c", false, 16, kChanged, 1},
+                                    {u"D\\S", true, 17},
+                                    {u"D\\S\\g", false, 18},
+                                    {u"D\\old", false, 19}};
+    if (c.holding) local.insert(local.begin(), LocalItem{u"H", true, 2, 0, 0, kHolding});
+    for (size_t i = 0; i < local.size(); ++i) Make(v, local[i], static_cast<int>(i));
+    Mcb* changed_file = FindMcbByDrivePath(v.drive(), kMainContainer, u"H:\\D\\c");
+    ASSERT_NE(changed_file, nullptr);
+    const uint32_t changed_inode = changed_file->inode_number;
+    changed_file->state_flags.fetch_or(kMcbPlaceRefused);  // its move here was refused
+    core::testing::TempFolder queue_folder;
+    CmdQueueState queue;
+    ASSERT_EQ(queue.store.Open(queue_folder.path() + "/veskop.dat"), kVeskOk);
+    context->cmd_queue = &queue;
+    RefreshSpecialFolders(v.drive());
+
+    std::vector<RecvTreeRecord> records{Rec({1, 1, u"root", true}), Rec({16, 1, u"c", false}),
+                                        Rec({17, 1, u"S", true}), Rec({18, 17, u"g", false})};
+    if (c.holding) records.push_back(Rec({2, 1, u"H", true, 0, kHolding}));
+    RecvTree tree;
+    ASSERT_EQ(BuildRecvDirTree(std::move(records), &tree), kVeskOk);
+    int changed = -1;
+    if (c.mount) {
+      EXPECT_EQ(UpdateLocalDirTreeAll(context, &tree, nullptr, &changed), kVeskOk);
+    } else {
+      EXPECT_EQ(UpdateLocalDirTreeMain2(context, &tree, &changed), kVeskOk);
+    }
+    SetDriveItemRemover(nullptr);
+    SetMergeEffects(nullptr);
+    g_log = nullptr;
+
+    EXPECT_EQ(Paths(v), c.paths);
+    std::sort(log.begin(), log.end());
+    EXPECT_EQ(log, c.log);
+    // The changed file is the one that was in the folder, with the server's
+    // identity: its changes go to the server's item, and no create is queued.
+    Mcb* file = FindMcbByDrivePath(v.drive(), kMainContainer, u"H:\\c");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->inode_number, changed_inode);
+    const Guid server_guid = G(16);
+    EXPECT_EQ(std::memcmp(file->record->guid, &server_guid, sizeof server_guid), 0);
+    EXPECT_EQ(file->record->file_id, 16u);
+    EXPECT_NE(+file->record->sync_flags & kChanged, 0u);
+    EXPECT_EQ(file->state_flags.load() & kMcbPlaceRefused, 0);  // the server's place now
+    QueuedCommand row;
+    EXPECT_NE(queue.store.FetchOldestCommand(&row), kVeskOk) << "a command was queued";
+    context->cmd_queue = nullptr;
+    std::vector<const Mcb*> stack{v.root()};
+    while (!stack.empty()) {
+      const Mcb* n = stack.back();
+      stack.pop_back();
+      EXPECT_EQ(n->use_count.load(), 0) << Utf16ToUtf8(n->name);
+      for (const Mcb* k = n->first_child; k != nullptr; k = k->next_sibling) stack.push_back(k);
+    }
+    const auto before = v.Snapshot();
+    EXPECT_EQ(v.Reload().unloadable_entries, 0u);
+    EXPECT_EQ(v.Snapshot(), before);
+  }
+}
+
 TEST(MergeTableTest, NoRootChangesNothing) {
   testing::TreeVolume v;
   ASSERT_TRUE(v.ok());

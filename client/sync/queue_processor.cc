@@ -384,6 +384,7 @@ void AfterRenameAnswer(PassState& pass, int32_t status) {
   const bool refused = status != VESK2_SUCCESS;
   const bool skipped =
       pass.node != nullptr && (pass.node->get()->state_flags.load() & kMcbRemoteRenameSkipped) != 0;
+  if (refused && pass.node != nullptr) pass.node->get()->state_flags.fetch_or(kMcbPlaceRefused);
   if (!refused && !skipped) return;
   bool more = false;
   LogIfFailed(pass.queue->store.FindOtherQueuedCommand(pass.head.fileuuid(), CMD_RenameFile,

@@ -659,6 +659,9 @@ TEST_F(QueueProcessorTest, TheLastAnswerToARenameAsksForATreeRefreshWhenTheDrive
     EXPECT_EQ(server_.codes().size(), static_cast<size_t>(c.renames));
     EXPECT_EQ(refreshed_after, c.refreshed_after);
     EXPECT_EQ(file->state_flags.load() & kMcbRemoteRenameSkipped, 0);
+    // A refusal leaves the file at a place the server does not have: a
+    // delete of a folder here then lets it go elsewhere first.
+    EXPECT_EQ((file->state_flags.load() & kMcbPlaceRefused) != 0, c.status != VESK2_SUCCESS);
     EXPECT_EQ(v().Rows(), 0);
   }
 }

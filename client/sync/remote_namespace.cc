@@ -220,12 +220,16 @@ void RemoteDeleteFunc(WorkItem* work) {
     // What was made or changed here and never reached the server exists
     // only here. A changed file becomes a new file of its own; what is new
     // moves out to the folder's parent, and its queued create carries it
-    // there. What the server had goes with the folder.
-    KeepChangedFiles(drive, node.get());
+    // there. What the server had goes with the folder; what may be elsewhere
+    // there leaves first.
     HeldNode parent(drive, kMainContainer, [&]() -> Mcb* {
       Mcb* p = node.get()->parent;
       return p == nullptr || p == node.get() || p->detached() ? nullptr : p;
     });
+    if (parent.get() != nullptr) {
+      RescueUnconfirmedItems(drive, item->group_id, node.get(), parent.get());
+    }
+    KeepChangedFiles(drive, node.get());
     if (parent.get() != nullptr) RescueUnsentItems(drive, node.get(), parent.get());
     if ((LoadSyncFlags(node.get()->record) & kSyncUnsentItem) != 0) {
       return ReleaseWorkItem(work);  // a changed file itself: it stays as a new file

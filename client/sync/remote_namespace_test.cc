@@ -413,6 +413,74 @@ TEST_F(RemoteNamespaceTest, ADeleteOfAChangedFileKeepsItAsANewFile) {
   EXPECT_EQ(file->record->sync_flags & 0x5u, 0x5u);  // its create queued
 }
 
+// A folder deleted on the server may hold an item whose place here the server
+// never confirmed: a move into the folder that the server refused (it had
+// deleted the folder already), or a rename notice not applied for our own.
+// The server has that item elsewhere, out of the delete's reach: it leaves
+// the folder as it is (identity, changed content, what it holds) and a tree
+// refresh takes it to the server's place. Without such a mark it goes with
+// the folder, its changed file kept as a new file.
+struct PlaceCase {
+  const char* what;
+  uint16_t mark;
+  bool leaves;
+};
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.what; }
+class DeletedFolderPlaceTest : public RemoteNamespaceTest,
+                               public ::testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(DeletedFolderPlaceTest, GivesUpWhatTheServerMayHaveElsewhere) {
+  const PlaceCase& c = GetParam();
+  int refreshes = 0;
+  v().SetHooks([&refreshes](QueueHooks* hooks) {
+    AddRemoteQueueHooks(hooks);
+    hooks->request_tree_refresh = [&refreshes](int32_t, uint32_t) { ++refreshes; };
+  });
+  FakeRemover remover(drive());
+  SetDriveItemRemover(&remover);
+  Mcb* sub = v().Create(folder_, u"sub", true, 700);
+  ASSERT_NE(sub, nullptr);
+  Mcb* moved = v().Create(sub, u"moved", true, 701);
+  ASSERT_NE(moved, nullptr);
+  Mcb* file = v().Create(moved, u"c.txt", false, 702);
+  ASSERT_NE(file, nullptr);
+  ASSERT_NE(v().Create(sub, u"old.txt", false, 703), nullptr);
+  file->record->sync_flags |= kSyncDiffWanted;
+  const std::string file_guid = Guid32Of(file->record);
+  moved->state_flags.fetch_or(c.mark);
+
+  OnMsgDeleteFile(Head(700));
+  EXPECT_EQ(RunAfter(kRemoteDeleteDelayMs), 1);
+  SetDriveItemRemover(nullptr);
+  v().SetHooks([](QueueHooks* hooks) { AddRemoteQueueHooks(hooks); });
+
+  EXPECT_EQ(NodeOf(700), nullptr);
+  EXPECT_EQ(NodeOf(703), nullptr);
+  if (c.leaves) {
+    EXPECT_EQ(Child(folder_, u"moved"), moved);
+    EXPECT_EQ(NodeOf(701), moved);
+    EXPECT_EQ(NodeOf(702), file);
+    EXPECT_EQ(Guid32Of(file->record), file_guid);
+    EXPECT_NE(file->record->sync_flags & kSyncDiffWanted, 0u);
+    EXPECT_EQ(moved->state_flags.load() & kMcbPlaceRefused, 0);
+    EXPECT_EQ(refreshes, 1);
+  } else {
+    EXPECT_EQ(NodeOf(701), nullptr);
+    EXPECT_EQ(NodeOf(702), nullptr);
+    Mcb* kept = Child(folder_, u"c.txt");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_NE(Guid32Of(kept->record), file_guid);
+    EXPECT_EQ(refreshes, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeletedFolderPlaceTest,
+    ::testing::Values(PlaceCase{"AMoveTheServerRefused", kMcbPlaceRefused, true},
+                      PlaceCase{"ARenameNoticeLeftToOurOwn", kMcbRemoteRenameSkipped, true},
+                      PlaceCase{"APlaceTheServerConfirmed", 0, false}),
+    [](const ::testing::TestParamInfo<PlaceCase>& info) { return std::string(info.param.what); });
+
 // A delete of a folder from another device keeps what was made inside it
 // here and never sent: it moves to the folder's parent and its queued create
 // takes it to the server there. What the server had goes.

@@ -11,6 +11,7 @@
 #include "client/sync/diff_chain.h"
 #include "client/sync/held_node.h"
 #include "client/sync/local_create.h"
+#include "client/sync/queue_hooks.h"
 #include "client/sync/remote_namespace.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb_tree.h"
@@ -131,6 +132,47 @@ void KeepChangedFiles(int32_t drive, Mcb* top) {
           inode);
     }
   }
+}
+
+int RescueUnconfirmedItems(int32_t drive, int32_t group_id, Mcb* top, Mcb* destination) {
+  constexpr uint16_t kUnconfirmed = kMcbPlaceRefused | kMcbRemoteRenameSkipped;
+  std::recursive_mutex* lock = TreeLock(drive, kMainContainer);
+  if (lock == nullptr || top == nullptr) return 0;
+  std::vector<Mcb*> unconfirmed;
+  {
+    std::lock_guard<std::recursive_mutex> guard(*lock);
+    destination = KeptFolder(drive, destination);
+    if (destination == nullptr) return 0;
+    std::vector<Mcb*> stack;
+    for (Mcb* c = top->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
+    while (!stack.empty()) {
+      Mcb* n = stack.back();
+      stack.pop_back();
+      if (n->detached() || IsDotName(n->name) || n->record == nullptr) continue;
+      if ((n->state_flags.load() & kUnconfirmed) != 0) {
+        // Once: the refresh decides where it belongs.
+        n->state_flags.fetch_and(static_cast<uint16_t>(~kMcbPlaceRefused));
+        HoldMcb(drive, kMainContainer, n);
+        unconfirmed.push_back(n);
+        continue;  // what it holds goes with it
+      }
+      for (Mcb* c = n->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
+    }
+    if (unconfirmed.empty()) return 0;
+    HoldMcb(drive, kMainContainer, destination);
+  }
+  for (Mcb* n : unconfirmed) {
+    MoveUnsentTo(drive, n, destination);
+    ReleaseMcb(drive, kMainContainer, n);
+  }
+  ReleaseMcb(drive, kMainContainer, destination);
+  platform::DebugOutput(kTag, "drive %d: %zu items the server may have elsewhere left a deleted "
+                        "folder; tree refresh", drive, unconfirmed.size());
+  std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
+  if (hooks->request_tree_refresh) {
+    hooks->request_tree_refresh(drive, static_cast<uint32_t>(group_id));
+  }
+  return static_cast<int>(unconfirmed.size());
 }
 
 void RescueUnsentItems(int32_t drive, Mcb* top, Mcb* destination) {

@@ -55,6 +55,9 @@ inline constexpr uint16_t kMcbMissingOnServer = 0x2000;
 // the item was still owed; the queue asks for a tree refresh once ours is
 // answered.
 inline constexpr uint16_t kMcbRemoteRenameSkipped = 0x4000;
+// The server refused a rename or move of ours of the item: the place it has
+// here is not the server's, until a tree merge finds it where it is.
+inline constexpr uint16_t kMcbPlaceRefused = 0x8000;
 
 // Sync-flag bits of InodeRecord::sync_flags that the trees read.
 inline constexpr uint32_t kSyncNoServerDelete1 = 0x1;
