@@ -264,6 +264,16 @@ struct PassState {
   HeldNode* node = nullptr;      // the inode's tree node, when it has one
 };
 
+// Asks for a tree refresh of the pass's volume: the drive may hold what the
+// server does not. It runs after this pass, once the row is gone.
+void AskForTreeRefresh(const PassState& pass, const char* why, int32_t status) {
+  DebugOutput(kTag, "drive %d: tree refresh after %s (status %d)", pass.drive, why, status);
+  std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
+  if (hooks->request_tree_refresh) {
+    hooks->request_tree_refresh(pass.drive, static_cast<uint32_t>(pass.head.groupid()));
+  }
+}
+
 // A refused create or diff create: the file's commands go, the user is
 // told, and a refused create may be queued again by the next close.
 void Refused(PassState& pass, int32_t status) {
@@ -290,6 +300,12 @@ void Refused(PassState& pass, int32_t status) {
     ClearSyncFlags(pass.inode, kSyncCreateQueued);
     pass.node->Unlock();
   }
+  // The folder (or the master) the create names is gone on the server while
+  // the drive still has it: a notice of its delete or move never took effect
+  // here. Every close would only be refused again; the refresh takes the
+  // stale item away and what was made inside out of it.
+  if (status == VESK2_ITEM_NOT_EXISTS)
+    AskForTreeRefresh(pass, "a create the server refused", status);
 }
 
 // Gives every waiting delete of the created file that was built without a
@@ -393,11 +409,7 @@ void AfterRenameAnswer(PassState& pass, int32_t status) {
   if (skipped) {
     pass.node->get()->state_flags.fetch_and(static_cast<uint16_t>(~kMcbRemoteRenameSkipped));
   }
-  DebugOutput(kTag, "drive %d: tree refresh after a rename (status %d)", pass.drive, status);
-  std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
-  if (hooks->request_tree_refresh) {
-    hooks->request_tree_refresh(pass.drive, static_cast<uint32_t>(pass.head.groupid()));
-  }
+  AskForTreeRefresh(pass, "a rename", status);
 }
 
 // Steps after the due test for a command of a file (not a delete): match the

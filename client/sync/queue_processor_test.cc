@@ -142,8 +142,8 @@ TEST_F(QueueProcessorTest, ARenameThatWaitedBehindItsCreateLeavesTheServerAtTheN
   Rename(file, u"e.txt");
 
   Drain();
-  ASSERT_EQ(server_.codes(), (std::vector<int32_t>{CMD_CreateFile, CMD_RenameFile, CMD_RenameFile,
-                                                   CMD_RenameFile}));
+  ASSERT_EQ(server_.codes(),
+            (std::vector<int32_t>{CMD_CreateFile, CMD_RenameFile, CMD_RenameFile, CMD_RenameFile}));
   for (const ScriptedServer::Request& r : server_.requests()) {
     if (r.head->cmdtype() != CMD_RenameFile) continue;
     auto rename = Parse<VeskCmdRenameFile>(r.bytes);
@@ -564,6 +564,59 @@ TEST_F(QueueProcessorTest, ARefusedOrCollidingCreateDeletesItsRowOnce) {
     EXPECT_EQ(server_.codes(), std::vector<int32_t>{c.code});
     EXPECT_EQ(v().Rows(), 0);
     EXPECT_EQ(log.find("row delete failed"), std::string::npos) << log;
+  }
+}
+
+// A create refused because what it names is gone on the server (its folder,
+// or a diff's master) shows the drive holds an item the server deleted:
+// every later close would be refused the same way until a refresh takes
+// the stale item away. Other refusals say nothing of the tree.
+TEST_F(QueueProcessorTest, ACreateRefusedForAFolderTheServerLacksAsksForATreeRefresh) {
+  const struct {
+    int32_t code;
+    int32_t status;
+    bool refreshed;
+  } cases[] = {
+      {CMD_CreateFile, VESK2_ITEM_NOT_EXISTS, true},
+      {CMD_CreateDiffFile, VESK2_ITEM_NOT_EXISTS, true},
+      {CMD_CreateFile, VESK2_DENY, false},
+      {CMD_CreateFile, VESK2_ITEM_EXISTS, false},
+      {CMD_CreateDiffFile, VESK2_VERSION_COLLISION, false},
+  };
+  v().DiffFolder();
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "code " << c.code << " status " << c.status);
+    ++index;
+    std::vector<uint32_t> refreshes;
+    v().SetHooks([&](QueueHooks* hooks) {
+      hooks->request_tree_refresh = [&](int32_t drive, uint32_t group_id) {
+        EXPECT_EQ(drive, v().drive());
+        refreshes.push_back(group_id);
+      };
+    });
+    Mcb* folder = v().Create(v().root(), u"d" + platform::Utf8ToUtf16(std::to_string(index)), true,
+                             800 + index);
+    ASSERT_NE(folder, nullptr);
+    Mcb* file = v().Create(folder, u"f", false, c.code == CMD_CreateDiffFile ? 900 + index : 0, 10);
+    ASSERT_NE(file, nullptr);
+    if (c.code == CMD_CreateFile) {
+      ASSERT_EQ(v().QueueCreate(file), kVeskOk);
+    } else {
+      core::InodeRecord* diff = CreateDiffFileInode(v().drive(), file->record, 1, nullptr);
+      ASSERT_NE(diff, nullptr);
+      CoreInodeSource inodes(v().drive());
+      ASSERT_EQ(QueueCreateDiffFileCmdOn(*v().context(), inodes, *diff), kVeskOk);
+    }
+    server_.Clear();
+    server_.SetScript([&c](const ScriptedServer::Request& r) {
+      return MakeReply<VeskRetCreateDiffFile>(r.code, c.status, 0);
+    });
+    Drain();
+    EXPECT_EQ(server_.codes(), std::vector<int32_t>{c.code});
+    EXPECT_EQ(v().Rows(), 0);
+    EXPECT_EQ(refreshes,
+              c.refreshed ? std::vector<uint32_t>{testing::kTestGroupId} : std::vector<uint32_t>{});
   }
 }
 
