@@ -323,14 +323,15 @@ void RemoteRenameFunc(WorkItem* work) {
       if (parent != nullptr && !parent->detached()) new_parent = parent->inode_number;
     }
   }
-  // Not here: deleted here (our delete follows), or its create notice still
-  // waits (and asks for a refresh once it is applied).
-  if (file_inode == core::kNoInode) return ReleaseWorkItem(work);
-  if (new_parent == core::kNoInode) {
-    // The item went into a folder this drive has not got: one deleted here,
-    // whose delete will take the item on the server too, or one not made
-    // here yet. Left where it is, the item would stay here for good.
-    AskForTreeRefresh(drive, item->group_id, "a move into a folder not here");
+  if (file_inode == core::kNoInode || new_parent == core::kNoInode) {
+    // The drive and the server part here for good unless a refresh follows.
+    // An item not here may have gone with a folder deleted here that the
+    // move took it out of first: the server still has it. An item moved
+    // into a folder not here (deleted here, or not made yet) would stay
+    // where it is, while the server may delete it with that folder.
+    AskForTreeRefresh(drive, item->group_id,
+                      file_inode == core::kNoInode ? "a rename of an item not here"
+                                                   : "a move into a folder not here");
     return ReleaseWorkItem(work);
   }
   const ResultCode result = InternalRenameInode(drive, kMainContainer, file_inode, current_parent,

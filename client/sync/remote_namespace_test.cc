@@ -241,8 +241,10 @@ TEST_F(RemoteNamespaceTest, ABlockedRenameStopsAfterItsBound) {
 // A notice that cannot be applied as it stands leaves the drive out of step
 // with the server unless a refresh follows: a move into a folder the drive
 // has not got (deleted here, where the delete goes on the server after the
-// move and takes the item along), and a create that had to wait for its
-// folder (the notices that followed it found no item and were dropped).
+// move and takes the item along), a move of an item not here (gone with a
+// folder deleted here that the move took it out of first), and a create
+// that had to wait for its folder (the notices that followed it found no
+// item and were dropped).
 TEST_F(RemoteNamespaceTest, ANoticeThatCannotBeAppliedAsItStandsAsksForATreeRefresh) {
   std::vector<uint32_t> refreshes;
   v().SetHooks([&](QueueHooks* hooks) {
@@ -267,7 +269,7 @@ TEST_F(RemoteNamespaceTest, ANoticeThatCannotBeAppliedAsItStandsAsksForATreeRefr
   const Case cases[] = {
       {"a move into a folder here", Notice::kMove, 631, 502, false},
       {"a move into a folder not here", Notice::kMove, 632, 640, true},
-      {"a move of an item not here", Notice::kMove, 633, 502, false},
+      {"a move of an item not here", Notice::kMove, 633, 502, true},
       {"a create into a folder here", Notice::kCreate, 634, 500, false},
       {"a create that waited for its folder", Notice::kCreateAfterItsFolder, 635, 641, true},
   };
