@@ -17,6 +17,7 @@
 #include "client/sync/queue_thread_support.h"
 #include "client/volume/diff_inode.h"
 #include "client/volume/mcb_tree.h"
+#include "client/volume/namespace_ops.h"
 #include "platform/text.h"
 #include "proto/VeskCmd.pb.h"
 #include "proto/envelope.h"
@@ -522,6 +523,60 @@ TEST_F(QueueProcessorTest, WhatAFolderWhoseCreateWasRefusedHoldsGoesOnceTheFolde
             static_cast<int64_t>(FileId(inner)));
   EXPECT_NE(FileId(file), 0u);
   EXPECT_EQ(v().Rows(), 0);
+}
+
+// The item left the folder the server lost while its create was out (a
+// delete notice of that folder moved it to the folder's parent, and left
+// the create to this pass, whose mark it found set). A refusal for the lost
+// folder then stores the create again, for the folder the item is in now.
+TEST_F(QueueProcessorTest, AnItemMovedWhileItsCreateWasOutIsCreatedWhereItIsNow) {
+  const struct {
+    const char* what;
+    int32_t status;
+    bool moved;
+    bool created_again;
+  } cases[] = {
+      {"gone, moved meanwhile", VESK2_ITEM_NOT_EXISTS, true, true},
+      {"gone, still there", VESK2_ITEM_NOT_EXISTS, false, false},
+      {"denied, moved meanwhile", VESK2_DENY, true, false},
+  };
+  uint64_t id = 860;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string tag = platform::Utf8ToUtf16(std::to_string(++id));
+    Mcb* gone = v().Create(v().root(), u"gone" + tag, true, id);
+    ASSERT_NE(gone, nullptr);
+    Mcb* item = v().Create(gone, u"item" + tag, true);
+    ASSERT_NE(item, nullptr);
+    ASSERT_EQ(v().QueueCreate(item), kVeskOk);
+    int creates = 0;
+    server_.Clear();
+    server_.SetScript([&](const ScriptedServer::Request& r) -> std::optional<std::string> {
+      if (++creates > 1) return server_.Accept(r);
+      if (c.moved) {
+        EXPECT_EQ(InternalRenameInode(v().drive(), 0, item->inode_number, gone->inode_number,
+                                      v().root()->inode_number, item->name),
+                  kVeskOk);
+      }
+      return MakeReply<VeskRetCreateFile>(r.code, c.status, 0);
+    });
+    ::testing::internal::CaptureStderr();
+    Drain();
+    ::testing::internal::GetCapturedStderr();
+    std::vector<ScriptedServer::Request> sent = server_.requests();
+    ASSERT_EQ(sent.size(), c.created_again ? 2u : 1u);
+    EXPECT_EQ(Parse<VeskCmdCreateFile>(sent[0].bytes).parentid(), static_cast<int64_t>(id));
+    if (c.created_again) {
+      EXPECT_EQ(sent[1].code, CMD_CreateFile);
+      EXPECT_EQ(Parse<VeskCmdCreateFile>(sent[1].bytes).parentid(),
+                static_cast<int64_t>(FileId(v().root())));
+      EXPECT_NE(FileId(item), 0u);
+    } else {
+      EXPECT_EQ(FileId(item), 0u);
+      EXPECT_EQ(SyncFlags(item) & 0x4, 0u);  // left to a close, the refresh or a rescue
+    }
+    EXPECT_EQ(v().Rows(), 0);
+  }
 }
 
 // A create the server refuses or answers with a collision takes its file's
