@@ -46,7 +46,7 @@ void WireCmdQueue() {
   };
   hooks.wake_downloads = [] { ProcessTransfers().WakeDownloads(); };
   hooks.request_tree_refresh = [](int32_t drive, uint32_t group_id) {
-    LogIfFailed(RequireUpdateLocalDirTree(drive, group_id), "tree refresh after a rename");
+    LogIfFailed(RequireUpdateLocalDirTree(drive, group_id), "tree refresh the sync asked for");
   };
   SetQueueHooks(std::move(hooks));
   SetCmdQueueThreadMains(QueueProcessor, MemQueueThread);

@@ -52,9 +52,10 @@ struct QueueHooks {
   // (its first `length` bytes); the download thread looks at its list again.
   std::function<void(int32_t drive, int64_t file_id, int64_t length)> peer_remove_request;
   std::function<void()> wake_downloads;
-  // Asks for a refresh of the drive's tree from the server's (the item of a
-  // rename the server refused, or whose notice was not applied, is brought
-  // in line with the server).
+  // Asks for a refresh of the drive's tree from the server's, when the drive
+  // may hold what the server does not: the item of a rename the server
+  // refused or whose notice was not applied, a create refused because its
+  // folder is gone, a notice that found no folder here.
   std::function<void(int32_t drive, uint32_t group_id)> request_tree_refresh;
 };
 

@@ -10,6 +10,7 @@
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
+#include "client/sync/cmd_builders.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/held_node.h"
 #include "client/sync/local_create.h"
@@ -264,6 +265,16 @@ struct PassState {
   HeldNode* node = nullptr;      // the inode's tree node, when it has one
 };
 
+// Asks for a tree refresh of the pass's volume: the drive may hold what the
+// server does not. It runs after this pass, once the row is gone.
+void AskForTreeRefresh(const PassState& pass, const char* why, int32_t status) {
+  DebugOutput(kTag, "drive %d: tree refresh after %s (status %d)", pass.drive, why, status);
+  std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
+  if (hooks->request_tree_refresh) {
+    hooks->request_tree_refresh(pass.drive, static_cast<uint32_t>(pass.head.groupid()));
+  }
+}
+
 // A refused create or diff create: the file's commands go, the user is
 // told, and a refused create may be queued again by the next close.
 void Refused(PassState& pass, int32_t status) {
@@ -285,11 +296,12 @@ void Refused(PassState& pass, int32_t status) {
     hooks->report_file_error(pass.drive, kFileErrorServerRefused,
                              ReportName(pass.drive, pass.row.container_id, *pass.inode));
   }
-  if (pass.row.cmd_type == CMD_CreateFile && pass.node != nullptr) {
-    pass.node->Lock(kTag, __LINE__);
-    ClearSyncFlags(pass.inode, kSyncCreateQueued);
-    pass.node->Unlock();
-  }
+  // The folder (or the master) the create names is gone on the server while
+  // the drive still has it: a notice of its delete or move never took effect
+  // here. Every close would only be refused again; the refresh takes the
+  // stale item away and what was made inside out of it.
+  if (status == VESK2_ITEM_NOT_EXISTS)
+    AskForTreeRefresh(pass, "a create the server refused", status);
 }
 
 // Gives every waiting delete of the created file that was built without a
@@ -307,6 +319,38 @@ void CompleteCreateRow(PassState& pass, int64_t file_id, RowFate* fate) {
                                             pass.row.id) == kVeskOk) {
     fate->Keep();  // deleted with the rewrite
   }
+}
+
+// Deletes every row of the row's file after a refused or colliding create.
+// A refused create's "create queued" mark goes in the same step, under the
+// node's lock: a rescue that moves the item out of a folder the server lost
+// looks at the mark under that lock and stores a create of its own, which
+// must not go with the old rows. A rescue that came first found the mark
+// set and left it to us: when the item is in another folder known to the
+// server now, its create is stored again for that folder.
+ResultCode DropFileRows(PassState& pass, int32_t status) {
+  const bool create = pass.row.cmd_type == CMD_CreateFile && status != VESK2_VERSION_COLLISION;
+  if (!create || pass.node == nullptr) {
+    return pass.queue->store.DeleteFileCommands(pass.head.fileuuid());
+  }
+  VeskCmdCreateFile sent;
+  const bool parsed = ParseMessage(pass.row.cmd.data(), pass.row.cmd.size(), &sent) == kVeskOk;
+  pass.node->Lock(kTag, __LINE__);
+  const ResultCode deleted = pass.queue->store.DeleteFileCommands(pass.head.fileuuid());
+  ClearSyncFlags(pass.inode, kSyncCreateQueued);
+  std::optional<ParentState> now =
+      ParentOf(pass.drive, pass.row.container_id, pass.inode->inode_number);
+  if (deleted == kVeskOk && parsed && status == VESK2_ITEM_NOT_EXISTS && now && now->file_id != 0 &&
+      static_cast<int64_t>(now->file_id) != sent.parentid() && !now->name.empty() &&
+      pass.inode->file_id == 0) {
+    SetSyncFlags(pass.inode, kSyncCreateQueued);
+    if (QueueCreateFileCmd(pass.drive, pass.inode, now->name.data(),
+                           static_cast<uint32_t>(now->name.size())) != kVeskOk) {
+      ClearSyncFlags(pass.inode, kSyncCreateQueued);
+    }
+  }
+  pass.node->Unlock();
+  return deleted;
 }
 
 // Applies an answer (status not 7) to the create or diff create of the row.
@@ -355,7 +399,7 @@ bool ApplyCreateAnswer(PassState& pass, const std::string& reply_bytes, int32_t 
   }
   // The row goes with the file's other rows: the pass must not delete it
   // a second time.
-  const ResultCode deleted = pass.queue->store.DeleteFileCommands(pass.head.fileuuid());
+  const ResultCode deleted = DropFileRows(pass, status);
   LogIfFailed(deleted, "file rows delete");
   if (deleted == kVeskOk) fate->Keep();
   return true;
@@ -394,11 +438,7 @@ void AfterRenameAnswer(PassState& pass, int32_t status) {
   if (skipped) {
     pass.node->get()->state_flags.fetch_and(static_cast<uint16_t>(~kMcbRemoteRenameSkipped));
   }
-  DebugOutput(kTag, "drive %d: tree refresh after a rename (status %d)", pass.drive, status);
-  std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
-  if (hooks->request_tree_refresh) {
-    hooks->request_tree_refresh(pass.drive, static_cast<uint32_t>(pass.head.groupid()));
-  }
+  AskForTreeRefresh(pass, "a rename", status);
 }
 
 // Steps after the due test for a command of a file (not a delete): match the

@@ -17,6 +17,7 @@
 #include "client/sync/queue_thread_support.h"
 #include "client/volume/diff_inode.h"
 #include "client/volume/mcb_tree.h"
+#include "client/volume/namespace_ops.h"
 #include "platform/text.h"
 #include "proto/VeskCmd.pb.h"
 #include "proto/envelope.h"
@@ -142,8 +143,8 @@ TEST_F(QueueProcessorTest, ARenameThatWaitedBehindItsCreateLeavesTheServerAtTheN
   Rename(file, u"e.txt");
 
   Drain();
-  ASSERT_EQ(server_.codes(), (std::vector<int32_t>{CMD_CreateFile, CMD_RenameFile, CMD_RenameFile,
-                                                   CMD_RenameFile}));
+  ASSERT_EQ(server_.codes(),
+            (std::vector<int32_t>{CMD_CreateFile, CMD_RenameFile, CMD_RenameFile, CMD_RenameFile}));
   for (const ScriptedServer::Request& r : server_.requests()) {
     if (r.head->cmdtype() != CMD_RenameFile) continue;
     auto rename = Parse<VeskCmdRenameFile>(r.bytes);
@@ -524,6 +525,60 @@ TEST_F(QueueProcessorTest, WhatAFolderWhoseCreateWasRefusedHoldsGoesOnceTheFolde
   EXPECT_EQ(v().Rows(), 0);
 }
 
+// The item left the folder the server lost while its create was out (a
+// delete notice of that folder moved it to the folder's parent, and left
+// the create to this pass, whose mark it found set). A refusal for the lost
+// folder then stores the create again, for the folder the item is in now.
+TEST_F(QueueProcessorTest, AnItemMovedWhileItsCreateWasOutIsCreatedWhereItIsNow) {
+  const struct {
+    const char* what;
+    int32_t status;
+    bool moved;
+    bool created_again;
+  } cases[] = {
+      {"gone, moved meanwhile", VESK2_ITEM_NOT_EXISTS, true, true},
+      {"gone, still there", VESK2_ITEM_NOT_EXISTS, false, false},
+      {"denied, moved meanwhile", VESK2_DENY, true, false},
+  };
+  uint64_t id = 860;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string tag = platform::Utf8ToUtf16(std::to_string(++id));
+    Mcb* gone = v().Create(v().root(), u"gone" + tag, true, id);
+    ASSERT_NE(gone, nullptr);
+    Mcb* item = v().Create(gone, u"item" + tag, true);
+    ASSERT_NE(item, nullptr);
+    ASSERT_EQ(v().QueueCreate(item), kVeskOk);
+    int creates = 0;
+    server_.Clear();
+    server_.SetScript([&](const ScriptedServer::Request& r) -> std::optional<std::string> {
+      if (++creates > 1) return server_.Accept(r);
+      if (c.moved) {
+        EXPECT_EQ(InternalRenameInode(v().drive(), 0, item->inode_number, gone->inode_number,
+                                      v().root()->inode_number, item->name),
+                  kVeskOk);
+      }
+      return MakeReply<VeskRetCreateFile>(r.code, c.status, 0);
+    });
+    ::testing::internal::CaptureStderr();
+    Drain();
+    ::testing::internal::GetCapturedStderr();
+    std::vector<ScriptedServer::Request> sent = server_.requests();
+    ASSERT_EQ(sent.size(), c.created_again ? 2u : 1u);
+    EXPECT_EQ(Parse<VeskCmdCreateFile>(sent[0].bytes).parentid(), static_cast<int64_t>(id));
+    if (c.created_again) {
+      EXPECT_EQ(sent[1].code, CMD_CreateFile);
+      EXPECT_EQ(Parse<VeskCmdCreateFile>(sent[1].bytes).parentid(),
+                static_cast<int64_t>(FileId(v().root())));
+      EXPECT_NE(FileId(item), 0u);
+    } else {
+      EXPECT_EQ(FileId(item), 0u);
+      EXPECT_EQ(SyncFlags(item) & 0x4, 0u);  // left to a close, the refresh or a rescue
+    }
+    EXPECT_EQ(v().Rows(), 0);
+  }
+}
+
 // A create the server refuses or answers with a collision takes its file's
 // rows with it, its own among them: the pass deletes nothing more (a second
 // delete of the same row would log a failure that never happened).
@@ -564,6 +619,59 @@ TEST_F(QueueProcessorTest, ARefusedOrCollidingCreateDeletesItsRowOnce) {
     EXPECT_EQ(server_.codes(), std::vector<int32_t>{c.code});
     EXPECT_EQ(v().Rows(), 0);
     EXPECT_EQ(log.find("row delete failed"), std::string::npos) << log;
+  }
+}
+
+// A create refused because what it names is gone on the server (its folder,
+// or a diff's master) shows the drive holds an item the server deleted:
+// every later close would be refused the same way until a refresh takes
+// the stale item away. Other refusals say nothing of the tree.
+TEST_F(QueueProcessorTest, ACreateRefusedForAFolderTheServerLacksAsksForATreeRefresh) {
+  const struct {
+    int32_t code;
+    int32_t status;
+    bool refreshed;
+  } cases[] = {
+      {CMD_CreateFile, VESK2_ITEM_NOT_EXISTS, true},
+      {CMD_CreateDiffFile, VESK2_ITEM_NOT_EXISTS, true},
+      {CMD_CreateFile, VESK2_DENY, false},
+      {CMD_CreateFile, VESK2_ITEM_EXISTS, false},
+      {CMD_CreateDiffFile, VESK2_VERSION_COLLISION, false},
+  };
+  v().DiffFolder();
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "code " << c.code << " status " << c.status);
+    ++index;
+    std::vector<uint32_t> refreshes;
+    v().SetHooks([&](QueueHooks* hooks) {
+      hooks->request_tree_refresh = [&](int32_t drive, uint32_t group_id) {
+        EXPECT_EQ(drive, v().drive());
+        refreshes.push_back(group_id);
+      };
+    });
+    Mcb* folder = v().Create(v().root(), u"d" + platform::Utf8ToUtf16(std::to_string(index)), true,
+                             800 + index);
+    ASSERT_NE(folder, nullptr);
+    Mcb* file = v().Create(folder, u"f", false, c.code == CMD_CreateDiffFile ? 900 + index : 0, 10);
+    ASSERT_NE(file, nullptr);
+    if (c.code == CMD_CreateFile) {
+      ASSERT_EQ(v().QueueCreate(file), kVeskOk);
+    } else {
+      core::InodeRecord* diff = CreateDiffFileInode(v().drive(), file->record, 1, nullptr);
+      ASSERT_NE(diff, nullptr);
+      CoreInodeSource inodes(v().drive());
+      ASSERT_EQ(QueueCreateDiffFileCmdOn(*v().context(), inodes, *diff), kVeskOk);
+    }
+    server_.Clear();
+    server_.SetScript([&c](const ScriptedServer::Request& r) {
+      return MakeReply<VeskRetCreateDiffFile>(r.code, c.status, 0);
+    });
+    Drain();
+    EXPECT_EQ(server_.codes(), std::vector<int32_t>{c.code});
+    EXPECT_EQ(v().Rows(), 0);
+    EXPECT_EQ(refreshes,
+              c.refreshed ? std::vector<uint32_t>{testing::kTestGroupId} : std::vector<uint32_t>{});
   }
 }
 

@@ -13,6 +13,7 @@
 #include "client/sync/cmd_queue.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/held_node.h"
+#include "client/sync/queue_hooks.h"
 #include "client/sync/remote_notice.h"
 #include "client/sync/unsent_rescue.h"
 #include "client/sync/work_item.h"
@@ -129,6 +130,16 @@ bool SameGuid(const core::InodeRecord* record, const Guid& guid) {
   return record != nullptr && std::memcmp(record->guid, &guid, sizeof(guid)) == 0;
 }
 
+// Asks for a refresh of the drive's tree: a notice could not be applied as
+// it stands, and the server's tree tells where the item is now.
+void AskForTreeRefresh(int32_t drive, int32_t group_id, const char* why) {
+  DebugOutput(kTag, "drive %d: tree refresh after %s", drive, why);
+  std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
+  if (hooks->request_tree_refresh) {
+    hooks->request_tree_refresh(drive, static_cast<uint32_t>(group_id));
+  }
+}
+
 Mcb* ChildByName(int32_t drive, Mcb* parent, std::u16string_view name) {
   std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
   return FindChildMcbByName(drive, kMainContainer, parent, name);
@@ -148,9 +159,10 @@ void LocalCreateFunc(WorkItem* work) {
     // existed would never make the item itself. So the notice waits for its
     // folder, within the bound.
     if (++item->attempts >= kRemoteCreateAttempts) {
-      DebugOutput(kTag, "drive %d: no folder for remote create of file %lld %u times; left to "
-                  "the next refresh", drive, static_cast<long long>(item->file_id),
-                  item->attempts);
+      DebugOutput(kTag,
+                  "drive %d: no folder for remote create of file %lld %u times; left to "
+                  "the next refresh",
+                  drive, static_cast<long long>(item->file_id), item->attempts);
       return ReleaseWorkItem(work);
     }
     RequeueWorkItem(ProcessWorkQueue(), work, kRemoteRetryDelayMs);
@@ -199,6 +211,10 @@ void LocalCreateFunc(WorkItem* work) {
     if (node.get() != nullptr) {
       NotifyNode(drive, node.get(), directory ? platform::kShcneMkdir : platform::kShcneCreate);
     }
+    // While this notice waited for its folder, the notices that followed it
+    // (a delete, a rename, a move of the item) found nothing here and were
+    // dropped: the item made from the old notice may be stale.
+    if (item->attempts > 0) AskForTreeRefresh(drive, item->group_id, "a create that waited");
   }
   ReleaseWorkItem(work);
 }
@@ -305,13 +321,23 @@ void RemoteRenameFunc(WorkItem* work) {
     std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
     Mcb* file = FindMcbByFileId(drive, kMainContainer, static_cast<uint64_t>(item->file_id));
     Mcb* parent = FindMcbByFileId(drive, kMainContainer, static_cast<uint64_t>(item->parent_id));
-    if (file != nullptr && !file->detached() && parent != nullptr && !parent->detached()) {
+    if (file != nullptr && !file->detached()) {
       file_inode = file->inode_number;
       current_parent = file->record->parent_inode;
-      new_parent = parent->inode_number;
+      if (parent != nullptr && !parent->detached()) new_parent = parent->inode_number;
     }
   }
-  if (file_inode == core::kNoInode) return ReleaseWorkItem(work);
+  if (file_inode == core::kNoInode || new_parent == core::kNoInode) {
+    // The drive and the server part here for good unless a refresh follows.
+    // An item not here may have gone with a folder deleted here that the
+    // move took it out of first: the server still has it. An item moved
+    // into a folder not here (deleted here, or not made yet) would stay
+    // where it is, while the server may delete it with that folder.
+    AskForTreeRefresh(drive, item->group_id,
+                      file_inode == core::kNoInode ? "a rename of an item not here"
+                                                   : "a move into a folder not here");
+    return ReleaseWorkItem(work);
+  }
   const ResultCode result = InternalRenameInode(drive, kMainContainer, file_inode, current_parent,
                                                 new_parent, ItemName(item));
   if (result == kVeskItemExisted) {

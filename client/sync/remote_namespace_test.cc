@@ -238,6 +238,82 @@ TEST_F(RemoteNamespaceTest, ABlockedRenameStopsAfterItsBound) {
   EXPECT_EQ(x->name, u"x");
 }
 
+// A notice that cannot be applied as it stands leaves the drive out of step
+// with the server unless a refresh follows: a move into a folder the drive
+// has not got (deleted here, where the delete goes on the server after the
+// move and takes the item along), a move of an item not here (gone with a
+// folder deleted here that the move took it out of first), and a create
+// that had to wait for its folder (the notices that followed it found no
+// item and were dropped).
+TEST_F(RemoteNamespaceTest, ANoticeThatCannotBeAppliedAsItStandsAsksForATreeRefresh) {
+  std::vector<uint32_t> refreshes;
+  v().SetHooks([&](QueueHooks* hooks) {
+    AddRemoteQueueHooks(hooks);
+    hooks->request_tree_refresh = [&](int32_t asked_drive, uint32_t group_id) {
+      EXPECT_EQ(asked_drive, drive());
+      refreshes.push_back(group_id);
+    };
+  });
+  Mcb* other = v().Create(v().root(), u"other", true, 502);
+  Mcb* moved = v().Create(folder_, u"moved", true, 631);
+  Mcb* stays = v().Create(folder_, u"stays", true, 632);
+  ASSERT_TRUE(other && moved && stays);
+  enum class Notice { kMove, kCreate, kCreateAfterItsFolder };
+  struct Case {
+    const char* what;
+    Notice notice;
+    int64_t file_id;
+    int64_t parent_id;
+    bool refreshed;
+  };
+  const Case cases[] = {
+      {"a move into a folder here", Notice::kMove, 631, 502, false},
+      {"a move into a folder not here", Notice::kMove, 632, 640, true},
+      {"a move of an item not here", Notice::kMove, 633, 502, true},
+      {"a create into a folder here", Notice::kCreate, 634, 500, false},
+      {"a create that waited for its folder", Notice::kCreateAfterItsFolder, 635, 641, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    refreshes.clear();
+    const std::u16string name = u"x" + platform::Utf8ToUtf16(std::to_string(c.file_id));
+    Mcb* before = NodeOf(c.file_id);
+    Mcb* before_parent = before != nullptr ? before->parent : nullptr;
+    if (c.notice == Notice::kMove) {
+      OnMsgRenameFile(Rename(c.file_id, name, c.parent_id));
+      EXPECT_EQ(RunDue(), 1);
+    } else {
+      MsgCreateFileArgs args = Create(name, c.file_id, 0, true);
+      args.parent_id = c.parent_id;
+      OnMsgCreateFile(args);
+      EXPECT_EQ(RunDue(), 1);
+      if (c.notice == Notice::kCreateAfterItsFolder) {
+        EXPECT_EQ(NodeOf(c.file_id), nullptr);
+        EXPECT_TRUE(refreshes.empty());  // not while it waits
+        ASSERT_NE(v().Create(v().root(), u"late", true, static_cast<uint64_t>(c.parent_id)),
+                  nullptr);
+        EXPECT_EQ(RunAfter(kRemoteRetryDelayMs), 1);
+      }
+    }
+    Mcb* node = NodeOf(c.file_id);
+    if (c.notice == Notice::kMove && before == nullptr) {
+      EXPECT_EQ(node, nullptr);
+    } else if (c.notice == Notice::kMove && c.refreshed) {
+      // Left as it was, for the refresh to settle.
+      ASSERT_EQ(node, before);
+      EXPECT_EQ(node->parent, before_parent);
+      EXPECT_NE(node->name, name);
+    } else {
+      ASSERT_NE(node, nullptr);
+      EXPECT_EQ(node->name, name);
+      EXPECT_EQ(uint64_t{node->parent->record->file_id}, static_cast<uint64_t>(c.parent_id));
+    }
+    EXPECT_EQ(refreshes,
+              c.refreshed ? std::vector<uint32_t>{testing::kTestGroupId} : std::vector<uint32_t>{});
+    EXPECT_EQ(RunAfter(kRemoteRetryDelayMs), 0);  // nothing waits on
+  }
+}
+
 TEST_F(RemoteNamespaceTest, ARenameNoticeLeavesAFileThatOwesItsOwnRenameAlone) {
   Mcb* other = v().Create(v().root(), u"other", true, 502);
   ASSERT_NE(other, nullptr);
@@ -534,7 +610,7 @@ TEST_P(RemoteFolderDeleteTest, KeepsWhatWasNeverSent) {
   if (!c.taken.empty()) {
     ASSERT_NE(v().Create(folder_, c.taken, false, 613), nullptr);
   }
-  std::vector<std::string> changed;     // GUIDs the server knows of changed files
+  std::vector<std::string> changed;  // GUIDs the server knows of changed files
   for (const UnsentEntry& e : c.entries) {
     const size_t cut = e.path.rfind(u'\\');
     Mcb* parent = cut == std::u16string::npos ? sub : Child(sub, e.path.substr(0, cut));
@@ -566,7 +642,7 @@ TEST_P(RemoteFolderDeleteTest, KeepsWhatWasNeverSent) {
   EXPECT_EQ(PathsBelow(folder_), expected);
 
   // The kept items reach the server under the folder they are in now.
-  std::vector<std::string> in_d;  // GUIDs of the new items right in "d"
+  std::vector<std::string> in_d;                   // GUIDs of the new items right in "d"
   std::map<std::string, std::string> local_names;  // their names here
   {
     std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive(), 0));
