@@ -113,6 +113,10 @@ function(vesk_take_pch target)
   endforeach()
   if(users)
     target_precompile_headers(${target} REUSE_FROM ${carrier})
+    # ccache preprocesses a compile with the carrier's header list before
+    # the precompiled header is loaded, so the schema header must be found
+    # as a file too; without it no such compile is cached.
+    target_include_directories(${target} SYSTEM PRIVATE ${PROJECT_BINARY_DIR}/proto/gen)
     if(others)
       set_source_files_properties(${others} TARGET_DIRECTORY ${target}
         PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
