@@ -1,8 +1,9 @@
-# libFuzzer targets. libFuzzer needs clang and our builds use gcc, so a fuzz
-# target's own sources (the harness and the sources whose coverage should
-# steer the fuzzer) are compiled by clang++ with coverage, ASan and UBSan,
-# and the program is linked by clang++ against the gcc-built libraries of
-# this build (same libstdc++). A source compiled here and also held by a
+# libFuzzer targets. libFuzzer needs clang (our builds use it, but may be
+# made with gcc), so a fuzz target's own sources (the harness and the
+# sources whose coverage should steer the fuzzer) are compiled by clang++
+# with coverage, ASan and UBSan, and the program is linked by clang++
+# against the libraries of this build, uninstrumented (same libstdc++
+# either way). A source compiled here and also held by a
 # linked static library is never taken from the library: its object defines
 # every symbol the library's member would. (Not for sources of a shared
 # library such as VeskCore.)

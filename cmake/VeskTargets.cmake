@@ -16,6 +16,16 @@ elseif(NOT VESK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VESK_SANITIZE must be empty, asan or tsan")
 endif()
 
+# Our shared libraries are linked with every symbol resolved, so that a
+# missing one fails the build rather than a program's start. Clang links a
+# sanitizer's runtime into programs only, and a library's calls into it are
+# resolved by the program that loads it: the sanitizer builds go without
+# the check.
+set(VESK_LINK_NO_UNDEFINED -Wl,--no-undefined)
+if(NOT VESK_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(VESK_LINK_NO_UNDEFINED)
+endif()
+
 # Warnings and sanitizers for our own targets only (not generated code).
 # Asserts stay on in every build: they guard invariants whose breach would
 # corrupt stored data, so -UNDEBUG undoes the build type's -DNDEBUG.
@@ -30,32 +40,69 @@ function(vesk_target_options target)
   if(NOT VESK_SANITIZE STREQUAL "")
     target_compile_options(${target} PRIVATE -Og -g1)
   endif()
-  get_target_property(type ${target} TYPE)
-  if(type MATCHES "^(STATIC|SHARED|OBJECT)_LIBRARY$")
-    get_target_property(sources ${target} SOURCES)
-    vesk_proto_pch(${target} vesk_lib_proto_pch ${sources})
+  vesk_pch(${target})
+endfunction()
+
+# Precompiled headers. Most of a compile went into parsing the same headers
+# again: the generated schema header (proto/VeskCmd.pb.h, 106,000 lines),
+# the standard library and, in tests, GoogleTest. Carrier targets
+# (proto/CMakeLists.txt) compile them once per set of flags that matter to
+# the compiler: position-independent code for libraries or programs (-fPIC
+# or -fPIE) and hidden or default visibility. Each of our libraries and
+# tests takes the precompiled header of its carrier.
+# Clang reads a precompiled header lazily, so every object takes it. GCC
+# loads the whole file, which costs about as much as the standard headers
+# it spares; there the carriers hold only the schema header, and only the
+# files that include it take it. Other programs (a main.cc or two each)
+# and the benchmarks go without.
+option(VESK_PCH "Precompile the commonly used headers" ON)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(VESK_PCH_EVERY_OBJECT ON)
+else()
+  set(VESK_PCH_EVERY_OBJECT OFF)
+endif()
+
+# The carrier is picked once the target's directory has set its visibility;
+# the carriers are made later (proto/), so the pick waits for the end of
+# the top directory.
+function(vesk_pch target)
+  if(VESK_PCH)
+    # (A deferred call's arguments are read when it runs: the name goes in now.)
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL vesk_take_pch [[${target}]])")
   endif()
 endfunction()
 
-# The generated schema header (proto/VeskCmd.pb.h, 106,000 lines) took
-# about half the compile time of each file that includes it. Our libraries
-# and our tests take it precompiled, each kind from a carrier target
-# compiled with its flags (proto/CMakeLists.txt): GCC takes a precompiled
-# header only into a compile with the same flags. A target is picked by
-# its own sources naming the header; the others, and targets made before
-# the carriers, read it as text as before.
-# vesk_proto_pch(target carrier source...)
-option(VESK_PCH "Precompile the generated schema header" ON)
-function(vesk_proto_pch target carrier)
-  if(NOT VESK_PCH OR NOT TARGET ${carrier})
+function(vesk_take_pch target)
+  get_target_property(carrier_of_its_own ${target} VESK_PCH_CARRIER)
+  if(carrier_of_its_own)
     return()
   endif()
+  get_target_property(type ${target} TYPE)
+  get_target_property(is_test ${target} VESK_TEST)
+  get_target_property(visibility ${target} CXX_VISIBILITY_PRESET)
+  if(is_test)
+    set(carrier vesk_test_pch)
+  elseif(NOT type MATCHES "^(STATIC|SHARED|OBJECT)_LIBRARY$")
+    return()
+  elseif(visibility STREQUAL "hidden")
+    set(carrier vesk_hidden_lib_pch)
+  else()
+    set(carrier vesk_lib_pch)
+  endif()
+  if(NOT TARGET ${carrier})
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
   set(users)
   set(others)
-  foreach(source ${ARGN})
-    get_filename_component(full ${source} ABSOLUTE)
+  foreach(source ${sources})
+    get_filename_component(full ${source} ABSOLUTE BASE_DIR ${source_dir})
     set(hit)
-    if(full MATCHES "\\.cc$" AND EXISTS ${full})
+    if(VESK_PCH_EVERY_OBJECT)
+      set(hit ON)
+    elseif(full MATCHES "\\.cc$" AND EXISTS ${full})
       file(STRINGS ${full} hit REGEX "^#include [\"<]proto/VeskCmd\\.pb\\.h[\">]" LIMIT_COUNT 1)
     endif()
     if(hit)
@@ -66,10 +113,13 @@ function(vesk_proto_pch target carrier)
   endforeach()
   if(users)
     target_precompile_headers(${target} REUSE_FROM ${carrier})
-    # Loading the precompiled header costs about as much as the standard
-    # headers it would spare, so files that do not use messages go without.
+    # ccache preprocesses a compile with the carrier's header list before
+    # the precompiled header is loaded, so the schema header must be found
+    # as a file too; without it no such compile is cached.
+    target_include_directories(${target} SYSTEM PRIVATE ${PROJECT_BINARY_DIR}/proto/gen)
     if(others)
-      set_source_files_properties(${others} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      set_source_files_properties(${others} TARGET_DIRECTORY ${target}
+        PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     endif()
   endif()
 endfunction()
@@ -118,8 +168,8 @@ endfunction()
 function(vesk_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  set_target_properties(${T_NAME} PROPERTIES VESK_TEST ON)
   vesk_test_compile_options(${T_NAME})
-  vesk_proto_pch(${T_NAME} vesk_test_proto_pch ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

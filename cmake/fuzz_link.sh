@@ -1,5 +1,5 @@
 #!/bin/sh
-# Link launcher of the fuzz programs: CMake gives the gcc link line; the
+# Link launcher of the fuzz programs: CMake gives the build's link line; the
 # same line runs through clang++ (the first argument), which adds libFuzzer
 # and the sanitizers' runtimes.
 clang=$1

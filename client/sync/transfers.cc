@@ -31,7 +31,6 @@ namespace {
 
 using platform::DebugOutput;
 
-constexpr char kTag[] = "Transfers";
 // Longest real-time slice of a wait: the clock is read again after it, so
 // a test's clock that jumps ends the wait.
 constexpr std::chrono::milliseconds kWaitSlice{20};

@@ -295,7 +295,11 @@ TEST(NamespaceOpsTest, RandomOperationsLeaveTreeAndContainerInStep) {
       Mcb* parent = pick_dir();
       const std::u16string n = name();
       const bool exists = FindChildMcbByName(v.drive(), 0, parent, n) != nullptr;
-      Mcb* made = v.Create(parent, n, random() % 3 == 0, random() % 8 == 0 ? 1 : 0);
+      // Drawn one by one: the order of a call's arguments differs between
+      // compilers, and the run must be the same with every one.
+      const bool directory = random() % 3 == 0;
+      const uint64_t size = random() % 8 == 0 ? 1 : 0;
+      Mcb* made = v.Create(parent, n, directory, size);
       EXPECT_EQ(made == nullptr, exists);
       if (made != nullptr && (made->record->attributes & core::kAttributeDirectory) != 0) {
         dirs.push_back(made->inode_number);
@@ -307,7 +311,10 @@ TEST(NamespaceOpsTest, RandomOperationsLeaveTreeAndContainerInStep) {
       const std::u16string n = name();
       bool below = false;
       for (Mcb* p = dest; p != v.root(); p = p->parent) below = below || p == item;
-      const bool exists = FindChildMcbByName(v.drive(), 0, dest, n) != nullptr;
+      // The item's own entry (the same name, or another spelling of it, in
+      // the same folder) does not block the rename.
+      Mcb* holder = FindChildMcbByName(v.drive(), 0, dest, n);
+      const bool exists = holder != nullptr && holder != item;
       const ResultCode r = InternalRenameInode(v.drive(), 0, item->inode_number,
                                                item->parent->inode_number, dest->inode_number, n);
       EXPECT_EQ(r, below ? kVeskError : exists ? kVeskItemExisted : kVeskOk);
