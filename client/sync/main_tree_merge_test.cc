@@ -136,6 +136,14 @@ std::set<std::string> Paths(const testing::TreeVolume& v) {
   return out;
 }
 
+// What the merge left is what the container holds: read again from it, the
+// tree is the same and every entry loads.
+void ExpectReloadFindsTheSameTree(testing::TreeVolume& v) {
+  const auto before = v.Snapshot();
+  EXPECT_EQ(v.Reload().unloadable_entries, 0u);
+  EXPECT_EQ(v.Snapshot(), before);
+}
+
 RecvTreeRecord Rec(const Received& r) {
   RecvTreeRecord out;
   out.ID = r.id;
@@ -325,9 +333,7 @@ TEST(MergeTableTest, ReceivedTreesAgainstALocalTree) {
       EXPECT_EQ(n->merge_counterpart, nullptr);
       for (const Mcb* c = n->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
     }
-    const auto before = v.Snapshot();
-    EXPECT_EQ(v.Reload().unloadable_entries, 0u);
-    EXPECT_EQ(v.Snapshot(), before);
+    ExpectReloadFindsTheSameTree(v);
   }
 }
 
@@ -450,9 +456,7 @@ TEST(MergeTableTest, AChangedFileTheServerLostIsKeptAsANewFile) {
     }
     EXPECT_EQ(paths, c.paths);
     EXPECT_EQ(kept, c.kept);
-    const auto before = v.Snapshot();
-    EXPECT_EQ(v.Reload().unloadable_entries, 0u);
-    EXPECT_EQ(v.Snapshot(), before);
+    ExpectReloadFindsTheSameTree(v);
   }
 }
 
@@ -577,9 +581,7 @@ TEST(MergeTableTest, AnItemDeletedOrMovedWhileTheMergeRunsIsNotMadeAgain) {
     std::vector<DiffSetDeletion> deletions;
     ASSERT_EQ(queue.store.DiffSetDeletions(&deletions), kVeskOk);
     EXPECT_TRUE(owed || deletions.size() == 1);
-    const auto before = v.Snapshot();
-    EXPECT_EQ(v.Reload().unloadable_entries, 0u);
-    EXPECT_EQ(v.Snapshot(), before);
+    ExpectReloadFindsTheSameTree(v);
   }
 }
 
@@ -656,7 +658,7 @@ TEST(MergeTableTest, WhatTheServerKeepsElsewhereLeavesAFolderItLost) {
     EXPECT_EQ(file->inode_number, changed_inode);
     const Guid server_guid = G(16);
     EXPECT_EQ(std::memcmp(file->record->guid, &server_guid, sizeof server_guid), 0);
-    EXPECT_EQ(file->record->file_id, 16u);
+    EXPECT_EQ(+file->record->file_id, 16u);
     EXPECT_NE(+file->record->sync_flags & kChanged, 0u);
     EXPECT_EQ(file->state_flags.load() & kMcbPlaceRefused, 0);  // the server's place now
     QueuedCommand row;
@@ -669,9 +671,7 @@ TEST(MergeTableTest, WhatTheServerKeepsElsewhereLeavesAFolderItLost) {
       EXPECT_EQ(n->use_count.load(), 0) << Utf16ToUtf8(n->name);
       for (const Mcb* k = n->first_child; k != nullptr; k = k->next_sibling) stack.push_back(k);
     }
-    const auto before = v.Snapshot();
-    EXPECT_EQ(v.Reload().unloadable_entries, 0u);
-    EXPECT_EQ(v.Snapshot(), before);
+    ExpectReloadFindsTheSameTree(v);
   }
 }
 

@@ -72,6 +72,28 @@ void QueueRefusedCreateAgain(int32_t drive, Mcb* item) {
   }
 }
 
+// The topmost items below `top` that `pick` takes, each held; what a taken
+// item holds goes with it, so it is not looked at. Called under the drive's
+// tree lock.
+template <typename Pick>
+std::vector<Mcb*> HoldTopmost(int32_t drive, Mcb* top, Pick pick) {
+  std::vector<Mcb*> taken;
+  std::vector<Mcb*> stack;
+  for (Mcb* c = top->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
+  while (!stack.empty()) {
+    Mcb* n = stack.back();
+    stack.pop_back();
+    if (n->detached() || IsDotName(n->name) || n->record == nullptr) continue;
+    if (pick(n)) {
+      HoldMcb(drive, kMainContainer, n);
+      taken.push_back(n);
+      continue;
+    }
+    for (Mcb* c = n->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
+  }
+  return taken;
+}
+
 }  // namespace
 
 void MoveUnsentItem(int32_t drive, Mcb* item, Mcb* destination, std::u16string_view name) {
@@ -143,21 +165,12 @@ int RescueUnconfirmedItems(int32_t drive, int32_t group_id, Mcb* top, Mcb* desti
     std::lock_guard<std::recursive_mutex> guard(*lock);
     destination = KeptFolder(drive, destination);
     if (destination == nullptr) return 0;
-    std::vector<Mcb*> stack;
-    for (Mcb* c = top->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
-    while (!stack.empty()) {
-      Mcb* n = stack.back();
-      stack.pop_back();
-      if (n->detached() || IsDotName(n->name) || n->record == nullptr) continue;
-      if ((n->state_flags.load() & kUnconfirmed) != 0) {
-        // Once: the refresh decides where it belongs.
-        n->state_flags.fetch_and(static_cast<uint16_t>(~kMcbPlaceRefused));
-        HoldMcb(drive, kMainContainer, n);
-        unconfirmed.push_back(n);
-        continue;  // what it holds goes with it
-      }
-      for (Mcb* c = n->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
-    }
+    unconfirmed = HoldTopmost(drive, top, [](Mcb* n) {
+      if ((n->state_flags.load() & kUnconfirmed) == 0) return false;
+      // Once: the refresh decides where it belongs.
+      n->state_flags.fetch_and(static_cast<uint16_t>(~kMcbPlaceRefused));
+      return true;
+    });
     if (unconfirmed.empty()) return 0;
     HoldMcb(drive, kMainContainer, destination);
   }
@@ -183,19 +196,9 @@ void RescueUnsentItems(int32_t drive, Mcb* top, Mcb* destination) {
     std::lock_guard<std::recursive_mutex> guard(*lock);
     destination = KeptFolder(drive, destination);
     if (destination == nullptr) return;
-    std::vector<Mcb*> stack;
-    for (Mcb* c = top->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
-    while (!stack.empty()) {
-      Mcb* n = stack.back();
-      stack.pop_back();
-      if (n->detached() || IsDotName(n->name) || n->record == nullptr) continue;
-      if ((LoadSyncFlags(n->record) & kSyncUnsentItem) != 0) {
-        HoldMcb(drive, kMainContainer, n);
-        unsent.push_back(n);
-        continue;
-      }
-      for (Mcb* c = n->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
-    }
+    unsent = HoldTopmost(drive, top, [](Mcb* n) {
+      return (LoadSyncFlags(n->record) & kSyncUnsentItem) != 0;
+    });
     HoldMcb(drive, kMainContainer, destination);
   }
   for (Mcb* n : unsent) {
