@@ -109,7 +109,7 @@ uint32_t CreateInode(Container& c, bool directory) {
   *out = nullptr;
   if (!c.ValidInode(n)) return kVeskError;
   InodeRecord* r = c.inode(n);
-  if (r->state == kInodeFree) return kVeskInodeInvalid;
+  if (LoadInodeState(r) == kInodeFree) return kVeskInodeInvalid;  // a request handler may be writing it
   __atomic_fetch_add(LoadCountField(r), 1, __ATOMIC_ACQ_REL);
   *out = r;
   return kVeskOk;
