@@ -60,10 +60,12 @@ bool SettleMarkedDiff(int32_t drive, uint32_t inode) {
     kind = d->diff_type;
     const bool belongs = m != nullptr && DiffBelongsTo(*d, *m);
     if (belongs && m->diff_inode == inode) {
-      if (kind == kDiffFull) {
+      if (kind == kDiffFull && d->file_id == 0) {
         // Not on the server yet, so no rescan uploads it before its create.
         SetSyncFlags(d, kSyncNotOnServer);
       } else {
+        // A full copy the server accepted before the mark went is done: its
+        // data is uploaded by the rescan, which a "not on server" mark stops.
         ClearSyncFlags(d, kSyncDiffBeingBuilt);
       }
       return false;

@@ -15,8 +15,9 @@ namespace vesk::client {
 // master does not name as its diff link (a copy or delta under way, or one
 // whose master is gone) is taken out of the chain and deleted. One the
 // master does name is complete, since the core links a copy only once it
-// is whole: a base copy loses its mark, a full copy keeps it and is sent by
-// the master's next build. Answers how many were deleted.
+// is whole: a base copy, or a full copy the server has accepted, loses its
+// mark; another full copy keeps it and is sent by the master's next build.
+// Answers how many were deleted.
 int DropUnfinishedDiffs(int32_t drive);
 
 }  // namespace vesk::client

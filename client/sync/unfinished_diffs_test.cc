@@ -13,10 +13,6 @@
 namespace vesk::client {
 namespace {
 
-using testing::QueueTestClock;
-using testing::QueueVolume;
-using testing::ScriptedServer;
-
 constexpr size_t kFileSize = 600 * 1024;  // three chain blocks
 
 // The process ends at a moment of a diff build; at the next start
@@ -42,6 +38,7 @@ struct Moment {
   int deleted;          // what DropUnfinishedDiffs deletes
   // What the killed build left, for the master `file`.
   std::function<void(UnfinishedDiffsTest&, Mcb* file)> left;
+  bool accepted = false;  // the server took the diff's create before the end
 };
 
 TEST_F(UnfinishedDiffsTest, WhatAKilledBuildLeftIsClearedAndTheVersionIsSentOnce) {
@@ -57,15 +54,27 @@ TEST_F(UnfinishedDiffsTest, WhatAKilledBuildLeftIsClearedAndTheVersionIsSentOnce
       {"a full copy made, its create not stored", false, 0,
        [](UnfinishedDiffsTest& t, Mcb* file) {
          core::InodeRecord* d = t.MarkedDiff(file, kDiffFull);
-         ASSERT_EQ(veskBuildDiffInode(t.slot(), file->record, d, testing::VolumeCipher(t.drive())), kVeskOk);
+         ASSERT_EQ(veskBuildDiffInode(t.slot(), file->record, d, testing::VolumeCipher(t.drive())),
+                   kVeskOk);
        }},
       {"a full copy linked into the chain, its create not stored", false, 0,
        [](UnfinishedDiffsTest& t, Mcb* file) {
          core::InodeRecord* d = t.MarkedDiff(file, kDiffFull);
-         ASSERT_EQ(veskBuildDiffInode(t.slot(), file->record, d, testing::VolumeCipher(t.drive())), kVeskOk);
+         ASSERT_EQ(veskBuildDiffInode(t.slot(), file->record, d, testing::VolumeCipher(t.drive())),
+                   kVeskOk);
          LinkDiffIntoChain(t.drive(), file->record, d);
          SetSyncFlags(d, kSyncNotOnServer | kSyncCreateQueued);
        }},
+      {"a full copy the server accepted, its mark still on", false, 0,
+       [](UnfinishedDiffsTest& t, Mcb* file) {
+         core::InodeRecord* d = t.MarkedDiff(file, kDiffFull);
+         d->version = file->record->version;
+         ASSERT_EQ(veskBuildDiffInode(t.slot(), file->record, d, testing::VolumeCipher(t.drive())),
+                   kVeskOk);
+         LinkDiffIntoChain(t.drive(), file->record, d);
+         d->file_id = 7001;  // answered; the pass deleted its row
+       },
+       true},
       {"a delta written and linked, its create not stored", true, 1,
        [](UnfinishedDiffsTest& t, Mcb* file) {
          core::InodeRecord* d = t.MarkedDiff(file, kDiffDelta);
@@ -115,8 +124,13 @@ TEST_F(UnfinishedDiffsTest, WhatAKilledBuildLeftIsClearedAndTheVersionIsSentOnce
     ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
     const std::vector<core::InodeRecord*> chain = testing::Chain(drive(), file->record);
     ASSERT_EQ(chain.size(), chain_before + 1);
-    EXPECT_EQ(volume_->Rows(), rows_before + 1) << "one create for the closed version";
+    // One create for the closed version, unless the server has it.
+    const int64_t rows_after = rows_before + (moment.accepted ? 0 : 1);
+    EXPECT_EQ(volume_->Rows(), rows_after);
     EXPECT_EQ(+chain.back()->version, +file->record->version);
+    // A diff the server has is uploaded by the rescan, which passes one
+    // marked as not on the server.
+    EXPECT_EQ((chain.back()->sync_flags & kSyncNotOnServer) != 0, !moment.accepted);
     EXPECT_EQ(file->record->sync_flags & kSyncDiffWanted, 0u);
     for (const core::InodeRecord* d : chain) EXPECT_EQ(d->sync_flags & kSyncDiffBeingBuilt, 0u);
     EXPECT_EQ(testing::ReadAll(drive(), 0, +file->inode_number), closed);
@@ -126,7 +140,7 @@ TEST_F(UnfinishedDiffsTest, WhatAKilledBuildLeftIsClearedAndTheVersionIsSentOnce
       EXPECT_EQ(testing::ReadAll(drive(), kDiffContainer, chain.back()->inode_number), closed);
     }
     ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
-    EXPECT_EQ(volume_->Rows(), rows_before + 1) << "nothing more to send";
+    EXPECT_EQ(volume_->Rows(), rows_after) << "nothing more to send";
   }
 }
 
