@@ -94,11 +94,7 @@ ResultCode kuDelete(FsdCall& call) {
 
   FsdInodeLoad a(call.drive, kMainContainer, inode);
   HeldNode a_node(call.drive, inode);
-  HeldNode parent_node(call.drive, parent);
-  if (!a.ok() || a_node.get() == nullptr || parent_node.get() == nullptr ||
-      inode == core::kRootInode) {
-    return kVeskError;
-  }
+  if (!a.ok() || a_node.get() == nullptr || inode == core::kRootInode) return kVeskError;
   core::InodeRecord* r = a.record();
   const CallerProcess caller = IdentifyCaller(process);
   // The driver's access check that let this delete in counted one use of
@@ -110,6 +106,13 @@ ResultCode kuDelete(FsdCall& call) {
   const auto give_back_lock_use = [&](bool file_stays) {
     if (lock_use_counted) ReleaseOwnServerLock(call, r, a_node.get(), file_stays);
   };
+  // The folder the driver named may have left the tree meanwhile (a delete
+  // from another device): refused like any other delete.
+  HeldNode parent_node(call.drive, parent);
+  if (parent_node.get() == nullptr) {
+    give_back_lock_use(true);
+    return kVeskError;
+  }
   if ((LoadSyncFlags(r) & kReplacing) != 0) {
     // The file is being replaced: the client's own delete is a no-op, any
     // other is refused.

@@ -379,12 +379,15 @@ TEST_F(RenameDeleteTest, ADeleteGivesBackTheLockUseItsCheckCounted) {
     const char* what;
     bool open_for_writing;  // a handle of the program uses the lock meanwhile
     bool by_client;         // the delete comes from the client's own process
+    bool folder_gone = false;  // the folder the driver names has left the tree
   };
   const Case cases[] = {
       {"a refused delete in the lock's release window", false, false},
       {"a refused delete of a file open for writing", true, false},
       {"the client's own refused delete takes no use it did not count", true, true},
+      {"a delete from a folder no longer in the tree", true, false, true},
   };
+  constexpr uint32_t kNoNode = 0x7FFF;  // an inode number no node has
   uint64_t id = 40;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -402,7 +405,10 @@ TEST_F(RenameDeleteTest, ADeleteGivesBackTheLockUseItsCheckCounted) {
 
     const uint32_t process = c.by_client ? client : word.pid();
     check(process, f, kDeleteRight);
-    EXPECT_EQ(StatusOf(Delete(f, Root(), process)), kNtCannotDelete);
+    const uint32_t status = StatusOf(Delete(f, c.folder_gone ? kNoNode : Root(), process));
+    EXPECT_NE(status, kNtSuccess);
+    if (!c.folder_gone) EXPECT_EQ(status, kNtCannotDelete);
+    EXPECT_TRUE(Exists(f));
     EXPECT_EQ(node->lock_count.load(), c.open_for_writing ? 1 : 0);
     if (c.open_for_writing) close(f);
     // The last use gone, the lock goes back to the server.
