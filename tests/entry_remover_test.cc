@@ -17,19 +17,13 @@
 namespace vesk::client {
 namespace {
 
-using testing::QueueTestClock;
-using testing::QueueVolume;
-using testing::ScriptedServer;
-
 constexpr size_t kFileSize = 700 * 1024;
 
-class EntryRemoverTest : public ::testing::Test {
+class EntryRemoverTest : public testing::DiffVolumeTest {
  protected:
   void SetUp() override {
-    platform::SetClock(&clock_);
-    volume_ = std::make_unique<QueueVolume>(&server_);
-    ASSERT_TRUE(volume_->ok());
-    ASSERT_NE(volume_->DiffFolder(), nullptr);
+    DiffVolumeTest::SetUp();
+    if (HasFatalFailure()) return;
     remover_ = std::make_unique<testing::EntryRemover>(drive());
     SetDriveItemRemover(remover_.get());
     file_ = volume_->Create(volume_->root(), u"report.docx", false, 4242);
@@ -38,10 +32,8 @@ class EntryRemoverTest : public ::testing::Test {
   }
   void TearDown() override {
     SetDriveItemRemover(nullptr);
-    volume_.reset();
-    platform::SetClock(nullptr);
+    DiffVolumeTest::TearDown();
   }
-  int32_t drive() const { return volume_->drive(); }
   core::InodeRecord* master() const { return file_->record; }
 
   // The full copy of version 1, arrived whole in the Diff folder.
@@ -63,9 +55,6 @@ class EntryRemoverTest : public ::testing::Test {
     return d;
   }
 
-  QueueTestClock clock_;
-  ScriptedServer server_;
-  std::unique_ptr<QueueVolume> volume_;
   std::unique_ptr<testing::EntryRemover> remover_;
   Mcb* file_ = nullptr;
   std::u16string path_;

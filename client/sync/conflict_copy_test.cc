@@ -19,8 +19,6 @@
 namespace vesk::client {
 namespace {
 
-using testing::QueueTestClock;
-using testing::QueueVolume;
 using testing::ScriptedServer;
 
 constexpr uint64_t kFileId = 77;
@@ -29,15 +27,14 @@ constexpr int32_t kServerVersion = 5;
 constexpr uint64_t kStampTime = platform::kFileTimeUnixEpoch +
                                 1772719629ULL * platform::kFileTimeTicksPerSecond + 45 * 10000ULL;
 
-class ConflictCopyTest : public ::testing::Test {
+class ConflictCopyTest : public testing::DiffVolumeTest {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
     clock_.SetFileTime(kStampTime);
-    platform::SetClock(&clock_);
-    volume_ = std::make_unique<QueueVolume>(&server_);
-    ASSERT_TRUE(volume_->ok());
+    DiffVolumeTest::SetUp();
+    if (HasFatalFailure()) return;
     volume_->SetHooks([this](QueueHooks* hooks) {
       hooks->queue_transfer = [this](int32_t, core::InodeRecord* diff, bool download) {
         if (download) downloads_.push_back(+diff->inode_number);
@@ -47,7 +44,6 @@ class ConflictCopyTest : public ::testing::Test {
       if (r.code != CMD_GetDiffFiles) return server_.Accept(r);
       return AnswerDiffList(r);
     });
-    diff_folder_ = volume_->DiffFolder();
     file_ = volume_->Create(volume_->root(), u"report.docx", false, kFileId);
     ASSERT_NE(file_, nullptr);
     std::memcpy(&old_guid_, file_->record->guid, sizeof(old_guid_));
@@ -65,12 +61,10 @@ class ConflictCopyTest : public ::testing::Test {
     local_delta_ = testing::Chain(drive(), file_->record)[1]->inode_number;
   }
   void TearDown() override {
-    volume_.reset();
-    platform::SetClock(nullptr);
+    DiffVolumeTest::TearDown();
     unsetenv("TZ");
     tzset();
   }
-  int32_t drive() const { return volume_->drive(); }
 
   // The server's list: one full copy of version kServerVersion.
   std::optional<std::string> AnswerDiffList(const ScriptedServer::Request& r) {
@@ -171,11 +165,7 @@ class ConflictCopyTest : public ::testing::Test {
               static_cast<int32_t>(+copy->version));
   }
 
-  QueueTestClock clock_;
-  ScriptedServer server_;
-  std::unique_ptr<QueueVolume> volume_;
   testing::FakeDrive drive_calls_;
-  Mcb* diff_folder_ = nullptr;
   Mcb* file_ = nullptr;
   Guid old_guid_{};
   std::vector<uint8_t> v1_;
@@ -223,7 +213,7 @@ TEST_F(ConflictCopyTest, UnsentContentIsFoundWhereverItWaits) {
   core::InodeRecord* delta = testing::Chain(drive(), f)[1];
   testing::Chain(drive(), f)[0]->flag_word &= ~kFlagDataToSend;  // version 1 went up
   EXPECT_TRUE(HasUnsentContent(drive(), *f));  // the local delta, not uploaded yet
-  delta->flag_word &= ~kFlagDataToSend;         // uploaded
+  delta->flag_word &= ~kFlagDataToSend;        // uploaded
   EXPECT_FALSE(HasUnsentContent(drive(), *f));
   f->sync_flags |= kSyncDiffWanted;  // closed again, no diff built yet
   EXPECT_TRUE(HasUnsentContent(drive(), *f));

@@ -15,8 +15,6 @@
 namespace vesk::client {
 namespace {
 
-using testing::QueueTestClock;
-using testing::QueueVolume;
 using testing::ScriptedServer;
 
 constexpr size_t kFileSize = 700 * 1024;
@@ -262,7 +260,6 @@ TEST_F(DiffApplyTest, DeleteNotFoundIsAFailure) {
   EXPECT_EQ(Content(), v1);
   EXPECT_EQ(+master()->sync_flags & kSyncReplacing, 0u);
 }
-
 
 // A delta that does not fit the base the delta before it left is a
 // collision: the file becomes a conflict copy, and the entry that takes the

@@ -12,10 +12,6 @@
 namespace vesk::client {
 namespace {
 
-using testing::QueueTestClock;
-using testing::QueueVolume;
-using testing::ScriptedServer;
-
 constexpr size_t kFileSize = 600 * 1024;  // three chain blocks
 
 class DiffBuildTest : public testing::DiffVolumeTest {

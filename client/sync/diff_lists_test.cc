@@ -14,18 +14,15 @@
 namespace vesk::client {
 namespace {
 
-using testing::QueueTestClock;
-using testing::QueueVolume;
 using testing::ScriptedServer;
 
 constexpr int64_t kFileId = 500;
 
-class DiffListsTest : public ::testing::Test {
+class DiffListsTest : public testing::DiffVolumeTest {
  protected:
   void SetUp() override {
-    platform::SetClock(&clock_);
-    volume_ = std::make_unique<QueueVolume>(&server_);
-    ASSERT_TRUE(volume_->ok());
+    DiffVolumeTest::SetUp();
+    if (HasFatalFailure()) return;
     volume_->SetHooks([this](QueueHooks* hooks) {
       hooks->queue_transfer = [this](int32_t, core::InodeRecord* diff, bool download) {
         (download ? downloads_ : uploads_).push_back(+diff->inode_number);
@@ -48,18 +45,11 @@ class DiffListsTest : public ::testing::Test {
                                                        }
                                                      });
     });
-    diff_folder_ = volume_->DiffFolder();
     file_ = volume_->Create(volume_->root(), u"plan.txt", false, kFileId);
     ASSERT_NE(file_, nullptr);
     file_->record->version = 4;
     std::memcpy(&guid_, file_->record->guid, sizeof(guid_));
   }
-  void TearDown() override {
-    volume_.reset();
-    platform::SetClock(nullptr);
-  }
-  int32_t drive() const { return volume_->drive(); }
-
   static VeskFile Record(int32_t type, int32_t version, int32_t base_version, int64_t id) {
     VeskFile f;
     Guid guid;
@@ -80,10 +70,6 @@ class DiffListsTest : public ::testing::Test {
     packets_.push_back(p);
   }
 
-  QueueTestClock clock_;
-  ScriptedServer server_;
-  std::unique_ptr<QueueVolume> volume_;
-  Mcb* diff_folder_ = nullptr;
   Mcb* file_ = nullptr;
   Guid guid_{};
   int32_t status_ = VESK2_SUCCESS;

@@ -185,26 +185,16 @@ inline std::vector<uint8_t> ApplyToBytes(int32_t drive, const std::vector<uint8_
 
 // The fixture the diff tests share: a test volume with its Diff folder, on
 // the test clock.
-class DiffVolumeTest : public ::testing::Test {
+class DiffVolumeTest : public QueueVolumeTest {
  protected:
   void SetUp() override {
-    platform::SetClock(&clock_);
-    volume_ = std::make_unique<QueueVolume>(&server_);
-    ASSERT_TRUE(volume_->ok());
+    QueueVolumeTest::SetUp();
+    if (HasFatalFailure()) return;
     diff_folder_ = volume_->DiffFolder();
     ASSERT_NE(diff_folder_, nullptr);
   }
-  void TearDown() override {
-    volume_.reset();
-    platform::SetClock(nullptr);
-  }
 
  public:  // for tables of cases that set the volume up
-  int32_t drive() const { return volume_->drive(); }
-
-  QueueTestClock clock_;
-  ScriptedServer server_;
-  std::unique_ptr<QueueVolume> volume_;
   Mcb* diff_folder_ = nullptr;
 };
 

@@ -18,23 +18,10 @@
 namespace vesk::client {
 namespace {
 
-using testing::QueueTestClock;
-using testing::QueueVolume;
 using testing::ScriptedServer;
 
-class LostCreatesTest : public ::testing::Test {
+class LostCreatesTest : public testing::QueueVolumeTest {
  protected:
-  void SetUp() override {
-    platform::SetClock(&clock_);
-    volume_ = std::make_unique<QueueVolume>(&server_);
-    ASSERT_TRUE(volume_->ok());
-  }
-  void TearDown() override {
-    volume_.reset();
-    platform::SetClock(nullptr);
-  }
-  QueueVolume& v() { return *volume_; }
-
   // The mark a close or mkdir sets before it stores the create's row.
   static void MarkQueued(Mcb* node) { node->record->sync_flags |= kSyncCreateQueued; }
   // A restart in the mount's order: the queue starts, the group is
@@ -62,10 +49,6 @@ class LostCreatesTest : public ::testing::Test {
     std::memcpy(&guid, node->record->guid, sizeof(guid));
     return UuidToStr32(guid);
   }
-
-  QueueTestClock clock_;
-  ScriptedServer server_;
-  std::unique_ptr<QueueVolume> volume_;
 };
 
 // A process ended between a new item's mark and its create's row: at the

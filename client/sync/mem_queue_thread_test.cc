@@ -18,8 +18,6 @@ namespace vesk::client {
 namespace {
 
 using testing::MakeReply;
-using testing::QueueTestClock;
-using testing::QueueVolume;
 using testing::ScriptedServer;
 
 VeskCmdFileLock Parse(const ScriptedServer::Request& request) {
@@ -28,20 +26,13 @@ VeskCmdFileLock Parse(const ScriptedServer::Request& request) {
   return message;
 }
 
-class MemQueueThreadTest : public ::testing::Test {
+class MemQueueThreadTest : public testing::QueueVolumeTest {
  protected:
   void SetUp() override {
-    platform::SetClock(&clock_);
-    volume_ = std::make_unique<QueueVolume>(&server_);
-    ASSERT_TRUE(volume_->ok());
+    QueueVolumeTest::SetUp();
+    if (HasFatalFailure()) return;
     file_ = v().Create(v().root(), u"locked.doc", false, 321);
   }
-  void TearDown() override {
-    volume_.reset();
-    platform::SetClock(nullptr);
-  }
-
-  QueueVolume& v() { return *volume_; }
   // One drain per wake-up, as the thread runs them.
   int Drain(int limit = 100) { return v().Drain(MemQueueDrain, limit); }
   ResultCode Lock(int32_t lock) {
@@ -52,9 +43,6 @@ class MemQueueThreadTest : public ::testing::Test {
     return ListIsEmpty(&v().queue()->mem_queue);
   }
 
-  QueueTestClock clock_;
-  ScriptedServer server_;
-  std::unique_ptr<QueueVolume> volume_;
   Mcb* file_ = nullptr;
 };
 

@@ -27,7 +27,6 @@ namespace {
 
 using testing::Guid32Of;
 using testing::MakeReply;
-using testing::QueueTestClock;
 using testing::QueueVolume;
 using testing::ScriptedServer;
 
@@ -47,24 +46,13 @@ Message Parse(const std::string& bytes) {
   return message;
 }
 
-class QueueProcessorTest : public ::testing::Test {
+class QueueProcessorTest : public testing::QueueVolumeTest {
  protected:
   // As the driver's rename does: the node takes the name, then the row.
   void Rename(Mcb* node, std::u16string_view name) {
     RenameMcb(v().drive(), kMainContainer, node->record, name);
     ASSERT_EQ(v().QueueRename(node, name), kVeskOk);
   }
-  void SetUp() override {
-    platform::SetClock(&clock_);
-    volume_ = std::make_unique<QueueVolume>(&server_);
-    ASSERT_TRUE(volume_->ok());
-  }
-  void TearDown() override {
-    volume_.reset();
-    platform::SetClock(nullptr);
-  }
-
-  QueueVolume& v() { return *volume_; }
   int Drain() { return v().Drain(QueueProcessorPass); }
   uint32_t SyncFlags(Mcb* node) { return core::testing::Value(node->record->sync_flags); }
   uint64_t FileId(Mcb* node) { return core::testing::Value(node->record->file_id); }
@@ -75,10 +63,6 @@ class QueueProcessorTest : public ::testing::Test {
     EXPECT_EQ(VeskCreateGuid(&guid), kVeskOk);
     ASSERT_EQ(QueueDeleteFileByIdCmdOn(*v().context(), file_id, guid), kVeskOk);
   }
-
-  QueueTestClock clock_;
-  ScriptedServer server_;
-  std::unique_ptr<QueueVolume> volume_;
 };
 
 TEST_F(QueueProcessorTest, ACreateWaitsOutItsDelayAndGoesWithoutAnotherWakeUp) {

@@ -239,7 +239,7 @@ class QueueVolume {
  private:
   // Publishes the volume under `group_id` (0: not yet) and starts its queue.
   void Init(ScriptedServer* server, uint8_t slot, uint32_t group_id,
-             const std::string& group_uuid) {
+            const std::string& group_uuid) {
     context_ = GetDriveContext(slot);
     ok_ = volume_.ok() && context_ != nullptr;
     if (!ok_) return;
@@ -263,6 +263,29 @@ inline std::string Guid32Of(const core::InodeRecord* record) {
   std::memcpy(&guid, record->guid, sizeof(guid));
   return UuidToStr32(guid);
 }
+
+// The fixture of the tests on one QueueVolume: the volume, made on the test
+// clock, with its queue leading to `server_`.
+class QueueVolumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetClock(&clock_);
+    volume_ = std::make_unique<QueueVolume>(&server_);
+    ASSERT_TRUE(volume_->ok());
+  }
+  void TearDown() override {
+    volume_.reset();
+    platform::SetClock(nullptr);
+  }
+
+ public:  // for tables of cases that set the volume up
+  QueueVolume& v() { return *volume_; }
+  int32_t drive() const { return volume_->drive(); }
+
+  QueueTestClock clock_;
+  ScriptedServer server_;
+  std::unique_ptr<QueueVolume> volume_;
+};
 
 }  // namespace vesk::client::testing
 

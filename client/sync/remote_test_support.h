@@ -28,15 +28,14 @@ inline constexpr char kOtherClientUuid[] = "99999999-8888-7777-6666-555555555555
 inline constexpr int64_t kOwnClientId = 41;
 inline constexpr int64_t kOtherClientId = 42;
 
-class RemoteTest : public ::testing::Test {
+class RemoteTest : public QueueVolumeTest {
  protected:
   void SetUp() override {
     // Conflict names carry the local time: make it UTC.
     setenv("TZ", "UTC0", 1);
     tzset();
-    platform::SetClock(&clock_);
-    volume_ = std::make_unique<QueueVolume>(&server_);
-    ASSERT_TRUE(volume_->ok());
+    QueueVolumeTest::SetUp();
+    if (HasFatalFailure()) return;
     v().SetHooks([](QueueHooks* hooks) { AddRemoteQueueHooks(hooks); });
     ClientIdentity identity;
     identity.client_id = kOwnClientId;
@@ -51,12 +50,8 @@ class RemoteTest : public ::testing::Test {
     ProcessWorkQueue().Stop();
     platform::SetShellNotifier(nullptr);
     GetClientState()->SetIdentity(ClientIdentity{});
-    volume_.reset();
-    platform::SetClock(nullptr);
+    QueueVolumeTest::TearDown();
   }
-
-  QueueVolume& v() { return *volume_; }
-  int32_t drive() { return v().drive(); }
 
   // Runs every item due now; returns how many ran.
   int RunDue() {
@@ -86,9 +81,6 @@ class RemoteTest : public ::testing::Test {
     return FindChildMcbByName(drive(), 0, parent, name);
   }
 
-  QueueTestClock clock_;
-  ScriptedServer server_;
-  std::unique_ptr<QueueVolume> volume_;
   platform::ShellNotifyRecorder notices_;
   Mcb* folder_ = nullptr;  // "\d", server id 500
 };

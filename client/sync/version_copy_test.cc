@@ -11,10 +11,6 @@
 namespace vesk::client {
 namespace {
 
-using testing::QueueTestClock;
-using testing::QueueVolume;
-using testing::ScriptedServer;
-
 // 5 March 2026, 14:07:09.045 UTC as FILETIME.
 constexpr uint64_t kStampTime = platform::kFileTimeUnixEpoch +
                                 1772719629ULL * platform::kFileTimeTicksPerSecond + 45 * 10000ULL;
@@ -79,14 +75,12 @@ TEST(CopyNamesTest, LongNamesAreCutToFit) {
   EXPECT_FALSE(last_of_base >= 0xD800 && last_of_base <= 0xDBFF);
 }
 
-class VersionCopyTest : public ::testing::Test {
+class VersionCopyTest : public testing::DiffVolumeTest {
  protected:
   void SetUp() override {
     clock_.SetFileTime(kStampTime);
-    platform::SetClock(&clock_);
-    volume_ = std::make_unique<QueueVolume>(&server_);
-    ASSERT_TRUE(volume_->ok());
-    diff_folder_ = volume_->DiffFolder();
+    DiffVolumeTest::SetUp();
+    if (HasFatalFailure()) return;
     file_ = volume_->Create(volume_->root(), u"report.docx", false, 77);
     ASSERT_NE(file_, nullptr);
     // Three versions built here: a full copy and two deltas.
@@ -102,11 +96,6 @@ class VersionCopyTest : public ::testing::Test {
     diffs_before_ = testing::DiffCount(diff_folder_);
     rows_before_ = volume_->Rows();
   }
-  void TearDown() override {
-    volume_.reset();
-    platform::SetClock(nullptr);
-  }
-  int32_t drive() const { return volume_->drive(); }
   // The copies in the root besides the file.
   std::vector<Mcb*> Copies() {
     std::vector<Mcb*> out;
@@ -117,11 +106,7 @@ class VersionCopyTest : public ::testing::Test {
   }
 
   UtcZone utc_;
-  QueueTestClock clock_;
-  ScriptedServer server_;
-  std::unique_ptr<QueueVolume> volume_;
   testing::FakeDrive drive_calls_;
-  Mcb* diff_folder_ = nullptr;
   Mcb* file_ = nullptr;
   std::vector<std::vector<uint8_t>> versions_;
   size_t diffs_before_ = 0;
