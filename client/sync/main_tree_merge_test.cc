@@ -144,6 +144,18 @@ void ExpectReloadFindsTheSameTree(testing::TreeVolume& v) {
   EXPECT_EQ(v.Snapshot(), before);
 }
 
+// No local node keeps a link into the merged tree or a hold of the merge.
+void ExpectNoMergeLinksOrHolds(testing::TreeVolume& v) {
+  std::vector<const Mcb*> stack{v.root()};
+  while (!stack.empty()) {
+    const Mcb* n = stack.back();
+    stack.pop_back();
+    EXPECT_EQ(n->use_count.load(), 0) << Utf16ToUtf8(n->name);
+    EXPECT_EQ(n->merge_counterpart, nullptr) << Utf16ToUtf8(n->name);
+    for (const Mcb* c = n->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
+  }
+}
+
 RecvTreeRecord Rec(const Received& r) {
   RecvTreeRecord out;
   out.ID = r.id;
@@ -156,6 +168,19 @@ RecvTreeRecord Rec(const Received& r) {
   out.version2 = static_cast<uint32_t>(r.version);
   out.Size = r.size;
   return out;
+}
+
+// Merges the server's tree of `records` into the drive of `context`, as a
+// mount does or as a refresh does; `tree` and `changed` as the merge left them.
+void Merge(DriveContext* context, std::vector<RecvTreeRecord> records, bool mount, RecvTree* tree,
+           int* changed) {
+  ASSERT_EQ(BuildRecvDirTree(std::move(records), tree), kVeskOk);
+  *changed = -1;
+  if (mount) {
+    EXPECT_EQ(UpdateLocalDirTreeAll(context, tree, nullptr, changed), kVeskOk);
+  } else {
+    EXPECT_EQ(UpdateLocalDirTreeMain2(context, tree, changed), kVeskOk);
+  }
 }
 
 TEST(MergeTableTest, ReceivedTreesAgainstALocalTree) {
@@ -296,13 +321,8 @@ TEST(MergeTableTest, ReceivedTreesAgainstALocalTree) {
     std::vector<RecvTreeRecord> records{Rec({1, 1, u"root", true})};
     for (const Received& r : c.received) records.push_back(Rec(r));
     RecvTree tree;
-    ASSERT_EQ(BuildRecvDirTree(std::move(records), &tree), kVeskOk);
     int changed = -1;
-    if (c.mount) {
-      EXPECT_EQ(UpdateLocalDirTreeAll(context, &tree, nullptr, &changed), kVeskOk);
-    } else {
-      EXPECT_EQ(UpdateLocalDirTreeMain2(context, &tree, &changed), kVeskOk);
-    }
+    ASSERT_NO_FATAL_FAILURE(Merge(context, std::move(records), c.mount, &tree, &changed));
     SetDriveItemRemover(nullptr);
     SetMergeEffects(nullptr);
     g_log = nullptr;
@@ -322,17 +342,9 @@ TEST(MergeTableTest, ReceivedTreesAgainstALocalTree) {
     std::sort(log.begin(), log.end());
     EXPECT_EQ(log, want);
     EXPECT_EQ(changed, c.changed);
-    // No local node keeps a link into the freed tree or a hold of the
-    // merge; the tree reloads as it is.
+    // The tree reloads as it is.
     for (const RecvTreeNode& n : tree.nodes) EXPECT_EQ(n.matched, nullptr);
-    std::vector<const Mcb*> stack{v.root()};
-    while (!stack.empty()) {
-      const Mcb* n = stack.back();
-      stack.pop_back();
-      EXPECT_EQ(n->use_count.load(), 0) << Utf16ToUtf8(n->name);
-      EXPECT_EQ(n->merge_counterpart, nullptr);
-      for (const Mcb* c = n->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
-    }
+    ExpectNoMergeLinksOrHolds(v);
     ExpectReloadFindsTheSameTree(v);
   }
 }
@@ -396,13 +408,8 @@ TEST(MergeTableTest, AChangedFileTheServerLostIsKeptAsANewFile) {
     std::vector<RecvTreeRecord> records{Rec({1, 1, u"root", true})};
     if (!c.mount) records.push_back(Rec({2, 1, u"H", true, 0, kHolding}));
     RecvTree tree;
-    ASSERT_EQ(BuildRecvDirTree(std::move(records), &tree), kVeskOk);
     int changed = -1;
-    if (c.mount) {
-      EXPECT_EQ(UpdateLocalDirTreeAll(context, &tree, nullptr, &changed), kVeskOk);
-    } else {
-      EXPECT_EQ(UpdateLocalDirTreeMain2(context, &tree, &changed), kVeskOk);
-    }
+    ASSERT_NO_FATAL_FAILURE(Merge(context, std::move(records), c.mount, &tree, &changed));
     SetDriveItemRemover(nullptr);
     SetMergeEffects(nullptr);
 
@@ -567,9 +574,8 @@ TEST(MergeTableTest, AnItemDeletedOrMovedWhileTheMergeRunsIsNotMadeAgain) {
                                         Rec({61, 1, u"t", false, 2}),
                                         Rec({60, 1, c.victim, false})};
     RecvTree tree;
-    ASSERT_EQ(BuildRecvDirTree(std::move(records), &tree), kVeskOk);
     int changed = -1;
-    EXPECT_EQ(UpdateLocalDirTreeMain2(context, &tree, &changed), kVeskOk);
+    ASSERT_NO_FATAL_FAILURE(Merge(context, std::move(records), false, &tree, &changed));
     SetMergeEffects(nullptr);
     context->cmd_queue = nullptr;
     EXPECT_EQ(g_volume, nullptr) << "the drive never changed";
@@ -637,13 +643,8 @@ TEST(MergeTableTest, WhatTheServerKeepsElsewhereLeavesAFolderItLost) {
                                         Rec({17, 1, u"S", true}), Rec({18, 17, u"g", false})};
     if (c.holding) records.push_back(Rec({2, 1, u"H", true, 0, kHolding}));
     RecvTree tree;
-    ASSERT_EQ(BuildRecvDirTree(std::move(records), &tree), kVeskOk);
     int changed = -1;
-    if (c.mount) {
-      EXPECT_EQ(UpdateLocalDirTreeAll(context, &tree, nullptr, &changed), kVeskOk);
-    } else {
-      EXPECT_EQ(UpdateLocalDirTreeMain2(context, &tree, &changed), kVeskOk);
-    }
+    ASSERT_NO_FATAL_FAILURE(Merge(context, std::move(records), c.mount, &tree, &changed));
     SetDriveItemRemover(nullptr);
     SetMergeEffects(nullptr);
     g_log = nullptr;
@@ -664,13 +665,7 @@ TEST(MergeTableTest, WhatTheServerKeepsElsewhereLeavesAFolderItLost) {
     QueuedCommand row;
     EXPECT_NE(queue.store.FetchOldestCommand(&row), kVeskOk) << "a command was queued";
     context->cmd_queue = nullptr;
-    std::vector<const Mcb*> stack{v.root()};
-    while (!stack.empty()) {
-      const Mcb* n = stack.back();
-      stack.pop_back();
-      EXPECT_EQ(n->use_count.load(), 0) << Utf16ToUtf8(n->name);
-      for (const Mcb* k = n->first_child; k != nullptr; k = k->next_sibling) stack.push_back(k);
-    }
+    ExpectNoMergeLinksOrHolds(v);
     ExpectReloadFindsTheSameTree(v);
   }
 }
