@@ -26,4 +26,9 @@ std::shared_ptr<const QueueHooks> GetQueueHooks() {
   return HooksSlot();
 }
 
+void RequestTreeRefresh(int32_t drive, uint32_t group_id) {
+  std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
+  if (hooks->request_tree_refresh) hooks->request_tree_refresh(drive, group_id);
+}
+
 }  // namespace vesk::client

@@ -55,7 +55,8 @@ struct QueueHooks {
   // Asks for a refresh of the drive's tree from the server's, when the drive
   // may hold what the server does not: the item of a rename the server
   // refused or whose notice was not applied, a create refused because its
-  // folder is gone, a notice that found no folder here.
+  // folder is gone, a notice that found no folder here, an item taken out of
+  // a folder the server deleted that the server may keep elsewhere.
   std::function<void(int32_t drive, uint32_t group_id)> request_tree_refresh;
 };
 
@@ -64,6 +65,10 @@ struct QueueHooks {
 void SetQueueHooks(QueueHooks hooks);
 // The table in force (never null).
 std::shared_ptr<const QueueHooks> GetQueueHooks();
+
+// Asks for a refresh of drive `drive`'s tree (volume `group_id`) through the
+// table in force; nothing when it has no such hook.
+void RequestTreeRefresh(int32_t drive, uint32_t group_id);
 
 }  // namespace vesk::client
 

@@ -269,10 +269,7 @@ struct PassState {
 // server does not. It runs after this pass, once the row is gone.
 void AskForTreeRefresh(const PassState& pass, const char* why, int32_t status) {
   DebugOutput(kTag, "drive %d: tree refresh after %s (status %d)", pass.drive, why, status);
-  std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
-  if (hooks->request_tree_refresh) {
-    hooks->request_tree_refresh(pass.drive, static_cast<uint32_t>(pass.head.groupid()));
-  }
+  RequestTreeRefresh(pass.drive, static_cast<uint32_t>(pass.head.groupid()));
 }
 
 // A refused create or diff create: the file's commands go, the user is

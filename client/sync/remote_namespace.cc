@@ -134,10 +134,7 @@ bool SameGuid(const core::InodeRecord* record, const Guid& guid) {
 // it stands, and the server's tree tells where the item is now.
 void AskForTreeRefresh(int32_t drive, int32_t group_id, const char* why) {
   DebugOutput(kTag, "drive %d: tree refresh after %s", drive, why);
-  std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
-  if (hooks->request_tree_refresh) {
-    hooks->request_tree_refresh(drive, static_cast<uint32_t>(group_id));
-  }
+  RequestTreeRefresh(drive, static_cast<uint32_t>(group_id));
 }
 
 Mcb* ChildByName(int32_t drive, Mcb* parent, std::u16string_view name) {

@@ -181,10 +181,7 @@ int RescueUnconfirmedItems(int32_t drive, int32_t group_id, Mcb* top, Mcb* desti
   ReleaseMcb(drive, kMainContainer, destination);
   platform::DebugOutput(kTag, "drive %d: %zu items the server may have elsewhere left a deleted "
                         "folder; tree refresh", drive, unconfirmed.size());
-  std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
-  if (hooks->request_tree_refresh) {
-    hooks->request_tree_refresh(drive, static_cast<uint32_t>(group_id));
-  }
+  RequestTreeRefresh(drive, static_cast<uint32_t>(group_id));
   return static_cast<int>(unconfirmed.size());
 }
 
