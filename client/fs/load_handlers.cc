@@ -25,7 +25,7 @@ constexpr char kTag[] = "fsd";
 
 // Sync-flag bits the close reads and sets.
 constexpr uint32_t kSyncCreatedLocally = 0x1;
-constexpr uint32_t kSyncSent = 0x2;
+constexpr uint32_t kSyncLocalOnly = 0x2;
 constexpr uint32_t kSyncCreateQueued = 0x4;
 // Flag-word bits.
 constexpr uint32_t kFlagModifiedSinceDiff = 0x08;
@@ -94,8 +94,8 @@ void CloseWork(const FsdCall& call, core::InodeRecord* record) {
   // after a delete while open, moved into another tool's cache folder):
   // that use is given back all the same, with no release to send, as the
   // server item is gone or going.
-  const bool never_sent = (LoadSyncFlags(record) & (kSyncCreatedLocally | kSyncSent)) ==
-                          (kSyncCreatedLocally | kSyncSent);
+  const bool never_sent = (LoadSyncFlags(record) & (kSyncCreatedLocally | kSyncLocalOnly)) ==
+                          (kSyncCreatedLocally | kSyncLocalOnly);
   if (!never_sent) {
     QueueCreateOfNewFile(call.drive, record, node);
     StartDiffOfModifiedFile(call, record, node);
