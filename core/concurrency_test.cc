@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/core_test_support.h"
+#include "core/records.h"
 #include "core/vesk_core.h"
 
 namespace vesk::core {
@@ -93,6 +94,44 @@ TEST(CoreConcurrencyTest, EightThreadsCreateInodesAtOnce) {
   EXPECT_EQ(Value(sb->highest_inode), *all.rbegin());
   EXPECT_EQ(Value(sb->free_file_blocks), 256u);
   EXPECT_EQ(Value(sb->free_dir_entries), 1024u - 2 - kCreators * ((kPerThread + 7) / 8));
+  EXPECT_EQ(veskUninitializeFileSystem(kSlot, 0, 0, cipher.get()), 2u);
+}
+
+// The client's request handlers write an item's state byte under the
+// item's spin lock only, while the driver's loads and closes of the same
+// item go on: every read of the byte beside them is atomic, as their write
+// is (under TSan a plain read is a reported race).
+TEST(CoreConcurrencyTest, LoadsAndClosesWhileAHandlerWritesTheState) {
+  TempFolder folder;
+  Cipher cipher;
+  FsParams params = SmallParams(kSlot, folder.path(), 64);
+  ASSERT_EQ(VeskFormat(&params), kVeskOk);
+  ASSERT_EQ(VeskFinishFormat(kSlot, 0, 0), 2u);
+  params = SmallParams(kSlot, folder.path(), 64);
+  Guid group = TestGroup();
+  ASSERT_EQ(veskInitializeFileSystem(&params, cipher.get(), &group), kVeskOk);
+  const uint32_t n = veskCreateInode(kSlot, 0, 0);
+  InodeRecord* r = nullptr;
+  ASSERT_EQ(veskLoadInode(kSlot, 0, n, &r), kVeskOk);
+  StoreInodeState(r, kInodeInUse);
+
+  constexpr int kRounds = 2000;
+  std::atomic<int> failures{0};
+  std::thread handler([&] {
+    for (int i = 0; i < kRounds; ++i) StoreInodeState(r, i % 2 == 0 ? kInodeCreated : kInodeInUse);
+  });
+  std::thread driver([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      InodeRecord* loaded = nullptr;
+      if (veskLoadInode(kSlot, 0, n, &loaded) != kVeskOk || loaded != r) ++failures;
+      if (veskUnloadInode(kSlot, 0, n) != kVeskOk) ++failures;
+    }
+  });
+  handler.join();
+  driver.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(veskUnloadInode(kSlot, 0, n), kVeskOk);
+  EXPECT_EQ(Value(r->load_count), 0);
   EXPECT_EQ(veskUninitializeFileSystem(kSlot, 0, 0, cipher.get()), 2u);
 }
 

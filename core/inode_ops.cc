@@ -109,7 +109,8 @@ uint32_t CreateInode(Container& c, bool directory) {
   *out = nullptr;
   if (!c.ValidInode(n)) return kVeskError;
   InodeRecord* r = c.inode(n);
-  if (LoadInodeState(r) == kInodeFree) return kVeskInodeInvalid;  // a request handler may be writing it
+  // A request handler may be writing the state byte (see LoadInodeState).
+  if (LoadInodeState(r) == kInodeFree) return kVeskInodeInvalid;
   __atomic_fetch_add(LoadCountField(r), 1, __ATOMIC_ACQ_REL);
   *out = r;
   return kVeskOk;
@@ -118,7 +119,8 @@ uint32_t CreateInode(Container& c, bool directory) {
 [[nodiscard]] ResultCode UnloadInode(Container& c, uint32_t n) {
   if (!c.ValidInode(n)) return kVeskError;
   InodeRecord* r = c.inode(n);
-  if (r->state == kInodeFree) return kVeskInodeInvalid;
+  // A close comes while a handler of the same item may write its state.
+  if (LoadInodeState(r) == kInodeFree) return kVeskInodeInvalid;
   int16_t* field = LoadCountField(r);
   int16_t count = __atomic_load_n(field, __ATOMIC_ACQUIRE);
   while (count > 0 && !__atomic_compare_exchange_n(field, &count, static_cast<int16_t>(count - 1),
