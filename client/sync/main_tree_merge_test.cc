@@ -183,6 +183,40 @@ void Merge(DriveContext* context, std::vector<RecvTreeRecord> records, bool moun
   }
 }
 
+// A case of the merge tables: a volume with no special folder until its
+// items make one, the merge's effects logged, the drive's moves made on the
+// tree and an empty command queue attached. Detach takes back what the case
+// installed; the queue stays open for the case to read.
+struct MergeRig {
+  MergeRig() : drive(v.drive()), context(GetDriveContext(v.drive())) {
+    if (!v.ok() || context == nullptr) return;
+    for (auto& f : context->special_folders) f.store(kNoSpecialFolder);
+    g_log = &log;
+    SetMergeEffects(&kRecorder);
+    SetDriveItemRemover(&drive);
+    ok = queue.store.Open(queue_folder.path() + "/veskop.dat") == kVeskOk;
+    context->cmd_queue = &queue;
+  }
+  ~MergeRig() { Detach(); }
+  MergeRig(const MergeRig&) = delete;
+  MergeRig& operator=(const MergeRig&) = delete;
+
+  void Detach() {
+    SetDriveItemRemover(nullptr);
+    SetMergeEffects(nullptr);
+    g_log = nullptr;
+    if (context != nullptr) context->cmd_queue = nullptr;
+  }
+
+  testing::TreeVolume v;
+  FakeDrive drive;
+  DriveContext* context;
+  core::testing::TempFolder queue_folder;
+  CmdQueueState queue;
+  std::vector<std::string> log;
+  bool ok = false;
+};
+
 TEST(MergeTableTest, ReceivedTreesAgainstALocalTree) {
   struct Case {
     const char* what;
@@ -298,35 +332,22 @@ TEST(MergeTableTest, ReceivedTreesAgainstALocalTree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::TreeVolume v;
-    ASSERT_TRUE(v.ok());
-    DriveContext* context = GetDriveContext(v.drive());
-    for (auto& f : context->special_folders) f.store(kNoSpecialFolder);
-    std::vector<std::string> log;
-    g_log = &log;
-    SetMergeEffects(&kRecorder);
-    FakeDrive drive(v.drive());
-    SetDriveItemRemover(&drive);
+    MergeRig rig;
+    ASSERT_TRUE(rig.ok);
+    testing::TreeVolume& v = rig.v;
     for (size_t i = 0; i < c.local.size(); ++i) Make(v, c.local[i], static_cast<int>(i));
-    core::testing::TempFolder queue_folder;
-    CmdQueueState queue;
-    ASSERT_EQ(queue.store.Open(queue_folder.path() + "/veskop.dat"), kVeskOk);
     for (int id : c.queued) {
-      ASSERT_EQ(queue.store.EnqueueCommand(0, 0, UuidToStr32(G(id)), CMD_RenameFile, "x", 1, 0),
+      ASSERT_EQ(rig.queue.store.EnqueueCommand(0, 0, UuidToStr32(G(id)), CMD_RenameFile, "x", 1, 0),
                 kVeskOk);
     }
-    context->cmd_queue = &queue;
     RefreshSpecialFolders(v.drive());
 
     std::vector<RecvTreeRecord> records{Rec({1, 1, u"root", true})};
     for (const Received& r : c.received) records.push_back(Rec(r));
     RecvTree tree;
     int changed = -1;
-    ASSERT_NO_FATAL_FAILURE(Merge(context, std::move(records), c.mount, &tree, &changed));
-    SetDriveItemRemover(nullptr);
-    SetMergeEffects(nullptr);
-    g_log = nullptr;
-    context->cmd_queue = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Merge(rig.context, std::move(records), c.mount, &tree, &changed));
+    rig.Detach();
 
     std::set<std::string> paths = Paths(v);
     if (c.conflict_of != nullptr) {
@@ -339,8 +360,8 @@ TEST(MergeTableTest, ReceivedTreesAgainstALocalTree) {
     EXPECT_EQ(paths, c.paths);
     std::vector<std::string> want = c.log;
     std::sort(want.begin(), want.end());
-    std::sort(log.begin(), log.end());
-    EXPECT_EQ(log, want);
+    std::sort(rig.log.begin(), rig.log.end());
+    EXPECT_EQ(rig.log, want);
     EXPECT_EQ(changed, c.changed);
     // The tree reloads as it is.
     for (const RecvTreeNode& n : tree.nodes) EXPECT_EQ(n.matched, nullptr);
@@ -391,27 +412,19 @@ TEST(MergeTableTest, AChangedFileTheServerLostIsKeptAsANewFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::TreeVolume v;
-    ASSERT_TRUE(v.ok());
-    DriveContext* context = GetDriveContext(v.drive());
-    for (auto& f : context->special_folders) f.store(kNoSpecialFolder);
-    SetMergeEffects(&kRecorder);
-    FakeDrive drive(v.drive());
-    SetDriveItemRemover(&drive);
+    MergeRig rig;
+    ASSERT_TRUE(rig.ok);
+    testing::TreeVolume& v = rig.v;
+    CmdQueueState& queue = rig.queue;
     for (size_t i = 0; i < c.local.size(); ++i) Make(v, c.local[i], static_cast<int>(i));
-    core::testing::TempFolder queue_folder;
-    CmdQueueState queue;
-    ASSERT_EQ(queue.store.Open(queue_folder.path() + "/veskop.dat"), kVeskOk);
-    context->cmd_queue = &queue;
     RefreshSpecialFolders(v.drive());
 
     std::vector<RecvTreeRecord> records{Rec({1, 1, u"root", true})};
     if (!c.mount) records.push_back(Rec({2, 1, u"H", true, 0, kHolding}));
     RecvTree tree;
     int changed = -1;
-    ASSERT_NO_FATAL_FAILURE(Merge(context, std::move(records), c.mount, &tree, &changed));
-    SetDriveItemRemover(nullptr);
-    SetMergeEffects(nullptr);
+    ASSERT_NO_FATAL_FAILURE(Merge(rig.context, std::move(records), c.mount, &tree, &changed));
+    rig.Detach();
 
     // The name each queued create leaves on the server (a rename queued
     // after it has the last word), by the GUID it is for.
@@ -430,7 +443,6 @@ TEST(MergeTableTest, AChangedFileTheServerLostIsKeptAsANewFile) {
       }
       ASSERT_EQ(queue.store.DeleteQueuedCommand(row.id), kVeskOk);
     }
-    context->cmd_queue = nullptr;
 
     // A conflict name is matched by its start.
     std::set<std::string> paths;
@@ -613,15 +625,9 @@ TEST(MergeTableTest, WhatTheServerKeepsElsewhereLeavesAFolderItLost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::TreeVolume v;
-    ASSERT_TRUE(v.ok());
-    DriveContext* context = GetDriveContext(v.drive());
-    for (auto& f : context->special_folders) f.store(kNoSpecialFolder);
-    std::vector<std::string> log;
-    g_log = &log;
-    SetMergeEffects(&kRecorder);
-    FakeDrive drive(v.drive());
-    SetDriveItemRemover(&drive);
+    MergeRig rig;
+    ASSERT_TRUE(rig.ok);
+    testing::TreeVolume& v = rig.v;
     std::vector<LocalItem> local = {{u"D", true, 15},
                                     {u"D\\c", false, 16, kChanged, 1},
                                     {u"D\\S", true, 17},
@@ -633,10 +639,6 @@ TEST(MergeTableTest, WhatTheServerKeepsElsewhereLeavesAFolderItLost) {
     ASSERT_NE(changed_file, nullptr);
     const uint32_t changed_inode = changed_file->inode_number;
     changed_file->state_flags.fetch_or(kMcbPlaceRefused);  // its move here was refused
-    core::testing::TempFolder queue_folder;
-    CmdQueueState queue;
-    ASSERT_EQ(queue.store.Open(queue_folder.path() + "/veskop.dat"), kVeskOk);
-    context->cmd_queue = &queue;
     RefreshSpecialFolders(v.drive());
 
     std::vector<RecvTreeRecord> records{Rec({1, 1, u"root", true}), Rec({16, 1, u"c", false}),
@@ -644,14 +646,12 @@ TEST(MergeTableTest, WhatTheServerKeepsElsewhereLeavesAFolderItLost) {
     if (c.holding) records.push_back(Rec({2, 1, u"H", true, 0, kHolding}));
     RecvTree tree;
     int changed = -1;
-    ASSERT_NO_FATAL_FAILURE(Merge(context, std::move(records), c.mount, &tree, &changed));
-    SetDriveItemRemover(nullptr);
-    SetMergeEffects(nullptr);
-    g_log = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Merge(rig.context, std::move(records), c.mount, &tree, &changed));
+    rig.Detach();
 
     EXPECT_EQ(Paths(v), c.paths);
-    std::sort(log.begin(), log.end());
-    EXPECT_EQ(log, c.log);
+    std::sort(rig.log.begin(), rig.log.end());
+    EXPECT_EQ(rig.log, c.log);
     // The changed file is the one that was in the folder, with the server's
     // identity: its changes go to the server's item, and no create is queued.
     Mcb* file = FindMcbByDrivePath(v.drive(), kMainContainer, u"H:\\c");
@@ -663,8 +663,7 @@ TEST(MergeTableTest, WhatTheServerKeepsElsewhereLeavesAFolderItLost) {
     EXPECT_NE(+file->record->sync_flags & kChanged, 0u);
     EXPECT_EQ(file->state_flags.load() & kMcbPlaceRefused, 0);  // the server's place now
     QueuedCommand row;
-    EXPECT_NE(queue.store.FetchOldestCommand(&row), kVeskOk) << "a command was queued";
-    context->cmd_queue = nullptr;
+    EXPECT_NE(rig.queue.store.FetchOldestCommand(&row), kVeskOk) << "a command was queued";
     ExpectNoMergeLinksOrHolds(v);
     ExpectReloadFindsTheSameTree(v);
   }
