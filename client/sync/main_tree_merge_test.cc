@@ -108,6 +108,8 @@ struct Received {
 };
 
 constexpr uint32_t kHolding = 0x8 | 0x10000;
+// Sync flag of a file closed after a change whose diff is not built yet.
+constexpr uint32_t kChanged = 0x400000;
 
 // Makes a local item; its GUID follows its server id (or its place in the
 // list for an unsent one).
@@ -375,7 +377,6 @@ TEST(MergeTableTest, ReceivedTreesAgainstALocalTree) {
 // goes to the server as a new file. What the server had and nothing more
 // goes as before.
 TEST(MergeTableTest, AChangedFileTheServerLostIsKeptAsANewFile) {
-  constexpr uint32_t kChanged = 0x400000;  // closed, its diff not built yet
   struct Case {
     const char* what;
     bool mount;
@@ -609,7 +610,6 @@ TEST(MergeTableTest, AnItemDeletedOrMovedWhileTheMergeRunsIsNotMadeAgain) {
 // its identity and its unsent changes; nothing is made twice and nothing
 // becomes a new file.
 TEST(MergeTableTest, WhatTheServerKeepsElsewhereLeavesAFolderItLost) {
-  constexpr uint32_t kChanged = 0x400000;  // closed, its diff not built yet
   struct Case {
     const char* what;
     bool mount;
