@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "client/common/guid_text.h"
 #include "client/common/sync_flag_access.h"
 #include "client/sync/cmd_builders.h"
+#include "client/sync/cmd_queue.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/delta/container_block_source.h"
 #include "client/sync/delta/container_delta.h"
@@ -22,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/crash_guard.h"
 #include "platform/debug_log.h"
+#include "proto/VeskCmd.pb.h"
 
 namespace vesk::client {
 namespace {
@@ -53,10 +56,29 @@ bool SendNewDiff(int32_t drive, InodeRecord* master, InodeRecord* diff) {
   return true;
 }
 
+// Whether the create of diff inode `diff` is stored or was accepted. The
+// row is looked up first: the queue gives the server id before it deletes
+// the row, so no accepted create falls between the two looks.
+bool CreateStored(int32_t drive, const InodeRecord& diff) {
+  DriveContext* context = GetDriveContext(drive);
+  if (context == nullptr || context->cmd_queue == nullptr) return false;
+  Guid guid;
+  std::memcpy(&guid, diff.guid, sizeof(guid));
+  bool queued = false;
+  if (context->cmd_queue->store.FindQueuedCommand(UuidToStr32(guid), CMD_CreateDiffFile, &queued) !=
+      kVeskOk) {
+    return false;
+  }
+  return queued || diff.file_id != 0;
+}
+
 // The master's diff link names a full copy that is complete (the core links
-// it only then) but whose create was never stored: the process ended
-// between the two, or the queue refused it. It goes to the server now,
-// before any delta is built against it. False when it still cannot.
+// it only then) but still marked as being built: the process ended before
+// its create was stored, or just after, or the queue refused it. One whose
+// create is stored or accepted only loses the mark: a second create would
+// mark a copy the server holds as not on the server. Any other goes to the
+// server now, before any delta is built against it. False when it still
+// cannot.
 bool SendUnsentFullCopy(int32_t drive, InodeRecord* master) {
   LoadedCoreInode head(drive, kDiffContainer, master->diff_inode);
   InodeRecord* full = head.get();
@@ -64,9 +86,13 @@ bool SendUnsentFullCopy(int32_t drive, InodeRecord* master) {
       full->diff_type != kDiffFull || !DiffBelongsTo(*full, *master)) {
     return true;
   }
-  platform::DebugOutput(kTag, "drive %d: full copy %u of inode %u was never queued; queued now",
-                        drive, full->inode_number, master->inode_number);
-  if (!SendNewDiff(drive, master, full)) return false;
+  if (CreateStored(drive, *full)) {
+    ClearSyncFlags(full, kSyncDiffBeingBuilt);
+  } else {
+    platform::DebugOutput(kTag, "drive %d: full copy %u of inode %u was never queued; queued now",
+                          drive, full->inode_number, master->inode_number);
+    if (!SendNewDiff(drive, master, full)) return false;
+  }
   if (master->version == full->version) ClearSyncFlags(master, kSyncDiffWanted);
   return true;
 }

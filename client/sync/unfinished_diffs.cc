@@ -58,6 +58,12 @@ bool SettleMarkedDiff(int32_t drive, uint32_t inode) {
     InodeRecord* d = diff.get();
     if (d == nullptr || (LoadSyncFlags(d) & kSyncDiffBeingBuilt) == 0) return false;
     kind = d->diff_type;
+    if (d->file_id != 0) {
+      // Its create was stored before the end and the server has taken it:
+      // the build was done with it.
+      ClearSyncFlags(d, kSyncDiffBeingBuilt);
+      return false;
+    }
     const bool belongs = m != nullptr && DiffBelongsTo(*d, *m);
     if (belongs && m->diff_inode == inode) {
       if (kind == kDiffFull) {

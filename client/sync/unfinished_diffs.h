@@ -16,7 +16,8 @@ namespace vesk::client {
 // whose master is gone) is taken out of the chain and deleted. One the
 // master does name is complete, since the core links a copy only once it
 // is whole: a base copy loses its mark, a full copy keeps it and is sent by
-// the master's next build. Answers how many were deleted.
+// the master's next build. One the server has accepted only loses its mark.
+// Answers how many were deleted.
 int DropUnfinishedDiffs(int32_t drive);
 
 }  // namespace vesk::client
