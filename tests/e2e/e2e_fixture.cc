@@ -72,6 +72,24 @@ void PrintLogTail(const scenario::ScenarioClient& client) {
                log.substr(start).c_str());
 }
 
+// The rows of the command queues under `home`; -1 when one cannot be read.
+int64_t QueuedRows(const std::string& home) {
+  int64_t rows = 0;
+  for (const std::string& folder : ContainerFolders(home)) {
+    const std::string queue = folder + "/veskop.dat";
+    if (!fs::exists(queue)) continue;
+    try {
+      SQLite::Database db(queue, SQLite::OPEN_READONLY);
+      db.setBusyTimeout(30000);
+      SQLite::Statement q(db, "SELECT COUNT(*) FROM veskcmd_queue");
+      if (q.executeStep()) rows += q.getColumn(0).getInt64();
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+  return rows;
+}
+
 }  // namespace
 
 std::map<std::string, std::string> ReadTreeBytes(const std::string& root) {
@@ -172,8 +190,9 @@ std::string E2eTest::Drive(const scenario::ScenarioClient& client) const {
 
 ::testing::AssertionResult E2eTest::Converged() {
   Quiet();
-  return scenario::ExpectConverged(server_, {a_.get(), b_.get()}, kGroup,
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(kWaitLimit));
+  return scenario::ExpectConverged(
+      server_, {a_.get(), b_.get()}, kGroup,
+      std::chrono::duration_cast<std::chrono::milliseconds>(kWaitLimit));
 }
 
 void E2eTest::Control(const std::string& line) { ASSERT_EQ(server_.Control(line), "ok") << line; }
@@ -195,6 +214,15 @@ void E2eTest::CheckInvariants() {
                     << q.getColumn(0).getInt64();
     }
   }
+  // A row stored as the drives converge (the flags of an upload whose last
+  // block the server has) is still on its way: the queues get until the
+  // server has been quiet with both of them empty. A row that never goes is
+  // still found below.
+  const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+  do {
+    Quiet();
+  } while ((QueuedRows(a_->home()) != 0 || QueuedRows(b_->home()) != 0) &&
+           std::chrono::steady_clock::now() < give_up);
   for (scenario::ScenarioClient* client : {a_.get(), b_.get()}) {
     SCOPED_TRACE(client->name());
     ASSERT_TRUE(client->Terminate());
