@@ -146,7 +146,54 @@ ResultCode RefreshBase(int32_t drive, CipherHandle* cipher, InodeRecord* master,
   return kVeskOk;
 }
 
+// Whether the base copy `base` is behind the newest version this device
+// sent: that version's delta was queued, and the refresh of the base after
+// it did not finish (the process ended, or the copy failed). A delta
+// against such a base would name a version the server has moved past, and
+// a base updated in place may be half refreshed.
+bool BaseBehindChain(int32_t drive, const InodeRecord& master, const InodeRecord& base) {
+  const uint32_t tail = DiffChainTail(drive, master);
+  if (tail == core::kNoInode || tail == base.inode_number) return false;
+  LoadedCoreInode newest(drive, kDiffContainer, tail);
+  return newest.get() != nullptr && newest.get()->fill_position == kMadeHere &&
+         newest.get()->version > base.version;
+}
+
+// The closed version goes as a full copy, which becomes the master's base in
+// place of the stale one; a local base copy that nothing names any more goes.
+ResultCode SendFullOverStaleBase(int32_t drive, CipherHandle* cipher, InodeRecord* master,
+                                 uint32_t closed) {
+  const uint32_t stale = master->diff_inode;
+  bool stale_is_copy = false;
+  {
+    LoadedCoreInode base(drive, kDiffContainer, stale);
+    stale_is_copy = base.get() != nullptr && base.get()->diff_type == kDiffLocalBase;
+  }
+  platform::DebugOutput(kTag, "drive %d: the base of inode %u is behind its last diff; full copy",
+                        drive, master->inode_number);
+  InodeRecord* full = NewDiffInode(drive, master, kDiffFull);
+  if (full == nullptr) return kVeskError;
+  full->version = master->version;
+  full->base_version = master->base_version;
+  const ResultCode rc = veskBuildDiffInode(static_cast<uint32_t>(drive), master, full, cipher);
+  if (rc != kVeskOk) {
+    DeleteDiffInode(drive, full->inode_number);
+    return rc;
+  }
+  if (SendNewDiff(drive, master, full)) ClosedVersionInHand(master, closed);
+  if (stale_is_copy && master->diff_inode != stale) DeleteDiffInode(drive, stale);
+  return kVeskOk;
+}
+
 ResultCode BuildDelta(int32_t drive, CipherHandle* cipher, InodeRecord* master, uint32_t closed) {
+  bool behind = false;
+  {
+    LoadedCoreInode base(drive, kDiffContainer, master->diff_inode);
+    if (base.get() == nullptr) return kVeskError;
+    behind = BaseBehindChain(drive, *master, *base.get());
+  }
+  // Released first: the stale base copy may be deleted.
+  if (behind) return SendFullOverStaleBase(drive, cipher, master, closed);
   const uint32_t slot = static_cast<uint32_t>(drive);
   LoadedCoreInode base(drive, kDiffContainer, master->diff_inode);
   if (base.get() == nullptr) return kVeskError;
