@@ -1,6 +1,7 @@
 #include "tests/e2e/e2e_fixture.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -23,12 +24,17 @@ namespace {
 namespace fs = std::filesystem;
 
 // Mounted and answering: a killed client's drive stays in the table, dead,
-// until the next start takes it down.
+// until the next start takes it down. A dead drive can still answer a stat
+// from the kernel's attribute cache, so its root must open too.
 bool IsMounted(const std::string& path) {
   for (const platform::MountEntry& entry : platform::ReadMountTable()) {
     struct stat info;
     if (entry.fs_type == "fuse.vesk" && entry.mount_point == path) {
-      return stat(path.c_str(), &info) == 0;
+      if (stat(path.c_str(), &info) != 0) return false;
+      DIR* root = opendir(path.c_str());
+      if (root == nullptr) return false;
+      closedir(root);
+      return true;
     }
   }
   return false;
