@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "client/common/guid_text.h"
 #include "client/common/sync_flag_access.h"
 #include "client/sync/cmd_builders.h"
+#include "client/sync/cmd_queue.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/delta/container_block_source.h"
 #include "client/sync/delta/container_delta.h"
@@ -22,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/crash_guard.h"
 #include "platform/debug_log.h"
+#include "proto/VeskCmd.pb.h"
 
 namespace vesk::client {
 namespace {
@@ -53,10 +56,29 @@ bool SendNewDiff(int32_t drive, InodeRecord* master, InodeRecord* diff) {
   return true;
 }
 
+// Whether the create of diff inode `diff` is stored or was accepted. The
+// row is looked up first: the queue gives the server id before it deletes
+// the row, so no accepted create falls between the two looks.
+bool CreateStored(int32_t drive, const InodeRecord& diff) {
+  DriveContext* context = GetDriveContext(drive);
+  if (context == nullptr || context->cmd_queue == nullptr) return false;
+  Guid guid;
+  std::memcpy(&guid, diff.guid, sizeof(guid));
+  bool queued = false;
+  if (context->cmd_queue->store.FindQueuedCommand(UuidToStr32(guid), CMD_CreateDiffFile, &queued) !=
+      kVeskOk) {
+    return false;
+  }
+  return queued || diff.file_id != 0;
+}
+
 // The master's diff link names a full copy that is complete (the core links
-// it only then) but whose create was never stored: the process ended
-// between the two, or the queue refused it. It goes to the server now,
-// before any delta is built against it. False when it still cannot.
+// it only then) but still marked as being built: the process ended before
+// its create was stored, or just after, or the queue refused it. One whose
+// create is stored or accepted only loses the mark: a second create would
+// mark a copy the server holds as not on the server. Any other goes to the
+// server now, before any delta is built against it. False when it still
+// cannot.
 bool SendUnsentFullCopy(int32_t drive, InodeRecord* master) {
   LoadedCoreInode head(drive, kDiffContainer, master->diff_inode);
   InodeRecord* full = head.get();
@@ -64,9 +86,13 @@ bool SendUnsentFullCopy(int32_t drive, InodeRecord* master) {
       full->diff_type != kDiffFull || !DiffBelongsTo(*full, *master)) {
     return true;
   }
-  platform::DebugOutput(kTag, "drive %d: full copy %u of inode %u was never queued; queued now",
-                        drive, full->inode_number, master->inode_number);
-  if (!SendNewDiff(drive, master, full)) return false;
+  if (CreateStored(drive, *full)) {
+    ClearSyncFlags(full, kSyncDiffBeingBuilt);
+  } else {
+    platform::DebugOutput(kTag, "drive %d: full copy %u of inode %u was never queued; queued now",
+                          drive, full->inode_number, master->inode_number);
+    if (!SendNewDiff(drive, master, full)) return false;
+  }
   if (master->version == full->version) ClearSyncFlags(master, kSyncDiffWanted);
   return true;
 }
@@ -120,7 +146,54 @@ ResultCode RefreshBase(int32_t drive, CipherHandle* cipher, InodeRecord* master,
   return kVeskOk;
 }
 
+// Whether the base copy `base` is behind the newest version this device
+// sent: that version's delta was queued, and the refresh of the base after
+// it did not finish (the process ended, or the copy failed). A delta
+// against such a base would name a version the server has moved past, and
+// a base updated in place may be half refreshed.
+bool BaseBehindChain(int32_t drive, const InodeRecord& master, const InodeRecord& base) {
+  const uint32_t tail = DiffChainTail(drive, master);
+  if (tail == core::kNoInode || tail == base.inode_number) return false;
+  LoadedCoreInode newest(drive, kDiffContainer, tail);
+  return newest.get() != nullptr && newest.get()->fill_position == kMadeHere &&
+         newest.get()->version > base.version;
+}
+
+// The closed version goes as a full copy, which becomes the master's base in
+// place of the stale one; a local base copy that nothing names any more goes.
+ResultCode SendFullOverStaleBase(int32_t drive, CipherHandle* cipher, InodeRecord* master,
+                                 uint32_t closed) {
+  const uint32_t stale = master->diff_inode;
+  bool stale_is_copy = false;
+  {
+    LoadedCoreInode base(drive, kDiffContainer, stale);
+    stale_is_copy = base.get() != nullptr && base.get()->diff_type == kDiffLocalBase;
+  }
+  platform::DebugOutput(kTag, "drive %d: the base of inode %u is behind its last diff; full copy",
+                        drive, master->inode_number);
+  InodeRecord* full = NewDiffInode(drive, master, kDiffFull);
+  if (full == nullptr) return kVeskError;
+  full->version = master->version;
+  full->base_version = master->base_version;
+  const ResultCode rc = veskBuildDiffInode(static_cast<uint32_t>(drive), master, full, cipher);
+  if (rc != kVeskOk) {
+    DeleteDiffInode(drive, full->inode_number);
+    return rc;
+  }
+  if (SendNewDiff(drive, master, full)) ClosedVersionInHand(master, closed);
+  if (stale_is_copy && master->diff_inode != stale) DeleteDiffInode(drive, stale);
+  return kVeskOk;
+}
+
 ResultCode BuildDelta(int32_t drive, CipherHandle* cipher, InodeRecord* master, uint32_t closed) {
+  bool behind = false;
+  {
+    LoadedCoreInode base(drive, kDiffContainer, master->diff_inode);
+    if (base.get() == nullptr) return kVeskError;
+    behind = BaseBehindChain(drive, *master, *base.get());
+  }
+  // Released first: the stale base copy may be deleted.
+  if (behind) return SendFullOverStaleBase(drive, cipher, master, closed);
   const uint32_t slot = static_cast<uint32_t>(drive);
   LoadedCoreInode base(drive, kDiffContainer, master->diff_inode);
   if (base.get() == nullptr) return kVeskError;

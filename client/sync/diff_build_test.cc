@@ -5,9 +5,13 @@
 #include <chrono>
 #include <thread>
 
+#include "client/common/sync_flag_access.h"
+#include "client/sync/cmd_builders.h"
 #include "client/sync/delayed_work_queue.h"
+#include "client/sync/delta/container_delta.h"
 #include "client/sync/diff_queue.h"
 #include "client/sync/diff_test_support.h"
+#include "client/volume/diff_inode.h"
 
 namespace vesk::client {
 namespace {
@@ -300,6 +304,89 @@ TEST_F(DiffBuildTest, AWriteThatNeverGotItsCloseIsBuiltAfterTheRestart) {
 
 // An item of another GUID (the inode was reused) builds nothing and leaves
 // the new file's counter alone; a refused post gives the counter back.
+// A version's delta is queued, then the process ends while the base copy is
+// brought up to it (or the copy fails): the base stays at the version
+// before. The next version must not go as a delta against that base, which
+// names a version the server has moved past (and would be refused as a
+// collision): it goes as a full copy that becomes the base. With a full
+// copy as the base, and with a local base copy, which then goes.
+TEST_F(DiffBuildTest, AVersionAfterARefreshCutShortGoesAsAFullCopy) {
+  for (const int normal_builds : {1, 2}) {
+    SCOPED_TRACE(normal_builds == 1 ? "the full copy is the base" : "a base copy is the base");
+    const size_t diffs_before = testing::DiffCount(diff_folder_);
+    std::vector<uint8_t> bytes = testing::RandomBytes(kFileSize, 30 + normal_builds);
+    Mcb* file = volume_->Create(volume_->root(), normal_builds == 1 ? u"cut1.docx" : u"cut2.docx");
+    ASSERT_NE(file, nullptr);
+    core::InodeRecord* m = file->record;
+    ASSERT_TRUE(testing::WriteAt(drive(), 0, +m->inode_number, 0, bytes));
+    uint32_t seed = 40;
+    auto change = [&] {
+      const std::vector<uint8_t> edit = testing::RandomBytes(4096, ++seed);
+      std::copy(edit.begin(), edit.end(), bytes.begin() + 4096 * seed);
+      ASSERT_TRUE(testing::WriteAt(drive(), 0, +m->inode_number, 4096 * seed, edit));
+    };
+    testing::CloseWrittenFile(drive(), file);
+    ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
+    for (int i = 1; i < normal_builds; ++i) {
+      ASSERT_NO_FATAL_FAILURE(change());
+      testing::CloseWrittenFile(drive(), file);
+      ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
+    }
+    const uint32_t base_before = m->diff_inode;
+    ASSERT_NE(base_before, core::kNoInode);
+
+    // The cut build: its delta queued, the base left as it was.
+    ASSERT_NO_FATAL_FAILURE(change());
+    testing::CloseWrittenFile(drive(), file);
+    core::InodeRecord* cut = CreateDiffFileInode(drive(), m, kDiffDelta, nullptr);
+    ASSERT_NE(cut, nullptr);
+    uint64_t size = 0;
+    ASSERT_EQ(delta::WriteDiffFile(static_cast<uint32_t>(drive()), m->inode_number, m->diff_inode,
+                                   cut->inode_number, testing::VolumeCipher(drive()), &size),
+              kVeskOk);
+    {
+      LoadedCoreInode base(drive(), kDiffContainer, m->diff_inode);
+      ASSERT_NE(base.get(), nullptr);
+      cut->base_version = base.get()->version;
+    }
+    cut->master_size = m->size;
+    cut->version = m->version;
+    LinkDiffIntoChain(drive(), m, cut);
+    ASSERT_EQ(QueueCreateDiffFileCmd(drive(), cut), kVeskOk);
+    ClearSyncFlags(m, kSyncDiffWanted);
+    const uint32_t sent = cut->version;
+    const int64_t rows = CreateDiffRows();
+
+    ASSERT_NO_FATAL_FAILURE(change());
+    testing::CloseWrittenFile(drive(), file);
+    ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
+
+    const std::vector<core::InodeRecord*> chain = testing::Chain(drive(), m);
+    ASSERT_FALSE(chain.empty());
+    const core::InodeRecord* next = chain.back();
+    EXPECT_EQ(+next->version, +m->version);
+    EXPECT_GT(+next->version, sent);
+    EXPECT_GE(+next->base_version, sent) << "built on what the server holds";
+    EXPECT_EQ(+next->diff_type, kDiffFull);
+    EXPECT_EQ(testing::ReadAll(drive(), kDiffContainer, next->inode_number), bytes);
+    EXPECT_EQ(+m->diff_inode, +next->inode_number) << "the full copy is the base now";
+    EXPECT_EQ(testing::ReadAll(drive(), 0, +m->inode_number), bytes);
+    EXPECT_EQ(CreateDiffRows(), rows + 1);
+    EXPECT_EQ(m->sync_flags & kSyncDiffWanted, 0u);
+    EXPECT_EQ(testing::DiffCount(diff_folder_) - diffs_before, chain.size())
+        << "no base copy is left beside the chain";
+
+    // The version after goes as a delta against the new base again.
+    ASSERT_NO_FATAL_FAILURE(change());
+    testing::CloseWrittenFile(drive(), file);
+    ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
+    const std::vector<core::InodeRecord*> after = testing::Chain(drive(), m);
+    ASSERT_EQ(after.size(), chain.size() + 1);
+    EXPECT_EQ(+after.back()->diff_type, kDiffDelta);
+    EXPECT_EQ(+after.back()->base_version, +next->version);
+  }
+}
+
 TEST_F(DiffBuildTest, ItemForAReusedInodeBuildsNothing) {
   Mcb* file = NewFile(testing::RandomBytes(1000, 7));
   UpdateDiffItem* u = AllocWorkItemOf<UpdateDiffItem>();

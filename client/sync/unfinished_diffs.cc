@@ -59,12 +59,14 @@ bool SettleMarkedDiff(int32_t drive, uint32_t inode) {
     if (d == nullptr || (LoadSyncFlags(d) & kSyncDiffBeingBuilt) == 0) return false;
     kind = d->diff_type;
     const bool belongs = m != nullptr && DiffBelongsTo(*d, *m);
-    if (belongs && m->diff_inode == inode) {
+    // One the server has taken (its create was stored before the end) is
+    // done with, wherever it sits in its master's chain.
+    if (belongs && (m->diff_inode == inode || d->file_id != 0)) {
       if (kind == kDiffFull && d->file_id == 0) {
         // Not on the server yet, so no rescan uploads it before its create.
         SetSyncFlags(d, kSyncNotOnServer);
       } else {
-        // A full copy the server accepted before the mark went is done: its
+        // A base copy, or one the server accepted before the mark went: its
         // data is uploaded by the rescan, which a "not on server" mark stops.
         ClearSyncFlags(d, kSyncDiffBeingBuilt);
       }

@@ -11,12 +11,14 @@
 
 namespace vesk::client {
 
-// Before drive `drive` serves requests: every marked diff inode that its
-// master does not name as its diff link (a copy or delta under way, or one
-// whose master is gone) is taken out of the chain and deleted. One the
-// master does name is complete, since the core links a copy only once it
-// is whole: a base copy, or a full copy the server has accepted, loses its
-// mark; another full copy keeps it and is sent by the master's next build.
+// Before drive `drive` serves requests: every marked diff inode that is
+// unfinished (a copy or delta under way that its master does not name as its
+// diff link and the server has not taken, or one whose master is gone) is
+// taken out of the chain and deleted. One the master does name is complete,
+// since the core links a copy only once it is whole: a base copy, or a copy
+// the server has accepted, loses its mark; a full copy the server lacks
+// keeps it and is sent by the master's next build. One in the chain that the
+// server has accepted loses its mark too.
 // Answers how many were deleted.
 int DropUnfinishedDiffs(int32_t drive);
 

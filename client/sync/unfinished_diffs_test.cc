@@ -6,9 +6,12 @@
 #include <string>
 
 #include "client/common/sync_flag_access.h"
+#include "client/sync/cmd_builders.h"
 #include "client/sync/delta/container_delta.h"
 #include "client/sync/diff_test_support.h"
+#include "client/sync/queue_processor.h"
 #include "client/volume/diff_inode.h"
+#include "proto/VeskCmd.pb.h"
 
 namespace vesk::client {
 namespace {
@@ -141,6 +144,71 @@ TEST_F(UnfinishedDiffsTest, WhatAKilledBuildLeftIsClearedAndTheVersionIsSentOnce
     }
     ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
     EXPECT_EQ(volume_->Rows(), rows_after) << "nothing more to send";
+  }
+}
+
+// The process ends just after a full copy's create is stored, before the
+// build takes the copy's mark away. At the next start the copy keeps its
+// mark, and the queue may send the create (the server takes it) before the
+// master's next build runs, or after; a further start may come between. The
+// server gets the create once, and the copy is never again taken for one
+// the server lacks (which would hold its upload back and turn the next
+// version from elsewhere into a conflict).
+TEST_F(UnfinishedDiffsTest, AFullCopyWhoseCreateWasStoredIsSentOnce) {
+  constexpr uint64_t kMasterId = 77;
+  struct Order {
+    const char* name;
+    bool sent_before_build;  // the queue sends the create before the build
+    bool start_between;      // one more start after the create was sent
+  };
+  const Order orders[] = {
+      {"sent, then built", true, false},
+      {"sent, started again, then built", true, true},
+      {"built, then sent", false, false},
+  };
+  int serial = 0;
+  for (const Order& order : orders) {
+    SCOPED_TRACE(order.name);
+    server_.Clear();
+    const std::u16string name = u"s" + std::u16string(1, static_cast<char16_t>(u'a' + serial));
+    const std::vector<uint8_t> bytes = testing::RandomBytes(kFileSize, 60 + serial);
+    ++serial;
+    Mcb* file = volume_->Create(volume_->root(), name, false, kMasterId + serial);
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(testing::WriteAt(drive(), 0, +file->inode_number, 0, bytes));
+    testing::CloseWrittenFile(drive(), file);
+    const int64_t rows_before = volume_->Rows();
+    // The build as the kill left it: linked, its create stored, still marked.
+    core::InodeRecord* d = MarkedDiff(file, kDiffFull);
+    ASSERT_NE(d, nullptr);
+    d->version = file->record->version;
+    d->base_version = file->record->base_version;
+    ASSERT_EQ(veskBuildDiffInode(slot(), file->record, d, testing::VolumeCipher(drive())), kVeskOk);
+    LinkDiffIntoChain(drive(), file->record, d);
+    SetSyncFlags(d, kSyncNotOnServer | kSyncCreateQueued);
+    ASSERT_EQ(QueueCreateDiffFileCmd(drive(), d), kVeskOk);
+    ASSERT_EQ(volume_->Rows(), rows_before + 1);
+
+    EXPECT_EQ(DropUnfinishedDiffs(drive()), 0);
+    if (order.sent_before_build) {
+      volume_->Drain(QueueProcessorPass);
+      ASSERT_NE(d->file_id, 0u) << "the server took the create";
+      if (order.start_between) EXPECT_EQ(DropUnfinishedDiffs(drive()), 0);
+    }
+    ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
+    volume_->Drain(QueueProcessorPass);
+
+    EXPECT_EQ(volume_->Rows(), rows_before);
+    size_t creates = 0;
+    for (const auto& r : server_.requests()) creates += r.code == CMD_CreateDiffFile ? 1 : 0;
+    EXPECT_EQ(creates, 1u) << "one create of the copy reaches the server";
+    EXPECT_NE(d->file_id, 0u);
+    EXPECT_EQ(d->sync_flags & (kSyncDiffBeingBuilt | kSyncNotOnServer), 0u)
+        << "a copy the server holds is not marked as one it lacks";
+    EXPECT_EQ(file->record->sync_flags & kSyncDiffWanted, 0u);
+    EXPECT_EQ(testing::Chain(drive(), file->record).size(), 1u);
+    EXPECT_EQ(DropUnfinishedDiffs(drive()), 0) << "a later start finds nothing";
+    EXPECT_EQ(testing::Chain(drive(), file->record).size(), 1u);
   }
 }
 

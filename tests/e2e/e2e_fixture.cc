@@ -1,6 +1,7 @@
 #include "tests/e2e/e2e_fixture.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -23,12 +24,17 @@ namespace {
 namespace fs = std::filesystem;
 
 // Mounted and answering: a killed client's drive stays in the table, dead,
-// until the next start takes it down.
+// until the next start takes it down. A dead drive can still answer a stat
+// from the kernel's attribute cache, so its root must open too.
 bool IsMounted(const std::string& path) {
   for (const platform::MountEntry& entry : platform::ReadMountTable()) {
     struct stat info;
     if (entry.fs_type == "fuse.vesk" && entry.mount_point == path) {
-      return stat(path.c_str(), &info) == 0;
+      if (stat(path.c_str(), &info) != 0) return false;
+      DIR* root = opendir(path.c_str());
+      if (root == nullptr) return false;
+      closedir(root);
+      return true;
     }
   }
   return false;
@@ -70,6 +76,24 @@ void PrintLogTail(const scenario::ScenarioClient& client) {
   }
   std::fprintf(stderr, "---- last lines of client %s ----\n%s\n", client.name().c_str(),
                log.substr(start).c_str());
+}
+
+// The rows of the command queues under `home`; -1 when one cannot be read.
+int64_t QueuedRows(const std::string& home) {
+  int64_t rows = 0;
+  for (const std::string& folder : ContainerFolders(home)) {
+    const std::string queue = folder + "/veskop.dat";
+    if (!fs::exists(queue)) continue;
+    try {
+      SQLite::Database db(queue, SQLite::OPEN_READONLY);
+      db.setBusyTimeout(30000);
+      SQLite::Statement q(db, "SELECT COUNT(*) FROM veskcmd_queue");
+      if (q.executeStep()) rows += q.getColumn(0).getInt64();
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+  return rows;
 }
 
 }  // namespace
@@ -172,8 +196,9 @@ std::string E2eTest::Drive(const scenario::ScenarioClient& client) const {
 
 ::testing::AssertionResult E2eTest::Converged() {
   Quiet();
-  return scenario::ExpectConverged(server_, {a_.get(), b_.get()}, kGroup,
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(kWaitLimit));
+  return scenario::ExpectConverged(
+      server_, {a_.get(), b_.get()}, kGroup,
+      std::chrono::duration_cast<std::chrono::milliseconds>(kWaitLimit));
 }
 
 void E2eTest::Control(const std::string& line) { ASSERT_EQ(server_.Control(line), "ok") << line; }
@@ -195,6 +220,15 @@ void E2eTest::CheckInvariants() {
                     << q.getColumn(0).getInt64();
     }
   }
+  // A row stored as the drives converge (the flags of an upload whose last
+  // block the server has) is still on its way: the queues get until the
+  // server has been quiet with both of them empty. A row that never goes is
+  // still found below.
+  const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+  do {
+    Quiet();
+  } while ((QueuedRows(a_->home()) != 0 || QueuedRows(b_->home()) != 0) &&
+           std::chrono::steady_clock::now() < give_up);
   for (scenario::ScenarioClient* client : {a_.get(), b_.get()}) {
     SCOPED_TRACE(client->name());
     ASSERT_TRUE(client->Terminate());

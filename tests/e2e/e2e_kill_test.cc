@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -129,7 +129,7 @@ class KillTest : public E2eTest {
 
  private:
   std::map<std::string, std::string> model_;  // path -> bytes, kFolder for a folder
-  std::set<std::string> had_data_;  // files that held data at some time
+  std::set<std::string> had_data_;            // files that held data at some time
   std::string unknown_;  // a file being written at the kill: anything or nothing
   int serial_ = 0;
   bool kept_ = false;
@@ -372,7 +372,7 @@ std::map<std::string, std::string> KillTest::ReadTreeSizes() {
     const std::string relative = fs::relative(it->path(), root).string();
     std::error_code size_ec;
     tree[relative] = it->is_directory() ? std::string(kFolder)
-                                         : std::to_string(fs::file_size(it->path(), size_ec));
+                                        : std::to_string(fs::file_size(it->path(), size_ec));
   }
   // A walk the drive cut short is named, so that a failure tells a drive
   // that lost items from one that could not be read.
@@ -411,6 +411,13 @@ std::map<std::string, std::string> KillTest::ReadTreeSizes() {
   auto failure = ::testing::AssertionFailure() << "A's drive:";
   for (const std::string& d : differences) failure << " " << d << ";";
   if (!bytes && !read_error_.empty()) failure << " (its walk ended: " << read_error_ << ")";
+  // A drive that reads empty from a client that never came up is another
+  // fault than one that lost items.
+  if (!a_->Ended()) {
+    failure << " A's client runs;";
+  } else {
+    failure << " A's client ended with status " << a_->exit_status() << ";";
+  }
   // What the server and A's queue hold of them, to tell where it went wrong.
   SQLite::Database db(server_.database(), SQLite::OPEN_READONLY);
   db.setBusyTimeout(30000);
@@ -427,8 +434,8 @@ std::map<std::string, std::string> KillTest::ReadTreeSizes() {
     SQLite::Database queue(folder + "/veskop.dat", SQLite::OPEN_READONLY);
     SQLite::Statement q(queue, "SELECT vesk_id, cmd_type, file_uuid FROM veskcmd_queue");
     while (q.executeStep()) {
-      failure << " queued " << q.getColumn(0).getInt64() << ": " << q.getColumn(1).getInt()
-              << " " << q.getColumn(2).getString() << ";";
+      failure << " queued " << q.getColumn(0).getInt64() << ": " << q.getColumn(1).getInt() << " "
+              << q.getColumn(2).getString() << ";";
     }
   }
   return failure;

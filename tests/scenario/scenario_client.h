@@ -27,6 +27,8 @@ class ScenarioClient {
   // What it wrote there so far.
   std::string CapturedStderr() const;
   bool running() const { return process_.running(); }
+  // Whether it has ended by now (reaped, without waiting).
+  bool Ended() { return process_.WaitExit(0); }
   int exit_status() const { return process_.exit_status(); }
 
   const std::string& name() const { return name_; }
