@@ -174,6 +174,48 @@ ResultCode GetFileDiffs(int32_t drive, int64_t file_id, const Guid& guid, uint32
   });
 }
 
+std::vector<ResultCode> GetFileDiffsOfMany(int32_t drive,
+                                           const std::vector<DiffListMaster>& masters,
+                                           int32_t type) {
+  std::vector<ResultCode> results(masters.size(), kVeskError);
+  platform::GuardedCall([&] {
+    DriveContext* context = GetDriveContext(drive);
+    if (context == nullptr || masters.empty()) return;
+    VeskCmdGetDiffFiles request;
+    FillCmdHeadEx(request.mutable_cmdhead(), context, MSG_TYPE_Rpc, CMD_GetDiffFiles,
+                  kDiffServiceId, masters.front().file_id, nullptr, kDiffContainer);
+    request.mutable_cmdhead()->set_fileuuid(UuidToStr32(masters.front().guid));
+    request.set_type(type);
+    for (const DiffListMaster& m : masters) {
+      VeskMasterFile* one = request.add_masterfiles();
+      one->set_fileid(m.file_id);
+      one->set_version(static_cast<int32_t>(m.version));
+      one->set_fileuuid(UuidToStr32(m.guid));
+      one->set_inodeno(static_cast<int32_t>(m.inode));
+    }
+    VeskRetGetDiffFiles reply;
+    const ResultCode rc = AskForDiffFiles(request, &reply);
+    if (rc != kVeskOk) return std::fill(results.begin(), results.end(), rc);
+    std::vector<bool> taken(masters.size(), false);
+    for (const VeskDiffFilePacket& packet : reply.files()) {
+      // A packet names its master by inode number, and the master must still
+      // carry the GUID it was asked for with; one packet per master.
+      size_t i = 0;
+      while (i < masters.size() &&
+             (taken[i] || static_cast<int32_t>(masters[i].inode) != packet.masterinodeno())) {
+        ++i;
+      }
+      if (i == masters.size()) continue;
+      taken[i] = true;
+      results[i] = TakePacket(drive, packet, &masters[i].guid, true);
+    }
+    for (size_t i = 0; i < masters.size(); ++i) {
+      if (!taken[i]) results[i] = kVeskOk;
+    }
+  });
+  return results;
+}
+
 void GetDiffFilesForList(int32_t drive, const std::vector<DiffListMaster>& masters, int32_t type) {
   platform::GuardedCall([&] {
     DriveContext* context = GetDriveContext(drive);
