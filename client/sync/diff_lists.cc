@@ -136,6 +136,27 @@ ResultCode TakePacket(int32_t drive, const VeskDiffFilePacket& packet, const Gui
   return kVeskOk;
 }
 
+// The request for several masters, its head filled from the drive alone.
+VeskCmdGetDiffFiles ListRequest(const DriveContext& context,
+                                const std::vector<DiffListMaster>& masters, int32_t type) {
+  VeskCmdGetDiffFiles request;
+  VeskCmdHead* head = request.mutable_cmdhead();
+  head->set_msgtype(MSG_TYPE_Rpc);
+  head->set_groupuuid(context.GroupUUID);
+  head->set_groupid(static_cast<int32_t>(context.GroupID.load()));
+  head->set_serviceid(kDiffServiceId);
+  head->set_cmdtype(CMD_GetDiffFiles);
+  request.set_type(type);
+  for (const DiffListMaster& m : masters) {
+    VeskMasterFile* one = request.add_masterfiles();
+    one->set_fileid(m.file_id);
+    one->set_version(static_cast<int32_t>(m.version));
+    one->set_inodeno(static_cast<int32_t>(m.inode));
+    one->set_fileuuid(UuidToStr36(m.guid));
+  }
+  return request;
+}
+
 ResultCode AskForDiffFiles(const VeskCmdGetDiffFiles& request, VeskRetGetDiffFiles* reply) {
   BuiltMessage built;
   ResultCode rc = BuildMessage(request, &built);
@@ -181,18 +202,9 @@ std::vector<ResultCode> GetFileDiffsOfMany(int32_t drive,
   platform::GuardedCall([&] {
     DriveContext* context = GetDriveContext(drive);
     if (context == nullptr || masters.empty()) return;
-    VeskCmdGetDiffFiles request;
-    FillCmdHeadEx(request.mutable_cmdhead(), context, MSG_TYPE_Rpc, CMD_GetDiffFiles,
-                  kDiffServiceId, masters.front().file_id, nullptr, kDiffContainer);
-    request.mutable_cmdhead()->set_fileuuid(UuidToStr32(masters.front().guid));
-    request.set_type(type);
-    for (const DiffListMaster& m : masters) {
-      VeskMasterFile* one = request.add_masterfiles();
-      one->set_fileid(m.file_id);
-      one->set_version(static_cast<int32_t>(m.version));
-      one->set_fileuuid(UuidToStr32(m.guid));
-      one->set_inodeno(static_cast<int32_t>(m.inode));
-    }
+    // The same request as the list after a merge: only the answer is taken
+    // differently.
+    const VeskCmdGetDiffFiles request = ListRequest(*context, masters, type);
     VeskRetGetDiffFiles reply;
     const ResultCode rc = AskForDiffFiles(request, &reply);
     if (rc != kVeskOk) return std::fill(results.begin(), results.end(), rc);
@@ -220,21 +232,7 @@ void GetDiffFilesForList(int32_t drive, const std::vector<DiffListMaster>& maste
   platform::GuardedCall([&] {
     DriveContext* context = GetDriveContext(drive);
     if (context == nullptr || masters.empty()) return;
-    VeskCmdGetDiffFiles request;
-    VeskCmdHead* head = request.mutable_cmdhead();
-    head->set_msgtype(MSG_TYPE_Rpc);
-    head->set_groupuuid(context->GroupUUID);
-    head->set_groupid(static_cast<int32_t>(context->GroupID.load()));
-    head->set_serviceid(kDiffServiceId);
-    head->set_cmdtype(CMD_GetDiffFiles);
-    request.set_type(type);
-    for (const DiffListMaster& m : masters) {
-      VeskMasterFile* one = request.add_masterfiles();
-      one->set_fileid(m.file_id);
-      one->set_version(static_cast<int32_t>(m.version));
-      one->set_inodeno(static_cast<int32_t>(m.inode));
-      one->set_fileuuid(UuidToStr36(m.guid));
-    }
+    const VeskCmdGetDiffFiles request = ListRequest(*context, masters, type);
     VeskRetGetDiffFiles reply;
     if (AskForDiffFiles(request, &reply) != kVeskOk) return;
     for (const VeskDiffFilePacket& packet : reply.files()) {

@@ -220,8 +220,8 @@ TEST_F(DiffListsTest, ManyMastersInOneRequestEachTakeTheirOwnPacket) {
             (std::vector<ResultCode>{kVeskOk, kVeskOk, kVeskError, kVeskOk}));
   ASSERT_EQ(requests_.size(), 1u);
   ASSERT_EQ(requests_[0].masterfiles_size(), 4);
-  EXPECT_EQ(requests_[0].cmdhead().fileid(), kFileId);
-  EXPECT_EQ(requests_[0].masterfiles(1).fileuuid(), UuidToStr32(masters[1].guid));
+  EXPECT_EQ(requests_[0].cmdhead().groupuuid(), testing::kTestGroupUuid);
+  EXPECT_EQ(requests_[0].masterfiles(1).fileuuid(), UuidToStr36(masters[1].guid));
   EXPECT_EQ(requests_[0].masterfiles(3).inodeno(), static_cast<int32_t>(quiet->inode_number));
   EXPECT_EQ(+file_->record->version, 5u);
   EXPECT_EQ(+other->record->version, 2u);
