@@ -24,6 +24,7 @@ is reported as such and the exit status is 1.
 import argparse
 import hashlib
 import os
+import shutil
 import sqlite3
 import statistics
 import subprocess
@@ -281,10 +282,13 @@ def main():
     parser.add_argument("--limit", type=int, default=600, help="bound of each case's wait (s)")
     parser.add_argument("--cases", default="large,one,small",
                         help="which cases to run, comma-separated: large, one, small")
+    parser.add_argument("--logs", metavar="DIR",
+                        help="keep each process's debug lines, as DIR/<name>.log")
     parser.add_argument("--pause", type=float, default=0,
                         help="seconds to wait after printing the process ids (to attach a profiler)")
     args = parser.parse_args()
-    rig = sim_rig.Rig(os.path.abspath(os.path.join(args.build, "bin")), prefix="vesk-e2e-bench-")
+    rig = sim_rig.Rig(os.path.abspath(os.path.join(args.build, "bin")), prefix="vesk-e2e-bench-",
+                      logs=args.logs is not None)
     try:
         if not rig.start_server():
             log("e2e_sync: the server did not start")
@@ -302,6 +306,11 @@ def main():
         bench.report()
         return 1 if bench.failed else 0
     finally:
+        if args.logs is not None:
+            os.makedirs(args.logs, exist_ok=True)
+            for name in ("server", "a", "b"):
+                if os.path.exists(os.path.join(rig.root, name + ".log")):
+                    shutil.copy(os.path.join(rig.root, name + ".log"), args.logs)
         rig.cleanup()
 
 

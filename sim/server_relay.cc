@@ -50,6 +50,13 @@ bool IsOneWay(Channel channel, const std::string& request) {
     return ParseMessage(request.data(), request.size(), &get) == kVeskOk &&
            get.cmdhead().msgtype() == MSG_TYPE_Msg;
   }
+  // The ranges a client offers once a download is complete: a message, no
+  // answer to wait for.
+  if (channel == Channel::kData1 && code == MSG_PeerPostFileInfo) {
+    VeskMsgPeerPostFileInfo info;
+    return ParseMessage(request.data(), request.size(), &info) == kVeskOk &&
+           info.cmdhead().msgtype() == MSG_TYPE_Msg;
+  }
   return false;
 }
 

@@ -53,7 +53,18 @@ std::string GetFile(VeskMsgCode type) {
   return get.SerializeAsString();
 }
 
-TEST(OneWayTest, OnlyPiecesAndPieceRequestsWithoutAnswer) {
+std::string FileInfo(VeskMsgCode type) {
+  VeskMsgPeerPostFileInfo info;
+  info.mutable_cmdhead()->set_cmdtype(MSG_PeerPostFileInfo);
+  info.mutable_cmdhead()->set_msgtype(type);
+  info.mutable_cmdhead()->set_fileid(42);
+  VeskP2pDataRec* rec = info.add_datarec();
+  rec->set_offset(0);
+  rec->set_len(4096);
+  return info.SerializeAsString();
+}
+
+TEST(OneWayTest, OnlyPiecesPieceRequestsAndOffersWithoutAnswer) {
   VeskCmdPeerRemoveRequest remove;
   remove.mutable_cmdhead()->set_cmdtype(CMD_PeerRemoveRequest);
   remove.mutable_cmdhead()->set_msgtype(MSG_TYPE_Msg);
@@ -70,6 +81,9 @@ TEST(OneWayTest, OnlyPiecesAndPieceRequestsWithoutAnswer) {
       {"piece request, no answer, control1", Channel::kControl1, GetFile(MSG_TYPE_Msg), true},
       {"piece request wanting an answer", Channel::kControl1, GetFile(MSG_TYPE_Rpc), false},
       {"piece request on data3", Channel::kData3, GetFile(MSG_TYPE_Msg), false},
+      {"offer, no answer, data1", Channel::kData1, FileInfo(MSG_TYPE_Msg), true},
+      {"offer wanting an answer", Channel::kData1, FileInfo(MSG_TYPE_Rpc), false},
+      {"offer on control1", Channel::kControl1, FileInfo(MSG_TYPE_Msg), false},
       {"another message without answer", Channel::kControl1, remove.SerializeAsString(), false},
       {"damaged bytes", Channel::kData3, std::string("\x0a\xff\xff\xff", 4), false},
       {"empty", Channel::kData3, std::string(), false},

@@ -1,5 +1,7 @@
 #include "client/app/transfers_module.h"
 
+#include <vector>
+
 #include "client/channel/gui_dispatcher.h"
 #include "client/sync/diff_lists.h"
 #include "client/sync/diff_queue.h"
@@ -32,6 +34,23 @@ void WireDiffCommands() {
     return GetFileDiffs(drive, file_id, guid, static_cast<uint32_t>(local_version), request_type,
                         inode_no);
   });
+  SetFileDiffsBatchRequest(
+      [](int32_t drive, int32_t request_type, const std::vector<VersionWanted>& files) {
+        std::vector<ResultCode> results(files.size(), kVeskError);
+        std::vector<DiffListMaster> masters;
+        std::vector<size_t> asked;
+        for (size_t i = 0; i < files.size(); ++i) {
+          if (files[i].local_version < 0) continue;  // as one asked for alone
+          masters.push_back({files[i].file_id, files[i].guid,
+                             static_cast<uint32_t>(files[i].local_version), files[i].inode_no});
+          asked.push_back(i);
+        }
+        const std::vector<ResultCode> answered = GetFileDiffsOfMany(drive, masters, request_type);
+        for (size_t k = 0; k < asked.size() && k < answered.size(); ++k) {
+          results[asked[k]] = answered[k];
+        }
+        return results;
+      });
 }
 
 }  // namespace vesk::client

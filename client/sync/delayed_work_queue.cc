@@ -1,5 +1,6 @@
 #include "client/sync/delayed_work_queue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -108,6 +109,29 @@ void DelayedWorkQueue::RunHandler(WorkItem* item) {
   } catch (...) {
     platform::DebugOutput("workqueue", "handler of a work item of kind %d failed", kind);
   }
+}
+
+std::vector<WorkItem*> DelayedWorkQueue::TakeDueMatching(
+    const std::function<bool(const WorkItem&)>& match, size_t max) {
+  std::vector<WorkItem*> taken;
+  const uint32_t now = platform::GetClock().TickCount();
+  {
+    std::lock_guard<std::mutex> guard(list_lock_);
+    for (ListEntry* entry = items_.prev; entry != &items_ && taken.size() < max;) {
+      WorkItem* item = reinterpret_cast<WorkItem*>(entry);
+      entry = entry->prev;
+      if (static_cast<uint32_t>(now - item->enqueue_tick) < item->delay_ms || !match(*item)) {
+        continue;
+      }
+      ListRemoveEntry(&item->links);
+      taken.push_back(item);
+    }
+  }
+  // Left counted, the wake-ups of items no longer queued would keep an
+  // empty queue's worker polling.
+  std::lock_guard<std::mutex> guard(wake_lock_);
+  wake_count_ -= std::min<uint64_t>(wake_count_, taken.size());
+  return taken;
 }
 
 bool DelayedWorkQueue::RunOneDueItem() {

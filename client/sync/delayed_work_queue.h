@@ -12,9 +12,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "client/sync/intrusive_list.h"
 #include "client/sync/work_item.h"
@@ -50,6 +53,14 @@ class DelayedWorkQueue {
   // Runs the oldest item that is due now on the calling thread. False when
   // none is due. For a queue whose worker is not started (tests, benchmarks).
   bool RunOneDueItem();
+
+  // For a handler that does the work of like items together with its own:
+  // unlinks up to `max` items that are due now and that `match` accepts,
+  // oldest first, and hands them to the caller, who runs or releases each.
+  // `match` runs under the list lock: it may only read the item. Each item
+  // taken gives up the wake-up its Post gave.
+  std::vector<WorkItem*> TakeDueMatching(const std::function<bool(const WorkItem&)>& match,
+                                         size_t max);
 
   bool accepting() const { return accepting_.load(std::memory_order_acquire); }
 

@@ -182,6 +182,44 @@ TEST_F(DelayedWorkQueueTest, RequeuedItemWaitsItsRetryDelayWhileOthersRun) {
   EXPECT_EQ(recorder_.Released(), (std::vector<int>{2, 1}));
 }
 
+// The handler of item 1 takes along the due items of even id, at most two:
+// not the odd one, not one still waiting its delay, not one past the bound.
+std::vector<int> taken_along;
+
+void TakeEvenOnesAlong(WorkItem* item) {
+  TestItem* t = WorkItemAs<TestItem>(item);
+  t->recorder->AddRun(t->id);
+  for (WorkItem* other : t->queue->TakeDueMatching(
+           [](const WorkItem& w) { return reinterpret_cast<const TestItem&>(w).id % 2 == 0; }, 2)) {
+    taken_along.push_back(WorkItemAs<TestItem>(other)->id);
+    ReleaseWorkItem(other);
+  }
+  ReleaseWorkItem(item);
+}
+
+TEST_F(DelayedWorkQueueTest, AHandlerTakesAlongDueMatchingItemsOldestFirstUpToItsBound) {
+  platform::FakeClock clock;
+  UseClock(&clock);
+  taken_along.clear();
+  queue_.Init();
+  Post(MakeItem(1, 0, TakeEvenOnesAlong));
+  Post(MakeItem(4, 5000));  // matches, not due
+  Post(MakeItem(3, 0));     // due, does not match
+  Post(MakeItem(2, 0));
+  Post(MakeItem(6, 0));
+  Post(MakeItem(8, 0));  // past the bound
+  ASSERT_TRUE(queue_.RunOneDueItem());
+  EXPECT_EQ(taken_along, (std::vector<int>{2, 6}));
+  EXPECT_EQ(recorder_.Released(), (std::vector<int>{2, 6, 1}));
+
+  while (queue_.RunOneDueItem()) {
+  }
+  EXPECT_EQ(recorder_.RunIds(), (std::vector<int>{1, 3, 8}));
+  clock.Advance(5000);
+  ASSERT_TRUE(queue_.RunOneDueItem());
+  EXPECT_EQ(recorder_.RunIds(), (std::vector<int>{1, 3, 8, 4}));
+}
+
 TEST_F(DelayedWorkQueueTest, DelayCountsAcrossTheWrapOfTheTickCount) {
   // The 32-bit tick count wraps 300 ms after the item is queued.
   platform::FakeClock clock((uint64_t{1} << 32) - 300);

@@ -136,6 +136,27 @@ ResultCode TakePacket(int32_t drive, const VeskDiffFilePacket& packet, const Gui
   return kVeskOk;
 }
 
+// The request for several masters, its head filled from the drive alone.
+VeskCmdGetDiffFiles ListRequest(const DriveContext& context,
+                                const std::vector<DiffListMaster>& masters, int32_t type) {
+  VeskCmdGetDiffFiles request;
+  VeskCmdHead* head = request.mutable_cmdhead();
+  head->set_msgtype(MSG_TYPE_Rpc);
+  head->set_groupuuid(context.GroupUUID);
+  head->set_groupid(static_cast<int32_t>(context.GroupID.load()));
+  head->set_serviceid(kDiffServiceId);
+  head->set_cmdtype(CMD_GetDiffFiles);
+  request.set_type(type);
+  for (const DiffListMaster& m : masters) {
+    VeskMasterFile* one = request.add_masterfiles();
+    one->set_fileid(m.file_id);
+    one->set_version(static_cast<int32_t>(m.version));
+    one->set_inodeno(static_cast<int32_t>(m.inode));
+    one->set_fileuuid(UuidToStr36(m.guid));
+  }
+  return request;
+}
+
 ResultCode AskForDiffFiles(const VeskCmdGetDiffFiles& request, VeskRetGetDiffFiles* reply) {
   BuiltMessage built;
   ResultCode rc = BuildMessage(request, &built);
@@ -174,25 +195,44 @@ ResultCode GetFileDiffs(int32_t drive, int64_t file_id, const Guid& guid, uint32
   });
 }
 
+std::vector<ResultCode> GetFileDiffsOfMany(int32_t drive,
+                                           const std::vector<DiffListMaster>& masters,
+                                           int32_t type) {
+  std::vector<ResultCode> results(masters.size(), kVeskError);
+  platform::GuardedCall([&] {
+    DriveContext* context = GetDriveContext(drive);
+    if (context == nullptr || masters.empty()) return;
+    // The same request as the list after a merge: only the answer is taken
+    // differently.
+    const VeskCmdGetDiffFiles request = ListRequest(*context, masters, type);
+    VeskRetGetDiffFiles reply;
+    const ResultCode rc = AskForDiffFiles(request, &reply);
+    if (rc != kVeskOk) return std::fill(results.begin(), results.end(), rc);
+    std::vector<bool> taken(masters.size(), false);
+    for (const VeskDiffFilePacket& packet : reply.files()) {
+      // A packet names its master by inode number, and the master must still
+      // carry the GUID it was asked for with; one packet per master.
+      size_t i = 0;
+      while (i < masters.size() &&
+             (taken[i] || static_cast<int32_t>(masters[i].inode) != packet.masterinodeno())) {
+        ++i;
+      }
+      if (i == masters.size()) continue;
+      taken[i] = true;
+      results[i] = TakePacket(drive, packet, &masters[i].guid, true);
+    }
+    for (size_t i = 0; i < masters.size(); ++i) {
+      if (!taken[i]) results[i] = kVeskOk;
+    }
+  });
+  return results;
+}
+
 void GetDiffFilesForList(int32_t drive, const std::vector<DiffListMaster>& masters, int32_t type) {
   platform::GuardedCall([&] {
     DriveContext* context = GetDriveContext(drive);
     if (context == nullptr || masters.empty()) return;
-    VeskCmdGetDiffFiles request;
-    VeskCmdHead* head = request.mutable_cmdhead();
-    head->set_msgtype(MSG_TYPE_Rpc);
-    head->set_groupuuid(context->GroupUUID);
-    head->set_groupid(static_cast<int32_t>(context->GroupID.load()));
-    head->set_serviceid(kDiffServiceId);
-    head->set_cmdtype(CMD_GetDiffFiles);
-    request.set_type(type);
-    for (const DiffListMaster& m : masters) {
-      VeskMasterFile* one = request.add_masterfiles();
-      one->set_fileid(m.file_id);
-      one->set_version(static_cast<int32_t>(m.version));
-      one->set_inodeno(static_cast<int32_t>(m.inode));
-      one->set_fileuuid(UuidToStr36(m.guid));
-    }
+    const VeskCmdGetDiffFiles request = ListRequest(*context, masters, type);
     VeskRetGetDiffFiles reply;
     if (AskForDiffFiles(request, &reply) != kVeskOk) return;
     for (const VeskDiffFilePacket& packet : reply.files()) {

@@ -35,6 +35,14 @@ struct DiffListMaster {
 // download and the shell is not told.
 void GetDiffFilesForList(int32_t drive, const std::vector<DiffListMaster>& masters, int32_t type);
 
+// GetFileDiffs for several masters of one `type` in one request: one result
+// per master, in order. A failed send or a refusal is every master's
+// result; a master the answer does not list gets kVeskOk, as one asked for
+// alone would.
+std::vector<ResultCode> GetFileDiffsOfMany(int32_t drive,
+                                           const std::vector<DiffListMaster>& masters,
+                                           int32_t type);
+
 }  // namespace vesk::client
 
 #endif  // VESK_CLIENT_SYNC_DIFF_LISTS_H_

@@ -181,6 +181,46 @@ TEST_F(DiffListsTest, ListOfSeveralMastersQueuesNoDownload) {
   EXPECT_TRUE(downloads_.empty());
 }
 
+// Several masters in one request: each packet goes to the master it names,
+// whatever its place; a master that is now another file fails alone, one
+// the answer leaves out is done with; a refusal fails them all.
+TEST_F(DiffListsTest, ManyMastersInOneRequestEachTakeTheirOwnPacket) {
+  Mcb* other = volume_->Create(volume_->root(), u"other.txt", false, 600);
+  Mcb* moved = volume_->Create(volume_->root(), u"moved.txt", false, 700);
+  Mcb* quiet = volume_->Create(volume_->root(), u"quiet.txt", false, 800);
+  ASSERT_TRUE(other && moved && quiet);
+  AnswerPacket(other->inode_number, {Record(1, 2, 0, 811)});
+  AnswerPacket(moved->inode_number, {Record(1, 3, 0, 821)});
+  AnswerPacket(file_->inode_number, {Record(1, 5, 0, 801)});
+  AnswerPacket(999, {Record(1, 9, 0, 831)});  // not asked for
+  auto master = [](Mcb* m, int64_t id) {
+    DiffListMaster one{id, {}, 0, m->inode_number};
+    std::memcpy(&one.guid, m->record->guid, sizeof(one.guid));
+    return one;
+  };
+  DiffListMaster stale = master(moved, 700);
+  stale.guid.Data1 ^= 1;  // the inode holds another file now
+  const std::vector<DiffListMaster> masters = {master(file_, kFileId), master(other, 600), stale,
+                                               master(quiet, 800)};
+  EXPECT_EQ(GetFileDiffsOfMany(drive(), masters, 1),
+            (std::vector<ResultCode>{kVeskOk, kVeskOk, kVeskError, kVeskOk}));
+  ASSERT_EQ(requests_.size(), 1u);
+  ASSERT_EQ(requests_[0].masterfiles_size(), 4);
+  EXPECT_EQ(requests_[0].cmdhead().groupuuid(), testing::kTestGroupUuid);
+  EXPECT_EQ(requests_[0].masterfiles(1).fileuuid(), UuidToStr36(masters[1].guid));
+  EXPECT_EQ(requests_[0].masterfiles(3).inodeno(), static_cast<int32_t>(quiet->inode_number));
+  EXPECT_EQ(+file_->record->version, 5u);
+  EXPECT_EQ(+other->record->version, 2u);
+  EXPECT_EQ(+moved->record->version, 0u);
+  EXPECT_EQ(testing::Chain(drive(), moved->record).size(), 0u);
+  EXPECT_EQ(downloads_.size(), 2u);  // fetched, as for one asked alone
+
+  status_ = VESK2_ERROR;
+  EXPECT_EQ(GetFileDiffsOfMany(drive(), {master(quiet, 800), master(other, 600)}, 2),
+            (std::vector<ResultCode>{kVeskError, kVeskError}));
+  EXPECT_EQ(+other->record->version, 2u);
+}
+
 TEST_F(DiffListsTest, RescanDropsOrphansAndMarkedKeepsTheRest) {
   AnswerPacket(file_->inode_number, {Record(1, 5, 0, 801), Record(2, 6, 5, 802)});
   ASSERT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 1, +file_->inode_number), kVeskOk);

@@ -1,8 +1,10 @@
 #include "client/sync/remote_settings.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "client/channel/shell_notices.h"
@@ -65,6 +67,10 @@ std::mutex& DiffsRequestLock() {
 }
 FileDiffsRequest& DiffsRequest() {
   static FileDiffsRequest* request = new FileDiffsRequest();
+  return *request;
+}
+FileDiffsBatchRequest& DiffsBatchRequest() {
+  static FileDiffsBatchRequest* request = new FileDiffsBatchRequest();
   return *request;
 }
 
@@ -149,37 +155,123 @@ void RetryVersionItem(RemoteSetVersionItem* item, const char* why) {
   RequeueWorkItem(ProcessWorkQueue(), work, kRemoteVersionRetryMs);
 }
 
-void RemoteSetVersionFunc(WorkItem* work) {
-  auto* item = WorkItemAs<RemoteSetVersionItem>(work);
-  if (!SameVolume(work, item->group_id)) return ReleaseWorkItem(work);
-  int32_t local_version = 0;
+// A version notice whose file is here and older: what to ask for it.
+struct VersionAsk {
+  RemoteSetVersionItem* item = nullptr;
   int32_t request_type = kDiffRequestFull;
-  uint32_t inode_no = core::kNoInode;
+  VersionWanted wanted;
+};
+
+// The ask of notice `item`, or none when the notice is done with (released)
+// or waits for its file (queued again).
+std::optional<VersionAsk> ExamineVersionItem(RemoteSetVersionItem* item) {
+  WorkItem* work = &item->item;
+  if (!SameVolume(work, item->group_id)) {
+    ReleaseWorkItem(work);
+    return std::nullopt;
+  }
+  VersionAsk ask;
+  ask.item = item;
+  ask.wanted.file_id = item->file_id;
+  ask.wanted.guid = item->file_guid;
   {
     std::unique_ptr<HeldNode> node = FindItemNode(work, item->file_id);
     // The file may not be made yet: a tree merge that makes it from an
     // answer read before this version existed gives it an older version and
     // would never ask for this one. So the notice waits for it, within the
     // bound.
-    if (node->get() == nullptr) return RetryVersionItem(item, "no file for a newer version");
-    const core::InodeRecord* record = node->get()->record;
-    local_version = static_cast<int32_t>(record->version);
-    if (record->diff_inode != core::kNoInode && record->diff_inode != 0) {
-      request_type = kDiffRequestAfterVersion;
+    if (node->get() == nullptr) {
+      RetryVersionItem(item, "no file for a newer version");
+      return std::nullopt;
     }
-    inode_no = node->get()->inode_number;
+    const core::InodeRecord* record = node->get()->record;
+    ask.wanted.local_version = static_cast<int32_t>(record->version);
+    if (record->diff_inode != core::kNoInode && record->diff_inode != 0) {
+      ask.request_type = kDiffRequestAfterVersion;
+    }
+    ask.wanted.inode_no = node->get()->inode_number;
   }
-  if (local_version >= item->version) return ReleaseWorkItem(work);
+  if (ask.wanted.local_version >= item->version) {
+    ReleaseWorkItem(work);
+    return std::nullopt;
+  }
+  return ask;
+}
+
+void FinishVersionItem(RemoteSetVersionItem* item, ResultCode result) {
+  if (result == kVeskOk) return ReleaseWorkItem(&item->item);
+  RetryVersionItem(item, "version request failed");
+}
+
+void AskOne(const VersionAsk& ask) {
   FileDiffsRequest request;
   {
     std::lock_guard<std::mutex> guard(DiffsRequestLock());
     request = DiffsRequest();
   }
-  const ResultCode result = request ? request(work->drive_index, item->file_id, item->file_guid,
-                                              local_version, request_type, inode_no)
-                                    : kVeskError;
-  if (result == kVeskOk) return ReleaseWorkItem(work);
-  RetryVersionItem(item, "version request failed");
+  const WorkItem* work = &ask.item->item;
+  FinishVersionItem(
+      ask.item, request ? request(work->drive_index, ask.wanted.file_id, ask.wanted.guid,
+                                  ask.wanted.local_version, ask.request_type, ask.wanted.inode_no)
+                        : kVeskError);
+}
+
+// Asks for the files of `asks`, all of one drive and request type, in one
+// request when there are several.
+void AskTogether(const std::vector<VersionAsk>& asks, const FileDiffsBatchRequest& batch) {
+  if (asks.size() == 1 || !batch) {
+    for (const VersionAsk& ask : asks) AskOne(ask);
+    return;
+  }
+  std::vector<VersionWanted> files;
+  for (const VersionAsk& ask : asks) files.push_back(ask.wanted);
+  const std::vector<ResultCode> results =
+      batch(asks.front().item->item.drive_index, asks.front().request_type, files);
+  for (size_t i = 0; i < asks.size(); ++i) {
+    FinishVersionItem(asks[i].item, i < results.size() ? results[i] : kVeskError);
+  }
+}
+
+bool IsVersionItem(const WorkItem& w);
+
+void RemoteSetVersionFunc(WorkItem* work) {
+  std::optional<VersionAsk> first = ExamineVersionItem(WorkItemAs<RemoteSetVersionItem>(work));
+  if (!first) return;
+  FileDiffsBatchRequest batch;
+  {
+    std::lock_guard<std::mutex> guard(DiffsRequestLock());
+    batch = DiffsBatchRequest();
+  }
+  if (!batch) return AskOne(*first);
+  // The notices of other files that are due as well go along: one round
+  // trip instead of one each. A later notice of a file already asked for is
+  // answered by the same answer, which lists the server's newest content.
+  const int32_t drive = work->drive_index;
+  std::vector<WorkItem*> others = ProcessWorkQueue().TakeDueMatching(
+      [drive](const WorkItem& w) { return IsVersionItem(w) && w.drive_index == drive; },
+      kVersionBatchLimit - 1);
+  std::vector<VersionAsk> by_type[2];
+  by_type[first->request_type == kDiffRequestFull ? 0 : 1].push_back(*first);
+  for (WorkItem* other : others) {
+    std::optional<VersionAsk> ask = ExamineVersionItem(WorkItemAs<RemoteSetVersionItem>(other));
+    if (!ask) continue;
+    std::vector<VersionAsk>& same = by_type[ask->request_type == kDiffRequestFull ? 0 : 1];
+    const bool asked = std::any_of(same.begin(), same.end(), [&](const VersionAsk& a) {
+      return a.wanted.file_id == ask->wanted.file_id;
+    });
+    if (asked) {
+      ReleaseWorkItem(other);
+      continue;
+    }
+    same.push_back(*ask);
+  }
+  for (const std::vector<VersionAsk>& asks : by_type) {
+    if (!asks.empty()) AskTogether(asks, batch);
+  }
+}
+
+bool IsVersionItem(const WorkItem& w) {
+  return w.kind == kWorkRemoteSetVersion && w.handler == RemoteSetVersionFunc;
 }
 
 void PostSetVersionItem(int32_t drive, int32_t group_id, int64_t file_id, const Guid& file_guid,
@@ -205,6 +297,11 @@ constexpr std::array<std::u16string_view, 26> kMediaExtensions = {
 void SetFileDiffsRequest(FileDiffsRequest request) {
   std::lock_guard<std::mutex> guard(DiffsRequestLock());
   DiffsRequest() = std::move(request);
+}
+
+void SetFileDiffsBatchRequest(FileDiffsBatchRequest request) {
+  std::lock_guard<std::mutex> guard(DiffsRequestLock());
+  DiffsBatchRequest() = std::move(request);
 }
 
 void OnMsgSetVeskFlags(const MsgSetVeskFlagsArgs& args) {

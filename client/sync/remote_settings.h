@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/channel/gui_handlers.h"
 #include "util/result_code.h"
@@ -39,6 +40,24 @@ using FileDiffsRequest =
 // Installs the request (at start-up; tests install fakes). Unset: every
 // request fails and is retried within the bound.
 void SetFileDiffsRequest(FileDiffsRequest request);
+
+// One file of a request for several.
+struct VersionWanted {
+  int64_t file_id = 0;
+  Guid guid{};
+  int32_t local_version = 0;
+  uint32_t inode_no = 0;
+};
+// The request for the newer content of several files of one drive, of one
+// request type, sent as one: one result per file, in order (kVeskOk when
+// its content was queued).
+using FileDiffsBatchRequest = std::function<std::vector<ResultCode>(
+    int32_t drive, int32_t request_type, const std::vector<VersionWanted>& files)>;
+// Installs it. Unset: every notice asks on its own.
+void SetFileDiffsBatchRequest(FileDiffsBatchRequest request);
+// A notice takes along at most this many due notices of the same drive,
+// each round trip being per request, not per file.
+inline constexpr size_t kVersionBatchLimit = 32;
 
 // Notification builders.
 void OnMsgSetVeskFlags(const MsgSetVeskFlagsArgs& args);

@@ -27,6 +27,7 @@ class RemoteSettingsTest : public RemoteTest {
  protected:
   void TearDown() override {
     SetFileDiffsRequest(nullptr);
+    SetFileDiffsBatchRequest(nullptr);
     RemoteTest::TearDown();
   }
   MsgSetVeskFlagsArgs Flags(int64_t file_id, int32_t flags, int32_t clear, int32_t diff_file) {
@@ -163,6 +164,51 @@ TEST_F(RemoteSettingsTest, ANewerVersionOfAFileNotMadeYetIsAskedForOnceItIsMade)
   while (RunAfter(kRemoteVersionRetryMs) == 1) ++runs;
   EXPECT_EQ(runs, kRemoteVersionAttempts);
   EXPECT_EQ(asked.size(), 1u);
+}
+
+// The notices due together are asked for in one request per request type;
+// each is then done with, or retried, on its own result.
+TEST_F(RemoteSettingsTest, DueVersionNoticesAreAskedForTogetherAndEachFinishesOnItsOwnResult) {
+  Mcb* a = v().Create(folder_, u"a.doc", false, 601);
+  Mcb* b = v().Create(folder_, u"b.doc", false, 602);
+  Mcb* c = v().Create(folder_, u"c.doc", false, 603);
+  ASSERT_TRUE(a && b && c);
+  a->record->version = 4;
+  c->record->version = 2;
+  c->record->diff_inode = 77;                         // has content: only what came after
+  using Ask = std::tuple<int64_t, int32_t, int32_t>;  // file, local version, type
+  std::vector<Ask> alone;
+  std::vector<std::vector<Ask>> together;
+  std::vector<ResultCode> answers = {kVeskOk, kVeskError};
+  SetFileDiffsRequest([&](int32_t, int64_t id, const Guid&, int32_t local, int32_t type, uint32_t) {
+    alone.emplace_back(id, local, type);
+    return kVeskOk;
+  });
+  SetFileDiffsBatchRequest([&](int32_t d, int32_t type, const std::vector<VersionWanted>& files) {
+    EXPECT_EQ(d, drive());
+    std::vector<Ask> asked;
+    for (const VersionWanted& f : files) asked.emplace_back(f.file_id, f.local_version, type);
+    together.push_back(asked);
+    return answers;
+  });
+  OnMsgSetVersion(Version(601, 5));
+  OnMsgSetVersion(Version(602, 1));
+  OnMsgSetVersion(Version(601, 6));  // the same file: one answer serves both
+  OnMsgSetVersion(Version(603, 3));
+  OnMsgSetVersion(Version(604, 1));  // no such file yet: waits for it
+  OnMsgSetVersion(Version(602, 0));  // not newer
+  EXPECT_EQ(RunDue(), 1);
+  EXPECT_EQ(
+      together,
+      (std::vector<std::vector<Ask>>{{{601, 4, kDiffRequestFull}, {602, 0, kDiffRequestFull}}}));
+  EXPECT_EQ(alone, (std::vector<Ask>{{603, 2, kDiffRequestAfterVersion}}));
+
+  // 602 failed and 604 has no file: both wait their retry delay; 602 then
+  // goes alone.
+  alone.clear();
+  EXPECT_EQ(RunAfter(kRemoteVersionRetryMs), 2);
+  EXPECT_EQ(alone, (std::vector<Ask>{{602, 0, kDiffRequestFull}}));
+  EXPECT_EQ(together.size(), 1u);
 }
 
 TEST_F(RemoteSettingsTest, NetSpeedSetsFetchingOnEveryDrive) {
