@@ -154,15 +154,16 @@ endfunction()
 
 # vesk_test(NAME name SOURCES a.cc ... LIBS lib ... [LABELS concurrency ...] [TIMEOUT s])
 # One GoogleTest program; every test case becomes a ctest test. Test code is
-# compiled at -O1 -g1 (after the build type's flags, so these win; the
-# sanitizer builds' -Og -g1 otherwise): most of the build's time goes into
-# test files, and line tables are all a failure's stack trace needs.
+# compiled at -O0 -g1 in every build (after the build type's and the
+# sanitizers' flags, so these win): most of the build's time goes into test
+# files, and with the precompiled header most of a test file's compile was
+# the optimiser's (queue_processor_test.cc: 10 s at -O1, 2 s of it parsing).
+# Test code spends its time waiting on the code under test, which keeps its
+# optimisation. Line tables are all a failure's stack trace needs.
 # Libraries and programs keep the build type's flags.
 function(vesk_test_compile_options target)
   vesk_target_options(${target})
-  if(VESK_SANITIZE STREQUAL "")
-    target_compile_options(${target} PRIVATE -O1 -g1)
-  endif()
+  target_compile_options(${target} PRIVATE -O0 -g1)
 endfunction()
 
 function(vesk_test)
