@@ -192,7 +192,7 @@ TEST_F(UnfinishedDiffsTest, AFullCopyWhoseCreateWasStoredIsSentOnce) {
     EXPECT_EQ(DropUnfinishedDiffs(drive()), 0);
     if (order.sent_before_build) {
       volume_->Drain(QueueProcessorPass);
-      ASSERT_NE(d->file_id, 0u) << "the server took the create";
+      ASSERT_NE(+d->file_id, 0u) << "the server took the create";
       if (order.start_between) EXPECT_EQ(DropUnfinishedDiffs(drive()), 0);
     }
     ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
@@ -202,7 +202,7 @@ TEST_F(UnfinishedDiffsTest, AFullCopyWhoseCreateWasStoredIsSentOnce) {
     size_t creates = 0;
     for (const auto& r : server_.requests()) creates += r.code == CMD_CreateDiffFile ? 1 : 0;
     EXPECT_EQ(creates, 1u) << "one create of the copy reaches the server";
-    EXPECT_NE(d->file_id, 0u);
+    EXPECT_NE(+d->file_id, 0u);
     EXPECT_EQ(d->sync_flags & (kSyncDiffBeingBuilt | kSyncNotOnServer), 0u)
         << "a copy the server holds is not marked as one it lacks";
     EXPECT_EQ(file->record->sync_flags & kSyncDiffWanted, 0u);
