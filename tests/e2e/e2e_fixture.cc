@@ -23,22 +23,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
+}  // namespace
+
 // Mounted and answering: a killed client's drive stays in the table, dead,
 // until the next start takes it down. A dead drive can still answer a stat
-// from the kernel's attribute cache, so its root must open too.
-bool IsMounted(const std::string& path) {
+// from the kernel's attribute cache, so its root must open too. The start
+// that detaches the dead drive may do so between the read of the table and
+// the open: the plain folder under it then opens, and what a test writes
+// there the next mount hides. So the opened root must lie on a device of
+// its own, not on its parent folder's.
+bool DriveMounted(const std::string& path) {
   for (const platform::MountEntry& entry : platform::ReadMountTable()) {
-    struct stat info;
-    if (entry.fs_type == "fuse.vesk" && entry.mount_point == path) {
-      if (stat(path.c_str(), &info) != 0) return false;
-      DIR* root = opendir(path.c_str());
-      if (root == nullptr) return false;
-      closedir(root);
-      return true;
-    }
+    if (entry.fs_type != "fuse.vesk" || entry.mount_point != path) continue;
+    DIR* root = opendir(path.c_str());
+    if (root == nullptr) return false;
+    struct stat inside, parent;
+    const bool own_device = fstat(dirfd(root), &inside) == 0 &&
+                            stat(fs::path(path).parent_path().c_str(), &parent) == 0 &&
+                            inside.st_dev != parent.st_dev;
+    closedir(root);
+    return own_device;
   }
   return false;
 }
+
+namespace {
 
 bool AnyMountUnder(const std::string& root) {
   for (const platform::MountEntry& entry : platform::ReadMountTable()) {
@@ -185,7 +194,7 @@ std::string E2eTest::Drive(const scenario::ScenarioClient& client) const {
 
 ::testing::AssertionResult E2eTest::AwaitMounted(const scenario::ScenarioClient& client) {
   const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
-  while (!IsMounted(Drive(client))) {
+  while (!DriveMounted(Drive(client))) {
     if (std::chrono::steady_clock::now() > give_up) {
       return ::testing::AssertionFailure() << client.name() << ": drive never mounted";
     }

@@ -62,6 +62,9 @@ class E2eTest : public ::testing::Test {
   char letter_ = 0;
 };
 
+// Whether a drive is mounted at `path` and its own root answers there.
+bool DriveMounted(const std::string& path);
+
 // Files and folders under `root`, each with its bytes ("/" for a folder).
 std::map<std::string, std::string> ReadTreeBytes(const std::string& root);
 // The folders under `home` that hold a volume's containers.
