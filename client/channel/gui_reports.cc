@@ -152,8 +152,7 @@ void SendExtendFileMsg(int drive, const core::InodeRecord& inode, int64_t offset
       platform::DebugOutput(kTag, "extend report for drive %d dropped: not mounted", drive);
       return;
     }
-    Guid guid;
-    std::memcpy(&guid, inode.guid, sizeof(guid));
+    const Guid guid = GuidOf(inode.guid);
     Deliver("extend report",
             BuildExtendFileMsg(group, static_cast<int64_t>(inode.file_id), guid, offset, length),
             DriverThreadSendBudgetMs());

@@ -1,6 +1,7 @@
 #include "client/common/guid_text.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace vesk::client {
 namespace {
@@ -74,6 +75,12 @@ std::string UuidToStr36(const Guid& guid) {
                 guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
                 guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
   return std::string(text, kDashedLength);
+}
+
+Guid GuidOf(const uint8_t (&bytes)[16]) {
+  Guid guid;
+  std::memcpy(&guid, bytes, sizeof(guid));
+  return guid;
 }
 
 std::string UuidToStr32(const Guid& guid) { return *UuidStr36To32(UuidToStr36(guid)); }

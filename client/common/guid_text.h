@@ -24,6 +24,9 @@ std::optional<std::string> UuidStr32To36(std::string_view text);
 // The 32-digit form of a GUID text in either form; letters keep their case.
 std::optional<std::string> UuidStr36To32(std::string_view text);
 
+// The GUID stored as 16 bytes in a record (the platform's byte order).
+Guid GuidOf(const uint8_t (&bytes)[16]);
+
 // The 32-digit lower-case form of a GUID; the client writes every GUID of an
 // outgoing message head this way.
 std::string UuidToStr32(const Guid& guid);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "client/common/guid_text.h"
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
 #include "client/fs/fsd_handlers.h"
@@ -170,8 +171,7 @@ ResultCode kuDelete(FsdCall& call) {
     return kVeskDeny;
   }
   give_back_lock_use(false);
-  Guid guid;
-  std::memcpy(&guid, r->guid, sizeof guid);
+  const Guid guid = GuidOf(r->guid);
   PostDiffDelete(call.hooks, call.drive, guid);
   a.Release();
   if (veskDeleteInode(call.drive, kMainContainer, inode) != kVeskOk) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "client/common/guid_text.h"
 #include "client/common/sync_flag_access.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/own_server_lock.h"
@@ -76,8 +77,7 @@ void StartDiffOfModifiedFile(const FsdCall& call, core::InodeRecord* record, Mcb
   }
   uint32_t idle = 0;
   if (!node->diff_pending.compare_exchange_strong(idle, 1)) return;
-  Guid guid;
-  std::memcpy(&guid, record->guid, sizeof guid);
+  const Guid guid = GuidOf(record->guid);
   if (PostUpdateDiff(call.hooks, call.drive, record->inode_number, guid) == kVeskOk) return;
   // Not posted: keep the change marked so that the next close posts it.
   node->diff_pending.store(0);

@@ -22,12 +22,6 @@ namespace {
 
 using core::InodeRecord;
 
-Guid GuidOf(const uint8_t (&bytes)[16]) {
-  Guid guid;
-  std::memcpy(&guid, bytes, sizeof(guid));
-  return guid;
-}
-
 std::string Str32(const uint8_t (&bytes)[16]) { return UuidToStr32(GuidOf(bytes)); }
 
 // A GUID text in 32-digit form; a text in neither GUID form is kept as it is.

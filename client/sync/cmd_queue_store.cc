@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/common/guid_text.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "platform/text.h"
@@ -406,6 +407,10 @@ ResultCode CmdQueueStore::FindQueuedCommand(std::string_view file_uuid, int32_t 
                                             bool* found) {
   // Row ids start at 1, so no row is left out.
   return FindOtherQueuedCommand(file_uuid, cmd_type, 0, found);
+}
+
+ResultCode CmdQueueStore::FindQueuedCommand(const Guid& file_guid, int32_t cmd_type, bool* found) {
+  return FindQueuedCommand(UuidToStr32(file_guid), cmd_type, found);
 }
 
 ResultCode CmdQueueStore::FindOtherQueuedCommand(std::string_view file_uuid, int32_t cmd_type,

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "util/result_code.h"
+#include "util/vesk_util.h"
 
 namespace vesk::client {
 
@@ -134,6 +135,8 @@ class CmdQueueStore {
   // *found = whether a row of `cmd_type` for `file_uuid` exists.
   [[nodiscard]] ResultCode FindQueuedCommand(std::string_view file_uuid, int32_t cmd_type,
                                              bool* found);
+  // The same for the file of `file_guid` (rows name it in 32-digit form).
+  [[nodiscard]] ResultCode FindQueuedCommand(const Guid& file_guid, int32_t cmd_type, bool* found);
   // The same, leaving row `except_id` out.
   [[nodiscard]] ResultCode FindOtherQueuedCommand(std::string_view file_uuid, int32_t cmd_type,
                                                   int64_t except_id, bool* found);

@@ -62,10 +62,8 @@ bool SendNewDiff(int32_t drive, InodeRecord* master, InodeRecord* diff) {
 bool CreateStored(int32_t drive, const InodeRecord& diff) {
   DriveContext* context = GetDriveContext(drive);
   if (context == nullptr || context->cmd_queue == nullptr) return false;
-  Guid guid;
-  std::memcpy(&guid, diff.guid, sizeof(guid));
   bool queued = false;
-  if (context->cmd_queue->store.FindQueuedCommand(UuidToStr32(guid), CMD_CreateDiffFile, &queued) !=
+  if (context->cmd_queue->store.FindQueuedCommand(GuidOf(diff.guid), CMD_CreateDiffFile, &queued) !=
       kVeskOk) {
     return false;
   }

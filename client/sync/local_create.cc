@@ -98,7 +98,7 @@ ResultCode LocalCreateFile(int32_t group_id, int64_t parent_id, std::string_view
     CmdQueueState* queue = context->cmd_queue;
     bool delete_waits = false;
     if (queue != nullptr) {
-      LogIfFailed(queue->store.FindQueuedCommand(UuidToStr32(guid), 13, &delete_waits),
+      LogIfFailed(queue->store.FindQueuedCommand(guid, CMD_DeleteFile, &delete_waits),
                   "queued delete lookup");
     }
     if (delete_waits) return kVeskOk;

@@ -93,10 +93,8 @@ ResultCode QueueLostDiffCreates(int32_t drive, uint32_t master_inode) {
     for (uint32_t inode : UnsentDiffs(drive, *master.get())) {
       LoadedCoreInode diff(drive, kDiffContainer, inode);
       if (diff.get() == nullptr) continue;
-      Guid guid;
-      std::memcpy(&guid, diff.get()->guid, sizeof(guid));
       bool queued = false;
-      if (queue->store.FindQueuedCommand(UuidToStr32(guid), CMD_CreateDiffFile, &queued) !=
+      if (queue->store.FindQueuedCommand(GuidOf(diff.get()->guid), CMD_CreateDiffFile, &queued) !=
           kVeskOk) {
         result = kVeskError;
         continue;
@@ -124,14 +122,14 @@ ResultCode QueueLostCreatesUnder(int32_t drive, uint32_t folder) {
     ResultCode result = kVeskOk;
     for (const Marked& m : MarkedItems(drive, folder)) {
       bool queued = false;
-      if (queue->store.FindQueuedCommand(UuidToStr32(m.guid), CMD_CreateFile, &queued) !=
-          kVeskOk) {
+      if (queue->store.FindQueuedCommand(m.guid, CMD_CreateFile, &queued) != kVeskOk) {
         result = kVeskError;
         continue;
       }
       if (queued) continue;
       LoadedInode record(inodes, kMainContainer, m.inode);
-      if (record.get() == nullptr || std::memcmp(record.get()->guid, &m.guid, sizeof(m.guid)) != 0 ||
+      if (record.get() == nullptr ||
+          std::memcmp(record.get()->guid, &m.guid, sizeof(m.guid)) != 0 ||
           record.get()->file_id != 0) {
         continue;
       }

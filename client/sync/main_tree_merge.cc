@@ -59,12 +59,6 @@ bool SameGuid(const core::InodeRecord* r, const Guid& guid) {
   return std::memcmp(r->guid, &guid, sizeof(Guid)) == 0;
 }
 
-Guid GuidOf(const core::InodeRecord* r) {
-  Guid g;
-  std::memcpy(&g, r->guid, sizeof(Guid));
-  return g;
-}
-
 // A received node's place: its parent and its server id.
 struct ChildKey {
   const RecvTreeNode* parent;
@@ -278,7 +272,7 @@ void TreeMerge::NoteMissing(Mcb* node, Mcb* origin) {
   Hold(node);
   Hold(origin);
   missing_.push_back({node, origin, node->name});
-  missing_by_guid_.emplace(GuidOf(node->record), missing_.size() - 1);
+  missing_by_guid_.emplace(GuidOf(node->record->guid), missing_.size() - 1);
 }
 
 // A folder the server lost may hold an item the server keeps elsewhere: one
@@ -299,7 +293,7 @@ void TreeMerge::IndexBelowMissing() {
       Mcb* n = stack.back();
       stack.pop_back();
       if (n->detached() || IsDotName(n->name) || n->record == nullptr) continue;
-      if (n->record->file_id != 0 && below_missing_.emplace(GuidOf(n->record), n).second) {
+      if (n->record->file_id != 0 && below_missing_.emplace(GuidOf(n->record->guid), n).second) {
         Hold(n);
         below_missing_held_.push_back(n);
       }
@@ -355,7 +349,8 @@ void TreeMerge::FindMissing() {
       auto it = children_.find(ChildKey{parent_counterpart, rec->file_id});
       if (it != children_.end()) counterpart = it->second;
     }
-    if (counterpart != nullptr && (counterpart->matched == nullptr || counterpart->matched == node)) {
+    if (counterpart != nullptr &&
+        (counterpart->matched == nullptr || counterpart->matched == node)) {
       Link(counterpart, node);
       if (IsDirectory(rec)) frames.push_back({node, node->first_child});
       continue;
@@ -367,7 +362,7 @@ void TreeMerge::FindMissing() {
     const uint32_t server_flags = rec->server_flags;
     veskReleaseSpinLock(&node->spin_lock, "UpdateLocalDirTree", __LINE__);
     if ((server_flags & kServerHoldingFolder) != 0 || (sync_flags & kSyncUnsent) != 0) continue;
-    if (Owed(GuidOf(rec))) continue;  // moved here and not yet sent: kept, not entered
+    if (Owed(GuidOf(rec->guid))) continue;  // moved here and not yet sent: kept, not entered
     NoteMissing(node, dir);
     if (mode_ == Mode::kRefresh && holding_ != nullptr && !holding_->detached()) {
       MoveToHolding(node, frames, guard);
@@ -387,7 +382,7 @@ void TreeMerge::MoveToHolding(Mcb* node, std::vector<std::pair<Mcb*, Mcb*>>& fra
       GetMcbPath(drive_, kMainContainer, kRootInode, holding_, &holding_path) != kVeskOk) {
     return;
   }
-  const std::u16string to = holding_path + u"\\" + HoldingName(GuidOf(node->record));
+  const std::u16string to = holding_path + u"\\" + HoldingName(GuidOf(node->record->guid));
   for (auto& [dir, next] : frames) {
     Hold(dir);
     if (next != nullptr) Hold(next);
@@ -471,8 +466,7 @@ void TreeMerge::MergeOne(RecvTreeNode* r) {
       auto it = missing_by_guid_.find(r->guid);
       if (it != missing_by_guid_.end() && !missing_[it->second].reclaimed) {
         Mcb* n = missing_[it->second].node;
-        if (!n->detached() && n->parent != nullptr && n->parent->record != nullptr &&
-            n != parent) {
+        if (!n->detached() && n->parent != nullptr && n->parent->record != nullptr && n != parent) {
           reclaim = n;
           reclaim_from = n->parent->inode_number;
           reclaim_index = it->second;
@@ -544,16 +538,16 @@ void TreeMerge::Matched(RecvTreeNode* r, Mcb* local) {
   const MergeEffects& effects = GetMergeEffects();
   if (newer && file && mode_ == Mode::kRefresh) {
     effects.notify_shell(drive_, kShellUpdateItem, local);
-    effects.remote_set_version(static_cast<int32_t>(context_->GroupID.load()),
-                               context_->group_guid, static_cast<int64_t>(r->file_id), r->guid,
-                               r->version, static_cast<int64_t>(r->size));
+    effects.remote_set_version(static_cast<int32_t>(context_->GroupID.load()), context_->group_guid,
+                               static_cast<int64_t>(r->file_id), r->guid, r->version,
+                               static_cast<int64_t>(r->size));
   }
   if (!renamed) return;
   if (mode_ == Mode::kMount) {
     const uint32_t parent = local->record->parent_inode;
-    LogIfFailed(InternalRenameInode(drive_, kMainContainer, local->inode_number, parent, parent,
-                                    r->name),
-                "rename in place");
+    LogIfFailed(
+        InternalRenameInode(drive_, kMainContainer, local->inode_number, parent, parent, r->name),
+        "rename in place");
   } else {
     const RecvTreeNode* p = r->parent;
     effects.remote_rename(static_cast<int32_t>(context_->GroupID.load()), context_->group_guid,
@@ -641,8 +635,10 @@ bool TreeMerge::KeptAsNewFile(Mcb* item, Mcb* destination, std::u16string_view n
   bool kept = false;
   LogIfFailed(KeepAsNewFile(drive_, inode, &kept), "keeping a changed file the server lost");
   if (kept) {
-    platform::DebugOutput("client", "drive %d: inode %u held changes the server never got; "
-                          "kept as a new file", drive_, inode);
+    platform::DebugOutput("client",
+                          "drive %d: inode %u held changes the server never got; "
+                          "kept as a new file",
+                          drive_, inode);
   }
   return kept;
 }
@@ -700,7 +696,7 @@ void TreeMerge::Settle() {
         if (m.node->detached()) continue;
         m.node->state_flags.fetch_or(kMcbMissingOnServer);
         id = static_cast<int64_t>(m.node->record->file_id);
-        guid = GuidOf(m.node->record);
+        guid = GuidOf(m.node->record->guid);
       }
       effects.remote_delete(static_cast<int32_t>(context_->GroupID.load()), context_->group_guid,
                             id, guid);
@@ -829,8 +825,7 @@ std::u16string HoldingName(const Guid& guid) {
                                                 std::vector<DiffListMaster>* new_list,
                                                 std::vector<DiffListMaster>* changed_list,
                                                 int* changed) {
-  return RunMerge(context, received, Mode::kMount, nullptr, new_list, changed_list,
-                  changed);
+  return RunMerge(context, received, Mode::kMount, nullptr, new_list, changed_list, changed);
 }
 
 [[nodiscard]] ResultCode UpdateLocalDirTreeMain2(DriveContext* context, RecvTree* received,

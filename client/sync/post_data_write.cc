@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/common/guid_text.h"
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
 #include "client/sync/ad_chain.h"
@@ -31,12 +32,6 @@ constexpr char kTag[] = "PostData";
 std::atomic<bool>& DiskFull() {
   static std::atomic<bool> flag{false};
   return flag;
-}
-
-Guid GuidOf(const uint8_t* bytes) {
-  Guid guid;
-  std::memcpy(&guid, bytes, sizeof(guid));
-  return guid;
 }
 
 // True when every block of the diff inode has its data (a size-0 inode has
@@ -151,8 +146,10 @@ ResultCode WritePostData(int32_t drive, int64_t file_id, uint64_t offset, uint32
   // lies cannot be known. Nothing of it is kept.
   const bool past_size = offset > size || length > size - offset;
   if (past_size) {
-    DebugOutput(kTag, "drive %d: a piece of %u bytes at %llu runs past the size %llu of file %lld; "
-                "dropped", drive, length, static_cast<unsigned long long>(offset),
+    DebugOutput(kTag,
+                "drive %d: a piece of %u bytes at %llu runs past the size %llu of file %lld; "
+                "dropped",
+                drive, length, static_cast<unsigned long long>(offset),
                 static_cast<unsigned long long>(size), static_cast<long long>(file_id));
   }
   if ((LoadSyncFlags(record) & kSyncComplete) == 0 && !past_size) {

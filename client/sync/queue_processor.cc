@@ -66,9 +66,8 @@ bool CreateWaits(int32_t drive, const Guid& guid) {
   DriveContext* context = GetDriveContext(drive);
   if (context == nullptr || context->cmd_queue == nullptr) return false;
   bool found = false;
-  LogIfFailed(
-      context->cmd_queue->store.FindQueuedCommand(UuidToStr32(guid), CMD_CreateFile, &found),
-      "queued create lookup");
+  LogIfFailed(context->cmd_queue->store.FindQueuedCommand(guid, CMD_CreateFile, &found),
+              "queued create lookup");
   return found;
 }
 

@@ -285,11 +285,10 @@ bool OwnRenameOwed(DriveContext* context, int32_t drive, int64_t file_id) {
     std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
     Mcb* file = FindMcbByFileId(drive, kMainContainer, static_cast<uint64_t>(file_id));
     if (file == nullptr || file->detached() || file->record == nullptr) return false;
-    std::memcpy(&guid, file->record->guid, sizeof(guid));
+    guid = GuidOf(file->record->guid);
   }
   bool owed = false;
-  LogIfFailed(queue->store.FindQueuedCommand(UuidToStr32(guid), CMD_RenameFile, &owed),
-              "queued rename lookup");
+  LogIfFailed(queue->store.FindQueuedCommand(guid, CMD_RenameFile, &owed), "queued rename lookup");
   if (!owed) return false;
   std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
   Mcb* file = FindMcbByFileId(drive, kMainContainer, static_cast<uint64_t>(file_id));

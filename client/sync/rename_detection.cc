@@ -130,12 +130,10 @@ void DecideOn(int32_t drive, uint32_t group_id, const core::InodeRecord& gone) {
   CmdQueueState* queue = OpenQueueOf(drive);
   if (queue == nullptr) return;
   std::lock_guard<std::mutex> diff_set_guard(queue->diff_set_lock);
-  Guid guid;
-  std::memcpy(&guid, gone.guid, sizeof(guid));
+  const Guid guid = GuidOf(gone.guid);
   // A rename took the identity: the file lives on under another inode.
   if (FindMcbByFileUuid(drive, kMainContainer, guid) == nullptr) {
-    if (QueueDeleteFileCmdOn(*GetDriveContext(drive), kMainContainer, gone, group_id) !=
-        kVeskOk) {
+    if (QueueDeleteFileCmdOn(*GetDriveContext(drive), kMainContainer, gone, group_id) != kVeskOk) {
       platform::DebugOutput("rename", "drive %d: the delete of an unclaimed file is not queued",
                             drive);
       return;  // the record stays: the next start tries again
