@@ -64,9 +64,11 @@ RelayWay WayOf(Channel channel, const std::string& request) {
     // The GUI program answers it and the client does not read the answer;
     // the server still drops the pieces it owes for the file.
     one_way = Parses<VeskCmdPeerRemoveRequest>(request, kAnyType);
-  } else if (channel == Channel::kControl1 && code == CMD_SendStatusMsg &&
-             Parses<VeskCmdSendStatusMsg>(request, kAnyType)) {
-    // A report for the user: the server keeps nothing of it.
+  } else if (channel == Channel::kControl1 &&
+             ((code == CMD_SendStatusMsg && Parses<VeskCmdSendStatusMsg>(request, kAnyType)) ||
+              (code == CMD_VeskFileError && Parses<VeskCmdFileError>(request, kAnyType)))) {
+    // Reports for the user (a status, a file the driver could not serve):
+    // the server keeps nothing of them.
     return RelayWay::kHere;
   }
   return one_way ? RelayWay::kOneWay : RelayWay::kServer;

@@ -67,8 +67,8 @@ enum class RelayWay {
 // `VeskMsgPeerPostData` on data3, a `VeskCmdPeerGetFile` on control1 or a
 // `VeskMsgPeerPostFileInfo` on data1; of any type, a
 // `VeskCmdPeerRemoveRequest` on control1. Answered here: a
-// `VeskCmdSendStatusMsg` on control1. Anything else, and anything that does
-// not parse as its code's message, goes to the server.
+// `VeskCmdSendStatusMsg` or `VeskCmdFileError` on control1. Anything else,
+// and anything that does not parse as its code's message, goes to the server.
 RelayWay WayOf(Channel channel, const std::string& request);
 
 // The configuration from the environment; nothing when no server is asked for.

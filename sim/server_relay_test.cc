@@ -1,7 +1,7 @@
 // The relay between the GUI program and the server, against a server played
 // by the test on the link socket: messages that want no answer, and the
 // client's word that it wants no more pieces, are acknowledged once on the
-// link, within a window of unanswered ones; status reports are answered
+// link, within a window of unanswered ones; status and file-error reports are answered
 // without the server; everything else waits for the server's own answer.
 #include "sim/server_relay.h"
 
@@ -85,6 +85,15 @@ std::string StatusReport() {
   return report.SerializeAsString();
 }
 
+std::string FileErrorReport() {
+  VeskCmdFileError report;
+  report.mutable_cmdhead()->set_cmdtype(CMD_VeskFileError);
+  report.mutable_cmdhead()->set_msgtype(MSG_TYPE_Msg);
+  report.set_filename("V:\\report.txt");
+  report.set_errcode(5);
+  return report.SerializeAsString();
+}
+
 std::string LockRelease(VeskMsgCode type) {
   VeskCmdFileLock lock;
   lock.mutable_cmdhead()->set_cmdtype(CMD_FileLock);
@@ -96,6 +105,7 @@ std::string LockRelease(VeskMsgCode type) {
 
 TEST(RelayWayTest, EachRequestByCodeChannelAndType) {
   const std::string report = StatusReport();
+  const std::string file_error = FileErrorReport();
   const struct {
     const char* what;
     Channel channel;
@@ -126,6 +136,10 @@ TEST(RelayWayTest, EachRequestByCodeChannelAndType) {
       {"status report, control1", Channel::kControl1, report, RelayWay::kHere},
       {"status report on data1", Channel::kData1, report, RelayWay::kServer},
       {"status report cut short", Channel::kControl1, report.substr(0, report.size() - 3),
+       RelayWay::kServer},
+      {"file error, control1", Channel::kControl1, file_error, RelayWay::kHere},
+      {"file error on data1", Channel::kData1, file_error, RelayWay::kServer},
+      {"file error cut short", Channel::kControl1, file_error.substr(0, file_error.size() - 3),
        RelayWay::kServer},
       {"damaged bytes", Channel::kData3, std::string("\x0a\xff\xff\xff", 4), RelayWay::kServer},
       {"empty", Channel::kData3, std::string(), RelayWay::kServer},
@@ -265,12 +279,13 @@ TEST_F(ServerRelayTest, OtherRequestsGetTheServersOwnAnswer) {
 
 // What the GUI program answers itself: the client has its answer with the
 // server silent. The word that no more pieces are wanted still reaches the
-// server unchanged; the status report never does.
+// server unchanged; the reports never do.
 TEST_F(ServerRelayTest, TheGuiProgramsOwnRequestsAreAnsweredWithoutTheServer) {
   Link(2000);  // bounds how long a wrong relay holds the client
   const std::string remove = RemoveRequest(MSG_TYPE_Rpc);
   for (const auto& [channel, request] :
-       {std::pair{Channel::kControl1, StatusReport()}, std::pair{Channel::kControl1, remove}}) {
+       {std::pair{Channel::kControl1, StatusReport()}, std::pair{Channel::kControl1, remove},
+        std::pair{Channel::kControl1, FileErrorReport()}}) {
     const std::optional<std::string> reply = relay_->Relay(channel, request);
     ASSERT_TRUE(reply.has_value());
     VeskRetStatus status;
@@ -281,7 +296,7 @@ TEST_F(ServerRelayTest, TheGuiProgramsOwnRequestsAreAnsweredWithoutTheServer) {
   const LinkFrame sent = NextRequest();
   EXPECT_EQ(sent.channel, kLinkControl1);
   EXPECT_EQ(sent.message, remove);
-  EXPECT_FALSE(FrameWaiting()) << "the status report went to the server";
+  EXPECT_FALSE(FrameWaiting()) << "a report went to the server";
   Answer(sent, VESK2_ERROR);  // the server's answer is not the client's
 }
 
