@@ -35,29 +35,43 @@ bool FolderExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+constexpr bool kUnanswered = true;
+constexpr bool kAnyType = false;
+
+// True when `request` parses as a `Message` and, if `unanswered`, is of type
+// MSG_TYPE_Msg.
+template <typename Message>
+bool Parses(const std::string& request, bool unanswered) {
+  Message message;
+  return ParseMessage(request.data(), request.size(), &message) == kVeskOk &&
+         (!unanswered || message.cmdhead().msgtype() == MSG_TYPE_Msg);
+}
+
 }  // namespace
 
-bool IsOneWay(Channel channel, const std::string& request) {
+RelayWay WayOf(Channel channel, const std::string& request) {
   VeskCmdCode code = CMD_Status;
-  if (ReadCmdCode(request.data(), request.size(), &code) != kVeskOk) return false;
+  if (ReadCmdCode(request.data(), request.size(), &code) != kVeskOk) return RelayWay::kServer;
+  bool one_way = false;
   if (channel == Channel::kData3 && code == MSG_PeerPostData) {
-    VeskMsgPeerPostData post;
-    return ParseMessage(request.data(), request.size(), &post) == kVeskOk &&
-           post.cmdhead().msgtype() == MSG_TYPE_Msg;
+    one_way = Parses<VeskMsgPeerPostData>(request, kUnanswered);
+  } else if (channel == Channel::kControl1 && code == CMD_PeerGetFile) {
+    one_way = Parses<VeskCmdPeerGetFile>(request, kUnanswered);
+  } else if (channel == Channel::kData1 && code == MSG_PeerPostFileInfo) {
+    // The ranges a client offers once a download is complete.
+    one_way = Parses<VeskMsgPeerPostFileInfo>(request, kUnanswered);
+  } else if (channel == Channel::kControl1 && code == CMD_PeerRemoveRequest) {
+    // The GUI program answers it and the client does not read the answer;
+    // the server still drops the pieces it owes for the file.
+    one_way = Parses<VeskCmdPeerRemoveRequest>(request, kAnyType);
+  } else if (channel == Channel::kControl1 &&
+             ((code == CMD_SendStatusMsg && Parses<VeskCmdSendStatusMsg>(request, kAnyType)) ||
+              (code == CMD_VeskFileError && Parses<VeskCmdFileError>(request, kAnyType)))) {
+    // Reports for the user (a status, a file the driver could not serve):
+    // the server keeps nothing of them.
+    return RelayWay::kHere;
   }
-  if (channel == Channel::kControl1 && code == CMD_PeerGetFile) {
-    VeskCmdPeerGetFile get;
-    return ParseMessage(request.data(), request.size(), &get) == kVeskOk &&
-           get.cmdhead().msgtype() == MSG_TYPE_Msg;
-  }
-  // The ranges a client offers once a download is complete: a message, no
-  // answer to wait for.
-  if (channel == Channel::kData1 && code == MSG_PeerPostFileInfo) {
-    VeskMsgPeerPostFileInfo info;
-    return ParseMessage(request.data(), request.size(), &info) == kVeskOk &&
-           info.cmdhead().msgtype() == MSG_TYPE_Msg;
-  }
-  return false;
+  return one_way ? RelayWay::kOneWay : RelayWay::kServer;
 }
 
 std::optional<RelayConfig> RelayConfigFromEnvironment() {
@@ -245,7 +259,14 @@ std::string ServerRelay::SendOneWay(Channel channel, const std::string& request)
 }
 
 std::optional<std::string> ServerRelay::Relay(Channel channel, const std::string& request) {
-  if (IsOneWay(channel, request)) return SendOneWay(channel, request);
+  switch (WayOf(channel, request)) {
+    case RelayWay::kHere:
+      return StatusReply(VESK2_SUCCESS);
+    case RelayWay::kOneWay:
+      return SendOneWay(channel, request);
+    case RelayWay::kServer:
+      break;
+  }
   Waiter waiter;
   uint64_t sequence = 0;
   uint64_t generation = 0;

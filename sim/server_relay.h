@@ -9,10 +9,14 @@
 // link is down every request is answered with status 7 (VESK2_NET_ERROR,
 // which the client retries) and the relay links again. A message that
 // wants no answer (type `MSG_TYPE_Msg`: a piece the server asked for, on
-// data3, or a request for pieces, on control1) is acknowledged as soon as
-// it is on the link, with at most kOneWayWindow of them not yet answered by
-// the server: the client's next message is read and sent while the server
-// handles this one. The link keeps their order. The server's pushes
+// data3, a request for pieces, on control1, or an offer of ranges, on data1)
+// is acknowledged as soon as it is on the link, with at most kOneWayWindow
+// of them not yet answered by the server: the client's next message is read
+// and sent while the server handles this one. So is the client's word that
+// it wants no more pieces of a file: the GUI program answers that itself,
+// and the server still learns it. A status report is the GUI program's
+// alone: answered here, it never goes to the server. The link keeps the
+// order of what it carries. The server's pushes
 // reach the client on control2 and data2 in the order they came, per
 // channel. A mount gets the container folder <app-data>/Vesk/<GroupUUID>
 // added, and Format 1 when that folder is new.
@@ -52,10 +56,20 @@ struct RelayConfig {
 // at most.
 inline constexpr size_t kOneWayWindow = 16;
 
-// True for a message the client wants no answer to that the relay may
-// acknowledge itself: of type MSG_TYPE_Msg, a `VeskMsgPeerPostData` on data3
-// or a `VeskCmdPeerGetFile` on control1.
-bool IsOneWay(Channel channel, const std::string& request);
+// How a request from the client is answered.
+enum class RelayWay {
+  kServer,  // relayed; the client gets the server's own answer
+  kOneWay,  // relayed and acknowledged once on the link (see above)
+  kHere,    // answered here and not relayed
+};
+
+// Acknowledged once on the link: of type MSG_TYPE_Msg, a
+// `VeskMsgPeerPostData` on data3, a `VeskCmdPeerGetFile` on control1 or a
+// `VeskMsgPeerPostFileInfo` on data1; of any type, a
+// `VeskCmdPeerRemoveRequest` on control1. Answered here: a
+// `VeskCmdSendStatusMsg` or `VeskCmdFileError` on control1. Anything else,
+// and anything that does not parse as its code's message, goes to the server.
+RelayWay WayOf(Channel channel, const std::string& request);
 
 // The configuration from the environment; nothing when no server is asked for.
 std::optional<RelayConfig> RelayConfigFromEnvironment();
@@ -90,7 +104,8 @@ class ServerRelay {
   void Run();
   bool LinkOnce(bool reconnect);
   void FailWaiters();
-  // Sends a message that wants no answer and acknowledges it (see above).
+  // Relays a request the client gets no answer of the server's to, and
+  // acknowledges it (see above).
   std::string SendOneWay(Channel channel, const std::string& request);
   void Deliver(Channel channel, BlockingQueue<PushItem>* queue);
   // Writes a frame, or a header and its message (`rest`), as one frame.

@@ -1,7 +1,8 @@
 // The relay between the GUI program and the server, against a server played
-// by the test on the link socket: messages that want no answer are
-// acknowledged once on the link, within a window of unanswered ones;
-// everything else waits for the server's own answer.
+// by the test on the link socket: messages that want no answer, and the
+// client's word that it wants no more pieces, are acknowledged once on the
+// link, within a window of unanswered ones; status and file-error reports are answered
+// without the server; everything else waits for the server's own answer.
 #include "sim/server_relay.h"
 
 #include <gtest/gtest.h>
@@ -64,32 +65,87 @@ std::string FileInfo(VeskMsgCode type) {
   return info.SerializeAsString();
 }
 
-TEST(OneWayTest, OnlyPiecesPieceRequestsAndOffersWithoutAnswer) {
+std::string RemoveRequest(VeskMsgCode type) {
   VeskCmdPeerRemoveRequest remove;
   remove.mutable_cmdhead()->set_cmdtype(CMD_PeerRemoveRequest);
-  remove.mutable_cmdhead()->set_msgtype(MSG_TYPE_Msg);
+  remove.mutable_cmdhead()->set_msgtype(type);
+  remove.mutable_cmdhead()->set_fileid(42);
+  remove.set_clearcache(1);
+  remove.set_offset(0);
+  remove.set_len(4096);
+  return remove.SerializeAsString();
+}
+
+std::string StatusReport() {
+  VeskCmdSendStatusMsg report;
+  report.mutable_cmdhead()->set_cmdtype(CMD_SendStatusMsg);
+  report.mutable_cmdhead()->set_msgtype(MSG_TYPE_Rpc);
+  report.set_statuscode(SM_FileSyncFin);
+  report.set_msg("report.txt");
+  return report.SerializeAsString();
+}
+
+std::string FileErrorReport() {
+  VeskCmdFileError report;
+  report.mutable_cmdhead()->set_cmdtype(CMD_VeskFileError);
+  report.mutable_cmdhead()->set_msgtype(MSG_TYPE_Msg);
+  report.set_filename("V:\\report.txt");
+  report.set_errcode(5);
+  return report.SerializeAsString();
+}
+
+std::string LockRelease(VeskMsgCode type) {
+  VeskCmdFileLock lock;
+  lock.mutable_cmdhead()->set_cmdtype(CMD_FileLock);
+  lock.mutable_cmdhead()->set_msgtype(type);
+  lock.mutable_cmdhead()->set_fileid(42);
+  lock.set_lock(0);
+  return lock.SerializeAsString();
+}
+
+TEST(RelayWayTest, EachRequestByCodeChannelAndType) {
+  const std::string report = StatusReport();
+  const std::string file_error = FileErrorReport();
   const struct {
     const char* what;
     Channel channel;
     std::string request;
-    bool unanswered;
+    RelayWay way;
   } cases[] = {
-      {"posted data, no answer, data3", Channel::kData3, Post(MSG_TYPE_Msg, "abc"), true},
-      {"posted data wanting an answer", Channel::kData3, Post(MSG_TYPE_Rpc, "abc"), false},
-      {"posted data on data1", Channel::kData1, Post(MSG_TYPE_Msg, "abc"), false},
-      {"posted data on control1", Channel::kControl1, Post(MSG_TYPE_Msg, "abc"), false},
-      {"piece request, no answer, control1", Channel::kControl1, GetFile(MSG_TYPE_Msg), true},
-      {"piece request wanting an answer", Channel::kControl1, GetFile(MSG_TYPE_Rpc), false},
-      {"piece request on data3", Channel::kData3, GetFile(MSG_TYPE_Msg), false},
-      {"offer, no answer, data1", Channel::kData1, FileInfo(MSG_TYPE_Msg), true},
-      {"offer wanting an answer", Channel::kData1, FileInfo(MSG_TYPE_Rpc), false},
-      {"offer on control1", Channel::kControl1, FileInfo(MSG_TYPE_Msg), false},
-      {"another message without answer", Channel::kControl1, remove.SerializeAsString(), false},
-      {"damaged bytes", Channel::kData3, std::string("\x0a\xff\xff\xff", 4), false},
-      {"empty", Channel::kData3, std::string(), false},
+      {"posted data, no answer, data3", Channel::kData3, Post(MSG_TYPE_Msg, "abc"),
+       RelayWay::kOneWay},
+      {"posted data wanting an answer", Channel::kData3, Post(MSG_TYPE_Rpc, "abc"),
+       RelayWay::kServer},
+      {"posted data on data1", Channel::kData1, Post(MSG_TYPE_Msg, "abc"), RelayWay::kServer},
+      {"posted data on control1", Channel::kControl1, Post(MSG_TYPE_Msg, "abc"), RelayWay::kServer},
+      {"piece request, no answer, control1", Channel::kControl1, GetFile(MSG_TYPE_Msg),
+       RelayWay::kOneWay},
+      {"piece request wanting an answer", Channel::kControl1, GetFile(MSG_TYPE_Rpc),
+       RelayWay::kServer},
+      {"piece request on data3", Channel::kData3, GetFile(MSG_TYPE_Msg), RelayWay::kServer},
+      {"offer, no answer, data1", Channel::kData1, FileInfo(MSG_TYPE_Msg), RelayWay::kOneWay},
+      {"offer wanting an answer", Channel::kData1, FileInfo(MSG_TYPE_Rpc), RelayWay::kServer},
+      {"offer on control1", Channel::kControl1, FileInfo(MSG_TYPE_Msg), RelayWay::kServer},
+      {"lock release without answer", Channel::kControl1, LockRelease(MSG_TYPE_Msg),
+       RelayWay::kServer},
+      {"no more pieces, control1", Channel::kControl1, RemoveRequest(MSG_TYPE_Rpc),
+       RelayWay::kOneWay},
+      {"no more pieces, no answer, control1", Channel::kControl1, RemoveRequest(MSG_TYPE_Msg),
+       RelayWay::kOneWay},
+      {"no more pieces on data1", Channel::kData1, RemoveRequest(MSG_TYPE_Rpc), RelayWay::kServer},
+      {"status report, control1", Channel::kControl1, report, RelayWay::kHere},
+      {"status report on data1", Channel::kData1, report, RelayWay::kServer},
+      {"status report cut short", Channel::kControl1, report.substr(0, report.size() - 3),
+       RelayWay::kServer},
+      {"file error, control1", Channel::kControl1, file_error, RelayWay::kHere},
+      {"file error on data1", Channel::kData1, file_error, RelayWay::kServer},
+      {"file error cut short", Channel::kControl1, file_error.substr(0, file_error.size() - 3),
+       RelayWay::kServer},
+      {"damaged bytes", Channel::kData3, std::string("\x0a\xff\xff\xff", 4), RelayWay::kServer},
+      {"empty", Channel::kData3, std::string(), RelayWay::kServer},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsOneWay(c.channel, c.request), c.unanswered) << c.what;
+    EXPECT_EQ(WayOf(c.channel, c.request), c.way) << c.what;
   }
 }
 
@@ -207,6 +263,7 @@ TEST_F(ServerRelayTest, OtherRequestsGetTheServersOwnAnswer) {
       {"posted data wanting an answer", Channel::kData3, kLinkData3, Post(MSG_TYPE_Rpc, "abc")},
       {"posted data on data1", Channel::kData1, kLinkData1, Post(MSG_TYPE_Msg, "abc")},
       {"piece request wanting an answer", Channel::kControl1, kLinkControl1, GetFile(MSG_TYPE_Rpc)},
+      {"lock release without answer", Channel::kControl1, kLinkControl1, LockRelease(MSG_TYPE_Msg)},
   };
   for (const auto& c : cases) {
     auto reply = RelayLater(c.channel, c.request);
@@ -218,6 +275,29 @@ TEST_F(ServerRelayTest, OtherRequestsGetTheServersOwnAnswer) {
     ASSERT_TRUE(got.has_value()) << c.what;
     EXPECT_EQ(StatusOf(*got), VESK2_ITEM_NOT_EXISTS) << c.what;
   }
+}
+
+// What the GUI program answers itself: the client has its answer with the
+// server silent. The word that no more pieces are wanted still reaches the
+// server unchanged; the reports never do.
+TEST_F(ServerRelayTest, TheGuiProgramsOwnRequestsAreAnsweredWithoutTheServer) {
+  Link(2000);  // bounds how long a wrong relay holds the client
+  const std::string remove = RemoveRequest(MSG_TYPE_Rpc);
+  for (const auto& [channel, request] :
+       {std::pair{Channel::kControl1, StatusReport()}, std::pair{Channel::kControl1, remove},
+        std::pair{Channel::kControl1, FileErrorReport()}}) {
+    const std::optional<std::string> reply = relay_->Relay(channel, request);
+    ASSERT_TRUE(reply.has_value());
+    VeskRetStatus status;
+    ASSERT_TRUE(status.ParseFromString(*reply));
+    EXPECT_EQ(status.status().status(), VESK2_SUCCESS);
+    EXPECT_EQ(status.cmdhead().cmdtype(), CMD_Status) << "a plain status answer";
+  }
+  const LinkFrame sent = NextRequest();
+  EXPECT_EQ(sent.channel, kLinkControl1);
+  EXPECT_EQ(sent.message, remove);
+  EXPECT_FALSE(FrameWaiting()) << "a report went to the server";
+  Answer(sent, VESK2_ERROR);  // the server's answer is not the client's
 }
 
 TEST_F(ServerRelayTest, LostLinkReleasesAPostWaitingForRoom) {
