@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "client/sync/cmd_builders.h"
+#include "client/sync/conflict_copy.h"
 #include "client/sync/diff_chain.h"
+#include "client/sync/diff_test_support.h"
 #include "client/sync/local_create.h"
 #include "client/sync/queue_processor.h"
 #include "client/sync/remote_test_support.h"
+#include "client/volume/diff_inode.h"
 #include "client/volume/drive_subtree.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/namespace_ops.h"
@@ -509,7 +512,8 @@ class DeletedFolderTest : public RemoteNamespaceTest {
  protected:
   // "d\sub" (700) holding "moved" (701) holding "c.txt" (702, 3000 bytes),
   // and "old.txt" (703); "sub" deleted by the server.
-  void DeleteSub(uint16_t mark, bool changed) {
+  enum class Change { kNone, kClosed, kDiffQueued };
+  void DeleteSub(uint16_t mark, Change change) {
     v().SetHooks([this](QueueHooks* hooks) {
       AddRemoteQueueHooks(hooks);
       hooks->request_tree_refresh = [this](int32_t, uint32_t) { ++refreshes_; };
@@ -523,7 +527,14 @@ class DeletedFolderTest : public RemoteNamespaceTest {
     file_ = v().Create(moved_, u"c.txt", false, 702, 3000);
     ASSERT_NE(file_, nullptr);
     ASSERT_NE(v().Create(sub, u"old.txt", false, 703), nullptr);
-    if (changed) file_->record->sync_flags |= kSyncDiffWanted;
+    if (change == Change::kClosed) file_->record->sync_flags |= kSyncDiffWanted;
+    if (change == Change::kDiffQueued) {
+      // Written and closed: its first diff is built and its create queued.
+      v().DiffFolder();
+      ASSERT_TRUE(testing::WriteAt(drive(), 0, file_->inode_number, 0, content_));
+      ASSERT_EQ(testing::BuildLocked(drive(), file_), kVeskOk);
+      ASSERT_EQ(v().Rows(), 1);
+    }
     file_guid_ = Guid32Of(file_->record);
     moved_->state_flags.fetch_or(mark);
 
@@ -538,7 +549,7 @@ class DeletedFolderTest : public RemoteNamespaceTest {
     EXPECT_EQ(NodeOf(702), file_);
     EXPECT_EQ(Child(parent, u"c.txt"), file_);
     EXPECT_EQ(Guid32Of(file_->record), file_guid_);
-    EXPECT_NE(file_->record->sync_flags & kSyncDiffWanted, 0u);
+    EXPECT_TRUE(HasUnsentContent(drive(), *file_->record));
     EXPECT_EQ(file_->record->size, 3000u);
   }
 
@@ -546,13 +557,14 @@ class DeletedFolderTest : public RemoteNamespaceTest {
   Mcb* moved_ = nullptr;
   Mcb* file_ = nullptr;
   std::string file_guid_;
+  const std::vector<uint8_t> content_ = testing::RandomBytes(3000, 7);
 };
 class DeletedFolderPlaceTest : public DeletedFolderTest,
                                public ::testing::WithParamInterface<PlaceCase> {};
 
 TEST_P(DeletedFolderPlaceTest, GivesUpWhatTheServerMayHaveElsewhere) {
   const PlaceCase& c = GetParam();
-  DeleteSub(c.mark, c.changed);
+  DeleteSub(c.mark, c.changed ? Change::kClosed : Change::kNone);
   if (HasFatalFailure()) return;
   v().SetHooks([](QueueHooks* hooks) { AddRemoteQueueHooks(hooks); });
   switch (c.leaves) {
@@ -591,7 +603,7 @@ INSTANTIATE_TEST_SUITE_P(
 // changes go to the server's item); a file the server deleted gets a delete
 // of its own, which keeps it as a new file, content and all.
 TEST_F(DeletedFolderTest, TheRefreshTakesALoneChangedFileToTheServersFolder) {
-  DeleteSub(0, true);
+  DeleteSub(0, Change::kClosed);
   if (HasFatalFailure()) return;
   v().SetHooks([](QueueHooks* hooks) { AddRemoteQueueHooks(hooks); });
   Mcb* elsewhere = v().Create(v().root(), u"moved", true, 701);  // as the refresh makes it
@@ -603,8 +615,42 @@ TEST_F(DeletedFolderTest, TheRefreshTakesALoneChangedFileToTheServersFolder) {
   EXPECT_EQ(Child(folder_, u"c.txt"), nullptr);
 }
 
+// The file's diff may go out before the refresh comes, and the server, which
+// deleted the item, refuses it: the content still counts as not sent, so the
+// refresh's delete keeps the file as a new file, and the content follows its
+// create.
+TEST_F(DeletedFolderTest, ContentTheServerRefusedBeforeTheRefreshIsKept) {
+  DeleteSub(0, Change::kDiffQueued);
+  if (HasFatalFailure()) return;
+  v().SetHooks([](QueueHooks* hooks) { AddRemoteQueueHooks(hooks); });
+  ExpectServersFile(folder_);
+  server_.SetScript([](const ScriptedServer::Request& r) {
+    return testing::MakeReply<VeskRetCreateDiffFile>(r.code, VESK2_ITEM_NOT_EXISTS);
+  });
+  v().Drain(QueueProcessorPass);
+  EXPECT_EQ(server_.codes(), std::vector<int32_t>{CMD_CreateDiffFile});
+  EXPECT_EQ(v().Rows(), 0);
+  EXPECT_TRUE(HasUnsentContent(drive(), *file_->record));
+
+  PostRemoteDelete(static_cast<int32_t>(testing::kTestGroupId), Guid{}, 0, 702, Guid{});
+  EXPECT_EQ(RunAfter(kRemoteDeleteDelayMs), 1);
+  EXPECT_EQ(Child(folder_, u"c.txt"), file_);
+  EXPECT_NE(Guid32Of(file_->record), file_guid_);
+  EXPECT_EQ(file_->record->size, 3000u);
+
+  EXPECT_EQ(testing::ReadAll(drive(), 0, file_->inode_number), content_);
+
+  server_.Clear();
+  server_.SetScript([this](const ScriptedServer::Request& r) { return server_.Accept(r); });
+  v().Drain(QueueProcessorPass);
+  const std::vector<int32_t> codes = server_.codes();
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(codes[0], CMD_CreateFile);
+  EXPECT_NE(std::find(codes.begin(), codes.end(), CMD_CreateDiffFile), codes.end());
+}
+
 TEST_F(DeletedFolderTest, TheRefreshKeepsAChangedFileTheServerDeletedAsANewFile) {
-  DeleteSub(0, true);
+  DeleteSub(0, Change::kClosed);
   if (HasFatalFailure()) return;
   v().SetHooks([](QueueHooks* hooks) { AddRemoteQueueHooks(hooks); });
   PostRemoteDelete(static_cast<int32_t>(testing::kTestGroupId), Guid{}, 0, 702, Guid{});
