@@ -224,18 +224,24 @@ int RescueUnconfirmedItems(int32_t drive, int32_t group_id, Mcb* top, Mcb* desti
   // server: made a new file now, it would leave the server's item, which
   // may live on elsewhere, without the content. One the server deleted gets
   // a delete of its own from the refresh, and is kept as a new file then.
-  std::vector<Mcb*> changed = HoldChangedFiles(drive, top);
-  for (Mcb* n : changed) {
+  size_t moved = unconfirmed.size();
+  for (Mcb* n : HoldChangedFiles(drive, top)) {
     bool below = false;
     {
       std::lock_guard<std::recursive_mutex> guard(*lock);
       below = !n->detached() && IsBelow(n, top);
     }
-    if (below) MoveUnsentTo(drive, n, destination);
+    if (below) {
+      platform::DebugOutput(kTag,
+                            "drive %d: inode %u holds changes the server never got; it "
+                            "leaves a deleted folder",
+                            drive, n->inode_number);
+      MoveUnsentTo(drive, n, destination);
+      ++moved;
+    }
     ReleaseMcb(drive, kMainContainer, n);
   }
   ReleaseMcb(drive, kMainContainer, destination);
-  const size_t moved = unconfirmed.size() + changed.size();
   if (moved == 0) return 0;
   platform::DebugOutput(kTag,
                         "drive %d: %zu items the server may have elsewhere left a deleted "
