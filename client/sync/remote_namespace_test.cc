@@ -550,7 +550,7 @@ class DeletedFolderTest : public RemoteNamespaceTest {
     EXPECT_EQ(Child(parent, u"c.txt"), file_);
     EXPECT_EQ(Guid32Of(file_->record), file_guid_);
     EXPECT_TRUE(HasUnsentContent(drive(), *file_->record));
-    EXPECT_EQ(file_->record->size, 3000u);
+    EXPECT_EQ(uint64_t{file_->record->size}, 3000u);  // a copy: the record is packed
   }
 
   int refreshes_ = 0;
@@ -636,7 +636,7 @@ TEST_F(DeletedFolderTest, ContentTheServerRefusedBeforeTheRefreshIsKept) {
   EXPECT_EQ(RunAfter(kRemoteDeleteDelayMs), 1);
   EXPECT_EQ(Child(folder_, u"c.txt"), file_);
   EXPECT_NE(Guid32Of(file_->record), file_guid_);
-  EXPECT_EQ(file_->record->size, 3000u);
+  EXPECT_EQ(uint64_t{file_->record->size}, 3000u);
 
   EXPECT_EQ(testing::ReadAll(drive(), 0, file_->inode_number), content_);
 
@@ -658,7 +658,7 @@ TEST_F(DeletedFolderTest, TheRefreshKeepsAChangedFileTheServerDeletedAsANewFile)
   EXPECT_EQ(NodeOf(702), nullptr);
   EXPECT_EQ(Child(folder_, u"c.txt"), file_);
   EXPECT_NE(Guid32Of(file_->record), file_guid_);
-  EXPECT_EQ(file_->record->size, 3000u);
+  EXPECT_EQ(uint64_t{file_->record->size}, 3000u);
   EXPECT_EQ(file_->record->sync_flags & 0x5u, 0x5u);  // its create queued
 
   v().Drain(QueueProcessorPass);
