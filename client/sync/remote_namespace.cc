@@ -231,10 +231,11 @@ void RemoteDeleteFunc(WorkItem* work) {
   }
   if (container == kMainContainer) {
     // What was made or changed here and never reached the server exists
-    // only here. A changed file becomes a new file of its own; what is new
-    // moves out to the folder's parent, and its queued create carries it
-    // there. What the server had goes with the folder; what may be elsewhere
-    // there leaves first.
+    // only here. What is new moves out to the folder's parent, and its
+    // queued create carries it there. What the server had goes with the
+    // folder; what may be elsewhere there (a changed file among it) leaves
+    // first, and a refresh settles it. A changed file left (the deleted
+    // item itself) becomes a new file of its own.
     HeldNode parent(drive, kMainContainer, [&]() -> Mcb* {
       Mcb* p = node.get()->parent;
       return p == nullptr || p == node.get() || p->detached() ? nullptr : p;

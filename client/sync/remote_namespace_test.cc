@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "client/sync/cmd_builders.h"
+#include "client/sync/conflict_copy.h"
 #include "client/sync/diff_chain.h"
+#include "client/sync/diff_test_support.h"
 #include "client/sync/local_create.h"
 #include "client/sync/queue_processor.h"
 #include "client/sync/remote_test_support.h"
+#include "client/volume/diff_inode.h"
 #include "client/volume/drive_subtree.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/namespace_ops.h"
@@ -494,68 +497,182 @@ TEST_F(RemoteNamespaceTest, ADeleteOfAChangedFileKeepsItAsANewFile) {
 // deleted the folder already), or a rename notice not applied for our own.
 // The server has that item elsewhere, out of the delete's reach: it leaves
 // the folder as it is (identity, changed content, what it holds) and a tree
-// refresh takes it to the server's place. Without such a mark it goes with
-// the folder, its changed file kept as a new file.
+// refresh takes it to the server's place. A file holding changes the server
+// never got may be elsewhere too (the notice of a move of its folder on the
+// server may come after the delete): it leaves alone, with its identity, and
+// the refresh decides. Everything else goes with the folder.
 struct PlaceCase {
   const char* what;
-  uint16_t mark;
-  bool leaves;
+  uint16_t mark;  // of the subfolder "moved"
+  bool changed;   // "moved\c.txt" holds changes not sent yet
+  enum Leaves { kFolder, kFile, kNothing } leaves;
 };
 void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.what; }
-class DeletedFolderPlaceTest : public RemoteNamespaceTest,
+class DeletedFolderTest : public RemoteNamespaceTest {
+ protected:
+  // "d\sub" (700) holding "moved" (701) holding "c.txt" (702, 3000 bytes),
+  // and "old.txt" (703); "sub" deleted by the server.
+  enum class Change { kNone, kClosed, kDiffQueued };
+  void DeleteSub(uint16_t mark, Change change) {
+    v().SetHooks([this](QueueHooks* hooks) {
+      AddRemoteQueueHooks(hooks);
+      hooks->request_tree_refresh = [this](int32_t, uint32_t) { ++refreshes_; };
+    });
+    FakeRemover remover(drive());
+    SetDriveItemRemover(&remover);
+    Mcb* sub = v().Create(folder_, u"sub", true, 700);
+    ASSERT_NE(sub, nullptr);
+    moved_ = v().Create(sub, u"moved", true, 701);
+    ASSERT_NE(moved_, nullptr);
+    file_ = v().Create(moved_, u"c.txt", false, 702, 3000);
+    ASSERT_NE(file_, nullptr);
+    ASSERT_NE(v().Create(sub, u"old.txt", false, 703), nullptr);
+    if (change == Change::kClosed) file_->record->sync_flags |= kSyncDiffWanted;
+    if (change == Change::kDiffQueued) {
+      // Written and closed: its first diff is built and its create queued.
+      v().DiffFolder();
+      ASSERT_TRUE(testing::WriteAt(drive(), 0, file_->inode_number, 0, content_));
+      ASSERT_EQ(testing::BuildLocked(drive(), file_), kVeskOk);
+      ASSERT_EQ(v().Rows(), 1);
+    }
+    file_guid_ = Guid32Of(file_->record);
+    moved_->state_flags.fetch_or(mark);
+
+    OnMsgDeleteFile(Head(700));
+    EXPECT_EQ(RunAfter(kRemoteDeleteDelayMs), 1);
+    SetDriveItemRemover(nullptr);
+    EXPECT_EQ(NodeOf(700), nullptr);
+    EXPECT_EQ(NodeOf(703), nullptr);
+  }
+  // The file still is the server's item 702, content and all.
+  void ExpectServersFile(Mcb* parent) {
+    EXPECT_EQ(NodeOf(702), file_);
+    EXPECT_EQ(Child(parent, u"c.txt"), file_);
+    EXPECT_EQ(Guid32Of(file_->record), file_guid_);
+    EXPECT_TRUE(HasUnsentContent(drive(), *file_->record));
+    EXPECT_EQ(uint64_t{file_->record->size}, 3000u);  // a copy: the record is packed
+  }
+
+  int refreshes_ = 0;
+  Mcb* moved_ = nullptr;
+  Mcb* file_ = nullptr;
+  std::string file_guid_;
+  const std::vector<uint8_t> content_ = testing::RandomBytes(3000, 7);
+};
+class DeletedFolderPlaceTest : public DeletedFolderTest,
                                public ::testing::WithParamInterface<PlaceCase> {};
 
 TEST_P(DeletedFolderPlaceTest, GivesUpWhatTheServerMayHaveElsewhere) {
   const PlaceCase& c = GetParam();
-  int refreshes = 0;
-  v().SetHooks([&refreshes](QueueHooks* hooks) {
-    AddRemoteQueueHooks(hooks);
-    hooks->request_tree_refresh = [&refreshes](int32_t, uint32_t) { ++refreshes; };
-  });
-  FakeRemover remover(drive());
-  SetDriveItemRemover(&remover);
-  Mcb* sub = v().Create(folder_, u"sub", true, 700);
-  ASSERT_NE(sub, nullptr);
-  Mcb* moved = v().Create(sub, u"moved", true, 701);
-  ASSERT_NE(moved, nullptr);
-  Mcb* file = v().Create(moved, u"c.txt", false, 702);
-  ASSERT_NE(file, nullptr);
-  ASSERT_NE(v().Create(sub, u"old.txt", false, 703), nullptr);
-  file->record->sync_flags |= kSyncDiffWanted;
-  const std::string file_guid = Guid32Of(file->record);
-  moved->state_flags.fetch_or(c.mark);
-
-  OnMsgDeleteFile(Head(700));
-  EXPECT_EQ(RunAfter(kRemoteDeleteDelayMs), 1);
-  SetDriveItemRemover(nullptr);
+  DeleteSub(c.mark, c.changed ? Change::kClosed : Change::kNone);
+  if (HasFatalFailure()) return;
   v().SetHooks([](QueueHooks* hooks) { AddRemoteQueueHooks(hooks); });
-
-  EXPECT_EQ(NodeOf(700), nullptr);
-  EXPECT_EQ(NodeOf(703), nullptr);
-  if (c.leaves) {
-    EXPECT_EQ(Child(folder_, u"moved"), moved);
-    EXPECT_EQ(NodeOf(701), moved);
-    EXPECT_EQ(NodeOf(702), file);
-    EXPECT_EQ(Guid32Of(file->record), file_guid);
-    EXPECT_NE(file->record->sync_flags & kSyncDiffWanted, 0u);
-    EXPECT_EQ(moved->state_flags.load() & kMcbPlaceRefused, 0);
-    EXPECT_EQ(refreshes, 1);
-  } else {
-    EXPECT_EQ(NodeOf(701), nullptr);
-    EXPECT_EQ(NodeOf(702), nullptr);
-    Mcb* kept = Child(folder_, u"c.txt");
-    ASSERT_NE(kept, nullptr);
-    EXPECT_NE(Guid32Of(kept->record), file_guid);
-    EXPECT_EQ(refreshes, 0);
+  switch (c.leaves) {
+    case PlaceCase::kFolder:
+      EXPECT_EQ(Child(folder_, u"moved"), moved_);
+      EXPECT_EQ(NodeOf(701), moved_);
+      ExpectServersFile(moved_);
+      EXPECT_EQ(moved_->state_flags.load() & kMcbPlaceRefused, 0);
+      EXPECT_EQ(refreshes_, 1);
+      break;
+    case PlaceCase::kFile:
+      EXPECT_EQ(NodeOf(701), nullptr);
+      ExpectServersFile(folder_);
+      EXPECT_EQ(refreshes_, 1);
+      break;
+    case PlaceCase::kNothing:
+      EXPECT_EQ(NodeOf(701), nullptr);
+      EXPECT_EQ(NodeOf(702), nullptr);
+      EXPECT_EQ(Child(folder_, u"c.txt"), nullptr);
+      EXPECT_EQ(refreshes_, 0);
+      break;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeletedFolderPlaceTest,
-    ::testing::Values(PlaceCase{"AMoveTheServerRefused", kMcbPlaceRefused, true},
-                      PlaceCase{"ARenameNoticeLeftToOurOwn", kMcbRemoteRenameSkipped, true},
-                      PlaceCase{"APlaceTheServerConfirmed", 0, false}),
+    ::testing::Values(
+        PlaceCase{"AMoveTheServerRefused", kMcbPlaceRefused, true, PlaceCase::kFolder},
+        PlaceCase{"ARenameNoticeLeftToOurOwn", kMcbRemoteRenameSkipped, true, PlaceCase::kFolder},
+        PlaceCase{"AChangedFileInAPlaceTheServerConfirmed", 0, true, PlaceCase::kFile},
+        PlaceCase{"NothingChangedInAPlaceTheServerConfirmed", 0, false, PlaceCase::kNothing}),
     [](const ::testing::TestParamInfo<PlaceCase>& info) { return std::string(info.param.what); });
+
+// The refresh a changed file left for decides through the notices it posts:
+// the server's folder, elsewhere, gets the file back under its identity (its
+// changes go to the server's item); a file the server deleted gets a delete
+// of its own, which keeps it as a new file, content and all.
+TEST_F(DeletedFolderTest, TheRefreshTakesALoneChangedFileToTheServersFolder) {
+  DeleteSub(0, Change::kClosed);
+  if (HasFatalFailure()) return;
+  v().SetHooks([](QueueHooks* hooks) { AddRemoteQueueHooks(hooks); });
+  Mcb* elsewhere = v().Create(v().root(), u"moved", true, 701);  // as the refresh makes it
+  ASSERT_NE(elsewhere, nullptr);
+  PostRemoteRename(static_cast<int32_t>(testing::kTestGroupId), Guid{}, 702, Guid{}, u"c.txt", 701,
+                   Guid{});
+  EXPECT_GE(RunAfter(kRemoteDeleteDelayMs), 1);
+  ExpectServersFile(elsewhere);
+  EXPECT_EQ(Child(folder_, u"c.txt"), nullptr);
+}
+
+// The file's diff may go out before the refresh comes, and the server, which
+// deleted the item, refuses it: the content still counts as not sent, so the
+// refresh's delete keeps the file as a new file, and the content follows its
+// create.
+TEST_F(DeletedFolderTest, ContentTheServerRefusedBeforeTheRefreshIsKept) {
+  DeleteSub(0, Change::kDiffQueued);
+  if (HasFatalFailure()) return;
+  v().SetHooks([](QueueHooks* hooks) { AddRemoteQueueHooks(hooks); });
+  ExpectServersFile(folder_);
+  server_.SetScript([](const ScriptedServer::Request& r) {
+    return testing::MakeReply<VeskRetCreateDiffFile>(r.code, VESK2_ITEM_NOT_EXISTS);
+  });
+  v().Drain(QueueProcessorPass);
+  EXPECT_EQ(server_.codes(), std::vector<int32_t>{CMD_CreateDiffFile});
+  EXPECT_EQ(v().Rows(), 0);
+  EXPECT_TRUE(HasUnsentContent(drive(), *file_->record));
+
+  PostRemoteDelete(static_cast<int32_t>(testing::kTestGroupId), Guid{}, 0, 702, Guid{});
+  EXPECT_EQ(RunAfter(kRemoteDeleteDelayMs), 1);
+  EXPECT_EQ(Child(folder_, u"c.txt"), file_);
+  EXPECT_NE(Guid32Of(file_->record), file_guid_);
+  EXPECT_EQ(uint64_t{file_->record->size}, 3000u);
+
+  EXPECT_EQ(testing::ReadAll(drive(), 0, file_->inode_number), content_);
+
+  server_.Clear();
+  server_.SetScript([this](const ScriptedServer::Request& r) { return server_.Accept(r); });
+  v().Drain(QueueProcessorPass);
+  const std::vector<int32_t> codes = server_.codes();
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(codes[0], CMD_CreateFile);
+  EXPECT_NE(std::find(codes.begin(), codes.end(), CMD_CreateDiffFile), codes.end());
+}
+
+TEST_F(DeletedFolderTest, TheRefreshKeepsAChangedFileTheServerDeletedAsANewFile) {
+  DeleteSub(0, Change::kClosed);
+  if (HasFatalFailure()) return;
+  v().SetHooks([](QueueHooks* hooks) { AddRemoteQueueHooks(hooks); });
+  PostRemoteDelete(static_cast<int32_t>(testing::kTestGroupId), Guid{}, 0, 702, Guid{});
+  EXPECT_EQ(RunAfter(kRemoteDeleteDelayMs), 1);
+  EXPECT_EQ(NodeOf(702), nullptr);
+  EXPECT_EQ(Child(folder_, u"c.txt"), file_);
+  EXPECT_NE(Guid32Of(file_->record), file_guid_);
+  EXPECT_EQ(uint64_t{file_->record->size}, 3000u);
+  EXPECT_EQ(file_->record->sync_flags & 0x5u, 0x5u);  // its create queued
+
+  v().Drain(QueueProcessorPass);
+  size_t creates = 0;
+  for (const ScriptedServer::Request& r : server_.requests()) {
+    if (r.code != CMD_CreateFile) continue;
+    ++creates;
+    EXPECT_EQ(r.head->fileuuid(), Guid32Of(file_->record));
+    const VeskCmdCreateFile sent = ParseCreate(r.bytes);
+    EXPECT_EQ(sent.parentid(), 500);
+    EXPECT_EQ(sent.filename(), "c.txt");
+  }
+  EXPECT_EQ(creates, 1u);
+}
 
 // A delete of a folder from another device keeps what was made inside it
 // here and never sent: it moves to the folder's parent and its queued create
@@ -630,11 +747,33 @@ TEST_P(RemoteFolderDeleteTest, KeepsWhatWasNeverSent) {
     if (e.change != UnsentEntry::kNone) changed.push_back(Guid32Of(node->record));
   }
 
+  int refreshes = 0;
+  v().SetHooks([&refreshes](QueueHooks* hooks) {
+    AddRemoteQueueHooks(hooks);
+    hooks->request_tree_refresh = [&refreshes](int32_t, uint32_t) { ++refreshes; };
+  });
   FakeRemover remover(drive());
   SetDriveItemRemover(&remover);
   OnMsgDeleteFile(Head(610));
   EXPECT_EQ(RunAfter(kRemoteDeleteDelayMs), 1);
+  // A changed file leaves with the identity the server knows, and a refresh
+  // is asked for; the server has it nowhere, so the refresh posts a delete
+  // of the file itself.
+  EXPECT_EQ(refreshes, changed.empty() ? 0 : 1);
+  for (const UnsentEntry& e : c.entries) {
+    if (e.change == UnsentEntry::kNone) continue;
+    Mcb* node = NodeOf(static_cast<int64_t>(e.file_id));
+    EXPECT_NE(node, nullptr);
+    if (node == nullptr) continue;
+    EXPECT_EQ(node->parent, folder_);
+    PostRemoteDelete(static_cast<int32_t>(testing::kTestGroupId), Guid{}, 0,
+                     static_cast<int64_t>(e.file_id), Guid{});
+  }
+  if (!changed.empty()) {
+    EXPECT_EQ(RunAfter(kRemoteDeleteDelayMs), static_cast<int>(changed.size()));
+  }
   SetDriveItemRemover(nullptr);
+  v().SetHooks([](QueueHooks* hooks) { AddRemoteQueueHooks(hooks); });
 
   EXPECT_EQ(NodeOf(610), nullptr);
   std::vector<std::u16string> expected = c.kept;

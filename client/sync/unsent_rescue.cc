@@ -94,6 +94,49 @@ std::vector<Mcb*> HoldTopmost(int32_t drive, Mcb* top, Pick pick) {
   return taken;
 }
 
+// The files below `top` (held) that the server had and that hold content
+// not yet sent. A delete of a folder may reach here before the notice of a
+// move that took such a file's folder out of it on the server: only the
+// server knows whether the file went with the delete. Each is held.
+std::vector<Mcb*> HoldChangedFiles(int32_t drive, Mcb* top) {
+  std::vector<uint32_t> files;
+  {
+    std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+    for (Mcb* n : SubtreePostOrder(top, true)) {
+      const core::InodeRecord* r = n->record;
+      if (n == top || r == nullptr || n->detached() || IsDotName(n->name) || r->file_id == 0 ||
+          (r->attributes & core::kAttributeDirectory) != 0) {
+        continue;
+      }
+      files.push_back(n->inode_number);
+    }
+  }
+  std::vector<Mcb*> changed;
+  for (uint32_t inode : files) {
+    HeldNode node(drive, kMainContainer, [&]() -> Mcb* {
+      Mcb* n = McbOfInode(drive, kMainContainer, inode);
+      return n == nullptr || n->detached() || n->record == nullptr ? nullptr : n;
+    });
+    if (node.get() == nullptr) continue;
+    node.Lock("RescueUnconfirmedItems", __LINE__);
+    const bool unsent = HasUnsentContent(drive, *node.get()->record);
+    node.Unlock();
+    if (!unsent) continue;
+    HoldMcb(drive, kMainContainer, node.get());
+    changed.push_back(node.get());
+  }
+  return changed;
+}
+
+// Whether `item` is still at or below `top`. The caller holds the tree lock.
+bool IsBelow(const Mcb* item, const Mcb* top) {
+  for (const Mcb* n = item; n != nullptr; n = n->parent) {
+    if (n == top) return true;
+    if (n->parent == n) break;
+  }
+  return false;
+}
+
 }  // namespace
 
 void MoveUnsentItem(int32_t drive, Mcb* item, Mcb* destination, std::u16string_view name) {
@@ -115,8 +158,8 @@ void MoveUnsentItem(int32_t drive, Mcb* item, Mcb* destination, std::u16string_v
   std::u16string conflict;
   for (int counter = 1; moved == kVeskItemExisted && counter <= kMaxConflictNames; ++counter) {
     conflict = ConflictName(name, now, counter);
-    moved = InternalRenameInode(drive, kMainContainer, item->inode_number, source, folder,
-                                conflict);
+    moved =
+        InternalRenameInode(drive, kMainContainer, item->inode_number, source, folder, conflict);
   }
   LogIfFailed(moved, "keeping an unsent item");
   if (moved != kVeskOk || conflict.empty()) return;
@@ -171,18 +214,41 @@ int RescueUnconfirmedItems(int32_t drive, int32_t group_id, Mcb* top, Mcb* desti
       n->state_flags.fetch_and(static_cast<uint16_t>(~kMcbPlaceRefused));
       return true;
     });
-    if (unconfirmed.empty()) return 0;
     HoldMcb(drive, kMainContainer, destination);
   }
   for (Mcb* n : unconfirmed) {
     MoveUnsentTo(drive, n, destination);
     ReleaseMcb(drive, kMainContainer, n);
   }
+  // A changed file keeps its identity until the refresh has asked the
+  // server: made a new file now, it would leave the server's item, which
+  // may live on elsewhere, without the content. One the server deleted gets
+  // a delete of its own from the refresh, and is kept as a new file then.
+  size_t moved = unconfirmed.size();
+  for (Mcb* n : HoldChangedFiles(drive, top)) {
+    bool below = false;
+    {
+      std::lock_guard<std::recursive_mutex> guard(*lock);
+      below = !n->detached() && IsBelow(n, top);
+    }
+    if (below) {
+      platform::DebugOutput(kTag,
+                            "drive %d: inode %u holds changes the server never got; it "
+                            "leaves a deleted folder",
+                            drive, n->inode_number);
+      MoveUnsentTo(drive, n, destination);
+      ++moved;
+    }
+    ReleaseMcb(drive, kMainContainer, n);
+  }
   ReleaseMcb(drive, kMainContainer, destination);
-  platform::DebugOutput(kTag, "drive %d: %zu items the server may have elsewhere left a deleted "
-                        "folder; tree refresh", drive, unconfirmed.size());
+  if (moved == 0) return 0;
+  platform::DebugOutput(kTag,
+                        "drive %d: %zu items the server may have elsewhere left a deleted "
+                        "folder; tree refresh",
+                        drive, moved);
   RequestTreeRefresh(drive, static_cast<uint32_t>(group_id));
-  return static_cast<int>(unconfirmed.size());
+  return static_cast<int>(moved);
 }
 
 void RescueUnsentItems(int32_t drive, Mcb* top, Mcb* destination) {
@@ -193,9 +259,8 @@ void RescueUnsentItems(int32_t drive, Mcb* top, Mcb* destination) {
     std::lock_guard<std::recursive_mutex> guard(*lock);
     destination = KeptFolder(drive, destination);
     if (destination == nullptr) return;
-    unsent = HoldTopmost(drive, top, [](Mcb* n) {
-      return (LoadSyncFlags(n->record) & kSyncUnsentItem) != 0;
-    });
+    unsent = HoldTopmost(drive, top,
+                         [](Mcb* n) { return (LoadSyncFlags(n->record) & kSyncUnsentItem) != 0; });
     HoldMcb(drive, kMainContainer, destination);
   }
   for (Mcb* n : unsent) {

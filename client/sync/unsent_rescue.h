@@ -39,11 +39,14 @@ void KeepChangedFiles(int32_t drive, Mcb* top);
 // Before the server's delete of `top` is applied: an item below it whose
 // place here the server never confirmed (a move or rename of ours it
 // refused, or one of its own not applied for ours) may be elsewhere on the
-// server, out of the delete's reach. Each such item moves, with what it
-// holds and its identity, to `destination` (held; its nearest ancestor still
-// in the tree), and a tree refresh of `group_id` is asked for, which takes
-// it to the server's place, or treats it as deleted when the server has it
-// nowhere. The number of items moved.
+// server, out of the delete's reach; so may a file the server had that
+// holds content not yet sent (a move on the server of a folder it is in may
+// not have reached here yet). Each such item moves, with what it holds and
+// its identity, to `destination` (held; its nearest ancestor still in the
+// tree), and a tree refresh of `group_id` is asked for, which takes it to
+// the server's place, or treats it as deleted when the server has it
+// nowhere (a changed file then becomes a new file). The number of items
+// moved.
 int RescueUnconfirmedItems(int32_t drive, int32_t group_id, Mcb* top, Mcb* destination);
 
 }  // namespace vesk::client
