@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -291,6 +292,15 @@ void E2eTest::CheckInvariants() {
     }
   }
   EXPECT_EQ(ReadTreeBytes(canary_), canary_before_);
+}
+
+int OpenDriveFile(const std::string& path, int flags) {
+  const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+  for (;;) {
+    const int fd = open(path.c_str(), flags);
+    if (fd >= 0 || errno != EBUSY || std::chrono::steady_clock::now() > give_up) return fd;
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
