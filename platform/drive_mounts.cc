@@ -74,8 +74,8 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
     size_t dash = 6;
     while (dash < fields.size() && fields[dash] != "-") ++dash;
     if (fields.size() < 6 || dash + 2 >= fields.size()) continue;
-    entries.push_back(
-        MountEntry{Unescape(fields[4]), Unescape(fields[dash + 1]), Unescape(fields[dash + 2])});
+    entries.push_back(MountEntry{Unescape(fields[4]), Unescape(fields[dash + 1]),
+                                 Unescape(fields[dash + 2]), std::string(fields[2])});
   }
   return entries;
 }

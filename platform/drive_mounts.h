@@ -20,6 +20,7 @@ struct MountEntry {
   std::string mount_point;  // escapes ("\040") decoded
   std::string fs_type;      // "fuse", "fuse.name", "ext4", ...
   std::string source;
+  std::string device;  // "major:minor" of the mount's device
 };
 
 // The entries of a mountinfo text. Lines that do not have the kernel's form

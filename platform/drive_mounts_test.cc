@@ -16,9 +16,11 @@ TEST(DriveMountsTest, ParsesTheKernelsLinesAndSkipsOthers) {
   EXPECT_EQ(entries[0].mount_point, "/mnt/with space");
   EXPECT_EQ(entries[0].fs_type, "ext3");
   EXPECT_EQ(entries[0].source, "/dev/root");
+  EXPECT_EQ(entries[0].device, "98:0");
   EXPECT_EQ(entries[1].mount_point, "/home/u/VeskDrives/F");
   EXPECT_EQ(entries[1].fs_type, "fuse.vesk");
   EXPECT_EQ(entries[1].source, "VESKFS");
+  EXPECT_EQ(entries[1].device, "0:52");
 }
 
 TEST(DriveMountsTest, TheSourceCanBeReplaced) {

@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -87,6 +88,35 @@ void PrintLogTail(const scenario::ScenarioClient& client) {
                log.substr(start).c_str());
 }
 
+// Where each thread of a client still running is, for a failed scenario: a
+// thread waiting in the kernel (state D) with its kernel stack, then every
+// thread's calls. gdb is bounded: it cannot stop a thread that waits in the
+// kernel.
+void PrintStacks(const scenario::ScenarioClient& client) {
+  if (!client.running()) return;
+  const std::string pid = std::to_string(client.pid());
+  std::string text;
+  std::error_code ec;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::string stat, stack;
+    if (!scenario::ReadWholeFile(task.path().string() + "/stat", &stat)) continue;
+    // The state follows the name, which is in parentheses and may hold spaces.
+    const size_t name_end = stat.rfind(')');
+    const char state =
+        name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
+    text += task.path().filename().string() + " " + state + "\n";
+    if (state == 'D' && scenario::ReadWholeFile(task.path().string() + "/stack", &stack)) {
+      text += stack;
+    }
+  }
+  std::fprintf(stderr, "---- threads of client %s (pid %s) ----\n%s", client.name().c_str(),
+               pid.c_str(), text.c_str());
+  std::fflush(stderr);
+  const std::string command =
+      "timeout 120 gdb -p " + pid + " -batch -ex 'thread apply all bt' 1>&2 2>/dev/null";
+  (void)std::system(command.c_str());
+}
+
 // The rows of the command queues under `home`; -1 when one cannot be read.
 int64_t QueuedRows(const std::string& home) {
   int64_t rows = 0;
@@ -160,7 +190,9 @@ void E2eTest::TearDown() {
   if (a_ != nullptr && b_ != nullptr && !HasFatalFailure()) CheckInvariants();
   if (HasFailure()) {
     for (const scenario::ScenarioClient* client : {a_.get(), b_.get()}) {
-      if (client != nullptr) PrintLogTail(*client);
+      if (client == nullptr) continue;
+      PrintLogTail(*client);
+      PrintStacks(*client);
     }
     KeepForLater();
   }
@@ -260,6 +292,15 @@ void E2eTest::CheckInvariants() {
     }
   }
   EXPECT_EQ(ReadTreeBytes(canary_), canary_before_);
+}
+
+int OpenDriveFile(const std::string& path, int flags) {
+  const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+  for (;;) {
+    const int fd = open(path.c_str(), flags);
+    if (fd >= 0 || errno != EBUSY || std::chrono::steady_clock::now() > give_up) return fd;
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

@@ -70,6 +70,12 @@ std::map<std::string, std::string> ReadTreeBytes(const std::string& root);
 // The folders under `home` that hold a volume's containers.
 std::vector<std::string> ContainerFolders(const std::string& home);
 
+// open(2) of a drive file, as a user would make it: while the drive holds
+// the file to put a received version in place, the open meets EBUSY (a
+// sharing violation) and is made again, bounded by kWaitLimit. The
+// descriptor, or -1 with errno.
+int OpenDriveFile(const std::string& path, int flags);
+
 // Writes `bytes` as the whole file at `path` (a drive path); a failure names
 // the error the open or the write met.
 void WriteFile(const std::string& path, const std::string& bytes);

@@ -65,8 +65,10 @@ TEST_F(E2eTest, OneFileEditedOnBothDrivesKeepsBothContents) {
   WriteFile(Drive(*a_) + "/shared.txt", "first");
   ASSERT_TRUE(Converged());
 
+  // B shows A's content as its blocks arrive; the copy is made B's own
+  // after that, under a hold of the file that the open may meet.
   const std::string b_path = Drive(*b_) + "/shared.txt";
-  const int fd = open(b_path.c_str(), O_WRONLY | O_TRUNC);
+  const int fd = OpenDriveFile(b_path, O_WRONLY | O_TRUNC);
   ASSERT_GE(fd, 0) << b_path << ": " << std::strerror(errno);
   Control("fault * drop b");
   const bool written = write(fd, on_b.data(), on_b.size()) == static_cast<ssize_t>(on_b.size());
@@ -123,10 +125,10 @@ TEST_F(E2eTest, EditsMadeWhileALinkIsCutArriveAfterward) {
   ASSERT_TRUE(Converged());
   for (const scenario::ScenarioClient* client : {a_.get(), b_.get()}) {
     const std::map<std::string, std::string> tree = ReadDriveTree(Drive(*client));
-    EXPECT_EQ(tree, (std::map<std::string, std::string>{{"docs", "/"},
-                                                        {"docs/offline folder", "/"},
-                                                        {"docs/offline.txt",
-                                                         "made while cut off"}}))
+    EXPECT_EQ(tree,
+              (std::map<std::string, std::string>{{"docs", "/"},
+                                                  {"docs/offline folder", "/"},
+                                                  {"docs/offline.txt", "made while cut off"}}))
         << client->name();
   }
 }

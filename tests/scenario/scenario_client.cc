@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/drive_mounts.h"
+#include "tests/scenario/drive_kill.h"
 #include "tests/scenario/whole_file.h"
 
 namespace vesk::scenario {
@@ -69,6 +70,7 @@ std::string ScenarioClient::CapturedStderr() const {
 
 bool ScenarioClient::Terminate() { return process_.Signal(SIGTERM, kEndWaitMs); }
 
-bool ScenarioClient::Kill() { return process_.Signal(SIGKILL, kEndWaitMs); }
+// The client serves its drives itself: see KillWithDrives.
+bool ScenarioClient::Kill() { return KillWithDrives(process_, root_, kEndWaitMs); }
 
 }  // namespace vesk::scenario

@@ -27,6 +27,7 @@ class ScenarioClient {
   // What it wrote there so far.
   std::string CapturedStderr() const;
   bool running() const { return process_.running(); }
+  pid_t pid() const { return process_.pid(); }
   // Whether it has ended by now (reaped, without waiting).
   bool Ended() { return process_.WaitExit(0); }
   int exit_status() const { return process_.exit_status(); }
