@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "driver/drive_paths.h"
+#include "driver/fuse_connection.h"
 #include "driver/fuse_volume.h"
 #include "platform/drive_mounts.h"
 #include "platform/fsd_records.h"
@@ -135,9 +136,15 @@ uint32_t FuseDriverChannel::ReleaseLetter(uint32_t drive, bool force) {
   {
     std::lock_guard lock(mu_);
     if (!volumes_[drive]) {
-      // A mount a killed client left behind answers nothing: detach it.
+      // A mount a killed client left behind answers nothing: abort its
+      // connection, so that a thread of the dead client waiting on its own
+      // drive lets the process end (and give back what it holds), then
+      // detach it.
       const std::string mount_point = MountPointOf(drive);
       if (force && !mount_point.empty() && HasVeskMount(mount_point)) {
+        if (const unsigned long connection = FuseConnectionOf(mount_point)) {
+          AbortFuseConnection(connection);
+        }
         umount2(mount_point.c_str(), MNT_DETACH);
       }
       return kAnswerReleased;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver/drive_names.h"
+#include "driver/fuse_connection.h"
 #include "platform/debug_log.h"
 
 namespace vesk::driver {
@@ -64,49 +65,6 @@ int WithBackoff(Step step) {
     wait =
         std::min(wait * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestBackoff));
   }
-}
-
-// The kernel's number of the FUSE connection mounted at `mount_point` (the
-// minor device number in the mount table), 0 when not found.
-unsigned long ConnectionOf(const std::string& mount_point) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  unsigned long found = 0;
-  while (std::getline(in, line)) {
-    // "<id> <parent> <major>:<minor> <root> <mount point> ..."
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    fields >> id >> parent >> device >> root >> point;
-    const size_t colon = device.find(':');
-    if (point == mount_point && colon != std::string::npos) {
-      found = std::strtoul(device.c_str() + colon + 1, nullptr, 10);
-    }
-  }
-  return found;
-}
-
-// Writes to the connection's abort file in fuse's control file system, so
-// that every open handle fails at once. Where that file system is not
-// mounted it is mounted for the moment in a private temporary folder.
-bool AbortConnection(unsigned long connection) {
-  const std::string name = "/" + std::to_string(connection) + "/abort";
-  auto write_abort = [&](const std::string& root) {
-    std::ofstream abort(root + name);
-    if (!abort) return false;
-    abort << "1";
-    abort.close();
-    return !abort.fail();
-  };
-  if (write_abort("/sys/fs/fuse/connections")) return true;
-  char folder[] = "/tmp/vesk-fusectl-XXXXXX";
-  if (mkdtemp(folder) == nullptr) return false;
-  bool done = false;
-  if (mount("fusectl", folder, "fusectl", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
-    done = write_abort(folder);
-    umount2(folder, MNT_DETACH);
-  }
-  rmdir(folder);
-  return done;
 }
 
 struct DirHandle {
@@ -821,7 +779,7 @@ int FuseVolume::Mount() {
     return EIO;
   }
   // Not a stat: that would wait for the session loop, which is not running yet.
-  connection_ = ConnectionOf(mount_point_);
+  connection_ = FuseConnectionOf(mount_point_);
   loop_ = std::thread([session = session_] {
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(config, kMaxThreads);
@@ -838,7 +796,7 @@ void FuseVolume::Detach(bool force) {
   detached_ = true;
   fuse_session_exit(session_);
   // Handles still open would keep the connection, and the loop, alive.
-  if (force && connection_ != 0) AbortConnection(connection_);
+  if (force && connection_ != 0) AbortFuseConnection(connection_);
   // The mount point goes now; the kernel ends the connection once nothing
   // uses it, and the loop's read then returns. The session's descriptor is
   // closed only after the loop has ended (Unmount): closing it under a

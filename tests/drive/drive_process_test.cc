@@ -4,6 +4,7 @@
 // in the way of the next start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "platform/drive_mounts.h"
 #include "sim/server/seeded_bytes.h"
 #include "tests/scenario/converge.h"
+#include "tests/scenario/drive_kill.h"
 #include "tests/scenario/scenario_client.h"
 #include "tests/scenario/scenario_server.h"
 
@@ -172,6 +174,40 @@ TEST_F(DriveProcessTest, AFileTheServerKnowsIsWrittenUnderTheServersLock) {
 // Each round a writer makes file after file on the drive until the client
 // is killed under it; the next start must clear the dead mount, mount the
 // drive once, and every file closed before a kill must read back whole.
+// A client killed while one of its threads waited on its own drive cannot
+// end while the drive's connection is open. The next start, taking the
+// drive back, ends it: otherwise the dead process would keep its files and
+// locks for good.
+TEST_F(DriveProcessTest, AStartEndsAnEarlierClientStuckOnItsOwnDrive) {
+  const std::string reached = client_->drive_root() + "/reached";
+  fs::create_directories(Drive());
+  ScenarioProcess stuck;
+  // Whatever the outcome, the stuck process ends with the test.
+  struct EndStuck {
+    ScenarioProcess& process;
+    std::string folder;
+    ~EndStuck() {
+      if (process.running() && !process.WaitExit(0)) {
+        AbortDrivesUnder(folder);
+        process.WaitExit(30000);
+      }
+    }
+  } end_stuck{stuck, client_->drive_root()};
+  ASSERT_TRUE(stuck.Start("self_waiting_drive", {Drive(), reached}, BaseEnvironment()));
+  const auto give_up = Clock::now() + kWait;
+  while (!fs::exists(reached) && Clock::now() < give_up && !stuck.WaitExit(0)) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(fs::exists(reached)) << "the drive never took up its own lookup";
+  ASSERT_FALSE(stuck.Signal(SIGKILL, 1000)) << "a kill alone ended it: nothing to show";
+
+  ASSERT_TRUE(client_->Start());
+  ASSERT_TRUE(WaitReady());
+  EXPECT_TRUE(stuck.WaitExit(30000)) << "the dead drive's process still waits on it";
+  EXPECT_EQ(MountsAtDrive(), 1);
+  ASSERT_TRUE(client_->Terminate());
+}
+
 TEST_F(DriveProcessTest, AClientKilledWhileWritingLeavesNoMountInTheWay) {
   constexpr int kRounds = 5;
   constexpr int kFilesBeforeKill = 3;
