@@ -9,6 +9,7 @@
 
 #include "platform/debug_log.h"
 #include "platform/thread_id.h"
+#include "platform/thread_sanitizer.h"
 
 namespace vesk::platform {
 
@@ -50,11 +51,7 @@ bool InitMutex(pthread_mutex_t* mutex) {
 // The thread checker does not follow a timed lock that reports a dead owner
 // (it records only a plain success), so under it timed waits poll with
 // try-locks, which it follows in full.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kPollTimedWaits = true;
-#else
-constexpr bool kPollTimedWaits = false;
-#endif
+constexpr bool kPollTimedWaits = VESK_THREAD_SANITIZER;
 
 // CLOCK_REALTIME now plus `ms`: pthread_mutex_timedlock's clock. A wait is cut
 // into short slices, so a jump of the wall clock stretches one slice at most.

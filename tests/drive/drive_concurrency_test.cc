@@ -27,6 +27,7 @@
 #include "client/volume/mcb_tree.h"
 #include "client/volume/namespace_ops.h"
 #include "core/vesk_core.h"
+#include "platform/thread_sanitizer.h"
 #include "tests/drive/drive_fixture.h"
 
 namespace vesk::drive_testing {
@@ -147,7 +148,7 @@ TEST_F(DriveTest, NoOpenPassesAnExclusiveHold) {
 // ESTALE (an open may only be refused as busy while a copy goes in), every
 // read sees one whole copy, and a read after each copy sees that copy.
 TEST_F(DriveTest, ReceivedCopiesGoInPlaceUnderTheFilesReaders) {
-#if defined(__SANITIZE_THREAD__)
+#if VESK_THREAD_SANITIZER
   // Concurrent closes of one file still change its record's flag words and
   // version outside any lock (the close path and the access checks), which
   // the thread sanitizer reports; the default and asan builds run this.
@@ -164,8 +165,8 @@ TEST_F(DriveTest, ReceivedCopiesGoInPlaceUnderTheFilesReaders) {
   // The Diff folder the received copies live in.
   client::Mcb* diff_root = client::TreeRoot(kDriveIndex, client::kDiffContainer);
   ASSERT_NE(diff_root, nullptr);
-  client::Mcb* diff_folder = client::FindChildMcbByName(kDriveIndex, client::kDiffContainer,
-                                                        diff_root, u"Diff");
+  client::Mcb* diff_folder =
+      client::FindChildMcbByName(kDriveIndex, client::kDiffContainer, diff_root, u"Diff");
   if (diff_folder == nullptr) {
     client::NewInodeFields folder;
     folder.attributes = core::kAttributeDirectory;
