@@ -6,8 +6,8 @@
 // no name twice; the restarted drive shows exactly what was closed before
 // the kill. After the last kill both drives and the server agree.
 //
-// VESK_E2E_KILLS sets the number of kills (3 by default, to keep a test run
-// short; a storm runs 20 and more), VESK_E2E_SEED the seed of the moments
+// VESK_E2E_KILLS sets the number of kills (20 by default; a storm runs
+// rounds of it with many seeds), VESK_E2E_SEED the seed of the moments
 // (else the time; printed, to replay a failure), VESK_E2E_KILL_DATA_DELETES=1
 // lets the deletes take files with data too.
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -46,7 +46,7 @@ constexpr size_t kMostFolders = 8;
 
 int KillCount() {
   const char* text = std::getenv("VESK_E2E_KILLS");
-  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 3;
+  return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 20;
 }
 
 uint32_t Seed() {
