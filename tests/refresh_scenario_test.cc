@@ -72,7 +72,10 @@ class EntryRemover : public DriveItemRemover {
   void SetNormalAttributes(std::u16string_view) override {}
 
  private:
+  // Under the tree lock, as the driver's delete handler works: the test's
+  // own walks of the tree read the records under it.
   bool Remove(std::u16string_view path) {
+    std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive_, 0));
     Mcb* node = FindMcbByDrivePath(drive_, 0, path);
     return node != nullptr && node->record != nullptr &&
            InternalDeleteInode(drive_, 0, node->record->parent_inode, node->inode_number) ==
