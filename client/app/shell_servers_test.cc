@@ -28,6 +28,7 @@
 #include "platform/shell_channel_posts.h"
 #include "platform/shell_channels.h"
 #include "platform/testing/temp_ipc_dir.h"
+#include "platform/thread_sanitizer.h"
 #include "proto/VeskCmd.pb.h"
 
 namespace vesk::client::testing {
@@ -372,12 +373,15 @@ TEST_F(ShellServersTest, ReleaseFromTheShellUnmountsAMountedDrive) {
 }
 
 // The shell's release and the GUI program's unmount of the same drive race:
-// the drive is torn down once.
+// the drive is torn down once. Each round mounts a volume, which under TSan
+// costs seconds (its runtime shadows every byte the mount maps and reads);
+// TSan sees an unordered access in any round, so it runs fewer.
 TEST_F(ShellServersTest, AReleaseRacingAGuiUnmountTearsDownOnce) {
+  constexpr int kRounds = VESK_THREAD_SANITIZER ? 5 : 20;
   // The drive's root answers at once, as a mounted drive's does: a mount
   // that finds no root waits for it on the real clock before it goes on.
   std::filesystem::create_directories(platform::DriveRootPath('F'));
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     if (!mounted()) {
       ASSERT_EQ(OnCmdMount(Args()), kVeskOk);
     }
