@@ -17,6 +17,7 @@
 #include "client/sync/merge_effects.h"
 #include "client/sync/queue_hooks.h"
 #include "client/sync/recv_records.h"
+#include "client/sync/remote_notice.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/volume_table.h"
@@ -124,6 +125,8 @@ void RefreshDrive(DriveContext* context, uint32_t group_id) {
   request.set_dirid1(static_cast<int64_t>(context->fs_params.root_ids[kMainContainer]));
   request.set_diruuid1(UuidToStr32(root_guid));
   request.set_dirdepth1(kWholeTreeDepth);
+  const int32_t drive = context->fs_params.drive_slot;
+  const uint32_t notices = NoticesTaken(drive);
   std::string answer;
   if (Send(request, &answer) != kVeskOk || Queue().stop.load()) return;
   // The answer is parsed once, into an arena that goes with it.
@@ -137,7 +140,17 @@ void RefreshDrive(DriveContext* context, uint32_t group_id) {
   answer.clear();
   int changed = 0;
   if (MergeFiles(context, reply->files1(), &changed, &Queue().stop) != kVeskOk) return;
-  if (!Queue().stop.load()) AfterMerge(context, changed);
+  if (Queue().stop.load()) return;
+  AfterMerge(context, changed);
+  // A notice taken since the request went out may report a change newer
+  // than the answer, applied here before the merge: the merge then undid it
+  // (an item made deleted again, a rename named back) and no later notice
+  // would mend it. One more refresh, after the window, reads past it.
+  if (NoticesTaken(drive) != notices) {
+    platform::DebugOutput(kTag, "drive %d: notices came while the tree was read; one more refresh",
+                          drive);
+    LogIfFailed(RequireUpdateLocalDirTree(drive, group_id), "tree refresh after notices");
+  }
 }
 
 void Handle(const DirTreeRefreshRequest& request) {

@@ -12,6 +12,7 @@
 #include "client/common/guid_text.h"
 #include "client/sync/merge_effects.h"
 #include "client/sync/queue_hooks.h"
+#include "client/sync/remote_notice.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/tree_test_support.h"
 #include "platform/testing/fake_clock.h"
@@ -196,6 +197,29 @@ TEST_F(RefreshTest, ARequestDuringARefreshIsNotCoveredByIt) {
   server_.LetGo();
   clock_.Advance(kTreeRequestWindowMs);
   ASSERT_TRUE(WaitForTreeRequests(3));
+}
+
+// The server changed an item after it read the tree, and its notice came
+// before the answer: the merge of that answer may have undone the change.
+TEST_F(RefreshTest, ANoticeTakenWhileTheTreeIsReadAsksOneMoreRefresh) {
+  GuiMsgHead head;
+  head.group_id = 5;
+  head.file_id = 9;
+  // A notice before the request: the answer holds its change.
+  ASSERT_EQ(NoticeDrive(head, "rename"), a_.drive());
+  server_.Hold();
+  ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 5), kVeskOk);  // at tick 0
+  ASSERT_TRUE(WaitForTreeRequests(1));
+  ASSERT_EQ(NoticeDrive(head, "rename"), a_.drive());
+  server_.LetGo();
+  PassMarker();  // A's refresh is over
+  EXPECT_EQ(Sends(5, CMD_GetDirTree2), 1);
+  clock_.Advance(kTreeRequestWindowMs);
+  ASSERT_TRUE(WaitForTreeRequests(2));
+  // That refresh took no notice while its tree was read: nothing follows.
+  clock_.Advance(kTreeRequestWindowMs + 1000);
+  PassMarker();
+  EXPECT_EQ(Sends(5, CMD_GetDirTree2), 2);
 }
 
 TEST_F(RefreshTest, ARefusedAnswerChangesNothing) {

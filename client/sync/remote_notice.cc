@@ -1,5 +1,6 @@
 #include "client/sync/remote_notice.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "client/common/guid_text.h"
@@ -12,6 +13,9 @@ namespace vesk::client {
 namespace {
 
 constexpr char kTag[] = "RemoteNotice";
+
+// Per drive slot; only ever counted up (wrapping), compared for change.
+std::atomic<uint32_t> g_notices_taken[kDriveCount];
 
 }  // namespace
 
@@ -42,7 +46,12 @@ int32_t NoticeDrive(const GuiMsgHead& head, const char* what) {
     platform::DebugOutput(kTag, "%s for container %d dropped", what, head.container_id);
     return kNoDrive;
   }
+  g_notices_taken[drive].fetch_add(1);
   return drive;
+}
+
+uint32_t NoticesTaken(int32_t drive) {
+  return IsDriveIndex(drive) ? g_notices_taken[drive].load() : 0;
 }
 
 Guid GuidOrZero(std::string_view text) {

@@ -23,6 +23,11 @@ bool IsOwnClientChange(std::string_view client_uuid);
 // or 1. `what` names the notification in the debug line.
 int32_t NoticeDrive(const GuiMsgHead& head, const char* what);
 
+// How many notifications drive `drive` has taken so far (0 for an index
+// out of range). A tree answer read while this moved may be older than a
+// change already applied here: a refresh compares it across its request.
+uint32_t NoticesTaken(int32_t drive);
+
 // The drive of `group_id`, or kNoDrive; for the callers without a head.
 int32_t DriveOfGroup(int32_t group_id);
 
