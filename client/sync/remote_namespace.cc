@@ -158,8 +158,11 @@ void LocalCreateFunc(WorkItem* work) {
     if (++item->attempts >= kRemoteCreateAttempts) {
       DebugOutput(kTag,
                   "drive %d: no folder for remote create of file %lld %u times; left to "
-                  "the next refresh",
+                  "a tree refresh",
                   drive, static_cast<long long>(item->file_id), item->attempts);
+      // Nothing else may ever ask for one: the server's item would stay
+      // missing here until an unrelated refresh.
+      RequestTreeRefresh(drive, static_cast<uint32_t>(item->group_id));
       return ReleaseWorkItem(work);
     }
     RequeueWorkItem(ProcessWorkQueue(), work, kRemoteRetryDelayMs);
@@ -259,8 +262,9 @@ void RemoteDeleteFunc(WorkItem* work) {
     // What could not be deleted stays, node included, so that the tree
     // still shows what the container holds; the delete is tried again.
     if (++item->attempts >= kRemoteDeleteAttempts) {
-      DebugOutput(kTag, "drive %d: remote delete failed %u times; left to the next refresh", drive,
+      DebugOutput(kTag, "drive %d: remote delete failed %u times; left to a tree refresh", drive,
                   item->attempts);
+      RequestTreeRefresh(drive, static_cast<uint32_t>(item->group_id));
       return ReleaseWorkItem(work);
     }
     RequeueWorkItem(ProcessWorkQueue(), work, kRemoteRetryDelayMs);

@@ -137,6 +137,11 @@ TEST_F(RemoteNamespaceTest, CreateMakesTheFileWithItsSyncFlagsAndTellsTheShell) 
 // bring the folder back (we had deleted it while another device moved it
 // away), and made from an answer read earlier, without the new item.
 TEST_F(RemoteNamespaceTest, ACreateWaitsForItsFolderWithinItsBound) {
+  int refreshes = 0;
+  v().SetHooks([&refreshes](QueueHooks* hooks) {
+    AddRemoteQueueHooks(hooks);
+    hooks->request_tree_refresh = [&refreshes](int32_t, uint32_t) { ++refreshes; };
+  });
   MsgCreateFileArgs args = Create(u"inner.txt", 651, 10);
   args.parent_id = 650;
   OnMsgCreateFile(args);
@@ -153,9 +158,11 @@ TEST_F(RemoteNamespaceTest, ACreateWaitsForItsFolderWithinItsBound) {
   args.parent_id = 652;
   OnMsgCreateFile(args);
   uint32_t runs = RunDue();
+  EXPECT_EQ(refreshes, 0) << "the folder that came needed none";
   while (RunAfter(kRemoteRetryDelayMs) == 1) ++runs;
   EXPECT_EQ(runs, kRemoteCreateAttempts);
   EXPECT_EQ(NodeOf(653), nullptr);
+  EXPECT_EQ(refreshes, 1) << "given up, the item is left to a refresh, which must be asked";
 }
 
 TEST_F(RemoteNamespaceTest, CreateOfAFileAlreadyThereChangesNothing) {
@@ -453,6 +460,11 @@ TEST_F(RemoteNamespaceTest, ADeleteRemovesTheSubtreeThroughTheDrive) {
 }
 
 TEST_F(RemoteNamespaceTest, AFailedDeleteKeepsTheNodeAndStopsAfterItsBound) {
+  int refreshes = 0;
+  v().SetHooks([&refreshes](QueueHooks* hooks) {
+    AddRemoteQueueHooks(hooks);
+    hooks->request_tree_refresh = [&refreshes](int32_t, uint32_t) { ++refreshes; };
+  });
   FakeRemover remover(drive());
   remover.fail = true;
   SetDriveItemRemover(&remover);
@@ -462,6 +474,7 @@ TEST_F(RemoteNamespaceTest, AFailedDeleteKeepsTheNodeAndStopsAfterItsBound) {
   uint32_t runs = 0;
   while (RunAfter(kRemoteDeleteDelayMs) == 1) ++runs;
   EXPECT_EQ(runs, kRemoteDeleteAttempts);
+  EXPECT_EQ(refreshes, 1);
   EXPECT_EQ(NodeOf(612), file);
   EXPECT_EQ(file->record->sync_flags & 0x9, 0u);  // the driver would queue its own delete again
 

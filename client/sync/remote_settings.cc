@@ -148,8 +148,10 @@ void SetAccessFunc(WorkItem* work) {
 void RetryVersionItem(RemoteSetVersionItem* item, const char* why) {
   WorkItem* work = &item->item;
   if (++item->attempts >= kRemoteVersionAttempts) {
-    DebugOutput(kTag, "drive %d: file %lld: %s %u times; left to the next refresh",
-                work->drive_index, static_cast<long long>(item->file_id), why, item->attempts);
+    DebugOutput(kTag, "drive %d: file %lld: %s %u times; left to a tree refresh", work->drive_index,
+                static_cast<long long>(item->file_id), why, item->attempts);
+    // The newer version would otherwise wait for an unrelated refresh.
+    RequestTreeRefresh(work->drive_index, static_cast<uint32_t>(item->group_id));
     return ReleaseWorkItem(work);
   }
   RequeueWorkItem(ProcessWorkQueue(), work, kRemoteVersionRetryMs);

@@ -141,6 +141,11 @@ TEST_F(RemoteSettingsTest, ANewerVersionIsAskedForAndRetriedWithinABound) {
 // read before the newer version existed: the notice waits for the file, and
 // gives up within the bound when it never comes.
 TEST_F(RemoteSettingsTest, ANewerVersionOfAFileNotMadeYetIsAskedForOnceItIsMade) {
+  int refreshes = 0;
+  v().SetHooks([&refreshes](QueueHooks* hooks) {
+    AddRemoteQueueHooks(hooks);
+    hooks->request_tree_refresh = [&refreshes](int32_t, uint32_t) { ++refreshes; };
+  });
   std::vector<std::tuple<int64_t, int32_t, int32_t, uint32_t>> asked;
   SetFileDiffsRequest(
       [&](int32_t, int64_t id, const Guid&, int32_t local, int32_t type, uint32_t inode) {
@@ -161,9 +166,11 @@ TEST_F(RemoteSettingsTest, ANewerVersionOfAFileNotMadeYetIsAskedForOnceItIsMade)
 
   // The notice of the missing file has run twice; it runs up to the bound.
   uint32_t runs = 2;
+  EXPECT_EQ(refreshes, 0);
   while (RunAfter(kRemoteVersionRetryMs) == 1) ++runs;
   EXPECT_EQ(runs, kRemoteVersionAttempts);
   EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(refreshes, 1) << "given up, the version is left to a refresh, which must be asked";
 }
 
 // The notices due together are asked for in one request per request type;
