@@ -2,8 +2,7 @@
 
 #include <signal.h>
 
-#include <fstream>
-
+#include "driver/fuse_connection.h"
 #include "platform/drive_mounts.h"
 
 namespace vesk::scenario {
@@ -12,9 +11,9 @@ void AbortDrivesUnder(const std::string& folder) {
   for (const platform::MountEntry& entry : platform::ReadMountTable()) {
     const bool fuse = entry.fs_type == "fuse" || entry.fs_type.starts_with("fuse.");
     if (!fuse || !entry.mount_point.starts_with(folder + "/")) continue;
-    // A FUSE mount's device is 0:<n>, and its connection is number n.
-    if (!entry.device.starts_with("0:") || entry.device.size() < 3) continue;
-    std::ofstream("/sys/fs/fuse/connections/" + entry.device.substr(2) + "/abort") << "1";
+    if (const unsigned long connection = driver::FuseConnectionOf(entry.mount_point)) {
+      driver::AbortFuseConnection(connection);
+    }
   }
 }
 
