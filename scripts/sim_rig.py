@@ -67,6 +67,11 @@ class Rig:
         if not self.logs:
             return subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
+        if env is None:
+            env = dict(os.environ)
+        # Kept lines carry the time of day, to be put in order with the
+        # other processes' lines and the caller's own.
+        env["VESK_LOG_TIME"] = "1"
         with open(os.path.join(self.root, name + ".log"), "ab") as out:
             return subprocess.Popen(argv, env=env, stdout=out, stderr=out)
 
@@ -95,8 +100,8 @@ class Rig:
     # ---- the clients ----
     def client_env(self, name):
         base = os.path.join(self.root, name)
-        env = {k: os.environ[k] for k in ("PATH", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS")
-               if k in os.environ}
+        env = {k: os.environ[k] for k in ("PATH", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                                          "VESK_LOG_TIME", "VESK_TRACE") if k in os.environ}
         for sub in ("home", "run", "ipc", "drives"):
             os.makedirs(os.path.join(base, sub), mode=0o700, exist_ok=True)
         env.update(HOME=base + "/home", XDG_RUNTIME_DIR=base + "/run", VESK_IPC_DIR=base + "/ipc",

@@ -145,7 +145,11 @@ ResultCode kuDelete(FsdCall& call) {
                                           uint64_t size) {
       return BuildFileDiff(call.hooks, drive, file, size);
     };
-    if (KeepDeletedCopy(call.drive, caller, a_node.get(), build) == 1) {
+    const int kept = KeepDeletedCopy(call.drive, caller, a_node.get(), build);
+    platform::DebugTrace(kTag, "drive %d: delete of inode %u (file %llu, sync %#x): %s",
+                         call.drive, inode, static_cast<unsigned long long>(r->file_id),
+                         LoadSyncFlags(r), kept == 1 ? "copy kept" : "no copy kept");
+    if (kept == 1) {
       std::u16string path;
       LogIfFailed(GetMcbPath(call.drive, kMainContainer, core::kRootInode, a_node.get(), &path),
                   "GetMcbPath");

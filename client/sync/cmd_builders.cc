@@ -12,6 +12,7 @@
 #include "client/volume/mcb.h"
 #include "client/volume/volume_table.h"
 #include "core/vesk_core.h"
+#include "platform/debug_log.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "proto/VeskCmd.pb.h"
@@ -193,6 +194,11 @@ void FillCmdHead(VeskCmdHead* head, const DriveContext* context, VeskMsgCode msg
     DeleteCleanup cleanup;
     ResultCode result = queue->store.DropFileCommandsForDelete(Str32(inode.guid), &cleanup);
     if (result != kVeskOk) return result;
+    platform::DebugTrace("CmdQueue", "delete of inode %u (file %llu, %.8s):%s%s",
+                         inode.inode_number, static_cast<unsigned long long>(inode.file_id),
+                         Str32(inode.guid).c_str(),
+                         cleanup.unsent_create_removed ? " unsent create removed" : "",
+                         cleanup.create_in_flight ? " create in flight" : "");
     // A create that never left: the server does not know the file.
     if (cleanup.unsent_create_removed) return kVeskOk;
     // No server id and no create on its way: nothing to delete there. A

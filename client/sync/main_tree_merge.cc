@@ -269,6 +269,9 @@ bool TreeMerge::Start() {
 
 void TreeMerge::NoteMissing(Mcb* node, Mcb* origin) {
   if (!missing_nodes_.insert(node).second) return;
+  platform::DebugTrace("TreeMerge", "drive %d: %s: inode %u (file %llu) not on the server", drive_,
+                       mode_ == Mode::kMount ? "mount" : "refresh", node->inode_number,
+                       static_cast<unsigned long long>(node->record->file_id));
   Hold(node);
   Hold(origin);
   missing_.push_back({node, origin, node->name});
@@ -362,7 +365,12 @@ void TreeMerge::FindMissing() {
     const uint32_t server_flags = rec->server_flags;
     veskReleaseSpinLock(&node->spin_lock, "UpdateLocalDirTree", __LINE__);
     if ((server_flags & kServerHoldingFolder) != 0 || (sync_flags & kSyncUnsent) != 0) continue;
-    if (Owed(GuidOf(rec->guid))) continue;  // moved here and not yet sent: kept, not entered
+    if (Owed(GuidOf(rec->guid))) {
+      platform::DebugTrace("TreeMerge", "drive %d: inode %u (file %llu) not on the server, owed",
+                           drive_, node->inode_number,
+                           static_cast<unsigned long long>(rec->file_id));
+      continue;  // moved here and not yet sent: kept, not entered
+    }
     NoteMissing(node, dir);
     if (mode_ == Mode::kRefresh && holding_ != nullptr && !holding_->detached()) {
       MoveToHolding(node, frames, guard);
@@ -461,7 +469,11 @@ void TreeMerge::MergeOne(RecvTreeNode* r) {
     }
     // Moved away or deleted here, and not yet sent: neither made again nor
     // taken back (its children are passed with it).
-    if (local == nullptr && Owed(r->guid)) return;
+    if (local == nullptr && Owed(r->guid)) {
+      platform::DebugTrace("TreeMerge", "drive %d: file %llu owed here; not made", drive_,
+                           static_cast<unsigned long long>(r->file_id));
+      return;
+    }
     if (local == nullptr) {
       auto it = missing_by_guid_.find(r->guid);
       if (it != missing_by_guid_.end() && !missing_[it->second].reclaimed) {
@@ -487,6 +499,9 @@ void TreeMerge::MergeOne(RecvTreeNode* r) {
     // Held since it was noted missing.
     const ResultCode moved = InternalRenameInode(drive_, kMainContainer, reclaim->inode_number,
                                                  reclaim_from, parent->inode_number, r->name);
+    platform::DebugTrace("TreeMerge", "drive %d: inode %u (file %llu) taken back into inode %u: %#x",
+                         drive_, reclaim->inode_number, static_cast<unsigned long long>(r->file_id),
+                         parent->inode_number, moved);
     if (moved == kVeskOk) {
       std::lock_guard<std::recursive_mutex> guard(lock_);
       if (reclaim_index < missing_.size()) missing_[reclaim_index].reclaimed = true;
@@ -535,6 +550,12 @@ void TreeMerge::Matched(RecvTreeNode* r, Mcb* local) {
     renamed = local->name != r->name && !Owed(r->guid);  // a rename not yet sent stays
   }
   if (newer) changed = true;
+  if (newer || renamed) {
+    platform::DebugTrace("TreeMerge", "drive %d: %s: inode %u (file %llu)%s%s", drive_,
+                         mode_ == Mode::kMount ? "mount" : "refresh", local->inode_number,
+                         static_cast<unsigned long long>(r->file_id),
+                         newer ? " newer on the server" : "", renamed ? " renamed" : "");
+  }
   const MergeEffects& effects = GetMergeEffects();
   if (newer && file && mode_ == Mode::kRefresh) {
     effects.notify_shell(drive_, kShellUpdateItem, local);
@@ -588,6 +609,11 @@ void TreeMerge::Create(RecvTreeNode* r, Mcb* parent) {
     }
   }
   veskReleaseSpinLock(&parent->spin_lock, "UpdateLocalDirTree", __LINE__);
+  platform::DebugTrace("TreeMerge", "drive %d: %s: file %llu v%d in folder inode %u: %s%u", drive_,
+                       mode_ == Mode::kMount ? "mount" : "refresh",
+                       static_cast<unsigned long long>(r->file_id), r->version,
+                       parent->inode_number, made != nullptr ? "made inode " : "owed here ",
+                       made != nullptr ? made->inode_number : 0u);
   if (made == nullptr) return;
   if (mode_ == Mode::kMount) changed = true;
   const MergeEffects& effects = GetMergeEffects();
@@ -676,6 +702,8 @@ void TreeMerge::Settle() {
       // What the server lost and holds changes made here stays, as a new
       // file; what was never sent moves out of a folder that goes.
       if (KeptAsNewFile(m.node, m.origin, m.name)) continue;
+      platform::DebugTrace("TreeMerge", "drive %d: mount: inode %u deleted", drive_,
+                           m.node->inode_number);
       KeepChangedFiles(drive_, m.node);
       RescueUnsent(m.node, m.origin);
       // The hold goes first (see DeleteLocalItem); the node cannot go
@@ -688,6 +716,8 @@ void TreeMerge::Settle() {
     } else if (through_holding) {
       continue;  // the holding folder's whole content goes below
     } else {
+      platform::DebugTrace("TreeMerge", "drive %d: refresh: inode %u to be deleted", drive_,
+                           m.node->inode_number);
       RescueUnsent(m.node, m.origin);
       int64_t id = 0;
       Guid guid{};

@@ -408,9 +408,13 @@ bool Send(PassState& pass, RowFate* fate, std::string* reply, int32_t* status) {
   std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
   ResultCode sent =
       hooks->send ? hooks->send(pass.row.cmd.data(), pass.row.cmd.size(), reply) : kVeskError;
-  if (sent == kVeskOk && ReadQueueReply(*reply, pass.row.cmd_type, status) == QueueReply::kAnswer) {
-    return true;
-  }
+  const bool answered =
+      sent == kVeskOk && ReadQueueReply(*reply, pass.row.cmd_type, status) == QueueReply::kAnswer;
+  platform::DebugTrace(kTag, "drive %d: command %d of inode %lld, file %lld (%.8s): %s %d",
+                       pass.drive, pass.row.cmd_type, static_cast<long long>(pass.row.inode_no),
+                       static_cast<long long>(pass.head.fileid()), pass.head.fileuuid().c_str(),
+                       answered ? "status" : "no answer, kept", answered ? *status : sent);
+  if (answered) return true;
   KeepForRetry(pass.queue, fate);
   return false;
 }

@@ -150,6 +150,9 @@ void LocalCreateFunc(WorkItem* work) {
     return FindMcbByFileId(drive, kMainContainer, static_cast<uint64_t>(item->parent_id));
   });
   if (parent.get() == nullptr || parent.get()->detached()) {
+    platform::DebugTrace(kTag, "drive %d: create of file %lld waits for folder %lld (try %u)",
+                         drive, static_cast<long long>(item->file_id),
+                         static_cast<long long>(item->parent_id), item->attempts + 1);
     // The folder may not be here yet, or not any more for a while: a tree
     // merge can bring it back (a folder we deleted that another device had
     // moved away first), and a merge from an answer read before this item
@@ -173,7 +176,11 @@ void LocalCreateFunc(WorkItem* work) {
   std::u16string name(ItemName(item));
   Mcb* holder = ChildByName(drive, parent.get(), name);
   if (holder != nullptr) {
-    if (SameGuid(holder->record, item->file_guid)) return ReleaseWorkItem(work);
+    if (SameGuid(holder->record, item->file_guid)) {
+      platform::DebugTrace(kTag, "drive %d: create of file %lld: inode %u has it already", drive,
+                           static_cast<long long>(item->file_id), holder->inode_number);
+      return ReleaseWorkItem(work);
+    }
     // Another file holds the name: the server's file takes a conflict name,
     // with a counter when that is taken too, so it is never lost.
     const platform::LocalTime now = platform::ToLocalTime(platform::GetClock().FileTimeNow());
@@ -207,6 +214,10 @@ void LocalCreateFunc(WorkItem* work) {
   if (made == nullptr) {
     DebugOutput(kTag, "drive %d: remote create failed", drive);
   } else {
+    platform::DebugTrace(kTag, "drive %d: create of file %lld v%d made inode %u in folder %lld%s",
+                         drive, static_cast<long long>(item->file_id), item->version,
+                         made->inode_number, static_cast<long long>(item->parent_id),
+                         holder != nullptr ? " under a conflict name" : "");
     HeldNode node(drive, kMainContainer, [&] { return made->detached() ? nullptr : made; });
     if (node.get() != nullptr) {
       NotifyNode(drive, node.get(), directory ? platform::kShcneMkdir : platform::kShcneCreate);
@@ -227,7 +238,14 @@ void RemoteDeleteFunc(WorkItem* work) {
   HeldNode node(drive, container, [&] {
     return FindMcbByFileId(drive, container, static_cast<uint64_t>(item->file_id));
   });
-  if (node.get() == nullptr || node.get()->detached()) return ReleaseWorkItem(work);
+  if (node.get() == nullptr || node.get()->detached()) {
+    platform::DebugTrace(kTag, "drive %d: delete of file %lld (container %d): not here", drive,
+                         static_cast<long long>(item->file_id), container);
+    return ReleaseWorkItem(work);
+  }
+  platform::DebugTrace(kTag, "drive %d: delete of file %lld (container %d): inode %u", drive,
+                       static_cast<long long>(item->file_id), container,
+                       node.get()->inode_number);
   if (node.get()->inode_number == core::kRootInode) {
     DebugOutput(kTag, "drive %d: remote delete of the root refused", drive);
     return ReleaseWorkItem(work);
@@ -249,6 +267,8 @@ void RemoteDeleteFunc(WorkItem* work) {
     KeepChangedFiles(drive, node.get());
     if (parent.get() != nullptr) RescueUnsentItems(drive, node.get(), parent.get());
     if ((LoadSyncFlags(node.get()->record) & kSyncUnsentItem) != 0) {
+      platform::DebugTrace(kTag, "drive %d: delete of file %lld: inode %u stays as a new file",
+                           drive, static_cast<long long>(item->file_id), node.get()->inode_number);
       return ReleaseWorkItem(work);  // a changed file itself: it stays as a new file
     }
   }
@@ -258,6 +278,9 @@ void RemoteDeleteFunc(WorkItem* work) {
       container == kMainContainer
           ? DeleteSubtreeOnDrive(drive, kMainContainer, core::kRootInode, node.get())
           : InternalDeleteTree(drive, container, node.get(), true);
+  platform::DebugTrace(kTag, "drive %d: delete of file %lld: %s", drive,
+                       static_cast<long long>(item->file_id),
+                       deleted == kVeskOk ? "done" : "failed");
   if (deleted != kVeskOk) {
     // What could not be deleted stays, node included, so that the tree
     // still shows what the container holds; the delete is tried again.
@@ -329,6 +352,10 @@ void RemoteRenameFunc(WorkItem* work) {
     }
   }
   if (file_inode == core::kNoInode || new_parent == core::kNoInode) {
+    platform::DebugTrace(kTag, "drive %d: rename of file %lld (inode %d) into folder %lld: %s",
+                         drive, static_cast<long long>(item->file_id),
+                         static_cast<int>(file_inode), static_cast<long long>(item->parent_id),
+                         file_inode == core::kNoInode ? "file not here" : "folder not here");
     // The drive and the server part here for good unless a refresh follows.
     // An item not here may have gone with a folder deleted here that the
     // move took it out of first: the server still has it. An item moved
@@ -341,6 +368,10 @@ void RemoteRenameFunc(WorkItem* work) {
   }
   const ResultCode result = InternalRenameInode(drive, kMainContainer, file_inode, current_parent,
                                                 new_parent, ItemName(item));
+  platform::DebugTrace(kTag, "drive %d: rename of file %lld (inode %u) from folder inode %u to "
+                       "folder %lld (inode %u): %#x", drive, static_cast<long long>(item->file_id),
+                       file_inode, current_parent, static_cast<long long>(item->parent_id),
+                       new_parent, result);
   if (result == kVeskItemExisted) {
     // Another file holds the name; it may be renamed or deleted soon.
     if (++item->attempts >= kRemoteRenameAttempts) {
@@ -422,6 +453,10 @@ void OnMsgCreateFile(const MsgCreateFileArgs& args) {
     DebugOutput(kTag, "create with ParentID 0 dropped");
     return;
   }
+  platform::DebugTrace(kTag, "drive %d: notice: create of file %lld v%d size %lld in folder %lld",
+                       drive, static_cast<long long>(args.head.file_id), args.version,
+                       static_cast<long long>(args.file_size),
+                       static_cast<long long>(args.parent_id));
   auto* item = AllocWorkItemOf<RemoteCreateItem>();
   if (item == nullptr) return;
   item->item.kind = kWorkLocalCreate;
@@ -452,6 +487,8 @@ void OnMsgCreateFile(const MsgCreateFileArgs& args) {
 void OnMsgDeleteFile(const GuiMsgHead& head) {
   const int32_t drive = NoticeDrive(head, "delete");
   if (drive == kNoDrive) return;
+  platform::DebugTrace(kTag, "drive %d: notice: delete of file %lld (container %d)", drive,
+                       static_cast<long long>(head.file_id), head.container_id);
   PostDeleteItem(drive, head.group_id, head.container_id, head.file_id, GuidOrZero(head.file_uuid));
 }
 
@@ -460,6 +497,8 @@ void PostRemoteDelete(int32_t group_id, const Guid& /*group_guid*/, int32_t cont
   const int32_t drive = DriveOfGroup(group_id);
   if (drive == kNoDrive || file_id == 0) return;
   if (container != kMainContainer && container != kDiffContainer) return;
+  platform::DebugTrace(kTag, "drive %d: merge: delete of file %lld (container %d)", drive,
+                       static_cast<long long>(file_id), container);
   PostDeleteItem(drive, group_id, container, file_id, file_guid);
 }
 
@@ -475,6 +514,10 @@ void OnMsgRenameFile(const MsgRenameFileArgs& args) {
                       context->GroupID.load() == static_cast<uint32_t>(args.head.group_id) &&
                       args.head.group_id != 0 && OwnRenameOwed(context, drive, args.head.file_id);
   }
+  platform::DebugTrace(kTag, "drive %d: notice: rename of file %lld into folder %lld%s", drive,
+                       static_cast<long long>(args.head.file_id),
+                       static_cast<long long>(args.parent_id),
+                       own_rename_owed ? " (our own rename is owed)" : "");
   PostRenameItem(drive, args.head.group_id, args.head.file_id, args.new_name, args.parent_id,
                  own_rename_owed);
 }
@@ -484,6 +527,8 @@ void PostRemoteRename(int32_t group_id, const Guid& /*group_guid*/, int64_t file
                       const Guid& /*parent_guid*/) {
   const int32_t drive = DriveOfGroup(group_id);
   if (drive == kNoDrive || file_id == 0) return;
+  platform::DebugTrace(kTag, "drive %d: merge: rename of file %lld into folder %lld", drive,
+                       static_cast<long long>(file_id), static_cast<long long>(parent_id));
   // The merge leaves alone every file that owes the server a command.
   PostRenameItem(drive, group_id, file_id, new_name, parent_id, false);
 }

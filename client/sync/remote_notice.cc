@@ -37,7 +37,11 @@ int32_t DriveOfGroup(int32_t group_id) {
 int32_t NoticeDrive(const GuiMsgHead& head, const char* what) {
   if (IsOwnClientChange(head.client_uuid)) return kNoDrive;
   const int32_t drive = DriveOfGroup(head.group_id);
-  if (drive == kNoDrive) return kNoDrive;
+  if (drive == kNoDrive) {
+    platform::DebugTrace(kTag, "%s of file %lld for group %d: no drive", what,
+                         static_cast<long long>(head.file_id), head.group_id);
+    return kNoDrive;
+  }
   if (head.file_id == 0) {
     platform::DebugOutput(kTag, "%s with FileID 0 dropped", what);
     return kNoDrive;

@@ -194,13 +194,22 @@ std::optional<VersionAsk> ExamineVersionItem(RemoteSetVersionItem* item) {
     ask.wanted.inode_no = node->get()->inode_number;
   }
   if (ask.wanted.local_version >= item->version) {
+    platform::DebugTrace(kTag, "drive %d: version %d of file %lld: inode %u has v%d", work->drive_index,
+                         item->version, static_cast<long long>(item->file_id), ask.wanted.inode_no,
+                         ask.wanted.local_version);
     ReleaseWorkItem(work);
     return std::nullopt;
   }
+  platform::DebugTrace(kTag, "drive %d: version %d of file %lld: inode %u has v%d; asked",
+                       work->drive_index, item->version, static_cast<long long>(item->file_id),
+                       ask.wanted.inode_no, ask.wanted.local_version);
   return ask;
 }
 
 void FinishVersionItem(RemoteSetVersionItem* item, ResultCode result) {
+  platform::DebugTrace(kTag, "drive %d: version %d of file %lld: request %#x",
+                       item->item.drive_index, item->version,
+                       static_cast<long long>(item->file_id), result);
   if (result == kVeskOk) return ReleaseWorkItem(&item->item);
   RetryVersionItem(item, "version request failed");
 }
@@ -309,6 +318,10 @@ void SetFileDiffsBatchRequest(FileDiffsBatchRequest request) {
 void OnMsgSetVeskFlags(const MsgSetVeskFlagsArgs& args) {
   const int32_t drive = NoticeDrive(args.head, "flags");
   if (drive == kNoDrive) return;
+  platform::DebugTrace(kTag, "drive %d: notice: flags %#x%s of file %lld%s", drive,
+                       static_cast<unsigned>(args.vesk_flags), args.clear_flag != 0 ? " cleared" : "",
+                       static_cast<long long>(args.head.file_id),
+                       args.diff_file != 0 ? " (a diff file)" : "");
   // A diff file lives in the second container, every other file in the main one.
   const int32_t container = args.diff_file != 0 ? kDiffContainer : kMainContainer;
   auto* item =
@@ -351,6 +364,9 @@ void PostSetAccess(int32_t group_id, const std::string& /*group_uuid*/, int64_t 
 void OnMsgSetVersion(const MsgSetVersionArgs& args) {
   const int32_t drive = NoticeDrive(args.head, "version");
   if (drive == kNoDrive) return;
+  platform::DebugTrace(kTag, "drive %d: notice: version %d of file %lld, size %lld", drive,
+                       args.version, static_cast<long long>(args.head.file_id),
+                       static_cast<long long>(args.size));
   PostSetVersionItem(drive, args.head.group_id, args.head.file_id, GuidOrZero(args.head.file_uuid),
                      args.version, args.size);
 }
@@ -359,6 +375,8 @@ void PostRemoteSetVersion(int32_t group_id, const Guid& /*group_guid*/, int64_t 
                           const Guid& file_guid, int32_t version, int64_t size) {
   const int32_t drive = DriveOfGroup(group_id);
   if (drive == kNoDrive || file_id == 0) return;
+  platform::DebugTrace(kTag, "drive %d: merge: version %d of file %lld", drive, version,
+                       static_cast<long long>(file_id));
   PostSetVersionItem(drive, group_id, file_id, file_guid, version, size);
 }
 

@@ -132,7 +132,11 @@ void DecideOn(int32_t drive, uint32_t group_id, const core::InodeRecord& gone) {
   std::lock_guard<std::mutex> diff_set_guard(queue->diff_set_lock);
   const Guid guid = GuidOf(gone.guid);
   // A rename took the identity: the file lives on under another inode.
-  if (FindMcbByFileUuid(drive, kMainContainer, guid) == nullptr) {
+  const bool taken = FindMcbByFileUuid(drive, kMainContainer, guid) != nullptr;
+  platform::DebugTrace("rename", "drive %d: delete of file %llu decided: %s", drive,
+                       static_cast<unsigned long long>(gone.file_id),
+                       taken ? "a rename took it" : "queued");
+  if (!taken) {
     if (QueueDeleteFileCmdOn(*GetDriveContext(drive), kMainContainer, gone, group_id) != kVeskOk) {
       platform::DebugOutput("rename", "drive %d: the delete of an unclaimed file is not queued",
                             drive);
@@ -217,6 +221,11 @@ ResultCode QueueUndecidedDeletes(DriveContext* context) {
       // The kept copy in the second container still carries the server's id
       // of the deleted file; without it there is nothing to name there.
       Mcb* kept = FindMcbByFileUuid(drive, kDiffContainer, guid);
+      platform::DebugTrace("rename", "drive %d: undecided delete of %s: %s, file %llu", drive,
+                           record.file_uuid.c_str(), kept == nullptr ? "no copy" : "copy",
+                           kept != nullptr && kept->record != nullptr
+                               ? static_cast<unsigned long long>(kept->record->file_id)
+                               : 0ull);
       if (kept == nullptr || kept->record == nullptr || kept->record->file_id == 0) continue;
       core::InodeRecord gone{};
       std::memcpy(gone.guid, &guid, sizeof(gone.guid));
