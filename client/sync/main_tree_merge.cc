@@ -140,6 +140,8 @@ class TreeMerge {
   // The local pass.
   void FindMissing();
   void NoteMissing(Mcb* node, Mcb* origin);
+  // Notes a folder FindMissing keeps without entering it (the lock is held).
+  void KeepUnentered(Mcb* node);
   void IndexBelowMissing();
   void ReleaseBelowMissing();
   Mcb* BelowMissing(const Guid& guid, Mcb* parent);
@@ -174,8 +176,12 @@ class TreeMerge {
   std::vector<MissingItem> missing_;
   std::unordered_set<const Mcb*> missing_nodes_;
   std::unordered_map<Guid, size_t, GuidHash, GuidEqual> missing_by_guid_;
-  // The items with a server id inside the missing folders, by GUID, each
-  // held until the received pass has ended.
+  // The folders kept without being entered (each owes the server a command
+  // of its own, or was busy), held until the received pass has ended.
+  std::vector<Mcb*> unentered_;
+  // The items with a server id inside the missing folders and the folders
+  // kept without being entered, by GUID, each held until the received pass
+  // has ended.
   std::unordered_map<Guid, Mcb*, GuidHash, GuidEqual> below_missing_;
   std::vector<Mcb*> below_missing_held_;
   // The GUIDs (queue text form) of the files the volume still owes the
@@ -286,12 +292,21 @@ void TreeMerge::NoteMissing(Mcb* node, Mcb* origin) {
 // a second item with the same GUID while the folder takes the first with it
 // (its unsent changes would then go as a new file, and the server's item
 // would never get them).
+// A folder kept without being entered (one that owes the server its own
+// move) may hold an item the server has elsewhere as well: one the server
+// moved out of it, or one a deleted folder's rescue left in it. It is taken
+// out the same way: made a second time, the item would have two nodes with
+// one GUID and one server id, and the copy made from the server's record
+// would have none of its content.
 void TreeMerge::IndexBelowMissing() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  for (const MissingItem& m : missing_) {
-    if (m.node->detached() || !IsDirectory(m.node->record)) continue;
+  std::vector<Mcb*> tops;
+  for (const MissingItem& m : missing_) tops.push_back(m.node);
+  tops.insert(tops.end(), unentered_.begin(), unentered_.end());
+  for (Mcb* top : tops) {
+    if (top->detached() || !IsDirectory(top->record)) continue;
     std::vector<Mcb*> stack;
-    for (Mcb* c = m.node->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
+    for (Mcb* c = top->first_child; c != nullptr; c = c->next_sibling) stack.push_back(c);
     while (!stack.empty()) {
       Mcb* n = stack.back();
       stack.pop_back();
@@ -305,8 +320,16 @@ void TreeMerge::IndexBelowMissing() {
   }
 }
 
+void TreeMerge::KeepUnentered(Mcb* node) {
+  if (!IsDirectory(node->record) || node->first_child == nullptr) return;
+  Hold(node);
+  unentered_.push_back(node);
+}
+
 void TreeMerge::ReleaseBelowMissing() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (Mcb* n : unentered_) Release(n);
+  unentered_.clear();
   for (Mcb* n : below_missing_held_) Release(n);
   below_missing_held_.clear();
   below_missing_.clear();
@@ -360,7 +383,10 @@ void TreeMerge::FindMissing() {
     }
     // The flags are the node's spin lock's to guard; it is only tried here,
     // under the tree lock: a node busy right now is kept this time.
-    if (veskAcquireSpinLock(&node->spin_lock, 0, "UpdateLocalDirTree", __LINE__) == 0) continue;
+    if (veskAcquireSpinLock(&node->spin_lock, 0, "UpdateLocalDirTree", __LINE__) == 0) {
+      KeepUnentered(node);
+      continue;
+    }
     const uint32_t sync_flags = LoadSyncFlags(rec);
     const uint32_t server_flags = rec->server_flags;
     veskReleaseSpinLock(&node->spin_lock, "UpdateLocalDirTree", __LINE__);
@@ -369,6 +395,7 @@ void TreeMerge::FindMissing() {
       platform::DebugTrace("TreeMerge", "drive %d: inode %u (file %llu) not on the server, owed",
                            drive_, node->inode_number,
                            static_cast<unsigned long long>(rec->file_id));
+      KeepUnentered(node);
       continue;  // moved here and not yet sent: kept, not entered
     }
     NoteMissing(node, dir);
@@ -816,6 +843,8 @@ void TreeMerge::Finish() {
     Release(m.origin);
   }
   missing_.clear();
+  for (Mcb* n : unentered_) Release(n);
+  unentered_.clear();
   for (Mcb* n : below_missing_held_) Release(n);
   below_missing_held_.clear();
   below_missing_.clear();

@@ -669,6 +669,53 @@ TEST(MergeTableTest, WhatTheServerKeepsElsewhereLeavesAFolderItLost) {
   }
 }
 
+// A folder whose own move has not reached the server yet is kept where it is
+// here and not entered. A file in it that the server keeps elsewhere (moved
+// out of it there, or left in it here by the rescue from a deleted folder)
+// goes to the server's place, the same node with its identity and its
+// unsent changes: made again from the server's record, it would be a second
+// node with the same GUID and server id, and without the content.
+TEST(MergeTableTest, AFileTheServerKeepsElsewhereLeavesAFolderThatOwesItsMove) {
+  for (const bool mount : {false, true}) {
+    SCOPED_TRACE(mount ? "at mount" : "in a refresh");
+    MergeRig rig;
+    ASSERT_TRUE(rig.ok);
+    testing::TreeVolume& v = rig.v;
+    const std::vector<LocalItem> local = {{u"P", true, 10},
+                                          {u"P\\F", true, 20},
+                                          {u"P\\F\\x", false, 30, kChanged, 1},
+                                          {u"P\\F\\y", false, 31},
+                                          {u"S", true, 40}};
+    for (size_t i = 0; i < local.size(); ++i) Make(v, local[i], static_cast<int>(i));
+    Mcb* x = FindMcbByDrivePath(v.drive(), kMainContainer, u"H:\\P\\F\\x");
+    ASSERT_NE(x, nullptr);
+    const uint32_t x_inode = x->inode_number;
+    // F's move into P is queued, not yet sent: the server has F at the root.
+    ASSERT_EQ(rig.queue.store.EnqueueCommand(0, 0, UuidToStr32(G(20)), CMD_RenameFile, "m", 1, 0),
+              kVeskOk);
+    RefreshSpecialFolders(v.drive());
+
+    std::vector<RecvTreeRecord> records{Rec({1, 1, u"root", true}), Rec({10, 1, u"P", true}),
+                                        Rec({20, 1, u"F", true}),   Rec({31, 20, u"y", false}),
+                                        Rec({40, 1, u"S", true}),   Rec({30, 40, u"x", false, 1})};
+    RecvTree tree;
+    int changed = -1;
+    ASSERT_NO_FATAL_FAILURE(Merge(rig.context, std::move(records), mount, &tree, &changed));
+    rig.Detach();
+
+    // F stays where its own move put it, with what the server has in it.
+    EXPECT_EQ(Paths(v), (std::set<std::string>{"\\P/", "\\P\\F/", "\\P\\F\\y", "\\S/",
+                                               "\\S\\x"}));
+    Mcb* moved = FindMcbByDrivePath(v.drive(), kMainContainer, u"H:\\S\\x");
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->inode_number, x_inode);
+    EXPECT_EQ(+moved->record->file_id, 30u);
+    EXPECT_NE(+moved->record->sync_flags & kChanged, 0u);
+    ExpectNoMergeLinksOrHolds(v);
+    ExpectReloadFindsTheSameTree(v);
+  }
+}
+
 TEST(MergeTableTest, NoRootChangesNothing) {
   testing::TreeVolume v;
   ASSERT_TRUE(v.ok());
