@@ -395,6 +395,10 @@ void TreeMerge::FindMissing() {
       platform::DebugTrace("TreeMerge", "drive %d: inode %u (file %llu) not on the server, owed",
                            drive_, node->inode_number,
                            static_cast<unsigned long long>(rec->file_id));
+      // What the server has of it and below it is passed by this merge: the
+      // answer to our own move asks the refresh that brings it in (what
+      // another device made in the folder meanwhile, a newer version).
+      node->state_flags.fetch_or(kMcbRemoteRenameSkipped);
       KeepUnentered(node);
       continue;  // moved here and not yet sent: kept, not entered
     }

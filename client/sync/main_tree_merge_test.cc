@@ -703,7 +703,11 @@ TEST(MergeTableTest, AFileTheServerKeepsElsewhereLeavesAFolderThatOwesItsMove) {
     ASSERT_NO_FATAL_FAILURE(Merge(rig.context, std::move(records), mount, &tree, &changed));
     rig.Detach();
 
-    // F stays where its own move put it, with what the server has in it.
+    // F stays where its own move put it, with what the server has in it; the
+    // answer to its move asks a refresh for what this merge passed.
+    Mcb* f = FindMcbByDrivePath(v.drive(), kMainContainer, u"H:\\P\\F");
+    ASSERT_NE(f, nullptr);
+    EXPECT_NE(f->state_flags.load() & kMcbRemoteRenameSkipped, 0);
     EXPECT_EQ(Paths(v), (std::set<std::string>{"\\P/", "\\P\\F/", "\\P\\F\\y", "\\S/",
                                                "\\S\\x"}));
     Mcb* moved = FindMcbByDrivePath(v.drive(), kMainContainer, u"H:\\S\\x");
