@@ -14,7 +14,7 @@
 //   and holds exactly the bytes of that piece (the tail piece is short).
 //
 // Methods throw SQLite::Exception on a database failure; the caller turns
-// that into an error status.
+// that into an error status. Queries are prepared once and reused.
 #ifndef VESK_SIM_SERVER_SERVER_STORE_H_
 #define VESK_SIM_SERVER_SERVER_STORE_H_
 
@@ -25,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "sim/server/statement_cache.h"
 
 namespace vesk::sim {
 
@@ -158,6 +160,7 @@ class ServerStore {
  private:
   void CreateSchema();
   SQLite::Database db_;
+  StatementCache statements_;  // finalized before the database closes
 };
 
 }  // namespace vesk::sim
