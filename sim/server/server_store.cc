@@ -130,6 +130,10 @@ ClientRow ReadClient(SQLite::Statement& q) {
                    q.getColumn(3).getString()};
 }
 
+// Pages the WAL may hold before the checkpoint thread copies them into the
+// database file: 16 MiB of 64 KiB pages.
+constexpr int kCheckpointPages = 256;
+
 }  // namespace
 
 ServerStore::ServerStore(const std::string& path, bool read_only)
@@ -150,8 +154,13 @@ ServerStore::ServerStore(const std::string& path, bool read_only)
   // a journal of the pages it changes; with 64 KiB pages that journal would
   // spill into a fresh temporary file at its first page, once per create.
   db_.exec("PRAGMA temp_store=MEMORY;");
+  // A WAL grown by a large upload shrinks back once it starts over.
+  db_.exec("PRAGMA journal_size_limit=67108864;");
   CreateSchema();
+  checkpointer_ = std::make_unique<WalCheckpointer>(db_, path, kCheckpointPages);
 }
+
+ServerStore::~ServerStore() = default;
 
 void ServerStore::CreateSchema() {
   SQLite::Transaction t(db_);
