@@ -89,6 +89,7 @@ bool UnderPriorityFolder(ServerStore& store, const ItemRow& item) {
     const std::optional<ItemRow> folder = store.ItemById(parent);
     if (!folder) return false;
     if ((folder->vesk_flags & kPriorityFolderBits) == kPriorityFolderBits) return true;
+    if (folder->parent_id == folder->id) return false;  // the root: the walk ends here
     parent = folder->parent_id;
   }
   return false;

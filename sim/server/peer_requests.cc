@@ -62,7 +62,7 @@ std::string SimServer::PeerPostFileInfo(Session& s, const std::string& message) 
     const int64_t end = std::min(diff->size, rec.offset() + std::min(rec.len(), diff->size));
     for (int64_t at = (rec.offset() + kServerBlockSize - 1) / kServerBlockSize * kServerBlockSize;
          at < end; at += kServerBlockSize) {
-      if (asked_.count({diff->id, at}) != 0 || store_.GetBlock(diff->id, at)) continue;
+      if (asked_.count({diff->id, at}) != 0 || store_.HasBlock(diff->id, at)) continue;
       // At most one block per request.
       VeskMsgPeerGetData get;
       FillNoticeHead(get.mutable_cmdhead(), MSG_PeerGetData, *group, &as_file, Sender{});
@@ -90,7 +90,7 @@ bool SimServer::TakeAskedPiece(Session& s, const VeskMsgPeerPostData& cmd) {
     return false;  // asked again on the next request
   }
   asked_.erase({diff->id, offset});
-  if (store_.GetBlock(diff->id, offset)) return true;
+  if (store_.HasBlock(diff->id, offset)) return true;
   std::optional<DiffRow> current = store_.DiffById(diff->id);
   StorePiece(*current, offset, cmd.data(), s.id, Sender{s.client.uuid, s.client.id});
   return true;

@@ -89,28 +89,56 @@ GroupRow ReadGroup(SQLite::Statement& q) {
 }
 
 template <typename Row, typename Reader, typename... Args>
-std::optional<Row> One(SQLite::Database& db, const std::string& sql, Reader read, Args... args) {
-  SQLite::Statement q(db, sql);
-  SQLite::bind(q, args...);
-  if (!q.executeStep()) return std::nullopt;
-  return read(q);
+std::optional<Row> One(StatementCache& cache, const std::string& sql, Reader read, Args... args) {
+  StatementCache::Lease q = cache.Get(sql);
+  if constexpr (sizeof...(Args) > 0) SQLite::bind(*q, args...);
+  if (!q->executeStep()) return std::nullopt;
+  return read(*q);
 }
 
 template <typename Row, typename Reader, typename... Args>
-std::vector<Row> All(SQLite::Database& db, const std::string& sql, Reader read, Args... args) {
-  SQLite::Statement q(db, sql);
-  if constexpr (sizeof...(Args) > 0) SQLite::bind(q, args...);
+std::vector<Row> All(StatementCache& cache, const std::string& sql, Reader read, Args... args) {
+  StatementCache::Lease q = cache.Get(sql);
+  if constexpr (sizeof...(Args) > 0) SQLite::bind(*q, args...);
   std::vector<Row> rows;
-  while (q.executeStep()) rows.push_back(read(q));
+  while (q->executeStep()) rows.push_back(read(*q));
   return rows;
+}
+
+// A statement that returns no rows.
+template <typename... Args>
+void Run(StatementCache& cache, const std::string& sql, Args... args) {
+  StatementCache::Lease q = cache.Get(sql);
+  if constexpr (sizeof...(Args) > 0) SQLite::bind(*q, args...);
+  q->exec();
 }
 
 int64_t ReadId(SQLite::Statement& q) { return q.getColumn(0).getInt64(); }
 
+// The first column of the one row `sql` returns.
+template <typename... Args>
+int64_t Number(StatementCache& cache, const std::string& sql, Args... args) {
+  return One<int64_t>(cache, sql, ReadId, args...).value_or(0);
+}
+
+UserRow ReadUser(SQLite::Statement& q) {
+  return UserRow{q.getColumn(0).getInt64(), q.getColumn(1).getString(), q.getColumn(2).getString()};
+}
+
+ClientRow ReadClient(SQLite::Statement& q) {
+  return ClientRow{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getString(),
+                   q.getColumn(3).getString()};
+}
+
+// Pages the WAL may hold before the checkpoint thread copies them into the
+// database file: 16 MiB of 64 KiB pages.
+constexpr int kCheckpointPages = 256;
+
 }  // namespace
 
 ServerStore::ServerStore(const std::string& path, bool read_only)
-    : db_(path, read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) {
+    : db_(path, read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE),
+      statements_(db_) {
   db_.setBusyTimeout(5000);
   if (read_only) return;
   // Blocks of 256 KiB are most of what is stored: on large pages each is a
@@ -122,21 +150,30 @@ ServerStore::ServerStore(const std::string& path, bool read_only)
   // only a power cut could, and that is not what this server simulates.
   db_.exec("PRAGMA synchronous=NORMAL;");
   db_.exec("PRAGMA foreign_keys=OFF;");
+  // A statement that may have to undo its own part of a transaction keeps
+  // a journal of the pages it changes; with 64 KiB pages that journal would
+  // spill into a fresh temporary file at its first page, once per create.
+  db_.exec("PRAGMA temp_store=MEMORY;");
+  // A WAL grown by a large upload shrinks back once it starts over.
+  db_.exec("PRAGMA journal_size_limit=67108864;");
   CreateSchema();
+  checkpointer_ = std::make_unique<WalCheckpointer>(db_, path, kCheckpointPages);
 }
+
+ServerStore::~ServerStore() = default;
 
 void ServerStore::CreateSchema() {
   SQLite::Transaction t(db_);
   db_.exec(kSchema);
-  SQLite::Statement count(db_, "SELECT COUNT(*) FROM seq");
-  count.executeStep();
-  if (count.getColumn(0).getInt() == 0) db_.exec("INSERT INTO seq(next) VALUES (1000)");
+  if (Number(statements_, "SELECT COUNT(*) FROM seq") == 0) {
+    Run(statements_, "INSERT INTO seq(next) VALUES (1000)");
+  }
   t.commit();
 }
 
 int64_t ServerStore::NextId() {
-  db_.exec("UPDATE seq SET next = next + 1");
-  return db_.execAndGet("SELECT next FROM seq").getInt64();
+  Run(statements_, "UPDATE seq SET next = next + 1");
+  return Number(statements_, "SELECT next FROM seq");
 }
 
 std::string ServerStore::NewUuid() {
@@ -154,67 +191,48 @@ std::string ServerStore::NewUuid() {
 }
 
 std::optional<UserRow> ServerStore::FindUser(const std::string& name) {
-  return One<UserRow>(
-      db_, "SELECT id, name, uuid FROM users WHERE name = ?",
-      [](SQLite::Statement& q) {
-        return UserRow{q.getColumn(0).getInt64(), q.getColumn(1).getString(),
-                       q.getColumn(2).getString()};
-      },
-      name);
+  return One<UserRow>(statements_, "SELECT id, name, uuid FROM users WHERE name = ?", ReadUser,
+                      name);
 }
 
 std::optional<UserRow> ServerStore::UserById(int64_t id) {
-  return One<UserRow>(
-      db_, "SELECT id, name, uuid FROM users WHERE id = ?",
-      [](SQLite::Statement& q) {
-        return UserRow{q.getColumn(0).getInt64(), q.getColumn(1).getString(),
-                       q.getColumn(2).getString()};
-      },
-      id);
+  return One<UserRow>(statements_, "SELECT id, name, uuid FROM users WHERE id = ?", ReadUser, id);
 }
 
 UserRow ServerStore::AddUser(const std::string& name) {
   UserRow user{NextId(), name, NewUuid()};
-  SQLite::Statement q(db_, "INSERT INTO users(id, name, uuid) VALUES (?, ?, ?)");
-  SQLite::bind(q, user.id, user.name, user.uuid);
-  q.exec();
+  Run(statements_, "INSERT INTO users(id, name, uuid) VALUES (?, ?, ?)", user.id, user.name,
+      user.uuid);
   return user;
 }
 
 ClientRow ServerStore::ClientFor(const UserRow& user, const std::string& name) {
-  auto read = [](SQLite::Statement& q) {
-    return ClientRow{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(),
-                     q.getColumn(2).getString(), q.getColumn(3).getString()};
-  };
   if (auto found = One<ClientRow>(
-          db_, "SELECT id, user_id, name, uuid FROM clients WHERE user_id = ? AND name = ?", read,
-          user.id, name)) {
+          statements_, "SELECT id, user_id, name, uuid FROM clients WHERE user_id = ? AND name = ?",
+          ReadClient, user.id, name)) {
     return *found;
   }
   ClientRow client{NextId(), user.id, name, NewUuid()};
-  SQLite::Statement q(db_, "INSERT INTO clients(id, user_id, name, uuid) VALUES (?, ?, ?, ?)");
-  SQLite::bind(q, client.id, client.user_id, client.name, client.uuid);
-  q.exec();
+  Run(statements_, "INSERT INTO clients(id, user_id, name, uuid) VALUES (?, ?, ?, ?)", client.id,
+      client.user_id, client.name, client.uuid);
   return client;
 }
 
 std::optional<ClientRow> ServerStore::FindClientByName(const std::string& name) {
   return One<ClientRow>(
-      db_, "SELECT id, user_id, name, uuid FROM clients WHERE name = ? ORDER BY id LIMIT 1",
-      [](SQLite::Statement& q) {
-        return ClientRow{q.getColumn(0).getInt64(), q.getColumn(1).getInt64(),
-                         q.getColumn(2).getString(), q.getColumn(3).getString()};
-      },
-      name);
+      statements_, "SELECT id, user_id, name, uuid FROM clients WHERE name = ? ORDER BY id LIMIT 1",
+      ReadClient, name);
 }
 
 std::optional<GroupRow> ServerStore::FindGroup(const std::string& name) {
-  return One<GroupRow>(db_, std::string("SELECT ") + kGroupColumns + " FROM groups WHERE name = ?",
+  return One<GroupRow>(statements_,
+                       std::string("SELECT ") + kGroupColumns + " FROM groups WHERE name = ?",
                        ReadGroup, name);
 }
 
 std::optional<GroupRow> ServerStore::GroupById(int64_t id) {
-  return One<GroupRow>(db_, std::string("SELECT ") + kGroupColumns + " FROM groups WHERE id = ?",
+  return One<GroupRow>(statements_,
+                       std::string("SELECT ") + kGroupColumns + " FROM groups WHERE id = ?",
                        ReadGroup, id);
 }
 
@@ -234,25 +252,21 @@ GroupRow ServerStore::AddGroup(const std::string& name, int letter, int32_t flag
   root.id = NextId();
   root.parent_id = root.id;  // the root is its own parent
   group.root_id = InsertItem(root);
-  SQLite::Statement q(db_,
-                      "INSERT INTO groups(id, name, uuid, letter, flags, disk_mib, root_id) "
-                      "VALUES (?, ?, ?, ?, ?, ?, ?)");
-  SQLite::bind(q, group.id, group.name, group.uuid, group.letter, group.flags, group.disk_mib,
-               group.root_id);
-  q.exec();
+  Run(statements_,
+      "INSERT INTO groups(id, name, uuid, letter, flags, disk_mib, root_id) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+      group.id, group.name, group.uuid, group.letter, group.flags, group.disk_mib, group.root_id);
   return group;
 }
 
 void ServerStore::AddMember(int64_t group_id, int64_t user_id, int32_t rights) {
-  SQLite::Statement q(
-      db_, "INSERT OR REPLACE INTO memberships(group_id, user_id, rights) VALUES (?, ?, ?)");
-  SQLite::bind(q, group_id, user_id, rights);
-  q.exec();
+  Run(statements_, "INSERT OR REPLACE INTO memberships(group_id, user_id, rights) VALUES (?, ?, ?)",
+      group_id, user_id, rights);
 }
 
 std::vector<GroupRow> ServerStore::GroupsOfUser(int64_t user_id) {
   return All<GroupRow>(
-      db_,
+      statements_,
       "SELECT g.id, g.name, g.uuid, g.letter, g.flags, g.disk_mib, g.root_id, m.rights "
       "FROM groups g JOIN memberships m ON m.group_id = g.id WHERE m.user_id = ? ORDER BY g.id",
       [](SQLite::Statement& q) {
@@ -264,74 +278,73 @@ std::vector<GroupRow> ServerStore::GroupsOfUser(int64_t user_id) {
 }
 
 std::vector<int64_t> ServerStore::MembersOf(int64_t group_id) {
-  return All<int64_t>(db_, "SELECT user_id FROM memberships WHERE group_id = ?", ReadId, group_id);
+  return All<int64_t>(statements_, "SELECT user_id FROM memberships WHERE group_id = ?", ReadId,
+                      group_id);
 }
 
 bool ServerStore::IsMember(int64_t group_id, int64_t user_id) {
-  SQLite::Statement q(db_, "SELECT 1 FROM memberships WHERE group_id = ? AND user_id = ?");
-  q.bind(1, group_id);
-  q.bind(2, user_id);
-  return q.executeStep();
+  return One<int64_t>(statements_, "SELECT 1 FROM memberships WHERE group_id = ? AND user_id = ?",
+                      ReadId, group_id, user_id)
+      .has_value();
 }
 
 std::optional<ItemRow> ServerStore::ItemById(int64_t id) {
-  return One<ItemRow>(db_, std::string("SELECT ") + kItemColumns + " FROM items WHERE id = ?",
-                      ReadItem, id);
+  return One<ItemRow>(statements_,
+                      std::string("SELECT ") + kItemColumns + " FROM items WHERE id = ?", ReadItem,
+                      id);
 }
 
 std::optional<ItemRow> ServerStore::ItemByUuid(int64_t group_id, const std::string& uuid) {
   return One<ItemRow>(
-      db_, std::string("SELECT ") + kItemColumns + " FROM items WHERE group_id = ? AND uuid = ?",
+      statements_,
+      std::string("SELECT ") + kItemColumns + " FROM items WHERE group_id = ? AND uuid = ?",
       ReadItem, group_id, uuid);
 }
 
 std::optional<ItemRow> ServerStore::Child(int64_t parent_id, const std::string& name) {
-  return One<ItemRow>(db_,
+  return One<ItemRow>(statements_,
                       std::string("SELECT ") + kItemColumns +
                           " FROM items WHERE parent_id = ? AND name = ? AND id != parent_id",
                       ReadItem, parent_id, name);
 }
 
 std::vector<ItemRow> ServerStore::ItemsOfGroup(int64_t group_id) {
-  return All<ItemRow>(db_,
+  return All<ItemRow>(statements_,
                       std::string("SELECT ") + kItemColumns +
                           " FROM items WHERE group_id = ? ORDER BY (id != parent_id), id",
                       ReadItem, group_id);
 }
 
 int64_t ServerStore::CountItems(int64_t group_id) {
-  SQLite::Statement q(db_, "SELECT COUNT(*) FROM items WHERE group_id = ? AND id != parent_id");
-  q.bind(1, group_id);
-  q.executeStep();
-  return q.getColumn(0).getInt64();
+  return Number(statements_, "SELECT COUNT(*) FROM items WHERE group_id = ? AND id != parent_id",
+                group_id);
 }
 
 int64_t ServerStore::InsertItem(ItemRow item) {
   if (item.id == 0) item.id = NextId();
-  SQLite::Statement q(db_,
-                      "INSERT INTO items(id, group_id, uuid, parent_id, name, size, ctime, "
-                      "fs_flags, vesk_flags, key, version) VALUES (?,?,?,?,?,?,?,?,?,?,?)");
-  SQLite::bind(q, item.id, item.group_id, item.uuid, item.parent_id, item.name, item.size,
-               item.ctime, item.fs_flags, item.vesk_flags, item.key, item.version);
-  q.exec();
+  Run(statements_,
+      "INSERT INTO items(id, group_id, uuid, parent_id, name, size, ctime, "
+      "fs_flags, vesk_flags, key, version) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+      item.id, item.group_id, item.uuid, item.parent_id, item.name, item.size, item.ctime,
+      item.fs_flags, item.vesk_flags, item.key, item.version);
   return item.id;
 }
 
 void ServerStore::UpdateItem(const ItemRow& item) {
-  SQLite::Statement q(db_,
-                      "UPDATE items SET parent_id = ?, name = ?, size = ?, ctime = ?, "
-                      "fs_flags = ?, vesk_flags = ?, key = ?, version = ? WHERE id = ?");
-  SQLite::bind(q, item.parent_id, item.name, item.size, item.ctime, item.fs_flags, item.vesk_flags,
-               item.key, item.version, item.id);
-  q.exec();
+  Run(statements_,
+      "UPDATE items SET parent_id = ?, name = ?, size = ?, ctime = ?, "
+      "fs_flags = ?, vesk_flags = ?, key = ?, version = ? WHERE id = ?",
+      item.parent_id, item.name, item.size, item.ctime, item.fs_flags, item.vesk_flags, item.key,
+      item.version, item.id);
 }
 
 std::vector<int64_t> ServerStore::DeleteSubtree(int64_t id) {
   // Breadth-first collection, then deletion deepest first.
   std::vector<int64_t> ids{id};
   for (size_t i = 0; i < ids.size(); ++i) {
-    for (int64_t child : All<int64_t>(
-             db_, "SELECT id FROM items WHERE parent_id = ? AND id != parent_id", ReadId, ids[i])) {
+    for (int64_t child :
+         All<int64_t>(statements_, "SELECT id FROM items WHERE parent_id = ? AND id != parent_id",
+                      ReadId, ids[i])) {
       ids.push_back(child);
     }
   }
@@ -341,9 +354,7 @@ std::vector<int64_t> ServerStore::DeleteSubtree(int64_t id) {
          {"DELETE FROM blocks WHERE diff_id IN (SELECT id FROM diff_files WHERE master_id = ?)",
           "DELETE FROM diff_files WHERE master_id = ?", "DELETE FROM locks WHERE item_id = ?",
           "DELETE FROM access WHERE item_id = ?", "DELETE FROM items WHERE id = ?"}) {
-      SQLite::Statement q(db_, sql);
-      q.bind(1, victim);
-      q.exec();
+      Run(statements_, sql, victim);
     }
   }
   return ids;
@@ -351,7 +362,7 @@ std::vector<int64_t> ServerStore::DeleteSubtree(int64_t id) {
 
 bool ServerStore::IsInside(int64_t id, int64_t ancestor) {
   // Bounded by the item count, so a damaged parent chain cannot loop.
-  const int64_t limit = db_.execAndGet("SELECT COUNT(*) FROM items").getInt64() + 1;
+  const int64_t limit = Number(statements_, "SELECT COUNT(*) FROM items") + 1;
   int64_t at = id;
   for (int64_t step = 0; step < limit; ++step) {
     if (at == ancestor) return true;
@@ -363,19 +374,20 @@ bool ServerStore::IsInside(int64_t id, int64_t ancestor) {
 }
 
 std::optional<DiffRow> ServerStore::DiffById(int64_t id) {
-  return One<DiffRow>(db_, std::string("SELECT ") + kDiffColumns + " FROM diff_files WHERE id = ?",
+  return One<DiffRow>(statements_,
+                      std::string("SELECT ") + kDiffColumns + " FROM diff_files WHERE id = ?",
                       ReadDiff, id);
 }
 
 std::optional<DiffRow> ServerStore::DiffByUuid(int64_t master_id, const std::string& uuid) {
   return One<DiffRow>(
-      db_,
+      statements_,
       std::string("SELECT ") + kDiffColumns + " FROM diff_files WHERE master_id = ? AND uuid = ?",
       ReadDiff, master_id, uuid);
 }
 
 std::vector<DiffRow> ServerStore::DiffsOf(int64_t master_id) {
-  return All<DiffRow>(db_,
+  return All<DiffRow>(statements_,
                       std::string("SELECT ") + kDiffColumns +
                           " FROM diff_files WHERE master_id = ? ORDER BY version, id",
                       ReadDiff, master_id);
@@ -383,43 +395,42 @@ std::vector<DiffRow> ServerStore::DiffsOf(int64_t master_id) {
 
 int64_t ServerStore::InsertDiff(DiffRow diff) {
   if (diff.id == 0) diff.id = NextId();
-  SQLite::Statement q(
-      db_,
+  Run(statements_,
       "INSERT INTO diff_files(id, master_id, uuid, version, org_version, "
-      "diff_type, size, ctime, key, flags, complete) VALUES (?,?,?,?,?,?,?,?,?,?,?)");
-  SQLite::bind(q, diff.id, diff.master_id, diff.uuid, diff.version, diff.org_version,
-               diff.diff_type, diff.size, diff.ctime, diff.key, diff.flags, diff.complete ? 1 : 0);
-  q.exec();
+      "diff_type, size, ctime, key, flags, complete) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+      diff.id, diff.master_id, diff.uuid, diff.version, diff.org_version, diff.diff_type, diff.size,
+      diff.ctime, diff.key, diff.flags, diff.complete ? 1 : 0);
   return diff.id;
 }
 
 void ServerStore::SetDiffComplete(int64_t diff_id) {
-  SQLite::Statement q(db_, "UPDATE diff_files SET complete = 1 WHERE id = ?");
-  q.bind(1, diff_id);
-  q.exec();
+  Run(statements_, "UPDATE diff_files SET complete = 1 WHERE id = ?", diff_id);
 }
 
 void ServerStore::PutBlock(int64_t diff_id, int64_t offset, const std::string& data) {
-  SQLite::Statement q(db_, "INSERT OR REPLACE INTO blocks(diff_id, offset, data) VALUES (?,?,?)");
-  q.bind(1, diff_id);
-  q.bind(2, offset);
-  q.bind(3, data.data(), static_cast<int>(data.size()));
-  q.exec();
+  StatementCache::Lease q =
+      statements_.Get("INSERT OR REPLACE INTO blocks(diff_id, offset, data) VALUES (?,?,?)");
+  q->bind(1, diff_id);
+  q->bind(2, offset);
+  // The lease drops the binding before `data` can go away.
+  q->bindNoCopy(3, data.data(), static_cast<int>(data.size()));
+  q->exec();
 }
 
 std::optional<std::string> ServerStore::GetBlock(int64_t diff_id, int64_t offset) {
-  SQLite::Statement q(db_, "SELECT data FROM blocks WHERE diff_id = ? AND offset = ?");
-  q.bind(1, diff_id);
-  q.bind(2, offset);
-  if (!q.executeStep()) return std::nullopt;
-  const SQLite::Column data = q.getColumn(0);
-  return std::string(static_cast<const char*>(data.getBlob()), data.getBytes());
+  return One<std::string>(
+      statements_, "SELECT data FROM blocks WHERE diff_id = ? AND offset = ?",
+      [](SQLite::Statement& q) {
+        const SQLite::Column data = q.getColumn(0);
+        return std::string(static_cast<const char*>(data.getBlob()), data.getBytes());
+      },
+      diff_id, offset);
 }
 
 bool ServerStore::HasBlock(int64_t diff_id, int64_t offset) {
-  SQLite::Statement q(db_, "SELECT 1 FROM blocks WHERE diff_id = ? AND offset = ?");
-  SQLite::bind(q, diff_id, offset);
-  return q.executeStep();
+  return One<int64_t>(statements_, "SELECT 1 FROM blocks WHERE diff_id = ? AND offset = ?", ReadId,
+                      diff_id, offset)
+      .has_value();
 }
 
 bool ServerStore::DiffDataComplete(const DiffRow& diff) {
@@ -427,43 +438,41 @@ bool ServerStore::DiffDataComplete(const DiffRow& diff) {
   // the count of pieces on the grid and the tail's length settle it; both
   // come from the key's index and one row, not from every piece's data.
   const int64_t pieces = (diff.size + kServerBlockSize - 1) / kServerBlockSize;
-  SQLite::Statement count(db_,
-                          "SELECT COUNT(*) FROM blocks WHERE diff_id = ? AND offset >= 0 AND "
-                          "offset < ? AND offset % ? = 0");
-  SQLite::bind(count, diff.id, diff.size, kServerBlockSize);
-  count.executeStep();
-  if (count.getColumn(0).getInt64() != pieces) return false;
+  const int64_t stored = Number(statements_,
+                                "SELECT COUNT(*) FROM blocks WHERE diff_id = ? AND offset >= 0 AND "
+                                "offset < ? AND offset % ? = 0",
+                                diff.id, diff.size, kServerBlockSize);
+  if (stored != pieces) return false;
   if (pieces == 0) return true;
   const int64_t tail = (pieces - 1) * kServerBlockSize;
-  SQLite::Statement length(db_, "SELECT LENGTH(data) FROM blocks WHERE diff_id = ? AND offset = ?");
-  SQLite::bind(length, diff.id, tail);
-  return length.executeStep() && length.getColumn(0).getInt64() == diff.size - tail;
+  const std::optional<int64_t> length =
+      One<int64_t>(statements_, "SELECT LENGTH(data) FROM blocks WHERE diff_id = ? AND offset = ?",
+                   ReadId, diff.id, tail);
+  return length && *length == diff.size - tail;
 }
 
 std::optional<int64_t> ServerStore::LockHolder(int64_t item_id) {
-  return One<int64_t>(db_, "SELECT client_id FROM locks WHERE item_id = ?", ReadId, item_id);
+  return One<int64_t>(statements_, "SELECT client_id FROM locks WHERE item_id = ?", ReadId,
+                      item_id);
 }
 
 void ServerStore::SetLock(int64_t item_id, int64_t client_id) {
-  SQLite::Statement q(db_, "INSERT OR REPLACE INTO locks(item_id, client_id) VALUES (?, ?)");
-  q.bind(1, item_id);
-  q.bind(2, client_id);
-  q.exec();
+  Run(statements_, "INSERT OR REPLACE INTO locks(item_id, client_id) VALUES (?, ?)", item_id,
+      client_id);
 }
 
 void ServerStore::ClearLock(int64_t item_id) {
-  SQLite::Statement q(db_, "DELETE FROM locks WHERE item_id = ?");
-  q.bind(1, item_id);
-  q.exec();
+  Run(statements_, "DELETE FROM locks WHERE item_id = ?", item_id);
 }
 
 std::vector<int64_t> ServerStore::LocksOfClient(int64_t client_id) {
-  return All<int64_t>(db_, "SELECT item_id FROM locks WHERE client_id = ?", ReadId, client_id);
+  return All<int64_t>(statements_, "SELECT item_id FROM locks WHERE client_id = ?", ReadId,
+                      client_id);
 }
 
 std::vector<AceRow> ServerStore::AcesOfGroup(int64_t group_id) {
   return All<AceRow>(
-      db_,
+      statements_,
       "SELECT a.item_id, a.user_id, a.access FROM access a JOIN items i ON i.id = a.item_id "
       "WHERE i.group_id = ? ORDER BY a.item_id, a.user_id",
       [](SQLite::Statement& q) {
@@ -474,10 +483,8 @@ std::vector<AceRow> ServerStore::AcesOfGroup(int64_t group_id) {
 }
 
 void ServerStore::SetAce(const AceRow& ace) {
-  SQLite::Statement q(db_,
-                      "INSERT OR REPLACE INTO access(item_id, user_id, access) VALUES (?, ?, ?)");
-  SQLite::bind(q, ace.item_id, ace.user_id, ace.access);
-  q.exec();
+  Run(statements_, "INSERT OR REPLACE INTO access(item_id, user_id, access) VALUES (?, ?, ?)",
+      ace.item_id, ace.user_id, ace.access);
 }
 
 }  // namespace vesk::sim

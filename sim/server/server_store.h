@@ -14,7 +14,9 @@
 //   and holds exactly the bytes of that piece (the tail piece is short).
 //
 // Methods throw SQLite::Exception on a database failure; the caller turns
-// that into an error status.
+// that into an error status. Queries are prepared once and reused; the WAL
+// is checkpointed on a thread of its own (wal_checkpointer.h), never inside
+// a request.
 #ifndef VESK_SIM_SERVER_SERVER_STORE_H_
 #define VESK_SIM_SERVER_SERVER_STORE_H_
 
@@ -25,6 +27,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "sim/server/statement_cache.h"
+#include "sim/server/wal_checkpointer.h"
 
 namespace vesk::sim {
 
@@ -94,6 +99,7 @@ class ServerStore {
  public:
   // Opens (creating when missing) the database; read_only for inspection.
   explicit ServerStore(const std::string& path, bool read_only = false);
+  ~ServerStore();
 
   SQLite::Database& db() { return db_; }
   // A transaction over several calls; commit before anything leaves.
@@ -158,6 +164,9 @@ class ServerStore {
  private:
   void CreateSchema();
   SQLite::Database db_;
+  StatementCache statements_;  // finalized before the database closes
+  // Ends first: the last connection to close makes the final checkpoint.
+  std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 
 }  // namespace vesk::sim

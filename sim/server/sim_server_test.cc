@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -960,6 +961,132 @@ TEST_F(SimServerTest, LargeDiffFilesArePulledFromTheirCreatorOutsideThePriorityF
     EXPECT_EQ(StatusOf(answer.reply), VESK2_SUCCESS);
     const std::vector<int> pushed = sink.TakeCodes();
     EXPECT_EQ(pushed, c.pulled ? std::vector<int>{MSG_PeerQueryFile} : std::vector<int>{});
+  }
+}
+
+// A diff file over 3 MiB is pulled from its creator: the server asks for
+// every piece at once and takes the answers in any order. An answer is
+// stored only when it is a piece the server asked for, of that piece's exact
+// length, from a member of the file's group; what never came is asked again
+// once a client wants it.
+TEST_F(SimServerTest, APulledFilesAnswersAreTakenInAnyOrderAndCheckedBeforeStored) {
+  ASSERT_EQ(server_->Control("add-user bob"), "ok");
+  RecordingSink creator_sink, reader_sink, outsider_sink;
+  const int64_t creator = Attach("demo", "pc1", &creator_sink);
+  const int64_t reader = Attach("demo", "pc2", &reader_sink);
+  const int64_t outsider = Attach("bob", "pc3", &outsider_sink);
+  Ids ids;
+  VeskCmdMount mount;
+  ASSERT_TRUE(mount.ParseFromString(creator_sink.pushes[1].message));
+  ids.group = mount.groupid();
+  ids.root = mount.rootid();
+  creator_sink.TakeCodes();
+  constexpr int64_t kBlock = 262144;
+  constexpr int kPieces = 13;
+  constexpr int64_t kTail = 1000;
+  constexpr int64_t kSize = (kPieces - 1) * kBlock + kTail;  // just over 3 MiB
+  auto handle = [&](int64_t session, uint8_t channel, const std::string& message) {
+    const ServerAnswer answer = server_->Handle(session, channel, message);
+    server_->AnswerSent();
+    return answer.reply;
+  };
+  VeskRetCreateFile file;
+  ASSERT_TRUE(file.ParseFromString(
+      handle(creator, kLinkControl1, Create(ids, kFileUuid, "big.bin", ids.root, 0x20))));
+  ids.file = file.cmdhead().fileid();
+  VeskRetCreateDiffFile diff;
+  ASSERT_TRUE(diff.ParseFromString(handle(creator, kLinkControl1, DiffCreate(ids, kSize, 0))));
+  ids.diff = diff.cmdhead().fileid();
+  ASSERT_EQ(creator_sink.TakeCodes(), std::vector<int>{MSG_PeerQueryFile});
+  reader_sink.TakeCodes();
+
+  // The creator names the ranges it holds; the server asks what it lacks.
+  auto offer = [&] {
+    VeskMsgPeerPostFileInfo info;
+    Head(&info, MSG_PeerPostFileInfo, ids, ids.diff);
+    VeskP2pDataRec* range = info.add_datarec();
+    range->set_offset(0);
+    range->set_len(kSize);
+    handle(creator, kLinkData1, info.SerializeAsString());
+    std::vector<std::pair<int64_t, int64_t>> asked;
+    for (const RecordingSink::Pushed& p : creator_sink.pushes) {
+      VeskMsgPeerGetData get;
+      EXPECT_EQ(p.code, MSG_PeerGetData);
+      if (get.ParseFromString(p.message)) asked.emplace_back(get.offset(), get.len());
+    }
+    creator_sink.pushes.clear();
+    return asked;
+  };
+  auto length_of = [&](int piece) { return piece == kPieces - 1 ? kTail : kBlock; };
+  auto right = [&](int piece) { return std::string(length_of(piece), 'A' + piece); };
+  std::vector<std::pair<int64_t, int64_t>> every;
+  for (int piece = 0; piece < kPieces; ++piece)
+    every.emplace_back(piece * kBlock, length_of(piece));
+  EXPECT_EQ(offer(), every) << "every piece asked at once";
+
+  auto answer = [&](int64_t file_id, int64_t offset, const std::string& data) {
+    VeskMsgPeerPostData m;
+    Head(&m, MSG_PeerPostData, ids, file_id);
+    m.set_offset(offset);
+    m.set_data(data);
+    m.set_toserver(0);
+    return m.SerializeAsString();
+  };
+  struct Sent {
+    const char* what;
+    int64_t session;
+    std::string message;
+  };
+  const int64_t kLost = 7;
+  std::vector<Sent> sent = {
+      {"the tail first", creator, answer(ids.diff, (kPieces - 1) * kBlock, right(kPieces - 1))},
+      {"a piece one byte short", creator,
+       answer(ids.diff, 3 * kBlock, std::string(kBlock - 1, 'x'))},
+      {"a piece off the grid", creator, answer(ids.diff, 100, std::string(kBlock, 'x'))},
+      {"a piece under the master's id", creator,
+       answer(ids.file, 5 * kBlock, std::string(kBlock, 'x'))},
+      {"a piece from outside the group", outsider,
+       answer(ids.diff, 4 * kBlock, std::string(kBlock, 'x'))},
+  };
+  for (int piece = kPieces - 2; piece >= 0; --piece) {
+    if (piece != kLost)
+      sent.push_back(
+          {"the rest backwards", creator, answer(ids.diff, piece * kBlock, right(piece))});
+  }
+  sent.push_back({"a second answer of a stored piece", creator,
+                  answer(ids.diff, 0, std::string(kBlock, 'x'))});
+  for (const Sent& s : sent) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(StatusOf(handle(s.session, kLinkData3, s.message)), VESK2_SUCCESS);
+    EXPECT_EQ(reader_sink.TakeCodes(), std::vector<int>{}) << "one piece is still missing";
+  }
+
+  // A reader wants the file: what is stored goes out, the lost piece waits
+  // and is asked again, alone.
+  for (size_t i = 0; i < 8; ++i) server_->PushAnswered(reader, "");
+  VeskCmdPeerGetFile get;
+  Head(&get, CMD_PeerGetFile, ids, ids.diff);
+  get.set_offset(0);
+  get.set_len(kSize);
+  EXPECT_EQ(StatusOf(handle(reader, kLinkControl1, get.SerializeAsString())), VESK2_SUCCESS);
+  EXPECT_EQ(creator_sink.TakeCodes(), std::vector<int>{MSG_PeerQueryFile});
+  EXPECT_EQ(offer(), (std::vector<std::pair<int64_t, int64_t>>{{kLost * kBlock, kBlock}}));
+  handle(creator, kLinkData3, answer(ids.diff, kLost * kBlock, right(kLost)));
+
+  std::map<int64_t, std::string> received;
+  bool told = false;
+  for (const RecordingSink::Pushed& p : reader_sink.pushes) {
+    if (p.code == MSG_SetVersion) told = true;
+    VeskMsgPeerPostData piece;
+    if (p.code == MSG_PeerPostData && piece.ParseFromString(p.message)) {
+      received[piece.offset()] = piece.data();
+    }
+  }
+  EXPECT_TRUE(told) << "the version is complete";
+  ASSERT_EQ(received.size(), static_cast<size_t>(kPieces));
+  for (int piece = 0; piece < kPieces; ++piece) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(received[piece * kBlock], right(piece)) << "only the right answer was stored";
   }
 }
 
