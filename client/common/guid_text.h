@@ -9,6 +9,8 @@
 #define VESK_CLIENT_COMMON_GUID_TEXT_H_
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,22 @@ bool UuidFromStr(std::string_view text, Guid* guid);
 // second = bytes 8 to 15 read as a little-endian number. Both are stored
 // through the out-pointers (either may be null); returns first.
 uint64_t UuidToInt64Pair(const Guid& guid, uint64_t* first, uint64_t* second);
+
+// Hash and equality of 16-byte GUIDs, for unordered containers keyed by GUID.
+struct GuidHash {
+  size_t operator()(const Guid& g) const {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, &g, 8);
+    std::memcpy(&b, reinterpret_cast<const uint8_t*>(&g) + 8, 8);
+    return std::hash<uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ull));
+  }
+};
+struct GuidEqual {
+  bool operator()(const Guid& a, const Guid& b) const {
+    return std::memcmp(&a, &b, sizeof(Guid)) == 0;
+  }
+};
 
 }  // namespace vesk::client
 

@@ -14,6 +14,7 @@
 #include "client/volume/namespace_ops.h"
 #include "client/volume/volume_table.h"
 #include "core/vesk_core.h"
+#include "platform/debug_log.h"
 #include "platform/shell_notify.h"
 
 namespace vesk::client {
@@ -97,6 +98,15 @@ ResultCode DeleteDiffInode(int32_t drive, uint32_t inode) {
   const int32_t folder = context->special_folders[kSpecialDiffFolder].load();
   if (folder < 0) return kVeskError;
   HeldNode node(drive, kDiffContainer, [&] { return McbOfInode(drive, kDiffContainer, inode); });
+  if (platform::DebugTraceOn() && node.get() != nullptr && node.get()->record != nullptr) {
+    const core::InodeRecord* r = node.get()->record;
+    platform::DebugTrace("diff", "drive %d: diff inode %u (file %llu, %02x%02x%02x%02x, sync %#x) "
+                         "deleted from DeleteDiffInode%+td", drive, inode,
+                         static_cast<unsigned long long>(r->file_id), r->guid[3], r->guid[2],
+                         r->guid[1], r->guid[0], LoadSyncFlags(r),
+                         static_cast<const char*>(__builtin_return_address(0)) -
+                             reinterpret_cast<const char*>(&DeleteDiffInode));
+  }
   const ResultCode rc =
       InternalDeleteInode(drive, kDiffContainer, static_cast<uint32_t>(folder), inode);
   if (rc == kVeskOk && node.get() != nullptr) RemoveMcb(drive, kDiffContainer, node.get());

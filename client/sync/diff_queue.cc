@@ -1,8 +1,10 @@
 #include "client/sync/diff_queue.h"
 
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
+#include "client/common/guid_text.h"
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
 #include "client/sync/diff_build.h"
@@ -10,6 +12,7 @@
 #include "client/sync/held_node.h"
 #include "client/sync/local_create.h"
 #include "client/sync/queue_hooks.h"
+#include "client/sync/rename_detection.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb_tree.h"
@@ -216,10 +219,17 @@ void RescanDiffFolder(int32_t drive) {
     if (context == nullptr || context->GroupID.load() == 0) return;
     std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
     HeldChildren children(drive);
+    // A delete's copy stays while its delete is undecided: a rename may
+    // still take it back, and after a stop the next start reads the
+    // server's id of the deleted file from it. Read after the children
+    // were taken: a copy is made before its record.
+    std::unordered_set<Guid, GuidHash, GuidEqual> undecided;
+    for (const Guid& guid : UndecidedDeletions(drive)) undecided.insert(guid);
     std::vector<Mcb*> kept;
     for (Mcb* node : children.nodes()) {
       InodeRecord* r = RecordOf(drive, node);
       if (r == nullptr) continue;
+      if (IsKeptDeletedCopy(*r) && undecided.count(GuidOf(r->guid)) != 0) continue;
       if ((LoadSyncFlags(r) & kSyncMarkedForDeletion) != 0 || IsOrphan(drive, *r)) {
         DeleteDiffInode(drive, node->inode_number);
         continue;

@@ -20,6 +20,7 @@
 #include "client/sync/local_tree_merge.h"
 #include "client/sync/merge_effects.h"
 #include "client/sync/remote_namespace.h"
+#include "client/sync/rename_detection.h"
 #include "client/sync/unsent_rescue.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
@@ -69,19 +70,6 @@ struct ChildKeyHash {
   size_t operator()(const ChildKey& k) const {
     return std::hash<uint64_t>()(k.id * 0x9E3779B97F4A7C15ull ^
                                  reinterpret_cast<uintptr_t>(k.parent));
-  }
-};
-struct GuidHash {
-  size_t operator()(const Guid& g) const {
-    uint64_t a, b;
-    std::memcpy(&a, &g, 8);
-    std::memcpy(&b, reinterpret_cast<const uint8_t*>(&g) + 8, 8);
-    return std::hash<uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ull));
-  }
-};
-struct GuidEqual {
-  bool operator()(const Guid& a, const Guid& b) const {
-    return std::memcmp(&a, &b, sizeof(Guid)) == 0;
   }
 };
 
@@ -206,21 +194,7 @@ void TreeMerge::LoadOwed() {
 // Files deleted here whose copy is kept for rename detection: their delete
 // is decided, and queued, only once the window is over, and meanwhile they
 // are as gone as a file whose delete row waits.
-std::vector<Guid> TreeMerge::UndecidedDeletes() const {
-  std::vector<Guid> out;
-  CmdQueueState* queue = context_->cmd_queue;
-  std::vector<DiffSetDeletion> records;
-  if (queue == nullptr || !queue->store.is_open() ||
-      queue->store.DiffSetDeletions(&records) != kVeskOk) {
-    return out;
-  }
-  const std::string volume = UuidToStr36(context_->group_guid);
-  for (const DiffSetDeletion& record : records) {
-    Guid guid;
-    if (record.group_uuid == volume && UuidFromStr(record.file_uuid, &guid)) out.push_back(guid);
-  }
-  return out;
-}
+std::vector<Guid> TreeMerge::UndecidedDeletes() const { return UndecidedDeletions(drive_); }
 
 // The queue as it is now, for an item about to be made: the drive serves
 // requests during a refresh, so a delete or move made after LoadOwed left

@@ -239,6 +239,32 @@ ResultCode QueueUndecidedDeletes(DriveContext* context) {
   });
 }
 
+std::vector<Guid> UndecidedDeletions(int32_t drive) {
+  std::vector<Guid> out;
+  platform::GuardedCall([&] {
+    DriveContext* context = GetDriveContext(drive);
+    CmdQueueState* queue = OpenQueueOf(drive);
+    std::vector<DiffSetDeletion> records;
+    if (context == nullptr || queue == nullptr ||
+        queue->store.DiffSetDeletions(&records) != kVeskOk) {
+      return;
+    }
+    const std::string volume = UuidToStr36(context->group_guid);
+    for (const DiffSetDeletion& record : records) {
+      Guid guid;
+      if (record.group_uuid == volume && UuidFromStr(record.file_uuid, &guid)) out.push_back(guid);
+    }
+  });
+  return out;
+}
+
+bool IsKeptDeletedCopy(const core::InodeRecord& diff) {
+  constexpr uint32_t kKeptCopy = kSyncMarkedForDeletion | kSyncNeverSent;
+  static constexpr uint8_t kNoGuid[sizeof(diff.master_guid)] = {};
+  return (LoadSyncFlags(&diff) & kKeptCopy) == kKeptCopy &&
+         std::memcmp(diff.master_guid, kNoGuid, sizeof(kNoGuid)) == 0;
+}
+
 ResultCode DiffSetAddRename(int32_t drive, const core::InodeRecord* inode,
                             std::u16string_view old_path, std::u16string_view new_name) {
   return Record(drive, kDiffSetRename, inode, old_path, new_name);

@@ -21,8 +21,10 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "core/records.h"
+#include "util/vesk_util.h"
 #include "util/result_code.h"
 
 namespace vesk::client {
@@ -48,6 +50,16 @@ ResultCode DiffSetAddDelete(int32_t drive, const core::InodeRecord* inode,
 // has taken the identity; each decided record is dropped. A record left
 // undecided by a stop is never taken by a rename any more.
 [[nodiscard]] ResultCode QueueUndecidedDeletes(DriveContext* context);
+
+// The files of `drive` deleted here whose server delete is not decided yet
+// (their deletion records, of this run or left by a stop); none without an
+// open queue.
+std::vector<Guid> UndecidedDeletions(int32_t drive);
+
+// Whether `diff` is the copy a delete kept of its file in the Diff folder for
+// rename detection: it carries the file's GUID and server id, and no master
+// GUID.
+bool IsKeptDeletedCopy(const core::InodeRecord& diff);
 
 // Records the rename of `inode` from the full drive path `old_path` to the
 // name `new_name`.

@@ -7,9 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "client/common/guid_text.h"
 #include "client/sync/delayed_work_queue.h"
+#include "client/sync/diff_queue.h"
 #include "client/sync/queue_processor.h"
 #include "client/sync/queue_test_support.h"
+#include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_path.h"
 #include "client/volume/mcb_tree.h"
 #include "proto/VeskCmd.pb.h"
@@ -189,7 +192,15 @@ TEST_F(RenameDetectionTest, AFileTheServerNeverHeardOfSendsNoDelete) {
 // decides the delete; the next start decides it from the deletion record
 // and the kept copy, which carries the server's id.
 TEST_F(RenameDetectionTest, ADeletionLeftUndecidedByAStopIsDecidedAtTheNextStart) {
-  enum class Before { kNothing, kLookupPastTheWindow, kRenameTookIt, kDecided, kCopyNeverSent };
+  enum class Before {
+    kNothing,
+    kLookupPastTheWindow,
+    kRenameTookIt,
+    kDecided,
+    kCopyNeverSent,
+    kRescan,
+    kDecidedThenRescan
+  };
   struct Case {
     const char* name;
     Before before;
@@ -201,6 +212,10 @@ TEST_F(RenameDetectionTest, ADeletionLeftUndecidedByAStopIsDecidedAtTheNextStart
       {"a rename took the identity", Before::kRenameTookIt, {}},
       {"decided before the stop", Before::kDecided, {}},
       {"the server never had it", Before::kCopyNeverSent, {}},
+      // A tree refresh rescans the Diff folder, which drops the copies of
+      // deletes already decided; the copy of one still undecided stays.
+      {"a rescan of the Diff folder came", Before::kRescan, {CMD_DeleteFile}},
+      {"decided, then a rescan came", Before::kDecidedThenRescan, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,9 +239,15 @@ TEST_F(RenameDetectionTest, ADeletionLeftUndecidedByAStopIsDecidedAtTheNextStart
       clock_.Advance(kDiffSetWindowMs);
       ASSERT_EQ(Find(), nullptr);
     }
-    if (c.before == Before::kDecided) {
+    if (c.before == Before::kDecided || c.before == Before::kDecidedThenRescan) {
       ASSERT_EQ(SentAfterTheWindow(), std::vector<int32_t>{CMD_DeleteFile});
       server_.Clear();
+    }
+    if (c.before == Before::kRescan || c.before == Before::kDecidedThenRescan) {
+      RescanDiffFolder(v().drive());
+      const bool copy_stays = c.before == Before::kRescan;
+      EXPECT_EQ(FindMcbByFileUuid(v().drive(), kDiffContainer, GuidOf(guid)) != nullptr,
+                copy_stays);
     }
 
     // The stop: the pending work item is lost with the process.
