@@ -137,6 +137,7 @@ std::string SimServer::CreateDiffFile(Session& s, const std::string& message) {
   diff.key = cmd.key();
   diff.flags = cmd.flags();
   diff.complete = diff.size == 0;
+  diff.creator_id = s.client.id;
   master->version = diff.version;
   master->size = diff.diff_type == kFullCopy ? diff.size : cmd.masterfilesize();
   auto t = store_.Begin();

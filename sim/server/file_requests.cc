@@ -257,6 +257,9 @@ std::string SimServer::GetDirTree2(Session& s, const std::string& message) {
   for (const ItemRow& item : store_.ItemsOfGroup(group.id)) {
     FillFileRecord(item, reply.add_files1());
   }
+  // The link's first tree request of a drive comes once the drive is
+  // mounted: the client can answer for the versions it made.
+  if (s.trees_asked.insert(group.id).second) AskCreatorAgain(s, group.id);
   if (tree_fault_.empty() || (!tree_fault_client_.empty() && tree_fault_client_ != s.client.name)) {
     return reply.SerializeAsString();
   }

@@ -47,6 +47,17 @@ void SimServer::AskHolders(const DiffRow& diff, int64_t except, int64_t only) {
   }
 }
 
+void SimServer::AskCreatorAgain(Session& s, int64_t group_id) {
+  for (const DiffRow& diff : store_.OpenDiffsOfCreator(s.client.id)) {
+    const std::optional<ItemRow> master = store_.ItemById(diff.master_id);
+    if (master && master->group_id == group_id) AskHolders(diff, 0, s.id);
+  }
+}
+
+void SimServer::ForgetAskedOf(int64_t session) {
+  std::erase_if(asked_, [&](const auto& entry) { return entry.second == session; });
+}
+
 std::string SimServer::PeerPostFileInfo(Session& s, const std::string& message) {
   VeskMsgPeerPostFileInfo info;
   if (!ParseRequest(message, &info)) return StatusReply(VESK2_ERROR);
@@ -71,7 +82,7 @@ std::string SimServer::PeerPostFileInfo(Session& s, const std::string& message) 
       get.set_len(PieceLength(*diff, at));
       get.set_peerid(0);
       get.set_from(server);
-      asked_.emplace(diff->id, at);
+      asked_.emplace(std::make_pair(diff->id, at), s.id);
       asked_log_[s.client.name].push_back(std::to_string(diff->id) + ":" + std::to_string(at));
       PushTo(s, kLinkData2, MSG_PeerGetData, get.SerializeAsString());
     }

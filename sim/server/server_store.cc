@@ -30,7 +30,7 @@ CREATE TABLE IF NOT EXISTS diff_files(id INTEGER PRIMARY KEY, master_id INTEGER 
   uuid TEXT NOT NULL, version INTEGER NOT NULL, org_version INTEGER NOT NULL,
   diff_type INTEGER NOT NULL, size INTEGER NOT NULL, ctime INTEGER NOT NULL,
   key INTEGER NOT NULL, flags INTEGER NOT NULL, complete INTEGER NOT NULL,
-  UNIQUE(master_id, uuid));
+  creator_id INTEGER NOT NULL DEFAULT 0, UNIQUE(master_id, uuid));
 CREATE TABLE IF NOT EXISTS blocks(diff_id INTEGER NOT NULL, offset INTEGER NOT NULL,
   data BLOB NOT NULL, PRIMARY KEY(diff_id, offset));
 CREATE TABLE IF NOT EXISTS locks(item_id INTEGER PRIMARY KEY, client_id INTEGER NOT NULL);
@@ -41,7 +41,8 @@ CREATE TABLE IF NOT EXISTS access(item_id INTEGER NOT NULL, user_id INTEGER NOT 
 constexpr char kItemColumns[] =
     "id, group_id, uuid, parent_id, name, size, ctime, fs_flags, vesk_flags, key, version";
 constexpr char kDiffColumns[] =
-    "id, master_id, uuid, version, org_version, diff_type, size, ctime, key, flags, complete";
+    "id, master_id, uuid, version, org_version, diff_type, size, ctime, key, flags, complete, "
+    "creator_id";
 constexpr char kGroupColumns[] = "id, name, uuid, letter, flags, disk_mib, root_id";
 
 ItemRow ReadItem(SQLite::Statement& q) {
@@ -73,6 +74,7 @@ DiffRow ReadDiff(SQLite::Statement& q) {
   r.key = q.getColumn(8).getInt64();
   r.flags = q.getColumn(9).getInt();
   r.complete = q.getColumn(10).getInt() != 0;
+  r.creator_id = q.getColumn(11).getInt64();
   return r;
 }
 
@@ -165,6 +167,11 @@ ServerStore::~ServerStore() = default;
 void ServerStore::CreateSchema() {
   SQLite::Transaction t(db_);
   db_.exec(kSchema);
+  // A database made before diff files named their creator.
+  if (Number(statements_,
+             "SELECT COUNT(*) FROM pragma_table_info('diff_files') WHERE name = 'creator_id'") == 0) {
+    db_.exec("ALTER TABLE diff_files ADD COLUMN creator_id INTEGER NOT NULL DEFAULT 0");
+  }
   if (Number(statements_, "SELECT COUNT(*) FROM seq") == 0) {
     Run(statements_, "INSERT INTO seq(next) VALUES (1000)");
   }
@@ -397,10 +404,22 @@ int64_t ServerStore::InsertDiff(DiffRow diff) {
   if (diff.id == 0) diff.id = NextId();
   Run(statements_,
       "INSERT INTO diff_files(id, master_id, uuid, version, org_version, "
-      "diff_type, size, ctime, key, flags, complete) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+      "diff_type, size, ctime, key, flags, complete, creator_id) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
       diff.id, diff.master_id, diff.uuid, diff.version, diff.org_version, diff.diff_type, diff.size,
-      diff.ctime, diff.key, diff.flags, diff.complete ? 1 : 0);
+      diff.ctime, diff.key, diff.flags, diff.complete ? 1 : 0, diff.creator_id);
   return diff.id;
+}
+
+std::vector<DiffRow> ServerStore::OpenDiffsOfCreator(int64_t client_id) {
+  // A newer full copy of the same master makes an older diff file useless:
+  // no reader's chain starts before it.
+  return All<DiffRow>(statements_,
+                      std::string("SELECT ") + kDiffColumns +
+                          " FROM diff_files AS d WHERE creator_id = ? AND complete = 0"
+                          " AND NOT EXISTS (SELECT 1 FROM diff_files AS n"
+                          " WHERE n.master_id = d.master_id AND n.diff_type = 1"
+                          " AND n.version > d.version) ORDER BY id",
+                      ReadDiff, client_id);
 }
 
 void ServerStore::SetDiffComplete(int64_t diff_id) {

@@ -87,6 +87,7 @@ struct DiffRow {
   int64_t key = 0;
   int32_t flags = 0;
   bool complete = false;
+  int64_t creator_id = 0;  // the client that made it; 0 for the server's own
 };
 
 struct AceRow {
@@ -145,6 +146,9 @@ class ServerStore {
   std::optional<DiffRow> DiffByUuid(int64_t master_id, const std::string& uuid);
   std::vector<DiffRow> DiffsOf(int64_t master_id);  // by version, then id
   int64_t InsertDiff(DiffRow diff);
+  // The incomplete diff files `client_id` made that no newer full copy of
+  // their master has superseded, by id.
+  std::vector<DiffRow> OpenDiffsOfCreator(int64_t client_id);
   void SetDiffComplete(int64_t diff_id);
   void PutBlock(int64_t diff_id, int64_t offset, const std::string& data);
   std::optional<std::string> GetBlock(int64_t diff_id, int64_t offset);

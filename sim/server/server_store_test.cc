@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/server/statement_cache.h"
 #include "sim/server/wal_checkpointer.h"
@@ -189,6 +191,39 @@ TEST(SimServerStoreTest, EveryCommitSurvivesAKillOfTheProcess) {
     ASSERT_TRUE(block.has_value());
     EXPECT_EQ(*block, std::string(kServerBlockSize, static_cast<char>('a' + i % 26)));
   }
+}
+
+// A database made before diff files named their creator opens with the
+// column added: its diff files belong to nobody and are kept.
+TEST(SimServerStoreTest, AnOlderDatabaseGainsTheCreatorOfEachDiffFile) {
+  TempFolder folder;
+  const std::string path = folder.File("server.db");
+  {
+    SQLite::Database old(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    old.exec(
+        "CREATE TABLE diff_files(id INTEGER PRIMARY KEY, master_id INTEGER NOT NULL,"
+        " uuid TEXT NOT NULL, version INTEGER NOT NULL, org_version INTEGER NOT NULL,"
+        " diff_type INTEGER NOT NULL, size INTEGER NOT NULL, ctime INTEGER NOT NULL,"
+        " key INTEGER NOT NULL, flags INTEGER NOT NULL, complete INTEGER NOT NULL,"
+        " UNIQUE(master_id, uuid));"
+        "INSERT INTO diff_files VALUES (5, 4, 'u', 1, 0, 1, 10, 0, 0, 0, 0);");
+  }
+  ServerStore store(path);
+  const std::optional<DiffRow> kept = store.DiffById(5);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->creator_id, 0);
+  EXPECT_EQ(store.OpenDiffsOfCreator(0).size(), 1u) << "the server's own, unfinished";
+  DiffRow made;
+  made.master_id = 4;
+  made.uuid = "v";
+  made.version = 2;
+  made.diff_type = 2;
+  made.size = 10;
+  made.creator_id = 77;
+  const int64_t id = store.InsertDiff(made);
+  const std::vector<DiffRow> open = store.OpenDiffsOfCreator(77);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].id, id);
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ ResultCode SimServer::Attach(const std::string& user, const std::string& client,
       if (it->second.client.id == row.id) {
         it->second.sink->Drop();
         FreeLocksOf(it->second);
+        ForgetAskedOf(it->first);
         sessions_.erase(it);
         break;
       }
@@ -193,6 +194,7 @@ void SimServer::Detach(int64_t session) {
   } catch (const std::exception& e) {
     platform::DebugOutput(kTag, "locks of %s not freed: %s", s->client.name.c_str(), e.what());
   }
+  ForgetAskedOf(session);
   sessions_.erase(session);
   Touch();
 }

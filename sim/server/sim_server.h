@@ -107,6 +107,9 @@ class SimServer {
     std::vector<std::pair<int, int>> acks;          // (code, status) of answered pushes
     std::vector<int> pushed;                        // codes pushed, in order
     std::vector<int> received;                      // codes of requests, in order
+    // Groups whose tree this link asked for: the first ask per group is
+    // when the client's drive is mounted and can answer queries.
+    std::set<int64_t> trees_asked;
   };
   struct Request;  // one request being handled (file_requests.cc)
 
@@ -163,6 +166,13 @@ class SimServer {
   // Asks the linked members of the diff's group (but `except`; only `only`
   // when not 0) which ranges they hold.
   void AskHolders(const DiffRow& diff, int64_t except, int64_t only);
+  // The diff files the session's client made and the server still lacks
+  // pieces of (superseded ones aside) in `group_id`: asked of it again, as
+  // their pieces asked of an earlier link or an earlier run of the server
+  // may never come.
+  void AskCreatorAgain(Session& s, int64_t group_id);
+  // Pieces asked of the session are no longer awaited (its link ended).
+  void ForgetAskedOf(int64_t session);
   // A holder's piece the server asked for: stored and passed on. False when
   // it was not asked for.
   bool TakeAskedPiece(Session& s, const VeskMsgPeerPostData& cmd);
@@ -199,8 +209,9 @@ class SimServer {
   std::map<int64_t, Session> sessions_;
   int64_t next_session_ = 1;
   std::vector<FaultRule> faults_;
-  // Pieces asked of holders, (diff id, offset); a fresh request asks again.
-  std::set<std::pair<int64_t, int64_t>> asked_;
+  // Pieces asked of holders, (diff id, offset) -> the session asked; a
+  // fresh request asks again.
+  std::map<std::pair<int64_t, int64_t>, int64_t> asked_;
   // What was asked of each client ("<file id>:<offset>"), for tests.
   std::map<std::string, std::vector<std::string>> asked_log_;
   // The ranges each client asked for ("<file id>:<offset>:<len>"), for tests;

@@ -1154,5 +1154,184 @@ TEST_F(SimServerTest, StoredPiecesGoOutAsTheClientAnswers) {
   EXPECT_EQ(offsets.size(), window + 1) << "the dropped pieces stay away";
 }
 
+
+// A creator and a reader of the "demo" drive, and the pull of a large
+// version the creator made, as the server sees it.
+class PullAgainTest : public SimServerTest {
+ protected:
+  static constexpr int64_t kBlock = 262144;
+  static constexpr int kPieces = 13;
+  static constexpr int64_t kTail = 1000;
+  static constexpr int64_t kSize = (kPieces - 1) * kBlock + kTail;  // just over 3 MiB
+
+  // Links `client` as a reconnect, with a fresh sink.
+  int64_t Relink(const std::string& client, std::unique_ptr<RecordingSink>* sink) {
+    // The old sink lives until the new link has replaced the old one.
+    auto fresh = std::make_unique<RecordingSink>();
+    int64_t session = 0;
+    EXPECT_EQ(server_->Attach("demo", client, true, fresh.get(), &session), kVeskOk);
+    *sink = std::move(fresh);
+    return session;
+  }
+  std::string Handle(int64_t session, uint8_t channel, const std::string& message) {
+    const ServerAnswer answer = server_->Handle(session, channel, message);
+    server_->AnswerSent();
+    return answer.reply;
+  }
+  // The drive's tree, as a client asks for it once its drive is mounted.
+  void AskTree(int64_t session) {
+    VeskCmdGetDirTree2 tree;
+    Head(&tree, CMD_GetDirTree2, ids_);
+    ASSERT_EQ(StatusOf(Handle(session, kLinkControl1, tree.SerializeAsString())), VESK2_SUCCESS);
+  }
+  // A new file `name` and its first version of kSize bytes, made by the
+  // creator; the server's query for it taken from the sink.
+  void MakeVersion(const std::string& name, const std::string& file_uuid,
+                   const std::string& diff_uuid) {
+    VeskRetCreateFile file;
+    ASSERT_TRUE(file.ParseFromString(
+        Handle(creator_, kLinkControl1, Create(ids_, file_uuid.c_str(), name, ids_.root, 0x20))));
+    ids_.file = file.cmdhead().fileid();
+    VeskCmdCreateDiffFile create;
+    ASSERT_TRUE(create.ParseFromString(DiffCreate(ids_, kSize, 0)));
+    create.mutable_cmdhead()->set_fileuuid(diff_uuid);
+    VeskRetCreateDiffFile diff;
+    ASSERT_TRUE(diff.ParseFromString(Handle(creator_, kLinkControl1, create.SerializeAsString())));
+    ids_.diff = diff.cmdhead().fileid();
+    ASSERT_EQ(creator_sink_->TakeCodes(), std::vector<int>{MSG_PeerQueryFile});
+  }
+  // The file ids of the queries pushed to the creator since last taken.
+  std::vector<int64_t> TakeQueries() {
+    std::vector<int64_t> files;
+    for (const RecordingSink::Pushed& p : creator_sink_->pushes) {
+      VeskMsgPeerQueryFile query;
+      if (p.code == MSG_PeerQueryFile && query.ParseFromString(p.message)) {
+        files.push_back(query.cmdhead().fileid());
+      }
+    }
+    creator_sink_->pushes.clear();
+    return files;
+  }
+  // The creator offers the whole file; the offsets the server asks for.
+  std::vector<int64_t> Offer() {
+    VeskMsgPeerPostFileInfo info;
+    Head(&info, MSG_PeerPostFileInfo, ids_, ids_.diff);
+    VeskP2pDataRec* range = info.add_datarec();
+    range->set_offset(0);
+    range->set_len(kSize);
+    Handle(creator_, kLinkData1, info.SerializeAsString());
+    std::vector<int64_t> asked;
+    for (const RecordingSink::Pushed& p : creator_sink_->pushes) {
+      VeskMsgPeerGetData get;
+      if (p.code == MSG_PeerGetData && get.ParseFromString(p.message)) asked.push_back(get.offset());
+    }
+    creator_sink_->pushes.clear();
+    return asked;
+  }
+  void Answer(int piece) {
+    VeskMsgPeerPostData m;
+    Head(&m, MSG_PeerPostData, ids_, ids_.diff);
+    m.set_offset(piece * kBlock);
+    m.set_data(std::string(piece == kPieces - 1 ? kTail : kBlock, 'A' + piece));
+    m.set_toserver(0);
+    EXPECT_EQ(StatusOf(Handle(creator_, kLinkData3, m.SerializeAsString())), VESK2_SUCCESS);
+  }
+  static std::vector<int64_t> Offsets(int from, int to) {
+    std::vector<int64_t> offsets;
+    for (int piece = from; piece < to; ++piece) offsets.push_back(piece * kBlock);
+    return offsets;
+  }
+  void LinkBoth() {
+    reader_ = Relink("pc2", &reader_sink_);
+    creator_ = Relink("pc1", &creator_sink_);
+    AskTree(reader_);
+    AskTree(creator_);
+    reader_sink_->pushes.clear();
+    creator_sink_->pushes.clear();
+  }
+  void SetUp() override {
+    SimServerTest::SetUp();
+    RecordingSink first;
+    Attach("demo", "pc1", &first);
+    VeskCmdMount mount;
+    ASSERT_TRUE(mount.ParseFromString(first.pushes[1].message));
+    ids_.group = mount.groupid();
+    ids_.root = mount.rootid();
+    LinkBoth();
+  }
+
+  Ids ids_;
+  int64_t creator_ = 0;
+  int64_t reader_ = 0;
+  std::unique_ptr<RecordingSink> creator_sink_;
+  std::unique_ptr<RecordingSink> reader_sink_;
+};
+
+// The server dies while it pulls a version: after its restart the creator's
+// first tree request asks it again for exactly the pieces not stored, and
+// the version reaches the reader with no reader asking for it.
+TEST_F(PullAgainTest, AVersionWhosePullTheServersDeathCutShortIsAskedOfItsCreatorAgain) {
+  MakeVersion("big.bin", kFileUuid, kDiffUuid);
+  ASSERT_EQ(Offer(), Offsets(0, kPieces));
+  for (int piece = 0; piece < 5; ++piece) Answer(piece);
+
+  server_.reset();  // what it committed stays; what it awaited is gone
+  server_ = std::make_unique<SimServer>(dir_);
+  reader_ = Relink("pc2", &reader_sink_);
+  creator_ = Relink("pc1", &creator_sink_);
+  reader_sink_->pushes.clear();
+  creator_sink_->pushes.clear();
+  AskTree(reader_);
+  EXPECT_EQ(reader_sink_->TakeCodes(), std::vector<int>{}) << "only the creator is asked";
+  EXPECT_EQ(TakeQueries(), std::vector<int64_t>{}) << "not before the creator asks a tree";
+  AskTree(creator_);
+  EXPECT_EQ(TakeQueries(), std::vector<int64_t>{ids_.diff});
+  AskTree(creator_);
+  EXPECT_EQ(TakeQueries(), std::vector<int64_t>{}) << "once per link";
+  EXPECT_EQ(Offer(), Offsets(5, kPieces));
+  for (int piece = 5; piece < kPieces; ++piece) Answer(piece);
+  const std::vector<int> told = reader_sink_->TakeCodes();
+  EXPECT_EQ(told, std::vector<int>{MSG_SetVersion});
+}
+
+// Which versions a creator that links again is asked for.
+TEST_F(PullAgainTest, OnlyTheCreatorsUnfinishedCurrentVersionsAreAskedAgain) {
+  struct Case {
+    const char* what;
+    int answered;     // pieces answered before the link ends
+    bool superseded;  // another device writes a newer full copy meanwhile
+    bool asked_again;
+  };
+  const Case cases[] = {
+      {"nothing answered", 0, false, true},
+      {"most answered", kPieces - 1, false, true},
+      {"all answered: complete", kPieces, false, false},
+      {"superseded by a newer full copy", 3, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "f" + std::to_string(n) + ".bin";
+    const std::string file_uuid = "f00000000000000000000000000002" + std::to_string(10 + n);
+    const std::string diff_uuid = "e00000000000000000000000000002" + std::to_string(10 + n);
+    ++n;
+    MakeVersion(name, file_uuid, diff_uuid);
+    ASSERT_EQ(Offer(), Offsets(0, kPieces));
+    for (int piece = 0; piece < c.answered; ++piece) Answer(piece);
+    if (c.superseded) {
+      ASSERT_EQ(server_->Control("write demo " + name + " 10 3 quiet"), "ok");
+    }
+    // The link ends with the rest of the answers: the server itself lives
+    // on, and must not wait for what was asked of the old link.
+    creator_ = Relink("pc1", &creator_sink_);
+    creator_sink_->pushes.clear();
+    AskTree(creator_);
+    const std::vector<int64_t> queries = TakeQueries();
+    EXPECT_EQ(queries, c.asked_again ? std::vector<int64_t>{ids_.diff} : std::vector<int64_t>{});
+    if (c.asked_again) EXPECT_EQ(Offer(), Offsets(c.answered, kPieces));
+    for (int piece = c.answered; piece < kPieces && !c.superseded; ++piece) Answer(piece);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::sim
