@@ -98,6 +98,9 @@ ResultCode DeleteDiffInode(int32_t drive, uint32_t inode) {
   const int32_t folder = context->special_folders[kSpecialDiffFolder].load();
   if (folder < 0) return kVeskError;
   HeldNode node(drive, kDiffContainer, [&] { return McbOfInode(drive, kDiffContainer, inode); });
+  // Many paths delete diff inodes; the trace names the caller by its
+  // distance from this function (addr2line on this function's address plus
+  // the distance gives the line).
   if (platform::DebugTraceOn() && node.get() != nullptr && node.get()->record != nullptr) {
     const core::InodeRecord* r = node.get()->record;
     platform::DebugTrace("diff", "drive %d: diff inode %u (file %llu, %02x%02x%02x%02x, sync %#x) "
