@@ -136,6 +136,21 @@ ResultCode kuDelete(FsdCall& call) {
     give_back_lock_use(true);
     return kVeskDeny;
   }
+  // The request names the folder the kernel last saw the item in; the
+  // client may have moved it since (the rescue of a changed file from a
+  // folder the server deleted, a remote rename). Refused before the copy
+  // below: the copy takes over the file's diff inode and marks the file as
+  // announced, which only a delete that happens may do.
+  {
+    std::lock_guard<std::recursive_mutex> guard(*TreeLock(call.drive, kMainContainer));
+    if (a_node.get()->detached() || a_node.get()->parent != parent_node.get()) {
+      call.status = kNtCannotDelete;
+    }
+  }
+  if (call.status != kNtSuccess) {
+    give_back_lock_use(true);
+    return kVeskDeny;
+  }
 
   // A copy of the data for rename detection: a save by rename then keeps
   // the document's identity.

@@ -335,6 +335,37 @@ TEST_F(RenameDeleteTest, RefusalsChangeNothing) {
   EXPECT_EQ(StatusOf(Delete(d, Root())), kNtCannotDelete);
 }
 
+// The kernel names the folder it last saw a file in. A move of the client's
+// own (the rescue of a changed file from a folder the server deleted) may
+// have taken the file elsewhere since: the delete is refused, and the file
+// keeps its diff inode and its flags. Kept as a deletion's copy, the diff
+// inode would leave the file unreadable, and the file would count as never
+// sent.
+TEST_F(RenameDeleteTest, ADeleteNamingAFolderTheFileLeftChangesNothing) {
+  CallerHelper word(folder_.path(), "winword.exe");
+  ASSERT_TRUE(word.ok());
+  const uint32_t old_folder = Made(Root(), u"gone", true);
+  const uint32_t f = SyncedFile(Root(), u"doc.docx", 9);
+  ASSERT_EQ(StatusOf(Write(f, 0, std::vector<uint8_t>(100, 2))), kNtSuccess);
+  const uint32_t diff = veskCreateInode(kDrive, 1, 0);
+  core::InodeRecord* r = GetRecord(f);
+  r->diff_inode = diff;
+  const uint32_t sync = r->sync_flags;
+  const int64_t queued = QueuedCommands();
+  log_.calls.clear();
+  EXPECT_EQ(StatusOf(Delete(f, old_folder, word.pid())), kNtCannotDelete);
+  EXPECT_EQ(Lookup(Root(), u"doc.docx"), f);
+  EXPECT_EQ(Value(r->sync_flags), sync);
+  EXPECT_EQ(Value(r->diff_inode), diff);
+  EXPECT_EQ(QueuedCommands(), queued);
+  for (const std::string& call : log_.Calls()) EXPECT_EQ(call.rfind("deleted", 0), std::string::npos);
+  core::InodeRecord* kept = nullptr;
+  ASSERT_EQ(veskLoadInode(kDrive, 1, diff, &kept), kVeskOk);
+  EXPECT_EQ(Value(kept->file_id), 0u);  // not taken over as a deletion's copy
+  EXPECT_EQ(veskUnloadInode(kDrive, 1, diff), kVeskOk);
+  EXPECT_EQ(NodeOf(f)->state_flags.load() & kMcbDeleting, 0);
+}
+
 TEST_F(RenameDeleteTest, TheClientsOwnDeleteOfAFileBeingReplacedIsANoOp) {
   const uint32_t f = SyncedFile(Root(), u"replaced", 3);
   GetRecord(f)->sync_flags |= 0x100;
