@@ -18,6 +18,7 @@
 #include "client/sync/queue_hooks.h"
 #include "client/sync/recv_records.h"
 #include "client/sync/remote_notice.h"
+#include "client/sync/tree_read.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/volume_table.h"
@@ -127,6 +128,12 @@ void RefreshDrive(DriveContext* context, uint32_t group_id) {
   request.set_dirdepth1(kWholeTreeDepth);
   const int32_t drive = context->fs_params.drive_slot;
   const uint32_t notices = NoticesTaken(drive);
+  // Our own creates answered from here on are missing from the answer.
+  BeginTreeRead(drive);
+  struct EndRead {
+    int32_t drive;
+    ~EndRead() { EndTreeRead(drive); }
+  } end_read{drive};
   std::string answer;
   if (Send(request, &answer) != kVeskOk || Queue().stop.load()) return;
   // The answer is parsed once, into an arena that goes with it.

@@ -20,6 +20,7 @@
 #include "client/sync/local_tree_merge.h"
 #include "client/sync/merge_effects.h"
 #include "client/sync/remote_namespace.h"
+#include "client/sync/tree_read.h"
 #include "client/sync/rename_detection.h"
 #include "client/sync/unsent_rescue.h"
 #include "client/volume/drive_context.h"
@@ -365,6 +366,8 @@ void TreeMerge::FindMissing() {
     const uint32_t server_flags = rec->server_flags;
     veskReleaseSpinLock(&node->spin_lock, "UpdateLocalDirTree", __LINE__);
     if ((server_flags & kServerHoldingFolder) != 0 || (sync_flags & kSyncUnsent) != 0) continue;
+    // Made by our own create after the server built this answer: not gone.
+    if (mode_ == Mode::kRefresh && AnsweredDuringTreeRead(drive_, rec->file_id)) continue;
     if (Owed(GuidOf(rec->guid))) {
       platform::DebugTrace("TreeMerge", "drive %d: inode %u (file %llu) not on the server, owed",
                            drive_, node->inode_number,

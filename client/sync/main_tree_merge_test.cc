@@ -14,6 +14,7 @@
 #include "client/sync/local_tree_merge.h"
 #include "client/sync/merge_effects.h"
 #include "client/sync/recv_tree.h"
+#include "client/sync/tree_read.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_subtree.h"
 #include "client/volume/mcb_lookup.h"
@@ -717,6 +718,42 @@ TEST(MergeTableTest, AFileTheServerKeepsElsewhereLeavesAFolderThatOwesItsMove) {
     EXPECT_NE(+moved->record->sync_flags & kChanged, 0u);
     ExpectNoMergeLinksOrHolds(v);
     ExpectReloadFindsTheSameTree(v);
+  }
+}
+
+// A refresh's tree answer is built when the server reads it. Our own create
+// answered after that has an item the answer lacks: it is not gone from the
+// server, and the merge leaves it (it had taken it for deleted there, and
+// the file's unsent content then went to a new file, leaving the server's
+// item without content).
+TEST(MergeTableTest, AnItemOurCreateMadeWhileTheTreeWasReadIsNotDeleted) {
+  struct Case {
+    const char* what;
+    bool answered_during_read;
+    std::set<std::string> paths;
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases = {
+      {"created while the tree was read", true, {"\\n"}, {}},
+      {"created before the tree was read", false, {}, {"delete 50"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MergeRig rig;
+    ASSERT_TRUE(rig.ok);
+    testing::TreeVolume& v = rig.v;
+    Make(v, {u"n", false, 50, kChanged, 1}, 0);
+    RefreshSpecialFolders(v.drive());
+    BeginTreeRead(v.drive());
+    if (c.answered_during_read) NoteOwnCreateAnswered(v.drive(), 50);
+    RecvTree tree;
+    int changed = -1;
+    ASSERT_NO_FATAL_FAILURE(Merge(rig.context, {Rec({1, 1, u"root", true})}, false, &tree, &changed));
+    EndTreeRead(v.drive());
+    rig.Detach();
+    if (c.answered_during_read) EXPECT_EQ(Paths(v), c.paths);
+    EXPECT_EQ(rig.log, c.log);
+    ExpectNoMergeLinksOrHolds(v);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "client/sync/local_create.h"
 #include "client/sync/lost_creates.h"
 #include "client/sync/queue_hooks.h"
+#include "client/sync/tree_read.h"
 #include "client/sync/queue_thread_support.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/mcb_tree.h"
@@ -368,6 +369,8 @@ bool ApplyCreateAnswer(PassState& pass, const std::string& reply_bytes, int32_t 
     }
     VeskCmdCreateFile command;
     if (ParseMessage(pass.row.cmd.data(), pass.row.cmd.size(), &command) != kVeskOk) return true;
+    // Before the item carries its id: a tree answer read meanwhile lacks it.
+    NoteOwnCreateAnswered(pass.drive, static_cast<uint64_t>(file_id));
     LocalCreateFile(pass.head.groupid(), command.parentid(), uuid36, file_id, command.inodeno(),
                     command.parentinodeno());
     CompleteCreateRow(pass, file_id, fate);
