@@ -135,7 +135,16 @@ void RefreshDrive(DriveContext* context, uint32_t group_id) {
     ~EndRead() { EndTreeRead(drive); }
   } end_read{drive};
   std::string answer;
-  if (Send(request, &answer) != kVeskOk || Queue().stop.load()) return;
+  if (Send(request, &answer) != kVeskOk) {
+    if (Queue().stop.load()) return;
+    // No answer (the server or the link is down): what this refresh was
+    // asked for is still to be done, and a request made meanwhile was
+    // folded into this one. Asked again, after the usual window.
+    platform::DebugOutput(kTag, "drive %d: the tree request got no answer; asked again", drive);
+    LogIfFailed(RequireUpdateLocalDirTree(drive, group_id), "tree refresh after no answer");
+    return;
+  }
+  if (Queue().stop.load()) return;
   // The answer is parsed once, into an arena that goes with it.
   google::protobuf::Arena arena;
   auto* reply = google::protobuf::Arena::Create<VeskRetGetDirTree2>(&arena);

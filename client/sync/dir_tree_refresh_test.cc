@@ -35,6 +35,10 @@ class FakeServer {
       // A held send waits until it is let go, or fails as the channels close.
       opened_.wait(guard, [this] { return !hold_ || closed_; });
       if (closed_) return kVeskError;
+      if (unanswered_ > 0) {
+        --unanswered_;
+        return kVeskError;
+      }
     }
     if (request.cmdhead().cmdtype() != CMD_GetDirTree2) return kVeskOk;
     VeskRetGetDirTree2 answer;
@@ -84,9 +88,15 @@ class FakeServer {
     closed_ = true;
     opened_.notify_all();
   }
+  // The next `n` sends get no answer (a server that is down).
+  void LeaveUnanswered(int n) {
+    std::lock_guard<std::mutex> guard(lock_);
+    unanswered_ = n;
+  }
   int32_t status = VESK2_SUCCESS;
 
  private:
+  int unanswered_ = 0;
   std::mutex lock_;
   std::condition_variable opened_;
   bool hold_ = false;
@@ -217,6 +227,22 @@ TEST_F(RefreshTest, ANoticeTakenWhileTheTreeIsReadAsksOneMoreRefresh) {
   clock_.Advance(kTreeRequestWindowMs);
   ASSERT_TRUE(WaitForTreeRequests(2));
   // That refresh took no notice while its tree was read: nothing follows.
+  clock_.Advance(kTreeRequestWindowMs + 1000);
+  PassMarker();
+  EXPECT_EQ(Sends(5, CMD_GetDirTree2), 2);
+}
+
+// A tree request that gets no answer (the server is down, or restarting)
+// leaves the refresh to be done: it is asked again after the window, and a
+// refresh that got its answer asks nothing more.
+TEST_F(RefreshTest, ATreeRequestWithoutAnAnswerIsAskedAgain) {
+  server_.LeaveUnanswered(1);
+  ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 5), kVeskOk);  // at tick 0
+  ASSERT_TRUE(WaitForTreeRequests(1));
+  PassMarker();
+  EXPECT_EQ(Sends(5, CMD_GetDirTree2), 1);
+  clock_.Advance(kTreeRequestWindowMs);
+  ASSERT_TRUE(WaitForTreeRequests(2));
   clock_.Advance(kTreeRequestWindowMs + 1000);
   PassMarker();
   EXPECT_EQ(Sends(5, CMD_GetDirTree2), 2);
