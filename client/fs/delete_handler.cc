@@ -52,13 +52,19 @@ uint32_t Refusal(const FsdCall& call, const core::InodeRecord* r, const Mcb* nod
   return kNtSuccess;
 }
 
+// Whether `node` still hangs in `parent`: the request names the folder the
+// kernel last saw the item in, and the client may have moved it since (the
+// rescue of a changed file from a folder the server deleted, a remote
+// rename).
+bool StillIn(int32_t drive, const Mcb* node, const Mcb* parent) {
+  std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+  return !node->detached() && node->parent == parent;
+}
+
 // Steps under A's and its parent's spin locks; true once the entry is gone.
 uint32_t RemoveLocked(const FsdCall& call, core::InodeRecord* a, uint32_t parent, Mcb* a_node,
                       Mcb* parent_node) {
-  {
-    std::lock_guard<std::recursive_mutex> guard(*TreeLock(call.drive, kMainContainer));
-    if (a_node->detached() || a_node->parent != parent_node) return kNtCannotDelete;
-  }
+  if (!StillIn(call.drive, a_node, parent_node)) return kNtCannotDelete;
   if (!LinkCountAllowsDelete(a)) return kNtCannotDelete;
   const int16_t links = a->link_count;
   if (links != 0) a->link_count = static_cast<int16_t>(links - 1);
@@ -136,19 +142,12 @@ ResultCode kuDelete(FsdCall& call) {
     give_back_lock_use(true);
     return kVeskDeny;
   }
-  // The request names the folder the kernel last saw the item in; the
-  // client may have moved it since (the rescue of a changed file from a
-  // folder the server deleted, a remote rename). Refused before the copy
-  // below: the copy takes over the file's diff inode and marks the file as
-  // announced, which only a delete that happens may do.
-  {
-    std::lock_guard<std::recursive_mutex> guard(*TreeLock(call.drive, kMainContainer));
-    if (a_node.get()->detached() || a_node.get()->parent != parent_node.get()) {
-      call.status = kNtCannotDelete;
-    }
-  }
-  if (call.status != kNtSuccess) {
+  // Refused before the copy below as well as at the removal: the copy takes
+  // over the file's diff inode and marks the file as announced, which only
+  // a delete that happens may do.
+  if (!StillIn(call.drive, a_node.get(), parent_node.get())) {
     give_back_lock_use(true);
+    call.status = kNtCannotDelete;
     return kVeskDeny;
   }
 

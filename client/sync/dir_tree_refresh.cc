@@ -140,7 +140,8 @@ void RefreshDrive(DriveContext* context, uint32_t group_id) {
     // No answer (the server or the link is down): what this refresh was
     // asked for is still to be done, and a request made meanwhile was
     // folded into this one. Asked again, after the usual window.
-    platform::DebugOutput(kTag, "drive %d: the tree request got no answer; asked again", drive);
+    // A trace line only: while the server stays away this repeats each window.
+    platform::DebugTrace(kTag, "drive %d: the tree request got no answer; asked again", drive);
     LogIfFailed(RequireUpdateLocalDirTree(drive, group_id), "tree refresh after no answer");
     return;
   }
