@@ -222,7 +222,12 @@ std::shared_ptr<FuseVolume> FuseDriverChannel::VolumeOf(uint32_t drive) const {
 
 int FuseDriverChannel::Hold(uint32_t drive, uint64_t node_id) {
   std::shared_ptr<FuseVolume> volume = VolumeOf(drive);
-  return volume ? volume->Hold(node_id) : ENOENT;
+  return volume ? volume->Hold(node_id, FuseVolume::HoldKind::kExclusive) : ENOENT;
+}
+
+int FuseDriverChannel::HoldForDelete(uint32_t drive, uint64_t node_id) {
+  std::shared_ptr<FuseVolume> volume = VolumeOf(drive);
+  return volume ? volume->Hold(node_id, FuseVolume::HoldKind::kForDelete) : ENOENT;
 }
 
 long FuseDriverChannel::OpenCountOf(uint32_t drive, uint64_t node_id) const {

@@ -54,6 +54,12 @@ class FuseDriverChannel : public platform::DriverChannel {
   // EBUSY); while held, every open, unlink or rename of it is EBUSY. ENOENT
   // when the drive is not mounted or the node is gone.
   int Hold(uint32_t drive, uint64_t node_id);
+  // A hold taken to delete the file only while it is closed: granted as
+  // Hold is; while held every open and rename of it is EBUSY, but an unlink
+  // goes through. The check and the unlink are then one step for the file's
+  // users: an open that came between them would make the unlink hide the
+  // file until its last close instead of deleting it. Unhold ends it.
+  int HoldForDelete(uint32_t drive, uint64_t node_id);
   // Handles open on the node; -1 when the drive is not mounted or the node
   // is gone.
   long OpenCountOf(uint32_t drive, uint64_t node_id) const;

@@ -560,7 +560,7 @@ struct FuseVolume::Ops {
     const uint32_t pid = Pid(req);
     if (e == 0) e = v->fsd_.CheckProcessAccess(pid);
     if (e == 0) e = Find(v, dir, name16, &inode);
-    if (e == 0 && v->IsHeld(inode)) e = EBUSY;
+    if (e == 0 && v->HeldAgainstUnlink(inode)) e = EBUSY;
     if (e == 0 && !directory && v->OpenCount(inode) > 0) {
       e = HideUntilClosed(v, pid, dir, inode);
     } else if (e == 0) {
@@ -863,6 +863,12 @@ bool FuseVolume::IsHeld(uint32_t inode) const {
   return held_.count(inode) != 0;
 }
 
+bool FuseVolume::HeldAgainstUnlink(uint32_t inode) const {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(inode);
+  return it != held_.end() && it->second == HoldKind::kExclusive;
+}
+
 bool FuseVolume::SameAsLastOpen(const InodeInfo& info) {
   const OpenedAs now{info.size, info.write_time, info.creation_time, info.server_flags,
                      info.attributes};
@@ -874,7 +880,7 @@ bool FuseVolume::SameAsLastOpen(const InodeInfo& info) {
   return same;
 }
 
-int FuseVolume::Hold(uint64_t node_id) {
+int FuseVolume::Hold(uint64_t node_id, HoldKind kind) {
   const uint32_t inode = InodeOf(node_id);
   if (inode == 0 || inode == kRootInode) return ENOENT;
   std::lock_guard lock(mu_);
@@ -886,12 +892,16 @@ int FuseVolume::Hold(uint64_t node_id) {
   auto open = open_count_.find(inode);
   if (open != open_count_.end() && open->second > 0) return EBUSY;
   if (pending_delete_.count(inode) != 0) return ENOENT;
-  return held_.insert(inode).second ? 0 : EBUSY;
+  return held_.emplace(inode, kind).second ? 0 : EBUSY;
 }
 
 void FuseVolume::Unhold(uint64_t node_id) {
   const uint32_t inode = static_cast<uint32_t>(node_id);
   std::lock_guard lock(mu_);
+  // A delete ended the hold already, and the inode number may name a new
+  // file by now, held by someone else.
+  auto gen = generation_.find(inode);
+  if ((gen == generation_.end() ? 0 : gen->second) != static_cast<uint32_t>(node_id >> 32)) return;
   held_.erase(inode);
 }
 

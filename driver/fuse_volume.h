@@ -53,8 +53,13 @@ class FuseVolume {
   // The inode a node id names; 0 when it was deleted since.
   uint32_t InodeOfNode(uint64_t node_id) const { return InodeOf(node_id); }
 
-  // The exclusive hold of a file (see FuseDriverChannel::Hold).
-  int Hold(uint64_t node_id);
+  // What a hold of a file keeps out: an exclusive hold every open, unlink
+  // and rename of it; a hold for delete opens and renames, so that the
+  // unlink it was taken for finds the file closed (see FuseDriverChannel).
+  enum class HoldKind : uint8_t { kExclusive, kForDelete };
+  int Hold(uint64_t node_id, HoldKind kind);
+  // Ends the hold of the node; nothing when the node was deleted since (its
+  // inode number may hold another file now).
   void Unhold(uint64_t node_id);
   // SAVE_SUPER with `label`; 0 or an errno.
   int SaveLabel(std::u16string_view label);
@@ -84,6 +89,8 @@ class FuseVolume {
   // the inode is held.
   [[nodiscard]] bool NoteOpened(uint32_t inode);
   bool IsHeld(uint32_t inode) const;
+  // Whether a hold keeps an unlink of `inode` out (an exclusive one).
+  bool HeldAgainstUnlink(uint32_t inode) const;
   // Whether the kernel may keep the file's cached pages: its attributes
   // are those of the last open. Remembers `info` for the next open.
   bool SameAsLastOpen(const InodeInfo& info);
@@ -121,8 +128,8 @@ class FuseVolume {
   std::unordered_map<uint32_t, uint32_t> pending_delete_;
   // Hidden files whose delete runs now.
   std::unordered_set<uint32_t> deleting_;
-  // Files held exclusively.
-  std::unordered_set<uint32_t> held_;
+  // Files held, and how.
+  std::unordered_map<uint32_t, HoldKind> held_;
   // What each file looked like at its last open.
   struct OpenedAs {
     uint64_t size, write_time, creation_time;

@@ -1,5 +1,6 @@
 #include "client/app/mount_item_remover.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -48,6 +49,14 @@ bool MountItemRemover::RemoveDirectory(std::u16string_view path) {
   if (!driver::LocalPathOf(path, &drive, &local)) return false;
   // The root of a drive is never removed.
   if (local == driver::MountPointOfDrive(drive)) return false;
+  if (rmdir(local.c_str()) == 0) return true;
+  if (errno != ENOTEMPTY) return false;
+  // Files deleted while open that an earlier mount left hidden keep the
+  // folder from being empty; a listing of the folder deletes those no
+  // handle holds any more.
+  DIR* listing = opendir(local.c_str());
+  if (listing == nullptr) return false;
+  closedir(listing);
   return rmdir(local.c_str()) == 0;
 }
 
@@ -61,11 +70,13 @@ DriveCallResult MountItemRemover::DeleteFileAt(std::u16string_view path) {
   struct stat st {};
   if (int e = StatDrivePath(path, &local, &drive, &st)) return ResultOfErrno(e);
   if (!S_ISREG(st.st_mode)) return DriveCallResult::kFailed;
-  // An open file stays: the unlink would only hide it until its last close.
-  const long open = channel_.OpenCountOf(drive, st.st_ino);
-  if (open > 0) return DriveCallResult::kInUse;
-  if (open < 0) return DriveCallResult::kNotFound;
-  return ResultOfErrno(unlink(local.c_str()) == 0 ? 0 : errno);
+  // An open file stays: the unlink would only hide it until its last close,
+  // under a name the client cannot reach. The hold is granted only while no
+  // handle is open and keeps every open out until the unlink is done.
+  if (int e = channel_.HoldForDelete(drive, st.st_ino)) return ResultOfErrno(e);
+  const int e = unlink(local.c_str()) == 0 ? 0 : errno;
+  channel_.Unhold(drive, st.st_ino);
+  return ResultOfErrno(e);
 }
 
 void MountItemRemover::SetNormalAttributes(std::u16string_view path) {

@@ -6,7 +6,8 @@
 // keeps: granted only while no handle of the file is open, and while held
 // every open, unlink or rename of the file fails with EBUSY. Deleting an
 // open file is refused as "in use" rather than left to POSIX's delete after
-// the last close: the callers expect an open file to stay.
+// the last close: the callers expect an open file to stay. The delete holds
+// the file while it unlinks it, so that no open can come in between.
 #ifndef VESK_CLIENT_APP_MOUNT_ITEM_REMOVER_H_
 #define VESK_CLIENT_APP_MOUNT_ITEM_REMOVER_H_
 
@@ -28,6 +29,8 @@ class MountItemRemover : public DriveItemRemover {
   // Ends the holds still kept.
   ~MountItemRemover() override;
 
+  // A folder that holds only files a past mount left hidden (deleted while
+  // open) is listed, which deletes them, and removed.
   bool RemoveDirectory(std::u16string_view path) override;
   bool DeleteFile(std::u16string_view path) override;
   // Gives the owner write permission (clears the read-only attribute).

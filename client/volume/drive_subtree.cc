@@ -8,6 +8,7 @@
 #include "client/common/sync_flag_access.h"
 #include "client/volume/mcb_path.h"
 #include "client/volume/mcb_tree.h"
+#include "platform/fsd_records.h"
 #include "platform/shell_notify.h"
 
 namespace vesk::client {
@@ -26,6 +27,10 @@ bool DeleteItem(int32_t drive, int32_t container, uint32_t stop, Mcb* node,
     std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, container));
     record = node->record;
     if (record == nullptr || IsDotName(node->name)) return true;
+    // A file deleted while open, hidden by the driver: its delete is the
+    // driver's, at its last close or when its folder is listed, and the
+    // drive refuses its name to everybody else.
+    if (node->name.starts_with(platform::kPendingDeletePrefix16)) return true;
     if (GetMcbPath(drive, container, stop, node, &path) != kVeskOk) return false;
   }
   const bool directory = (record->attributes & core::kAttributeDirectory) != 0;

@@ -79,7 +79,9 @@ DriveItemRemover* GetDriveItemRemover();
 // Deletes every item below `node`, children first, then `node`, through the
 // remover. Each item's sync flags get 0x1 and 0x8 first (the driver then
 // queues no server delete for it) and lose them again when its delete
-// fails. Each node is held while it is handled. Paths run from the node
+// fails. Files the driver hid until their last close are left to it (the
+// folder that holds one stays while its handles do). Each node is held
+// while it is handled. Paths run from the node
 // whose inode is `stop`. kVeskOk, or kVeskError when any item remained (or
 // no remover is installed).
 [[nodiscard]] ResultCode DeleteSubtreeOnDrive(int32_t drive, int32_t container, uint32_t stop,

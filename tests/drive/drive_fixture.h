@@ -15,6 +15,7 @@
 #include "client/app/volume_test_support.h"
 #include "client/fs/fsd_dispatch.h"
 #include "client/volume/drive_context.h"
+#include "client/volume/fsd_control_request.h"
 #include "client/volume/volume_mount.h"
 #include "driver/fuse_driver_channel.h"
 #include "tests/drive/fuse_abort_on_death.h"
@@ -50,6 +51,22 @@ class DriveTest : public client::testing::VolumeTest {
     args.user_flags = client::kUserFlagPersonal;
     ASSERT_EQ(client::OnCmdMount(args), kVeskOk);
     ASSERT_TRUE(mounted());
+  }
+
+  // Ends the mount under whatever handles are open (their releases never
+  // come), lets `while_unmounted` run, and mounts the drive again once the
+  // old session is gone (bounded).
+  template <typename Step>
+  void CutMountAndMountAgain(Step while_unmounted) {
+    ASSERT_EQ(client::SendReleaseRequest(*channel_, client::testing::kDrive, true),
+              client::ReleaseOutcome::kReleased);
+    while_unmounted();
+    client::MountOutcome mounted = client::MountOutcome::kStillMounted;
+    for (int i = 0; i < 60000 && mounted != client::MountOutcome::kMounted; ++i) {
+      mounted = client::SendMountRequest(*channel_, 16, 262144, client::testing::kDrive);
+      if (mounted != client::MountOutcome::kMounted) usleep(1000);
+    }
+    ASSERT_EQ(mounted, client::MountOutcome::kMounted);
   }
 
   std::string mount_point() const { return drive_root_ + "/F"; }

@@ -172,6 +172,94 @@ TEST_F(DriveServicesTest, AHeldFileCannotBeOpenedDeletedOrRenamed) {
   EXPECT_EQ(remover_->OpenExclusive(u"F:\\"), DriveCallResult::kFailed);
 }
 
+// The remover's delete and another program's open race: whatever comes
+// first, a file some handle has open is never deleted under it (an unlink
+// of an open file would hide it until its last close instead, out of the
+// client's reach). The opener checks that its file keeps its name while it
+// holds it open.
+TEST_F(DriveServicesTest, TheRemoversDeleteNeverTakesAFileSomeHandleHasOpen) {
+  MountDrive();
+  const std::string target = Path("raced.txt");
+  std::atomic<bool> stop{false};
+  std::atomic<int> opens{0}, lost_names{0};
+  std::thread opener([&] {
+    while (!stop.load()) {
+      const int fd = open(target.c_str(), O_RDONLY);
+      if (fd < 0) continue;
+      ++opens;
+      usleep(200);
+      struct stat st {};
+      if (stat(target.c_str(), &st) != 0 && errno == ENOENT) ++lost_names;
+      close(fd);
+    }
+  });
+  int deleted = 0;
+  for (int round = 0; round < 300; ++round) {
+    ASSERT_TRUE(WriteAll(target, "r"));
+    DriveCallResult result = DriveCallResult::kInUse;
+    for (int i = 0; i < 100000 && result == DriveCallResult::kInUse; ++i) {
+      result = remover_->DeleteFileAt(u"F:\\raced.txt");
+    }
+    ASSERT_EQ(result, DriveCallResult::kOk) << "round " << round;
+    ++deleted;
+  }
+  stop = true;
+  opener.join();
+  EXPECT_EQ(deleted, 300);
+  EXPECT_GT(opens.load(), 0);
+  EXPECT_EQ(lost_names.load(), 0);
+}
+
+// A hold for delete keeps opens and renames out but lets its unlink
+// through; its end after the delete leaves alone a hold taken since on a
+// file that reuses the inode number.
+TEST_F(DriveServicesTest, AHoldForDeleteLetsOnlyTheUnlinkThrough) {
+  MountDrive();
+  MakeFile("doomed.txt", "d");
+  struct stat st {};
+  ASSERT_EQ(stat(Path("doomed.txt").c_str(), &st), 0);
+  ASSERT_EQ(channel_->HoldForDelete(client::testing::kDrive, st.st_ino), 0);
+  EXPECT_EQ(channel_->HoldForDelete(client::testing::kDrive, st.st_ino), EBUSY);
+  EXPECT_EQ(open(Path("doomed.txt").c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(rename(Path("doomed.txt").c_str(), Path("moved.txt").c_str()), -1);
+  EXPECT_EQ(errno, EBUSY);
+  ASSERT_EQ(unlink(Path("doomed.txt").c_str()), 0);
+  EXPECT_FALSE(fs::exists(Path("doomed.txt")));
+
+  // Files made now take the freed inode number sooner or later.
+  std::string reused;
+  struct stat again {};
+  for (int i = 0; i < 64 && reused.empty(); ++i) {
+    const std::string name = "new" + std::to_string(i) + ".txt";
+    MakeFile(name, "n");
+    ASSERT_EQ(stat(Path(name).c_str(), &again), 0);
+    if (static_cast<uint32_t>(again.st_ino) == static_cast<uint32_t>(st.st_ino)) reused = name;
+  }
+  ASSERT_FALSE(reused.empty()) << "no new file took inode " << static_cast<uint32_t>(st.st_ino);
+  ASSERT_NE(again.st_ino, st.st_ino);  // another node id: another generation
+  ASSERT_EQ(channel_->Hold(client::testing::kDrive, again.st_ino), 0);
+  channel_->Unhold(client::testing::kDrive, st.st_ino);
+  EXPECT_EQ(open(Path(reused).c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, EBUSY);
+  channel_->Unhold(client::testing::kDrive, again.st_ino);
+  EXPECT_EQ(ReadAll(Path(reused)), "n");
+}
+
+// A folder that holds only a file an earlier mount left hidden (deleted
+// while open) is removed: the remover's listing deletes the leftover.
+TEST_F(DriveServicesTest, AFolderHoldingOnlyALeftoverOfAnEarlierMountIsRemoved) {
+  MountDrive();
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  MakeFile("dir/left.bin", "l");
+  const int fd = open(Path("dir/left.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(unlink(Path("dir/left.bin").c_str()), 0);
+  CutMountAndMountAgain([&] { close(fd); });
+  EXPECT_TRUE(remover_->RemoveDirectory(u"F:\\dir"));
+  EXPECT_FALSE(fs::exists(Path("dir")));
+}
+
 // A replacement in place runs only while nobody has the file open, keeps
 // every open out while it runs, and leaves the item itself as it was.
 TEST_F(DriveServicesTest, AReplacementInPlaceShutsOutOpensAndKeepsTheItem) {

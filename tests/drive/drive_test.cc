@@ -243,19 +243,11 @@ TEST_F(DriveTest, AHiddenFileAnEarlierMountLeftGoesWhenItsFolderIsListed) {
   struct stat st {};
   ASSERT_EQ(fstat(fd, &st), 0);
   ASSERT_EQ(unlink(Path("left.bin").c_str()), 0);
-  // The mount ends under the open handle; its release never comes.
-  ASSERT_EQ(client::SendReleaseRequest(*channel_, client::testing::kDrive, true),
-            client::ReleaseOutcome::kReleased);
-  close(fd);
   const uint32_t inode = static_cast<uint32_t>(st.st_ino);
-  ASSERT_NE(client::McbOfInode(client::testing::kDrive, client::kMainContainer, inode), nullptr);
-  // Mounted again once the old session is gone (bounded).
-  client::MountOutcome mounted = client::MountOutcome::kStillMounted;
-  for (int i = 0; i < 60000 && mounted != client::MountOutcome::kMounted; ++i) {
-    mounted = client::SendMountRequest(*channel_, 16, 262144, client::testing::kDrive);
-    if (mounted != client::MountOutcome::kMounted) usleep(1000);
-  }
-  ASSERT_EQ(mounted, client::MountOutcome::kMounted);
+  CutMountAndMountAgain([&] {
+    close(fd);
+    ASSERT_NE(client::McbOfInode(client::testing::kDrive, client::kMainContainer, inode), nullptr);
+  });
   std::vector<std::string> listed;
   for (const auto& entry : fs::directory_iterator(mount_point())) {
     listed.push_back(entry.path().filename().string());
