@@ -37,6 +37,39 @@ def mounted(path):
         return any(line.split()[1] == path and line.split()[2] == "fuse.vesk" for line in f)
 
 
+def abort_fuse_mounts_under(folder):
+    """Aborts the FUSE connection of every mount below `folder`: its pending
+    requests end with an error. The connection is the minor number of the
+    mount's device, read from the table (a stat of the mount could hang)."""
+    connections = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            # ... major:minor root mount-point options [optional fields] - type ...
+            kind = fields[fields.index("-") + 1]
+            if kind.startswith("fuse") and fields[4].startswith(folder + "/"):
+                connections.append(fields[2].split(":")[1])
+    if not connections:
+        return
+    # The control file system, where the system has not mounted it, is
+    # mounted for the moment in a folder of our own.
+    control = "/sys/fs/fuse/connections"
+    own = None
+    if not os.path.isdir(os.path.join(control, connections[0])):
+        own = tempfile.mkdtemp(prefix="vesk-fusectl-")
+        subprocess.run(["mount", "-t", "fusectl", "fusectl", own], stderr=subprocess.DEVNULL)
+        control = own
+    for connection in connections:
+        try:
+            with open(os.path.join(control, connection, "abort"), "w") as a:
+                a.write("1")
+        except OSError:
+            pass
+    if own is not None:
+        subprocess.run(["umount", "-l", own], stderr=subprocess.DEVNULL)
+        os.rmdir(own)
+
+
 class Rig:
     def __init__(self, bin_dir, prefix="vesk-rig-", group="demo", logs=False):
         self.bin = bin_dir
@@ -136,7 +169,7 @@ class Rig:
         try:
             return process.wait(timeout=WAIT_LIMIT) == 0
         except subprocess.TimeoutExpired:
-            self.kill(process)
+            self.kill_client(name)
             return False
 
     @staticmethod
@@ -144,6 +177,23 @@ class Rig:
         if process is not None and process.poll() is None:
             process.send_signal(signal.SIGKILL)
             process.wait(timeout=WAIT_LIMIT)
+
+    def kill_client(self, name):
+        """SIGKILL of a client. The client serves its drive itself: a thread
+        of it waiting on its own drive, for a request the dead process had
+        already taken, would keep the process from ending. Its connection is
+        aborted then, as the kernel does for a driver that dies apart."""
+        process = self.clients.get(name)
+        if process is None or process.poll() is not None:
+            return
+        process.send_signal(signal.SIGKILL)
+        try:
+            process.wait(timeout=2)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+        abort_fuse_mounts_under(os.path.join(self.root, name))
+        process.wait(timeout=WAIT_LIMIT)
 
     # ---- the end ----
     def detach_mounts(self):
@@ -155,7 +205,8 @@ class Rig:
     def cleanup(self):
         for name in list(self.clients):
             self.stop_client(name)
-        for process in list(self.clients.values()) + [self.server]:
-            self.kill(process)
+        for name in list(self.clients):
+            self.kill_client(name)
+        self.kill(self.server)
         self.detach_mounts()
         shutil.rmtree(self.root, ignore_errors=True)
