@@ -19,6 +19,7 @@
 #include "client/sync/conflict_copy.h"
 #include "client/sync/local_tree_merge.h"
 #include "client/sync/merge_effects.h"
+#include "client/sync/queue_hooks.h"
 #include "client/sync/remote_namespace.h"
 #include "client/sync/tree_read.h"
 #include "client/sync/rename_detection.h"
@@ -124,6 +125,7 @@ class TreeMerge {
     local->merge_counterpart = r;
     // The server's tree has the item: where it goes now is the server's place.
     local->state_flags.fetch_and(static_cast<uint16_t>(~kMcbPlaceRefused));
+    local->unplaced_merges = 0;
   }
 
   // The local pass.
@@ -145,6 +147,7 @@ class TreeMerge {
 
   // The end.
   void Settle();
+  bool StaysUnplaced(Mcb* item);
   void RescueUnsent(Mcb* top, Mcb* fallback_destination);
   bool KeptAsNewFile(Mcb* item, Mcb* destination, std::u16string_view name);
   void DeleteLocalItem(Mcb* item);
@@ -176,6 +179,10 @@ class TreeMerge {
   // The GUIDs (queue text form) of the files the volume still owes the
   // server a command for.
   std::unordered_set<std::string> owed_;
+  // The received items this merge could not put in place: under a folder
+  // it did not match, or whose move back failed. The server has them.
+  std::unordered_set<Guid, GuidHash, GuidEqual> unplaced_;
+  bool refresh_for_unplaced_ = false;
 };
 
 // A file with a command still queued (a rename, a move, a delete not yet
@@ -459,7 +466,10 @@ void TreeMerge::MergeOne(RecvTreeNode* r) {
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     parent = r->parent != nullptr ? r->parent->matched : nullptr;
-    if (parent == nullptr || parent->detached() || !IsDirectory(parent->record)) return;
+    if (parent == nullptr || parent->detached() || !IsDirectory(parent->record)) {
+      unplaced_.insert(r->guid);
+      return;
+    }
     Mcb* m = r->matched;
     if (m != nullptr && !m->detached() && m->parent == parent && SameGuid(m->record, r->guid)) {
       local = m;
@@ -480,6 +490,7 @@ void TreeMerge::MergeOne(RecvTreeNode* r) {
     if (local == nullptr && Owed(r->guid)) {
       platform::DebugTrace("TreeMerge", "drive %d: file %llu owed here; not made", drive_,
                            static_cast<unsigned long long>(r->file_id));
+      unplaced_.insert(r->guid);
       return;
     }
     if (local == nullptr) {
@@ -518,6 +529,8 @@ void TreeMerge::MergeOne(RecvTreeNode* r) {
       Hold(local);
     } else {
       LogIfFailed(moved, "reclaim of a moved item");
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      unplaced_.insert(r->guid);
     }
   }
   if (local != nullptr) {
@@ -701,11 +714,42 @@ void TreeMerge::DeleteLocalItem(Mcb* item) {
   }
 }
 
+// Whether `item` (held), missing where it was found, stays: the server has
+// it, or something inside it, where this merge could not put it (a move of
+// ours still owed puts the server's folder elsewhere here for now, or the
+// move back failed). Deleted here, it would be lost until some later
+// refresh made it again from the server's record, its content fetched
+// anew, and nothing may ask one. A refresh is asked instead, within the
+// bound: by then the move of ours has gone, and the server's tree says
+// where the item ends.
+bool TreeMerge::StaysUnplaced(Mcb* item) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (unplaced_.empty() || item->detached()) return false;
+  const std::vector<Mcb*> subtree = SubtreePostOrder(item, true);
+  const bool unplaced = std::any_of(subtree.begin(), subtree.end(), [&](const Mcb* n) {
+    return n->record != nullptr && unplaced_.count(GuidOf(n->record->guid)) != 0;
+  });
+  if (!unplaced) return false;
+  const bool ask = item->unplaced_merges < kUnplacedItemRefreshes;
+  if (ask) {
+    ++item->unplaced_merges;
+    refresh_for_unplaced_ = true;
+  }
+  platform::DebugTrace("TreeMerge",
+                       "drive %d: %s: inode %u (file %llu) stays: the server has it where this "
+                       "merge cannot put it%s",
+                       drive_, mode_ == Mode::kMount ? "mount" : "refresh", item->inode_number,
+                       static_cast<unsigned long long>(item->record->file_id),
+                       ask ? "" : " (left to a later refresh)");
+  return true;
+}
+
 void TreeMerge::Settle() {
   const MergeEffects& effects = GetMergeEffects();
   const bool through_holding = mode_ == Mode::kRefresh && holding_ != nullptr;
   for (MissingItem& m : missing_) {
     if (m.reclaimed || m.node->detached()) continue;
+    if (!through_holding && StaysUnplaced(m.node)) continue;
     if (mode_ == Mode::kMount) {
       // What the server lost and holds changes made here stays, as a new
       // file; what was never sent moves out of a folder that goes.
@@ -767,7 +811,11 @@ void TreeMerge::Settle() {
     }
   }
   for (auto& [item, origin, name] : content) {
-    if (KeptAsNewFile(item, origin, name)) {
+    // Back where it was found, under its name (or a conflict name). Should
+    // that fail, it waits in the holding folder rather than go.
+    const bool stays = StaysUnplaced(item);
+    if (stays) MoveUnsentItem(drive_, item, origin, name);
+    if (stays || KeptAsNewFile(item, origin, name)) {
       std::lock_guard<std::recursive_mutex> guard(lock_);
       Release(origin);
       Release(item);
@@ -804,6 +852,11 @@ ResultCode TreeMerge::Run() {
   }
   if (mode_ == Mode::kRefresh) RefreshSpecialFolders(drive_);
   if (!Stopped()) Settle();
+  if (refresh_for_unplaced_) {
+    platform::DebugOutput("client", "drive %d: tree refresh for items this merge left in place",
+                          drive_);
+    RequestTreeRefresh(drive_, context_->GroupID.load());
+  }
   return result;
 }
 

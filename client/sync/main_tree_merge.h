@@ -9,6 +9,9 @@
 // on the server is reclaimed (by GUID) with its content; what is still
 // missing then gives up its unsent items to the nearest kept ancestor
 // (under a conflict name when the name is taken) before it is deleted.
+// An item the received tree has elsewhere is never deleted: when the merge
+// cannot put it there (its new folder owes the server a move of ours, or
+// the move back fails), it stays where it is and a refresh is asked.
 //
 // Locks: the caller holds the volume-busy lock (refresh, push). The merge
 // takes the main container's tree lock in short pieces and never holds it
@@ -18,6 +21,7 @@
 #define VESK_CLIENT_SYNC_MAIN_TREE_MERGE_H_
 
 #include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "client/sync/diff_lists.h"
@@ -27,6 +31,11 @@
 namespace vesk::client {
 
 struct DriveContext;
+
+// Merges in a row that ask for a refresh for an item the server has where
+// they cannot put it. After them the item stays where it is until a refresh
+// asked for another reason places it: a lasting cause never makes a loop.
+inline constexpr uint8_t kUnplacedItemRefreshes = 5;
 
 // Mount: missing items are deleted inside the container; a newer version
 // or a new file goes to `changed_list` / `new_list`; renames are made in

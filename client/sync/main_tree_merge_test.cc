@@ -13,6 +13,7 @@
 #include "client/sync/cmd_queue.h"
 #include "client/sync/local_tree_merge.h"
 #include "client/sync/merge_effects.h"
+#include "client/sync/queue_hooks.h"
 #include "client/sync/recv_tree.h"
 #include "client/sync/tree_read.h"
 #include "client/volume/drive_context.h"
@@ -187,8 +188,8 @@ void Merge(DriveContext* context, std::vector<RecvTreeRecord> records, bool moun
 }
 
 // A case of the merge tables: a volume with no special folder until its
-// items make one, the merge's effects logged, the drive's moves made on the
-// tree and an empty command queue attached. Detach takes back what the case
+// items make one, the merge's effects and refresh requests logged, the
+// drive's moves made on the tree and an empty command queue attached. Detach takes back what the case
 // installed; the queue stays open for the case to read.
 struct MergeRig {
   MergeRig() : drive(v.drive()), context(GetDriveContext(v.drive())) {
@@ -196,6 +197,9 @@ struct MergeRig {
     for (auto& f : context->special_folders) f.store(kNoSpecialFolder);
     g_log = &log;
     SetMergeEffects(&kRecorder);
+    QueueHooks hooks;
+    hooks.request_tree_refresh = [](int32_t, uint32_t) { Log("refresh"); };
+    SetQueueHooks(std::move(hooks));
     SetDriveItemRemover(&drive);
     ok = queue.store.Open(queue_folder.path() + "/veskop.dat") == kVeskOk;
     context->cmd_queue = &queue;
@@ -207,6 +211,7 @@ struct MergeRig {
   void Detach() {
     SetDriveItemRemover(nullptr);
     SetMergeEffects(nullptr);
+    SetQueueHooks(QueueHooks{});
     g_log = nullptr;
     if (context != nullptr) context->cmd_queue = nullptr;
   }
@@ -755,6 +760,158 @@ TEST(MergeTableTest, AnItemOurCreateMadeWhileTheTreeWasReadIsNotDeleted) {
     EXPECT_EQ(rig.log, c.log);
     ExpectNoMergeLinksOrHolds(v);
   }
+}
+
+// The server has an item where the merge cannot put it now: in a folder
+// whose own move of ours is still queued (that folder is not entered, and
+// here it may even lie inside the item), or where the move back fails. The
+// item stays where it was found, with what it holds, and a refresh is asked
+// to place it once the move of ours has gone; it is never deleted.
+TEST(MergeTableTest, AnItemTheServerHasWhereTheMergeCannotPutItStays) {
+  struct Case {
+    const char* what;
+    bool mount;
+    std::vector<LocalItem> local;
+    std::vector<Received> received;  // the root (id 1) is added
+    std::vector<int> queued;         // server ids with a command still in the queue
+    std::set<std::string> paths;     // after the merge
+    std::vector<std::string> log;
+    std::u16string kept;             // the item the server has, where it is found
+  };
+  const LocalItem kHoldingItem{u"H", true, 2, 0, 0, kHolding};
+  const Received kHoldingRecord{2, 1, u"H", true, 0, kHolding};
+  const std::vector<Case> cases = {
+      {"moved there into a folder our own move put inside it", false,
+       {{u"X", true, 40}, {u"X\\B", true, 21}},
+       {{21, 1, u"B", true}, {40, 21, u"X", true}},
+       {21},
+       {"\\X/", "\\X\\B/"},
+       {"refresh"},
+       u"X"},
+      {"the same at mount", true,
+       {{u"X", true, 40}, {u"X\\B", true, 21}},
+       {{21, 1, u"B", true}, {40, 21, u"X", true}},
+       {21},
+       {"\\X/", "\\X\\B/"},
+       {"acl", "refresh"},
+       u"X"},
+      {"the same through the holding folder: it comes back", false,
+       {kHoldingItem, {u"X", true, 40}, {u"X\\B", true, 21}},
+       {kHoldingRecord, {21, 1, u"B", true}, {40, 21, u"X", true}},
+       {21},
+       {"\\H/", "\\X/", "\\X\\B/"},
+       {"refresh"},
+       u"X"},
+      {"a folder the server lost keeps a file it has in a folder our move took", false,
+       {{u"P", true, 10}, {u"P\\B", true, 21}, {u"D", true, 15}, {u"D\\Y", false, 41}},
+       {{10, 1, u"P", true}, {21, 1, u"B", true}, {41, 21, u"Y", false}},
+       {21},
+       {"\\P/", "\\P\\B/", "\\D/", "\\D\\Y"},
+       {"refresh"},
+       u"D\\Y"},
+      {"its move back finds the name taken", false,
+       {{u"X", false, 40}, {u"B", true, 21}, {u"B\\X", false, 0, 0x1}},
+       {{21, 1, u"B", true}, {40, 21, u"X", false}},
+       {},
+       {"\\X", "\\B/", "\\B\\X"},
+       {"refresh"},
+       u"X"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MergeRig rig;
+    ASSERT_TRUE(rig.ok);
+    testing::TreeVolume& v = rig.v;
+    for (size_t i = 0; i < c.local.size(); ++i) Make(v, c.local[i], static_cast<int>(i));
+    for (int id : c.queued) {
+      ASSERT_EQ(rig.queue.store.EnqueueCommand(0, 0, UuidToStr32(G(id)), CMD_RenameFile, "x", 1, 0),
+                kVeskOk);
+    }
+    Mcb* item = FindMcbByDrivePath(v.drive(), kMainContainer, u"H:\\" + c.kept);
+    ASSERT_NE(item, nullptr);
+    const uint32_t inode = item->inode_number;
+    RefreshSpecialFolders(v.drive());
+
+    std::vector<RecvTreeRecord> records{Rec({1, 1, u"root", true})};
+    for (const Received& r : c.received) records.push_back(Rec(r));
+    RecvTree tree;
+    int changed = -1;
+    ASSERT_NO_FATAL_FAILURE(Merge(rig.context, std::move(records), c.mount, &tree, &changed));
+    rig.Detach();
+
+    EXPECT_EQ(Paths(v), c.paths);
+    std::sort(rig.log.begin(), rig.log.end());
+    EXPECT_EQ(rig.log, c.log);
+    EXPECT_EQ(changed, 0);
+    // The same node, not one made again from the server's record.
+    Mcb* found = FindMcbByDrivePath(v.drive(), kMainContainer, u"H:\\" + c.kept);
+    EXPECT_EQ(found, item);
+    if (found != nullptr) {
+      EXPECT_EQ(found->inode_number, inode);
+      EXPECT_EQ(found->state_flags.load() & kMcbMissingOnServer, 0);
+    }
+    ExpectNoMergeLinksOrHolds(v);
+    ExpectReloadFindsTheSameTree(v);
+  }
+}
+
+// While the cause lasts (our move is still not sent), the merges ask for a
+// refresh for the item within a bound, then leave it where it is, kept. Once
+// a merge has placed it, the bound starts again.
+TEST(MergeTableTest, TheRefreshesAskedForAnItemLeftInPlaceAreBounded) {
+  MergeRig rig;
+  ASSERT_TRUE(rig.ok);
+  testing::TreeVolume& v = rig.v;
+  Make(v, {u"X", true, 40}, 0);
+  Make(v, {u"X\\B", true, 21}, 1);
+  RefreshSpecialFolders(v.drive());
+  auto queue_move_of_b = [&] {
+    ASSERT_EQ(rig.queue.store.EnqueueCommand(0, 0, UuidToStr32(G(21)), CMD_RenameFile, "x", 1, 0),
+              kVeskOk);
+  };
+  auto merge = [&](std::set<std::string> paths) {
+    RecvTree tree;
+    int changed = -1;
+    ASSERT_NO_FATAL_FAILURE(Merge(rig.context,
+                                  {Rec({1, 1, u"root", true}), Rec({21, 1, u"B", true}),
+                                   Rec({40, 21, u"X", true})},
+                                  false, &tree, &changed));
+    EXPECT_EQ(Paths(v), paths);
+    ExpectNoMergeLinksOrHolds(v);
+  };
+  auto refreshes = [&] { return std::count(rig.log.begin(), rig.log.end(), "refresh"); };
+  const std::set<std::string> ours = {"\\X/", "\\X\\B/"};
+  const std::set<std::string> servers = {"\\B/", "\\B\\X/"};
+
+  ASSERT_NO_FATAL_FAILURE(queue_move_of_b());
+  for (int i = 0; i < kUnplacedItemRefreshes + 2; ++i) ASSERT_NO_FATAL_FAILURE(merge(ours));
+  EXPECT_EQ(refreshes(), kUnplacedItemRefreshes);
+  EXPECT_EQ(std::count(rig.log.begin(), rig.log.end(), "delete 40"), 0);
+
+  // The move went (and the server kept its own tree): the next merge
+  // brings the drive in line.
+  QueuedCommand row;
+  ASSERT_EQ(rig.queue.store.FetchOldestCommand(&row), kVeskOk);
+  ASSERT_EQ(rig.queue.store.DeleteQueuedCommand(row.id), kVeskOk);
+  rig.log.clear();
+  ASSERT_NO_FATAL_FAILURE(merge(servers));
+  EXPECT_EQ(refreshes(), 0);
+
+  // The same again later: a refresh is asked again.
+  Mcb* x = FindMcbByDrivePath(v.drive(), kMainContainer, u"H:\\B\\X");
+  Mcb* b = FindMcbByDrivePath(v.drive(), kMainContainer, u"H:\\B");
+  ASSERT_TRUE(x != nullptr && b != nullptr);
+  ASSERT_EQ(InternalRenameInode(v.drive(), kMainContainer, x->inode_number, b->inode_number,
+                                v.root()->inode_number, u"X"),
+            kVeskOk);
+  ASSERT_EQ(InternalRenameInode(v.drive(), kMainContainer, b->inode_number,
+                                v.root()->inode_number, x->inode_number, u"B"),
+            kVeskOk);
+  ASSERT_NO_FATAL_FAILURE(queue_move_of_b());
+  ASSERT_NO_FATAL_FAILURE(merge(ours));
+  EXPECT_EQ(refreshes(), 1);
+  rig.Detach();
+  ExpectReloadFindsTheSameTree(v);
 }
 
 TEST(MergeTableTest, NoRootChangesNothing) {

@@ -85,6 +85,9 @@ struct RemoteRenameItem {
   uint32_t attempts;
   // When the notice came, the file owed the server a rename of its own.
   bool own_rename_owed;
+  // Asked by a tree merge, not by a notice: a failure asks no refresh (the
+  // merge is one, and would ask again each time while the cause lasts).
+  bool from_merge;
 };
 
 // A heap copy of `name`, none when memory is exhausted.
@@ -376,15 +379,24 @@ void RemoteRenameFunc(WorkItem* work) {
     // Another file holds the name; it may be renamed or deleted soon.
     if (++item->attempts >= kRemoteRenameAttempts) {
       DebugOutput(kTag,
-                  "drive %d: remote rename still blocked after %u tries; left to the next "
+                  "drive %d: remote rename still blocked after %u tries; left to a tree "
                   "refresh",
                   drive, item->attempts);
+      if (!item->from_merge) AskForTreeRefresh(drive, item->group_id, "a blocked rename");
       return ReleaseWorkItem(work);
     }
     RequeueWorkItem(ProcessWorkQueue(), work, kRemoteRetryDelayMs);
     return;
   }
-  if (result != kVeskOk) DebugOutput(kTag, "drive %d: remote rename failed (%x)", drive, result);
+  if (result != kVeskOk) {
+    // The item stays where it is. A move into its own subtree is refused,
+    // and may be so only for now: notices applied in another order than
+    // the server's, or a move of ours not yet sent, make it one. The
+    // server's tree tells where the item ends; tried again as it stands,
+    // this notice could undo a later one.
+    DebugOutput(kTag, "drive %d: remote rename failed (%x)", drive, result);
+    if (!item->from_merge) AskForTreeRefresh(drive, item->group_id, "a rename that failed here");
+  }
   ReleaseWorkItem(work);
 }
 
@@ -404,7 +416,7 @@ void PostDeleteItem(int32_t drive, int32_t group_id, int32_t container, int64_t 
 }
 
 void PostRenameItem(int32_t drive, int32_t group_id, int64_t file_id, std::u16string_view name,
-                    int64_t parent_id, bool own_rename_owed) {
+                    int64_t parent_id, bool own_rename_owed, bool from_merge) {
   if (!CheckNoticeName(name, "rename") || parent_id == 0) return;
   auto* item = AllocWorkItemOf<RemoteRenameItem>();
   if (item == nullptr) return;
@@ -419,6 +431,7 @@ void PostRenameItem(int32_t drive, int32_t group_id, int64_t file_id, std::u16st
   item->parent_id = parent_id;
   if (item->name == nullptr) return ReleaseWorkItem(&item->item);
   item->own_rename_owed = own_rename_owed;
+  item->from_merge = from_merge;
   PostOrFree(&item->item);
 }
 
@@ -519,7 +532,7 @@ void OnMsgRenameFile(const MsgRenameFileArgs& args) {
                        static_cast<long long>(args.parent_id),
                        own_rename_owed ? " (our own rename is owed)" : "");
   PostRenameItem(drive, args.head.group_id, args.head.file_id, args.new_name, args.parent_id,
-                 own_rename_owed);
+                 own_rename_owed, false);
 }
 
 void PostRemoteRename(int32_t group_id, const Guid& /*group_guid*/, int64_t file_id,
@@ -530,7 +543,7 @@ void PostRemoteRename(int32_t group_id, const Guid& /*group_guid*/, int64_t file
   platform::DebugTrace(kTag, "drive %d: merge: rename of file %lld into folder %lld", drive,
                        static_cast<long long>(file_id), static_cast<long long>(parent_id));
   // The merge leaves alone every file that owes the server a command.
-  PostRenameItem(drive, group_id, file_id, new_name, parent_id, false);
+  PostRenameItem(drive, group_id, file_id, new_name, parent_id, false, true);
 }
 
 }  // namespace vesk::client

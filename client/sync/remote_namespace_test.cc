@@ -239,6 +239,11 @@ TEST_F(RemoteNamespaceTest, ACaseOnlyRenameAndAMoveSucceedAtOnce) {
 }
 
 TEST_F(RemoteNamespaceTest, ABlockedRenameStopsAfterItsBound) {
+  int refreshes = 0;
+  v().SetHooks([&refreshes](QueueHooks* hooks) {
+    AddRemoteQueueHooks(hooks);
+    hooks->request_tree_refresh = [&refreshes](int32_t, uint32_t) { ++refreshes; };
+  });
   Mcb* x = v().Create(folder_, u"x", false, 601);
   ASSERT_NE(v().Create(folder_, u"y", false, 602), nullptr);
   OnMsgRenameFile(Rename(601, u"y"));
@@ -247,6 +252,53 @@ TEST_F(RemoteNamespaceTest, ABlockedRenameStopsAfterItsBound) {
   while (RunAfter(kRemoteRetryDelayMs) == 1) ++runs;
   EXPECT_EQ(runs, kRemoteRenameAttempts);
   EXPECT_EQ(x->name, u"x");
+  EXPECT_EQ(refreshes, 1) << "given up, the rename is left to a refresh, which must be asked";
+}
+
+// A move the drive refuses (into the item's own subtree: notices applied in
+// another order than the server's, or a move of ours not yet sent, make it
+// one for a while) leaves the item where it is, with what it holds, and is
+// not tried again as it stands; the server's tree tells where the item ends,
+// so a notice's failure asks for a refresh. A merge's own move asks none:
+// the merge is a refresh, and would ask again each time while the cause
+// lasts.
+TEST_F(RemoteNamespaceTest, AMoveIntoItsOwnSubtreeLeavesTheItemAndAsksForARefresh) {
+  int refreshes = 0;
+  v().SetHooks([&refreshes](QueueHooks* hooks) {
+    AddRemoteQueueHooks(hooks);
+    hooks->request_tree_refresh = [&refreshes](int32_t, uint32_t) { ++refreshes; };
+  });
+  Mcb* outer = v().Create(folder_, u"outer", true, 636);
+  ASSERT_NE(outer, nullptr);
+  Mcb* inner = v().Create(outer, u"inner", true, 637);
+  ASSERT_NE(inner, nullptr);
+  ASSERT_NE(v().Create(inner, u"f", false, 638), nullptr);
+  struct Case {
+    const char* what;
+    bool from_merge;
+    int refreshes;
+  };
+  const Case cases[] = {
+      {"a notice", false, 1},
+      {"a merge", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    refreshes = 0;
+    if (c.from_merge) {
+      PostRemoteRename(static_cast<int32_t>(testing::kTestGroupId), Guid{}, 636, Guid{}, u"moved",
+                       637, Guid{});
+    } else {
+      OnMsgRenameFile(Rename(636, u"moved", 637));
+    }
+    EXPECT_EQ(RunDue(), 1);
+    EXPECT_EQ(NodeOf(636), outer);
+    EXPECT_EQ(Child(folder_, u"outer"), outer);
+    EXPECT_EQ(Child(outer, u"inner"), inner);
+    EXPECT_NE(Child(inner, u"f"), nullptr);
+    EXPECT_EQ(refreshes, c.refreshes);
+    EXPECT_EQ(RunAfter(kRemoteRetryDelayMs), 0);  // not tried again
+  }
 }
 
 // A notice that cannot be applied as it stands leaves the drive out of step

@@ -87,6 +87,9 @@ struct Mcb {
   core::InodeRecord* record = nullptr;  // none for a detached node
   uint32_t inode_number = core::kNoInode;
   RecvTreeNode* merge_counterpart = nullptr;  // set by the merges of received trees
+  // Merges in a row that kept the item where it is although the server has
+  // it elsewhere (they could not put it there); guarded by the tree lock.
+  uint8_t unplaced_merges = 0;
   uint32_t spin_lock = 0;                     // the item's VeskCore spin-lock word
   std::atomic<uint16_t> state_flags{0};
   std::atomic<uint32_t> change_counter{0};
