@@ -128,8 +128,10 @@ class TreeMerge {
     local->unplaced_merges = 0;
   }
 
-  // The local pass.
-  void FindMissing();
+  // The local pass, over what `top` (linked) holds; `walked` once the
+  // received pass has run.
+  void FindMissing(Mcb* top, bool walked);
+  void FindMissingInTakenBack();
   void NoteMissing(Mcb* node, Mcb* origin);
   // Notes a folder FindMissing keeps without entering it (the lock is held).
   void KeepUnentered(Mcb* node);
@@ -163,6 +165,7 @@ class TreeMerge {
   Mcb* holding_ = nullptr;  // held while set
   RecvTreeNode* inbox_ = nullptr;
   bool finished_ = false;
+  bool refresh_again_ = false;  // an item is left to the next refresh
 
   std::unordered_map<ChildKey, RecvTreeNode*, ChildKeyHash> children_;
   std::vector<MissingItem> missing_;
@@ -176,6 +179,11 @@ class TreeMerge {
   // has ended.
   std::unordered_map<Guid, Mcb*, GuidHash, GuidEqual> below_missing_;
   std::vector<Mcb*> below_missing_held_;
+  // The folders the received pass took back to where the server has them,
+  // each held until what they hold is compared.
+  std::vector<Mcb*> taken_back_;
+  // The server ids the received tree has anywhere; filled for that compare.
+  std::unordered_set<uint64_t> received_ids_;
   // The GUIDs (queue text form) of the files the volume still owes the
   // server a command for.
   std::unordered_set<std::string> owed_;
@@ -331,13 +339,14 @@ Mcb* TreeMerge::BelowMissing(const Guid& guid, Mcb* parent) {
   return n;
 }
 
-// Walks the local tree under the tree lock, one folder frame (folder, next
-// child to test) per level. Items with a counterpart are kept and entered;
-// items not yet sent, without a server id, or the holding folder are kept
-// and not entered; the others are missing.
-void TreeMerge::FindMissing() {
+// Walks the local tree below `top` under the tree lock, one folder frame
+// (folder, next child to test) per level. Items with a counterpart are kept
+// and entered; items not yet sent, without a server id, or the holding
+// folder are kept and not entered; the others are missing.
+void TreeMerge::FindMissing(Mcb* top, bool walked) {
   std::unique_lock<std::recursive_mutex> guard(lock_);
-  std::vector<std::pair<Mcb*, Mcb*>> frames{{root_, root_->first_child}};
+  if (top->detached() || top->merge_counterpart == nullptr) return;
+  std::vector<std::pair<Mcb*, Mcb*>> frames{{top, top->first_child}};
   while (!frames.empty() && !Stopped()) {
     Mcb* dir = frames.back().first;
     Mcb* node = frames.back().second;
@@ -385,6 +394,18 @@ void TreeMerge::FindMissing() {
       node->state_flags.fetch_or(kMcbRemoteRenameSkipped);
       KeepUnentered(node);
       continue;  // moved here and not yet sent: kept, not entered
+    }
+    // After the received pass, an item the server has at another place is
+    // one that pass could not reach there: it stays, and the next refresh
+    // takes it there.
+    if (walked && received_ids_.count(uint64_t{rec->file_id}) != 0) {
+      platform::DebugTrace("TreeMerge",
+                           "drive %d: inode %u (file %llu) elsewhere on the server; "
+                           "left to the next refresh",
+                           drive_, node->inode_number,
+                           static_cast<unsigned long long>(rec->file_id));
+      refresh_again_ = true;
+      continue;
     }
     NoteMissing(node, dir);
     if (mode_ == Mode::kRefresh && holding_ != nullptr && !holding_->detached()) {
@@ -434,6 +455,25 @@ void TreeMerge::MoveToHolding(Mcb* node, std::vector<std::pair<Mcb*, Mcb*>>& fra
   for (auto& [dir, next] : held) {
     if (next != nullptr) Release(next);
     Release(dir);
+  }
+}
+
+// A folder the received pass took back to where the server has it was not
+// entered by the local pass, which found it missing where it is here: what
+// it holds is compared now. An item the server deleted meanwhile (its
+// notice lost to a stop, or come before the notice of the folder's move)
+// would otherwise stay here, and nothing would ask the server again.
+void TreeMerge::FindMissingInTakenBack() {
+  if (taken_back_.empty()) return;
+  for (const RecvTreeNode& n : received_->nodes) received_ids_.insert(n.file_id);
+  for (Mcb* folder : taken_back_) FindMissing(folder, true);
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    for (Mcb* folder : taken_back_) Release(folder);
+    taken_back_.clear();
+  }
+  if (refresh_again_) {
+    RequestTreeRefresh(drive_, static_cast<uint32_t>(context_->GroupID.load()));
   }
 }
 
@@ -527,6 +567,10 @@ void TreeMerge::MergeOne(RecvTreeNode* r) {
       reclaim->state_flags.fetch_and(static_cast<uint16_t>(~kMcbMissingOnServer));
       local = reclaim;
       Hold(local);
+      if (IsDirectory(reclaim->record)) {
+        Hold(reclaim);
+        taken_back_.push_back(reclaim);
+      }
     } else {
       LogIfFailed(moved, "reclaim of a moved item");
       std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -841,9 +885,10 @@ void TreeMerge::Settle() {
 ResultCode TreeMerge::Run() {
   LoadOwed();
   if (!Start()) return kVeskError;
-  FindMissing();
+  FindMissing(root_, false);
   IndexBelowMissing();
   WalkReceived();
+  FindMissingInTakenBack();
   ReleaseBelowMissing();
   ResultCode result = kVeskOk;
   if (inbox_ != nullptr && !Stopped()) {
@@ -882,6 +927,8 @@ void TreeMerge::Finish() {
   for (Mcb* n : below_missing_held_) Release(n);
   below_missing_held_.clear();
   below_missing_.clear();
+  for (Mcb* n : taken_back_) Release(n);
+  taken_back_.clear();
   if (holding_ != nullptr) Release(holding_);
   holding_ = nullptr;
 }

@@ -726,6 +726,83 @@ TEST(MergeTableTest, AFileTheServerKeepsElsewhereLeavesAFolderThatOwesItsMove) {
   }
 }
 
+// A folder found missing where it is here, because the server has it in
+// another folder, is taken back there without being entered. What it holds
+// is compared after: what the server deleted meanwhile (its notice lost to a
+// stop) goes as any item the server lost, and does not stay here for good.
+// An item the server has at a place the merge could not reach stays, and a
+// refresh is asked for it.
+TEST(MergeTableTest, WhatAFolderTakenBackHoldsIsComparedWithTheServer) {
+  struct Case {
+    const char* what;
+    bool mount;
+    bool holding;
+    bool x_elsewhere;  // the server has x in a folder whose move here is queued
+    std::set<std::string> paths;  // after the merge
+    std::vector<std::string> log;
+    int refreshes;
+  };
+  const std::set<std::string> kKept = {"\\P1/", "\\P2/", "\\P2\\F/", "\\P2\\F\\S/",
+                                       "\\P2\\F\\S\\y"};
+  auto with = [&](std::set<std::string> more) {
+    more.insert(kKept.begin(), kKept.end());
+    return more;
+  };
+  const std::vector<Case> cases = {
+      {"in a refresh, the deletes are queued", false, false, false,
+       with({"\\P2\\F\\S\\x", "\\P2\\F\\D/", "\\P2\\F\\D\\z"}),
+       {"delete 30", "delete 32"}, 0},
+      {"at mount, the items go", true, false, false, kKept, {"acl"}, 0},
+      {"through the holding folder, the items go", false, true, false, with({"\\H/"}), {}, 0},
+      {"an item the server has where the merge did not go stays", false, false, true,
+       with({"\\P2\\F\\S\\x", "\\P2\\F\\D/", "\\P2\\F\\D\\z"}), {"delete 32"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MergeRig rig;
+    ASSERT_TRUE(rig.ok);
+    int refreshes = 0;
+    QueueHooks hooks;
+    hooks.request_tree_refresh = [&refreshes](int32_t, uint32_t) { ++refreshes; };
+    SetQueueHooks(std::move(hooks));
+    testing::TreeVolume& v = rig.v;
+    std::vector<LocalItem> local = {{u"P1", true, 10},          {u"P1\\F", true, 20},
+                                    {u"P1\\F\\S", true, 21},    {u"P1\\F\\S\\y", false, 31},
+                                    {u"P1\\F\\S\\x", false, 30}, {u"P1\\F\\D", true, 32},
+                                    {u"P1\\F\\D\\z", false, 33}, {u"P2", true, 11}};
+    if (c.holding) local.insert(local.begin(), LocalItem{u"H", true, 2, 0, 0, kHolding});
+    for (size_t i = 0; i < local.size(); ++i) Make(v, local[i], static_cast<int>(i));
+    if (c.x_elsewhere) {
+      // Q was moved away here; its move is not sent yet.
+      ASSERT_EQ(rig.queue.store.EnqueueCommand(0, 0, UuidToStr32(G(12)), CMD_RenameFile, "m", 1, 0),
+                kVeskOk);
+    }
+    RefreshSpecialFolders(v.drive());
+
+    // The server has F in P2; x, D and z are gone there.
+    std::vector<RecvTreeRecord> records{Rec({1, 1, u"root", true}), Rec({10, 1, u"P1", true}),
+                                        Rec({11, 1, u"P2", true}),  Rec({20, 11, u"F", true}),
+                                        Rec({21, 20, u"S", true}),  Rec({31, 21, u"y", false})};
+    if (c.holding) records.push_back(Rec({2, 1, u"H", true, 0, kHolding}));
+    if (c.x_elsewhere) {
+      records.push_back(Rec({12, 1, u"Q", true}));
+      records.push_back(Rec({30, 12, u"x", false}));
+    }
+    RecvTree tree;
+    int changed = -1;
+    ASSERT_NO_FATAL_FAILURE(Merge(rig.context, std::move(records), c.mount, &tree, &changed));
+    SetQueueHooks({});
+    rig.Detach();
+
+    EXPECT_EQ(Paths(v), c.paths);
+    std::sort(rig.log.begin(), rig.log.end());
+    EXPECT_EQ(rig.log, c.log);
+    EXPECT_EQ(refreshes, c.refreshes);
+    ExpectNoMergeLinksOrHolds(v);
+    ExpectReloadFindsTheSameTree(v);
+  }
+}
+
 // A refresh's tree answer is built when the server reads it. Our own create
 // answered after that has an item the answer lacks: it is not gone from the
 // server, and the merge leaves it (it had taken it for deleted there, and
