@@ -165,7 +165,6 @@ class TreeMerge {
   Mcb* holding_ = nullptr;  // held while set
   RecvTreeNode* inbox_ = nullptr;
   bool finished_ = false;
-  bool refresh_again_ = false;  // an item is left to the next refresh
 
   std::unordered_map<ChildKey, RecvTreeNode*, ChildKeyHash> children_;
   std::vector<MissingItem> missing_;
@@ -396,15 +395,18 @@ void TreeMerge::FindMissing(Mcb* top, bool walked) {
       continue;  // moved here and not yet sent: kept, not entered
     }
     // After the received pass, an item the server has at another place is
-    // one that pass could not reach there: it stays, and the next refresh
-    // takes it there.
+    // one that pass could not reach there: it stays, and a refresh (within
+    // the bound of the items left in place) takes it there.
     if (walked && received_ids_.count(uint64_t{rec->file_id}) != 0) {
       platform::DebugTrace("TreeMerge",
                            "drive %d: inode %u (file %llu) elsewhere on the server; "
                            "left to the next refresh",
                            drive_, node->inode_number,
                            static_cast<unsigned long long>(rec->file_id));
-      refresh_again_ = true;
+      if (node->unplaced_merges < kUnplacedItemRefreshes) {
+        ++node->unplaced_merges;
+        refresh_for_unplaced_ = true;
+      }
       continue;
     }
     NoteMissing(node, dir);
@@ -471,9 +473,6 @@ void TreeMerge::FindMissingInTakenBack() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     for (Mcb* folder : taken_back_) Release(folder);
     taken_back_.clear();
-  }
-  if (refresh_again_) {
-    RequestTreeRefresh(drive_, static_cast<uint32_t>(context_->GroupID.load()));
   }
 }
 

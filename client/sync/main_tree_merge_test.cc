@@ -833,7 +833,9 @@ TEST(MergeTableTest, AnItemOurCreateMadeWhileTheTreeWasReadIsNotDeleted) {
     ASSERT_NO_FATAL_FAILURE(Merge(rig.context, {Rec({1, 1, u"root", true})}, false, &tree, &changed));
     EndTreeRead(v.drive());
     rig.Detach();
-    if (c.answered_during_read) EXPECT_EQ(Paths(v), c.paths);
+    if (c.answered_during_read) {
+      EXPECT_EQ(Paths(v), c.paths);
+    }
     EXPECT_EQ(rig.log, c.log);
     ExpectNoMergeLinksOrHolds(v);
   }
