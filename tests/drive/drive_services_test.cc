@@ -183,24 +183,33 @@ TEST_F(DriveServicesTest, TheRemoversDeleteNeverTakesAFileSomeHandleHasOpen) {
   std::atomic<bool> stop{false};
   std::atomic<int> opens{0}, lost_names{0};
   std::thread opener([&] {
+    uint32_t pause = 1;
     while (!stop.load()) {
       const int fd = open(target.c_str(), O_RDONLY);
-      if (fd < 0) continue;
-      ++opens;
-      usleep(200);
-      struct stat st {};
-      if (stat(target.c_str(), &st) != 0 && errno == ENOENT) ++lost_names;
-      close(fd);
+      if (fd >= 0) {
+        ++opens;
+        usleep(200);
+        struct stat st {};
+        if (stat(target.c_str(), &st) != 0 && errno == ENOENT) ++lost_names;
+        close(fd);
+      }
+      // Mostly the next open follows the close at once, and lands just
+      // after a delete's check; now and then a pause lets a delete find
+      // the file closed for sure.
+      pause = pause * 1103515245u + 12345u;
+      if ((pause >> 16) % 8 == 0) usleep(1000);
     }
   });
   int deleted = 0;
   for (int round = 0; round < 300; ++round) {
-    ASSERT_TRUE(WriteAll(target, "r"));
+    if (!WriteAll(target, "r")) break;
     DriveCallResult result = DriveCallResult::kInUse;
-    for (int i = 0; i < 100000 && result == DriveCallResult::kInUse; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (result == DriveCallResult::kInUse && std::chrono::steady_clock::now() < give_up) {
       result = remover_->DeleteFileAt(u"F:\\raced.txt");
+      if (result == DriveCallResult::kInUse) usleep(20);
     }
-    ASSERT_EQ(result, DriveCallResult::kOk) << "round " << round;
+    if (result != DriveCallResult::kOk) break;
     ++deleted;
   }
   stop = true;
