@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "client/common/sync_flags.h"
 #include "client/sync/delta/container_delta.h"
 #include "client/sync/delta/diff_file_writer.h"
 #include "client/sync/diff_apply.h"
@@ -184,7 +185,7 @@ void RemoteApply(benchmark::State& state) {
     if (written) {
       received->master_inode = v.file()->inode_number;
       std::memcpy(received->master_guid, v.master()->guid, 16);
-      received->sync_flags |= kSyncComplete;
+      received->sync_flags |= kSyncDataComplete;
     }
     state.ResumeTiming();
     if (!written || RemoteUpdateLocalDiff(v.drive(), v.master(), received) != kVeskOk) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/common/sync_flags.h"
 #include "client/sync/diff_apply.h"
 #include "client/sync/diff_inode_names.h"
 #include "client/sync/diff_test_support.h"
@@ -49,7 +50,7 @@ class EntryRemoverTest : public testing::DiffVolumeTest {
     d->master_inode = master()->inode_number;
     std::memcpy(d->master_guid, master()->guid, sizeof(d->master_guid));
     d->fill_position = d->address_count;
-    d->sync_flags |= kSyncComplete;
+    d->sync_flags |= kSyncDataComplete;
     master()->diff_inode = d->inode_number;
     LinkDiffIntoChain(drive(), master(), d);
     return d;

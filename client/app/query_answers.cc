@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/fs/access_rules.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb.h"
@@ -14,8 +15,6 @@
 namespace vesk::client {
 namespace {
 
-// Sync flag: the file's local data is complete.
-constexpr uint32_t kSyncLocalDataComplete = 0x200000;
 // Tree-node state flags the overlays show.
 constexpr uint16_t kNodeFlag1 = 0x1;
 constexpr uint16_t kNodeFlag800 = 0x800;
@@ -44,7 +43,7 @@ int32_t AnswerForNode(int32_t drive, Mcb* node, int64_t kind) {
     case platform::kOverlayKindNodeFlag800:
       return file && (state & kNodeFlag800) != 0;
     case platform::kOverlayKindNotLocal:
-      return file && (LoadSyncFlags(node->record) & kSyncLocalDataComplete) == 0;
+      return file && (LoadSyncFlags(node->record) & kSyncDataComplete) == 0;
     default:  // kOverlayKindNever and unknown kinds
       return 0;
   }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/fs/access_rules.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/volume/app_rules.h"
@@ -30,11 +31,6 @@ constexpr uint32_t kLimitAttributesOnly = 0x04;
 constexpr uint32_t kLimitNoReadData = 0x08;
 constexpr uint32_t kLimitNoDelete = 0x10;
 
-// Sync flags.
-constexpr uint32_t kSyncCreatedLocally = 0x1;
-constexpr uint32_t kSyncUnlimited = 0x100;
-constexpr uint32_t kSyncNewerOnServer = 0x40000;
-constexpr uint32_t kSyncDataComplete = 0x200000;
 // Server flags.
 constexpr uint32_t kServerFlagProtected = 0x10;
 // File-error reports to the GUI program.
@@ -78,7 +74,7 @@ void CheckLoadedInode(const FsdCall& call, const CallerProcess& caller, uint32_t
       IsInodeDataIncomplete(call.drive, record, node, delete_wanted, on_demand) != 0) {
     check->limit |= kLimitAttributesOnly;
   }
-  if ((LoadSyncFlags(record) & (kSyncCreatedLocally | kSyncUnlimited)) != 0) {
+  if ((LoadSyncFlags(record) & (kSyncNotOnServer | kSyncReplacing)) != 0) {
     check->limit = 0;
     check->lock_wanted = false;
     return;
@@ -169,7 +165,7 @@ ResultCode kuCheckInodeAccess(FsdCall& call) {
     if (node != nullptr && client_id != 0 &&
         node->lock_owner.load() == static_cast<uint64_t>(client_id)) {
       node->lock_count.fetch_add(1);
-    } else if (!directory && (LoadSyncFlags(record) & kSyncCreatedLocally) == 0 &&
+    } else if (!directory && (LoadSyncFlags(record) & kSyncNotOnServer) == 0 &&
                !IsExplorerProcess(caller) && (desired & kWriteClassRights) != 0) {
       // Waits for the server with no spin or tree lock held; the node is held.
       if (LockFileOnServer(call.hooks, call.drive, record) != kVeskOk) check.denied = true;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/fs/fsd_call.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb_tree.h"
@@ -14,8 +15,6 @@ namespace {
 
 // Server flag of a protected directory.
 constexpr uint32_t kServerFlagProtected = 0x10;
-// Sync flag: the server holds a newer state that is not fetched yet.
-constexpr uint32_t kSyncNewerNotFetched = 0x80000;
 constexpr uint32_t kNoFillPosition = 0xFFFFFFFF;
 
 // Longest walk up a tree; deeper than any path a drive can hold.
@@ -84,7 +83,7 @@ int GetInodeAccessClass(int32_t drive, Mcb* node) {
 int IsInodeDataIncomplete(int32_t drive, const core::InodeRecord* record, Mcb* node,
                           bool delete_wanted, bool on_demand) {
   if (delete_wanted) return 0;
-  if ((LoadSyncFlags(record) & kSyncNewerNotFetched) != 0) return 1;
+  if ((LoadSyncFlags(record) & kSyncNoDiffInode) != 0) return 1;
   if (node != nullptr) {
     std::recursive_mutex* tree = TreeLock(drive, kMainContainer);
     std::lock_guard<std::recursive_mutex> guard(*tree);

@@ -6,6 +6,7 @@
 
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/inode_bits.h"
 #include "client/fs/read_range.h"
@@ -306,7 +307,7 @@ ResultCode kuResizeInode(FsdCall& call) {
   // A file being replaced keeps its size and blocks. The mark is short (it
   // goes on just before the replacement asks for its hold, which an open
   // refuses): the caller asks again, as for data not yet there.
-  if ((LoadSyncFlags(r) & kReplacing) != 0) {
+  if ((LoadSyncFlags(r) & kSyncReplacing) != 0) {
     call.status = kNtPending;
     return kVeskDeny;
   }

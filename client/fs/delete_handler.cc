@@ -12,6 +12,7 @@
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/inode_bits.h"
 #include "client/fs/own_server_lock.h"
@@ -68,12 +69,12 @@ uint32_t RemoveLocked(const FsdCall& call, core::InodeRecord* a, uint32_t parent
   if (!LinkCountAllowsDelete(a)) return kNtCannotDelete;
   const int16_t links = a->link_count;
   if (links != 0) a->link_count = static_cast<int16_t>(links - 1);
-  if ((LoadSyncFlags(a) & kAnnounced) == 0) {
+  if ((LoadSyncFlags(a) & kSyncNeverSent) == 0) {
     if (QueueDeleteFileCmd(call.drive, kMainContainer, a) != kVeskOk) {
       a->link_count = links;
       return kNtCannotDelete;
     }
-    SetSyncFlags(a, kAnnounced);
+    SetSyncFlags(a, kSyncNeverSent);
   }
   uint32_t inode = a->inode_number;
   if (veskDeleteDiretoryEntry(call.drive, kMainContainer, parent, &inode) != kVeskOk) {
@@ -120,7 +121,7 @@ ResultCode kuDelete(FsdCall& call) {
     give_back_lock_use(true);
     return kVeskError;
   }
-  if ((LoadSyncFlags(r) & kReplacing) != 0) {
+  if ((LoadSyncFlags(r) & kSyncReplacing) != 0) {
     // The file is being replaced: the client's own delete is a no-op, any
     // other is refused.
     if (!IsClientProcess(caller)) {
@@ -154,7 +155,7 @@ ResultCode kuDelete(FsdCall& call) {
   // A copy of the data for rename detection: a save by rename then keeps
   // the document's identity.
   const uint32_t addresses = r->address_count;
-  if (!IsDirectoryRecord(r) && addresses > 0 && (LoadSyncFlags(r) & kLocalOnly) == 0) {
+  if (!IsDirectoryRecord(r) && addresses > 0 && (LoadSyncFlags(r) & kSyncLocalOnly) == 0) {
     const BuildFileDiffFn build = [&call](int32_t drive, const core::InodeRecord* file,
                                           uint64_t size) {
       return BuildFileDiff(call.hooks, drive, file, size);
@@ -173,7 +174,7 @@ ResultCode kuDelete(FsdCall& call) {
       // is queued now, as for any other program.
       if (!path.empty() && DiffSetAddDelete(call.hooks, call.drive, r, path) == kVeskOk) {
         NodeSpinLock lock(a_node.get(), "kuDelete");
-        SetSyncFlags(r, kAnnounced);
+        SetSyncFlags(r, kSyncNeverSent);
       }
     }
   }

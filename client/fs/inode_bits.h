@@ -1,23 +1,13 @@
-// Bits of the inode record's flag words that the namespace and data
-// handlers read and set. Their meaning is fixed by the stored records and
-// shared with the sync engine.
+// Bits of the inode record's flag word and server flag word that the
+// namespace and data handlers read and set. Their meaning is fixed by the
+// stored records and shared with the sync engine. The sync-flag bits are in
+// client/common/sync_flags.h.
 #ifndef VESK_CLIENT_FS_INODE_BITS_H_
 #define VESK_CLIENT_FS_INODE_BITS_H_
 
 #include <cstdint>
 
 namespace vesk::client::inode_bits {
-
-// sync_flags
-inline constexpr uint32_t kCreatedLocally = 0x1;
-inline constexpr uint32_t kLocalOnly = 0x2;
-inline constexpr uint32_t kAnnounced = kCreatedLocally | kLocalOnly;  // never sent
-inline constexpr uint32_t kCreateQueued = 0x4;
-inline constexpr uint32_t kTemporary = 0x10;
-inline constexpr uint32_t kTemporaryFile = kTemporary | kAnnounced;  // 0x13
-inline constexpr uint32_t kReplacing = 0x100;
-inline constexpr uint32_t kKeptDeletedCopy = 0x10000;
-inline constexpr uint32_t kLocalDataComplete = 0x200000;
 
 // flag_word
 inline constexpr uint32_t kModifiedSinceDiff = 0x08;

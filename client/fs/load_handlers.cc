@@ -9,6 +9,7 @@
 
 #include "client/common/guid_text.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/own_server_lock.h"
 #include "client/sync/cmd_builders.h"
@@ -24,10 +25,6 @@ namespace {
 
 constexpr char kTag[] = "fsd";
 
-// Sync-flag bits the close reads and sets.
-constexpr uint32_t kSyncCreatedLocally = 0x1;
-constexpr uint32_t kSyncLocalOnly = 0x2;
-constexpr uint32_t kSyncCreateQueued = 0x4;
 // Flag-word bits.
 constexpr uint32_t kFlagModifiedSinceDiff = 0x08;
 constexpr uint32_t kFlagClosedAfterChange = 0x10 | 0x20;
@@ -48,7 +45,7 @@ void QueueCreateOfNewFile(int32_t drive, core::InodeRecord* record, Mcb* node) {
   {
     NodeSpinLock lock(node, "kuUnloadInode");
     if (record->file_id == 0 && (LoadSyncFlags(record) & kSyncCreateQueued) == 0) {
-      SetSyncFlags(record, kSyncCreatedLocally | kSyncCreateQueued);
+      SetSyncFlags(record, kSyncNotOnServer | kSyncCreateQueued);
       create = true;
     }
   }
@@ -65,7 +62,7 @@ void QueueCreateOfNewFile(int32_t drive, core::InodeRecord* record, Mcb* node) {
   // Not queued: the next close tries again.
   platform::DebugOutput(kTag, "create command of inode %u not queued", record->inode_number);
   NodeSpinLock lock(node, "kuUnloadInode");
-  ClearSyncFlags(record, kSyncCreatedLocally | kSyncCreateQueued);
+  ClearSyncFlags(record, kSyncNotOnServer | kSyncCreateQueued);
 }
 
 // A file modified since its last diff: a new version, and the diff work
@@ -94,8 +91,7 @@ void CloseWork(const FsdCall& call, core::InodeRecord* record) {
   // after a delete while open, moved into another tool's cache folder):
   // that use is given back all the same, with no release to send, as the
   // server item is gone or going.
-  const bool never_sent = (LoadSyncFlags(record) & (kSyncCreatedLocally | kSyncLocalOnly)) ==
-                          (kSyncCreatedLocally | kSyncLocalOnly);
+  const bool never_sent = (LoadSyncFlags(record) & kSyncNeverSent) == kSyncNeverSent;
   if (!never_sent) {
     QueueCreateOfNewFile(call.drive, record, node);
     StartDiffOfModifiedFile(call, record, node);

@@ -6,6 +6,7 @@
 
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/fs/access_rules.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/inode_bits.h"
@@ -53,7 +54,7 @@ uint8_t WithKindBit(uint8_t attributes, bool directory) {
 
 bool IsHiddenEntry(const core::InodeRecord* r) {
   return (r->server_flags & (kServerHiddenA | kServerHiddenB)) != 0 ||
-         (LoadSyncFlags(r) & kKeptDeletedCopy) != 0;
+         (LoadSyncFlags(r) & kSyncMarkedForDeletion) != 0;
 }
 
 // Frees the chain of a half-made inode, then the inode.
@@ -71,27 +72,27 @@ void SetNewInodeSyncFlags(const FsdCall& call, core::InodeRecord* r,
                           std::u16string_view name) {
   const uint32_t process = call.request.Get<uint32_t>(24);
   if (!directory && IsTempFileOfProgram(IdentifyCaller(process), name)) {
-    SetSyncFlags(r, kTemporaryFile);
+    SetSyncFlags(r, kSyncTemporaryFile);
   }
-  if ((parent->server_flags & kServerLocalOnlyChildren) != 0) SetSyncFlags(r, kAnnounced);
-  SetSyncFlags(r, LoadSyncFlags(parent) & (kCreatedLocally | kLocalOnly | kTemporary));
+  if ((parent->server_flags & kServerLocalOnlyChildren) != 0) SetSyncFlags(r, kSyncNeverSent);
+  SetSyncFlags(r, LoadSyncFlags(parent) & (kSyncNotOnServer | kSyncLocalOnly | kSyncTemporary));
   // Set before the node enters the tree: a tree merge that meets the new
   // item must see that it is not on the server yet, or it would take it
   // for an item the server lost.
-  SetSyncFlags(r, kCreatedLocally);
+  SetSyncFlags(r, kSyncNotOnServer);
 }
 
 // Sync flags once the item is in the tree.
 void MarkNewInodeSync(int32_t drive, core::InodeRecord* r, std::u16string_view name) {
   if (platform::NamesEqualIgnoringCase(name, u"desktop.ini")) {
-    SetSyncFlags(r, kAnnounced);
+    SetSyncFlags(r, kSyncNeverSent);
     return;
   }
-  if ((LoadSyncFlags(r) & kLocalOnly) == 0 && IsUnderCacheFolder(drive, r->inode_number)) {
-    SetSyncFlags(r, kAnnounced);
+  if ((LoadSyncFlags(r) & kSyncLocalOnly) == 0 && IsUnderCacheFolder(drive, r->inode_number)) {
+    SetSyncFlags(r, kSyncNeverSent);
   }
-  SetSyncFlags(r, kCreatedLocally);
-  if ((LoadSyncFlags(r) & kTemporary) == 0) SetSyncFlags(r, kLocalDataComplete);
+  SetSyncFlags(r, kSyncNotOnServer);
+  if ((LoadSyncFlags(r) & kSyncTemporary) == 0) SetSyncFlags(r, kSyncDataComplete);
 }
 
 // Steps after the parent is locked. The new inode is deleted again on every

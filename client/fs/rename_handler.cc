@@ -11,6 +11,7 @@
 
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/inode_bits.h"
 #include "client/fs/request_names.h"
@@ -125,7 +126,7 @@ void TakeIdentity(int32_t drive, core::InodeRecord* a, Mcb* a_node, core::InodeR
   std::memcpy(a->guid, d->guid, sizeof a->guid);
   a->file_id = d->file_id;
   a->server_flags = d->server_flags;
-  StoreSyncFlags(a, LoadSyncFlags(d) & ~(kCreatedLocally | kLocalOnly | kTemporary));
+  StoreSyncFlags(a, LoadSyncFlags(d) & ~(kSyncNotOnServer | kSyncLocalOnly | kSyncTemporary));
   {
     HeldNode d_node(drive, d->inode_number);
     if (d_node.get() != nullptr && d_node.get()->record == d) {
@@ -150,7 +151,7 @@ void TakeIdentity(int32_t drive, core::InodeRecord* a, Mcb* a_node, core::InodeR
     a->next_diff = d_number;
     a->version_chain = d->diff_type == 1 ? d_number : LastVersion(drive, d_number, a);
   }
-  SetSyncFlags(d, kAnnounced);
+  SetSyncFlags(d, kSyncNeverSent);
   d->diff_inode = core::kNoInode;
   std::memset(d->guid, 0, 4);
   d->file_id = 0;
@@ -165,10 +166,10 @@ void HandleLocalOnly(const FsdCall& call, const RenameRequest& req, core::InodeR
   if (IsTempFileOfProgram(IdentifyCaller(req.process), req.name)) {
     *local_only = true;
     after->record_rename = true;
-    SetSyncFlags(a, kTemporaryFile);
+    SetSyncFlags(a, kSyncTemporaryFile);
     return;
   }
-  if ((LoadSyncFlags(a) & kTemporary) == 0) return;
+  if ((LoadSyncFlags(a) & kSyncTemporary) == 0) return;
   *local_only = true;
   std::u16string new_path = PathOf(call.drive, b_node);
   if (!new_path.empty()) new_path.append(u"\\").append(req.name);
@@ -177,11 +178,11 @@ void HandleLocalOnly(const FsdCall& call, const RenameRequest& req, core::InodeR
   if (d != nullptr && d != a) {
     TakeIdentity(call.drive, a, a_node, d);
   } else {
-    ClearSyncFlags(a, kLocalOnly | kTemporary);
-    SetSyncFlags(a, kCreatedLocally | kCreateQueued);
+    ClearSyncFlags(a, kSyncLocalOnly | kSyncTemporary);
+    SetSyncFlags(a, kSyncNotOnServer | kSyncCreateQueued);
     if (QueueCreateFileCmd(call.drive, a, req.name.data(),
                            static_cast<uint32_t>(req.name.size())) != kVeskOk) {
-      ClearSyncFlags(a, kCreateQueued);  // the close queues it
+      ClearSyncFlags(a, kSyncCreateQueued);  // the close queues it
     }
   }
   after->build_diff = true;
@@ -192,8 +193,8 @@ void HandleLocalOnly(const FsdCall& call, const RenameRequest& req, core::InodeR
 void HandleMove(const FsdCall& call, const RenameRequest& req, core::InodeRecord* a, Mcb* a_node,
                 AfterRename* after) {
   if (IsMoveOutOfCacheFolder(call.drive, req.source, req.destination)) {
-    ClearSyncFlags(a, kLocalOnly);
-    SetSyncFlags(a, kCreatedLocally | kCreateQueued);
+    ClearSyncFlags(a, kSyncLocalOnly);
+    SetSyncFlags(a, kSyncNotOnServer | kSyncCreateQueued);
     LogIfFailed(
         QueueCreateFileCmd(call.drive, a, req.name.data(), static_cast<uint32_t>(req.name.size())),
         "QueueCreateFileCmd");
@@ -203,7 +204,7 @@ void HandleMove(const FsdCall& call, const RenameRequest& req, core::InodeRecord
     ClearFlagWordBits(a, kModifiedSinceDiff);
   } else if (IsMoveIntoCacheFolder(call.drive, req.source, req.destination)) {
     LogIfFailed(QueueDeleteFileCmd(call.drive, kMainContainer, a), "QueueDeleteFileCmd");
-    SetSyncFlags(a, kAnnounced);
+    SetSyncFlags(a, kSyncNeverSent);
     ClearFlagWordBits(a, kRenamePending);
     a->file_id = 0;
   } else {
@@ -268,7 +269,7 @@ uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord
   a->parent_file_id = b->file_id;
   a->parent_inode = req.destination;
 
-  bool local_only = (LoadSyncFlags(a) & kLocalOnly) != 0;
+  bool local_only = (LoadSyncFlags(a) & kSyncLocalOnly) != 0;
   if (req.hides) {
     // Not a name for the server: there the file is deleted now.
     local_only = true;
@@ -303,13 +304,13 @@ uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord
 // mark is not set, and the final delete queues it.
 void DeleteHiddenOnServer(const FsdCall& call, core::InodeRecord* a, Mcb* a_node) {
   NodeSpinLock lock(a_node, "kuRename");
-  if ((LoadSyncFlags(a) & kAnnounced) == 0 &&
+  if ((LoadSyncFlags(a) & kSyncNeverSent) == 0 &&
       QueueDeleteFileCmd(call.drive, kMainContainer, a) != kVeskOk) {
     platform::DebugOutput(kTag, "delete of hidden inode %u waits for its last close",
                           static_cast<uint32_t>(a->inode_number));
     return;
   }
-  SetSyncFlags(a, kAnnounced);
+  SetSyncFlags(a, kSyncNeverSent);
   ClearFlagWordBits(a, kMovePending | kRenamePending);
   a->file_id = 0;
 }

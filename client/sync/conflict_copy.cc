@@ -6,6 +6,7 @@
 #include "client/channel/shell_notices.h"
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/copy_names.h"
 #include "client/sync/diff_build.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/common/sync_flags.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/diff_apply.h"
 #include "client/sync/diff_inode_names.h"
@@ -197,7 +198,7 @@ TEST_F(ConflictCopyTest, DeltaOverAnUnacceptedLocalDiffCollides) {
   ASSERT_NE(received, nullptr);
   received->master_inode = file_->inode_number;
   std::memcpy(received->master_guid, &old_guid_, sizeof(old_guid_));
-  received->sync_flags |= kSyncComplete;
+  received->sync_flags |= kSyncDataComplete;
   LinkDiffIntoChain(drive(), file_->record, received);
   uint32_t version = 0;
   uint32_t kind = 0;

@@ -6,6 +6,7 @@
 
 #include "client/channel/gui_reports.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/conflict_copy.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/delta/container_block_source.h"
@@ -31,7 +32,7 @@ namespace {
 using core::InodeRecord;
 
 bool IsComplete(const InodeRecord& diff) {
-  return diff.fill_position == kMadeHere || (LoadSyncFlags(&diff) & kSyncComplete) != 0;
+  return diff.fill_position == kMadeHere || (LoadSyncFlags(&diff) & kSyncDataComplete) != 0;
 }
 
 // The master's node, held, and its drive path; no path when it has none.
@@ -131,7 +132,7 @@ ResultCode ApplyDelta(int32_t drive, InodeRecord* master, InodeRecord* delta_ino
   for (int steps = 0; !IsEndOfChain(link) && steps < kMaxChainLength; ++steps) {
     LoadedCoreInode next(drive, kDiffContainer, link);
     if (next.get() == nullptr || !DiffBelongsTo(*next.get(), *master) ||
-        (LoadSyncFlags(next.get()) & kSyncComplete) == 0) {
+        (LoadSyncFlags(next.get()) & kSyncDataComplete) == 0) {
       break;
     }
     rc = RemoteUpdateLocalDiff(drive, master, next.get());
@@ -192,7 +193,7 @@ void RemoteUpdateDiffFunc(WorkItem* item) {
         rc = ApplyRemoteDiffChain(drive, diff.get(), &version, &kind, r->force != 0);
         if (rc == kVeskOk) {
           SetMasterDiffState(drive, master.get(), kind, version, true);
-          SetSyncFlags(master.get(), kSyncComplete);
+          SetSyncFlags(master.get(), kSyncDataComplete);
           std::u16string name;
           {
             HeldNode node(drive, kMainContainer, [&] {
@@ -267,7 +268,7 @@ ResultCode ApplyFullDiff(int32_t drive, InodeRecord* master, InodeRecord* full) 
     }
     master->size = full->size;
     HandMasterToDiff(drive, *master);
-    SetSyncFlags(master, kSyncComplete);
+    SetSyncFlags(master, kSyncDataComplete);
   });
   if (replaced == DriveCallResult::kNotFound) return kVeskOk;
   if (replaced != DriveCallResult::kOk) return kVeskDeny;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "client/common/sync_flags.h"
 #include "client/sync/delta/diff_file_writer.h"
 #include "client/sync/diff_inode_names.h"
 #include "client/sync/diff_test_support.h"
@@ -45,7 +46,7 @@ class DiffApplyTest : public testing::DiffVolumeTest {
     d->master_inode = master()->inode_number;
     std::memcpy(d->master_guid, master()->guid, sizeof(d->master_guid));
     d->fill_position = d->address_count;
-    d->sync_flags |= kSyncComplete;
+    d->sync_flags |= kSyncDataComplete;
     if (kind == kDiffFull) master()->diff_inode = d->inode_number;
     LinkDiffIntoChain(drive(), master(), d);
     return d;
@@ -85,7 +86,7 @@ class DiffApplyTest : public testing::DiffVolumeTest {
 TEST_F(DiffApplyTest, FullCopyThenDeltaChainGiveTheServersBytes) {
   const std::vector<uint8_t> v1 = StartWithFullCopy();
   EXPECT_EQ(Content(), v1);
-  EXPECT_NE(+master()->sync_flags & kSyncComplete, 0u);
+  EXPECT_NE(+master()->sync_flags & kSyncDataComplete, 0u);
   EXPECT_EQ(drive_calls_.deletes(), std::vector<std::u16string>{path_});
 
   const std::vector<uint8_t> v2 = testing::Edited(v1, 100000, 12);
@@ -115,7 +116,7 @@ TEST_F(DiffApplyTest, DeltaWaitsForAHeadStillDownloading) {
   std::vector<uint8_t> v1 = testing::RandomBytes(kFileSize, 14);
   core::InodeRecord* full = Receive(kDiffFull, v1, 1, 0);
   full->fill_position = 1;  // one block of three
-  full->sync_flags &= ~kSyncComplete;
+  full->sync_flags &= ~kSyncDataComplete;
   core::InodeRecord* d2 = Receive(kDiffDelta, DeltaFile(v1, testing::Edited(v1, 0, 15)), 2, 1);
   EXPECT_EQ(Apply(d2), kVeskPending);
   EXPECT_EQ(+d2->sync_flags & kSyncApplied, 0u);
@@ -229,14 +230,14 @@ TEST_F(DiffApplyTest, FirstDeltaThatDoesNotFitTheBaseFails) {
   EXPECT_EQ(Content(), v1);
 
   // Through the work item: no "done" state for the master either.
-  master()->sync_flags &= ~kSyncComplete;
+  master()->sync_flags &= ~kSyncDataComplete;
   RemoteUpdateDiffItem* item = AllocWorkItemOf<RemoteUpdateDiffItem>();
   item->item.drive_index = drive();
   item->group_id = testing::kTestGroupId;
   item->diff_file_id = static_cast<int64_t>(d->file_id);
   item->diff_inode = d->inode_number;
   RemoteUpdateDiffFunc(&item->item);
-  EXPECT_EQ(+master()->sync_flags & kSyncComplete, 0u);
+  EXPECT_EQ(+master()->sync_flags & kSyncDataComplete, 0u);
 }
 
 TEST_F(DiffApplyTest, CorruptDeltaLeavesNoBaseBehind) {

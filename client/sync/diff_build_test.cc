@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/delta/container_delta.h"

@@ -6,6 +6,7 @@
 #include "client/channel/shell_notices.h"
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/held_node.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"

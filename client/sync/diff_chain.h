@@ -8,7 +8,7 @@
 // or a number reused since). So a stale link can never make the chain write
 // into somebody else's inode.
 //
-// Sync-flag and diff-kind values of the diff code live here too.
+// The diff kinds live here too.
 #ifndef VESK_CLIENT_SYNC_DIFF_CHAIN_H_
 #define VESK_CLIENT_SYNC_DIFF_CHAIN_H_
 
@@ -23,25 +23,6 @@ namespace vesk::client {
 inline constexpr uint32_t kDiffFull = 1;
 inline constexpr uint32_t kDiffDelta = 2;
 inline constexpr uint32_t kDiffLocalBase = 3;
-
-// Sync-flag bits the diff code reads or sets.
-inline constexpr uint32_t kSyncLocalOnly = 0x2;
-inline constexpr uint32_t kSyncReplacing = 0x100;
-inline constexpr uint32_t kSyncMarkedForDeletion = 0x10000;
-inline constexpr uint32_t kSyncNewerOnServer = 0x40000;
-inline constexpr uint32_t kSyncNoDiffInode = 0x80000;
-inline constexpr uint32_t kSyncComplete = 0x200000;
-// On a master: a close made a version that no diff holds yet. It lives in
-// the record, so a build whose work item went with the process (killed
-// before the item's delay ran out) is posted again (RepostWantedDiffs).
-inline constexpr uint32_t kSyncDiffWanted = 0x400000;
-inline constexpr uint32_t kSyncApplied = 0x800000;
-inline constexpr uint32_t kSyncFirstBuildFailed = 0x1000000;
-// On a diff inode a build makes: set from its creation until the build is
-// done with it (its create command stored, or a base copy complete). One
-// still marked at the next start is what a build the process did not live
-// to finish left behind (DropUnfinishedDiffs).
-inline constexpr uint32_t kSyncDiffBeingBuilt = 0x2000000;
 
 // The received-block counter (fill_position) of a diff inode made here.
 inline constexpr uint32_t kMadeHere = 0xFFFFFFFF;

@@ -7,6 +7,7 @@
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/diff_chain.h"
 #include "client/sync/diff_inode_names.h"
@@ -30,8 +31,6 @@ using platform::DebugOutput;
 
 constexpr char kTag[] = "DiffLists";
 constexpr int64_t kDiffServiceId = 0x7FFF;
-// Sync flag of an item whose data is fetched only when it is read.
-constexpr uint32_t kSyncAccessOnDemand = 0x800;
 
 using core::InodeRecord;
 

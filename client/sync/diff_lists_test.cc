@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "client/common/sync_flags.h"
 #include "client/sync/diff_inode_names.h"
 #include "client/sync/diff_queue.h"
 #include "client/sync/diff_test_support.h"
@@ -225,7 +226,7 @@ TEST_F(DiffListsTest, RescanDropsOrphansAndMarkedKeepsTheRest) {
   AnswerPacket(file_->inode_number, {Record(1, 5, 0, 801), Record(2, 6, 5, 802)});
   ASSERT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 1, +file_->inode_number), kVeskOk);
   std::vector<core::InodeRecord*> chain = testing::Chain(drive(), file_->record);
-  chain[0]->sync_flags |= kSyncComplete;
+  chain[0]->sync_flags |= kSyncDataComplete;
   // A diff inode whose master was deleted, one whose master changed its GUID,
   // one marked for deletion, and one whose master fails to load otherwise.
   Mcb* gone = volume_->Create(volume_->root(), u"gone.txt", false, 700);
@@ -235,7 +236,7 @@ TEST_F(DiffListsTest, RescanDropsOrphansAndMarkedKeepsTheRest) {
     core::InodeRecord* d = CreateNamedDiffInode(drive(), &f);
     d->master_inode = master->inode_number;
     std::memcpy(d->master_guid, master->record->guid, 16);
-    d->sync_flags |= kSyncComplete;
+    d->sync_flags |= kSyncDataComplete;
     return d->inode_number;
   };
   const uint32_t orphan1 = diff_of(gone);

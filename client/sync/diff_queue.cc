@@ -7,6 +7,7 @@
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/diff_build.h"
 #include "client/sync/diff_chain.h"
 #include "client/sync/held_node.h"
@@ -235,7 +236,7 @@ void RescanDiffFolder(int32_t drive) {
         continue;
       }
       kept.push_back(node);
-      if ((LoadSyncFlags(r) & kSyncComplete) == 0 && hooks->queue_transfer) {
+      if ((LoadSyncFlags(r) & kSyncDataComplete) == 0 && hooks->queue_transfer) {
         hooks->queue_transfer(drive, r, true);
       }
     }
@@ -262,7 +263,7 @@ void ForEachIncompleteDiff(int32_t drive, const std::function<void(const InodeRe
     HeldChildren children(drive);
     for (Mcb* node : children.nodes()) {
       InodeRecord* r = RecordOf(drive, node);
-      if (r == nullptr || (LoadSyncFlags(r) & (kSyncMarkedForDeletion | kSyncComplete)) != 0 ||
+      if (r == nullptr || (LoadSyncFlags(r) & (kSyncMarkedForDeletion | kSyncDataComplete)) != 0 ||
           IsOrphan(drive, *r)) {
         continue;
       }

@@ -15,10 +15,6 @@
 
 namespace vesk::client {
 
-// Sync-flag bits of a file whose create command is queued and not yet
-// accepted (set together by the close handler and the diff code).
-inline constexpr uint32_t kSyncCreateQueued = 0x4;
-inline constexpr uint32_t kSyncNotOnServer = 0x1;
 // Flag-word bit of an inode with data to send.
 inline constexpr uint32_t kFlagDataToSend = 0x8;
 

@@ -9,6 +9,7 @@
 #include "client/common/guid_text.h"
 #include "client/common/inode_load.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/diff_chain.h"

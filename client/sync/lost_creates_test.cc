@@ -9,6 +9,7 @@
 
 #include "client/common/guid_text.h"
 #include "client/common/inode_load.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/local_create.h"
 #include "client/sync/queue_processor.h"

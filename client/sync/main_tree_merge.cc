@@ -15,6 +15,7 @@
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/conflict_copy.h"
 #include "client/sync/local_tree_merge.h"
@@ -42,9 +43,6 @@
 namespace vesk::client {
 namespace {
 
-constexpr uint32_t kSyncUnsent = 0x1;
-constexpr uint32_t kSyncNewerOnServer = 0x40000;
-constexpr uint32_t kSyncDataToFetch = 0x80000;
 constexpr uint32_t kServerHidden = 0x8000;
 constexpr uint32_t kServerHoldingFolder = 0x10000;
 constexpr uint32_t kInboxBits = 0x8 | 0x2;
@@ -380,7 +378,8 @@ void TreeMerge::FindMissing(Mcb* top, bool walked) {
     const uint32_t sync_flags = LoadSyncFlags(rec);
     const uint32_t server_flags = rec->server_flags;
     veskReleaseSpinLock(&node->spin_lock, "UpdateLocalDirTree", __LINE__);
-    if ((server_flags & kServerHoldingFolder) != 0 || (sync_flags & kSyncUnsent) != 0) continue;
+    if ((server_flags & kServerHoldingFolder) != 0 || (sync_flags & kSyncNotOnServer) != 0)
+      continue;
     // Made by our own create after the server built this answer: not gone.
     if (mode_ == Mode::kRefresh && AnsweredDuringTreeRead(drive_, rec->file_id)) continue;
     if (Owed(GuidOf(rec->guid))) {
@@ -649,7 +648,7 @@ void TreeMerge::Create(RecvTreeNode* r, Mcb* parent) {
   // Every field is set before the item becomes visible: the version of a
   // new file is 0 until its content came.
   if (file) {
-    fields.sync_flag_bits = r->size != 0 ? kSyncDataToFetch : kSyncNewerOnServer;
+    fields.sync_flag_bits = r->size != 0 ? kSyncNoDiffInode : kSyncNewerOnServer;
     if (r->version > 0) fields.version = 0;
   }
   Mcb* made = nullptr;
@@ -713,7 +712,7 @@ bool TreeMerge::KeptAsNewFile(Mcb* item, Mcb* destination, std::u16string_view n
     if (item->detached() || item->record == nullptr) return false;
     record = item->record;
     elsewhere = item->parent != destination || item->name != name;
-    unsent = (LoadSyncFlags(record) & kSyncUnsent) != 0;
+    unsent = (LoadSyncFlags(record) & kSyncNotOnServer) != 0;
     if (!unsent && IsDirectory(record)) return false;
   }
   // The record stays while the node is held; KeepAsNewFile checks again

@@ -9,6 +9,7 @@
 #include "client/channel/gui_channels.h"
 #include "client/common/guid_text.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/ad_chain.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/delayed_work_queue.h"
@@ -253,7 +254,7 @@ ResultCode PostPeerFileInfo(int32_t drive, int64_t file_id, const Guid& guid, in
   }
   node.Lock("PostPeerFileInfo", __LINE__);
   const bool whole = record->fill_position == kMadeHere ||
-                     (LoadSyncFlags(record) & kSyncComplete) != 0 ||
+                     (LoadSyncFlags(record) & kSyncDataComplete) != 0 ||
                      record->fill_position >= record->address_count;
   if (whole) {
     for (const ByteRun& run : CollectBlockRuns(drive, kDiffContainer, *record, 0, UINT32_MAX).present) {

@@ -8,6 +8,7 @@
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/ad_chain.h"
 #include "client/sync/diff_apply.h"
 #include "client/sync/diff_chain.h"
@@ -92,8 +93,9 @@ bool CompleteDiffIfWhole(int32_t drive, Mcb* node, core::InodeRecord* record) {
   DriveContext* context = GetDriveContext(drive);
   if (context == nullptr || node == nullptr || record == nullptr) return false;
   veskAcquireSpinLock(&node->spin_lock, 1, "CompleteDiffIfWhole", __LINE__);
-  const bool now = (LoadSyncFlags(record) & kSyncComplete) == 0 && AllBlocksPresent(drive, *record);
-  if (now) SetSyncFlags(record, kSyncComplete);
+  const bool now =
+      (LoadSyncFlags(record) & kSyncDataComplete) == 0 && AllBlocksPresent(drive, *record);
+  if (now) SetSyncFlags(record, kSyncDataComplete);
   const uint64_t file_id = record->file_id;
   const uint64_t size = record->size;
   const Guid guid = GuidOf(record->guid);
@@ -126,7 +128,7 @@ ResultCode WritePostData(int32_t drive, int64_t file_id, uint64_t offset, uint32
   core::InodeRecord* record = node.get()->record;
   ProcessTransfers().MarkDownloadProgress(static_cast<uint64_t>(file_id));
   ProcessTransfers().NoteDataArrived();
-  if ((LoadSyncFlags(record) & kSyncComplete) != 0) return kVeskOk;
+  if ((LoadSyncFlags(record) & kSyncDataComplete) != 0) return kVeskOk;
   SetMasterNodeMark(drive, *record, kMcbWritingPostedData, false, true);
   UpdateTransferRate(drive, *record, length);
   if (offset % kTransferBlockSize != 0) {
@@ -152,7 +154,7 @@ ResultCode WritePostData(int32_t drive, int64_t file_id, uint64_t offset, uint32
                 drive, length, static_cast<unsigned long long>(offset),
                 static_cast<unsigned long long>(size), static_cast<long long>(file_id));
   }
-  if ((LoadSyncFlags(record) & kSyncComplete) == 0 && !past_size) {
+  if ((LoadSyncFlags(record) & kSyncDataComplete) == 0 && !past_size) {
     uint64_t at = offset;
     uint64_t left = length;
     while (left > 0 && at < size) {

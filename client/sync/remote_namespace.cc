@@ -10,6 +10,7 @@
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/held_node.h"
@@ -211,7 +212,7 @@ void LocalCreateFunc(WorkItem* work) {
   fields.version = static_cast<uint32_t>(item->version);
   fields.base_version = static_cast<uint32_t>(item->version);
   if (!directory)
-    fields.sync_flag_bits = fields.size != 0 ? kSyncRemoteNewWithData : kSyncRemoteNewEmpty;
+    fields.sync_flag_bits = fields.size != 0 ? kSyncNoDiffInode : kSyncNewerOnServer;
   Mcb* made = InternalCreateInode(drive, kMainContainer, parent.get()->record, name, fields);
   parent.Unlock();
   if (made == nullptr) {
@@ -269,7 +270,7 @@ void RemoteDeleteFunc(WorkItem* work) {
     }
     KeepChangedFiles(drive, node.get());
     if (parent.get() != nullptr) RescueUnsentItems(drive, node.get(), parent.get());
-    if ((LoadSyncFlags(node.get()->record) & kSyncUnsentItem) != 0) {
+    if ((LoadSyncFlags(node.get()->record) & kSyncNotOnServer) != 0) {
       platform::DebugTrace(kTag, "drive %d: delete of file %lld: inode %u stays as a new file",
                            drive, static_cast<long long>(item->file_id), node.get()->inode_number);
       return ReleaseWorkItem(work);  // a changed file itself: it stays as a new file

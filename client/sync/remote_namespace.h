@@ -25,11 +25,6 @@ inline constexpr uint32_t kRemoteRenameAttempts = 60;
 inline constexpr uint32_t kRemoteDeleteAttempts = 10;
 inline constexpr uint32_t kRemoteCreateAttempts = 60;
 
-// Sync flags a remote create gives a new file: data to fetch (0x80000) or
-// an empty file that is complete (0x40000).
-inline constexpr uint32_t kSyncRemoteNewWithData = 0x80000;
-inline constexpr uint32_t kSyncRemoteNewEmpty = 0x40000;
-
 // Notification builders (the dispatcher's rows).
 void OnMsgCreateFile(const MsgCreateFileArgs& args);
 void OnMsgDeleteFile(const GuiMsgHead& head);

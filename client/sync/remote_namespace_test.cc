@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/common/sync_flags.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/conflict_copy.h"
 #include "client/sync/diff_chain.h"
@@ -119,8 +120,8 @@ TEST_F(RemoteNamespaceTest, CreateMakesTheFileWithItsSyncFlagsAndTellsTheShell) 
   Mcb* data = Child(folder_, u"data.bin");
   Mcb* sub = Child(folder_, u"sub");
   ASSERT_TRUE(empty && data && sub);
-  EXPECT_EQ(empty->record->sync_flags & 0xC0000, kSyncRemoteNewEmpty);
-  EXPECT_EQ(data->record->sync_flags & 0xC0000, kSyncRemoteNewWithData);
+  EXPECT_EQ(empty->record->sync_flags & 0xC0000, kSyncNewerOnServer);
+  EXPECT_EQ(data->record->sync_flags & 0xC0000, kSyncNoDiffInode);
   EXPECT_EQ(sub->record->sync_flags & 0xC0000, 0u);
   EXPECT_EQ(uint64_t{data->record->file_id}, 602u);
   EXPECT_EQ(uint64_t{data->record->size}, 9000u);

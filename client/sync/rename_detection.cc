@@ -9,6 +9,7 @@
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/delayed_work_queue.h"
@@ -105,8 +106,6 @@ core::InodeRecord* FindDeleted(int32_t drive, const core::InodeRecord* renamed,
                        guid);
 }
 
-// Sync flags of a file the server has never heard of.
-constexpr uint32_t kSyncNeverSent = kSyncNotOnServer | kSyncLocalOnly;
 // How long after the window the decision runs: a lookup at the window's
 // last millisecond must be over by then.
 constexpr uint32_t kDeleteDecisionMarginMs = 1000;

@@ -7,6 +7,7 @@
 
 #include "client/channel/shell_notices.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/held_node.h"
@@ -28,8 +29,6 @@ namespace {
 using platform::DebugOutput;
 
 constexpr char kTag[] = "ServerLock";
-// Sync flag of a file the server does not hold: it has no server lock.
-constexpr uint32_t kSyncLocalOnly = 0x10;
 
 // One take waiting for its answer.
 struct LockWait {
@@ -208,7 +207,7 @@ bool CanReleaseServerLock(int32_t drive, int64_t file_id, uint32_t inode_no) {
     Mcb* node = FindMcbByFileId(drive, kMainContainer, static_cast<uint64_t>(file_id));
     const int64_t own = OwnClientId();
     return node != nullptr && !node->detached() &&
-           (LoadSyncFlags(node->record) & kSyncLocalOnly) == 0 && node->inode_number == inode_no &&
+           (LoadSyncFlags(node->record) & kSyncTemporary) == 0 && node->inode_number == inode_no &&
            own != 0 && node->lock_owner.load() == static_cast<uint64_t>(own) &&
            node->lock_count.load() < 1;
   });

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "client/common/sync_flags.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/transfer_test_support.h"
 #include "platform/disk_space.h"
@@ -208,7 +209,7 @@ TEST_F(TransferTest, PostedPiecesAreWrittenOnlyWhereTheyBelong) {
           << "block " << b;
     }
     EXPECT_EQ(uint32_t{p.d()->fill_position}, c.counter);
-    EXPECT_EQ(p.d()->sync_flags & kSyncComplete, 0u);
+    EXPECT_EQ(p.d()->sync_flags & kSyncDataComplete, 0u);
   }
 }
 
@@ -220,7 +221,7 @@ TEST_F(TransferTest, TheLastBlockCompletesTheInodeOnceAndTheTailIsZeros) {
   EXPECT_TRUE(peers_.Sent(CMD_PeerRemoveRequest).empty());
   // 1,000 bytes go in as two whole sectors; the rest of the block is zeros.
   ASSERT_EQ(WritePostData(drive(), 5001, kB, 1000, data.data()), kVeskOk);
-  EXPECT_NE(p.d()->sync_flags & kSyncComplete, 0u);
+  EXPECT_NE(p.d()->sync_flags & kSyncDataComplete, 0u);
   ASSERT_EQ(WritePostData(drive(), 5001, kB, 1000, data.data()), kVeskOk);
   EXPECT_EQ(uint32_t{p.d()->fill_position}, 2u);
 
@@ -251,7 +252,7 @@ TEST_F(TransferTest, CompletionFollowsThePresentBlocksNotTheCounter) {
   FilePair empty = volume_->MakePair(u"empty.bin", 0, 0, 6100);
   for (const FilePair* p : {&counted_short, &empty}) {
     EXPECT_EQ(AsyncDataDownloadP2p(drive(), p->diff->inode_number, 0, 0x7FFFFFFF, 0, 0), kVeskOk);
-    EXPECT_NE(p->d()->sync_flags & kSyncComplete, 0u);
+    EXPECT_NE(p->d()->sync_flags & kSyncDataComplete, 0u);
   }
   EXPECT_TRUE(peers_.Sent(CMD_PeerGetFile).empty());
   EXPECT_EQ(peers_.Sent(CMD_PeerRemoveRequest).size(), 2u);
@@ -282,7 +283,7 @@ TEST_F(TransferTest, PostedDataGoesThroughTheWorkQueueOnlyForAMountedDrive) {
   a.head.group_id = static_cast<int32_t>(testing::kTestGroupId);
   OnMsgPeerPostData(a);
   EXPECT_TRUE(ProcessWorkQueue().RunOneDueItem());
-  EXPECT_NE(p.d()->sync_flags & kSyncComplete, 0u);
+  EXPECT_NE(p.d()->sync_flags & kSyncDataComplete, 0u);
   EXPECT_EQ(ReadDiff(p), data);
 }
 
@@ -399,7 +400,7 @@ class UploadTest : public TransferTest {
     }
     p.d()->flag_word |= kFlagDataToSend;
     p.d()->fill_position = kMadeHere;
-    p.d()->sync_flags |= kSyncComplete;
+    p.d()->sync_flags |= kSyncDataComplete;
     return p;
   }
   std::vector<uint8_t> buffer_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/channel/gui_channels.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/ad_chain.h"
 #include "client/sync/diff_chain.h"
 #include "client/sync/diff_test_support.h"
@@ -204,7 +205,7 @@ inline LeftDownloads LeaveDownloads(TransferVolume& volume) {
     left.others[i] = volume.MakePair(name, kTransferBlockSize, kTransferBlockSize,
                                      static_cast<uint64_t>(40100 + i * 10));
   }
-  left.others[0].d()->sync_flags |= kSyncComplete;
+  left.others[0].d()->sync_flags |= kSyncDataComplete;
   left.others[1].d()->sync_flags |= kSyncMarkedForDeletion;
   left.others[2].m()->guid[0] ^= 1;
   return left;

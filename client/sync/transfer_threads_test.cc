@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "client/common/sync_flags.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/held_node.h"
 #include "client/sync/transfer_test_support.h"
@@ -90,7 +91,7 @@ TEST_F(TransferThreadsTest, TheEighteenthDownloadWaitsForAFreeSlot) {
   EXPECT_EQ(Asked(), static_cast<size_t>(kMaxActiveDownloads));
 
   // One finishes: the waiting one starts.
-  pairs.front().d()->sync_flags |= kSyncComplete;
+  pairs.front().d()->sync_flags |= kSyncDataComplete;
   scheduler_.WakeDownloads();
   ASSERT_TRUE(Eventually([&] { return Asked() == kMaxActiveDownloads + 1u; }));
   const auto last = peers_.Sent(CMD_PeerGetFile).back().As<VeskCmdPeerGetFile>();

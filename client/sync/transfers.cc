@@ -8,6 +8,7 @@
 #include "client/channel/node_reports.h"
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/ad_chain.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/diff_chain.h"
@@ -421,7 +422,7 @@ void TransferScheduler::RunDownloadWalk() {
           const core::InodeRecord* r = diff.get();
           drop = r == nullptr || !SameGuid(e.guid, r->guid) ||
                  (LoadSyncFlags(r) & (kSyncMarkedForDeletion | kSyncNotOnServer)) != 0;
-          complete = !drop && (LoadSyncFlags(r) & kSyncComplete) != 0;
+          complete = !drop && (LoadSyncFlags(r) & kSyncDataComplete) != 0;
         }
         if (drop || complete || e.state == DownloadState::kDone) {
           it = downloads_.erase(it);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/diff_chain.h"
 #include "client/sync/held_node.h"
 #include "client/sync/local_create.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/delta/container_delta.h"
 #include "client/sync/diff_test_support.h"

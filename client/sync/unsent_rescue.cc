@@ -6,6 +6,7 @@
 
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/conflict_copy.h"
 #include "client/sync/diff_chain.h"
@@ -166,7 +167,7 @@ void MoveUnsentItem(int32_t drive, Mcb* item, Mcb* destination, std::u16string_v
   // A queued create names the item as it was: the new name follows it, as
   // after a rename made on the drive before the create was sent. An item
   // whose create is not queued yet takes the name it has when it is.
-  const uint32_t queued = kSyncUnsentItem | kSyncCreateQueued;
+  const uint32_t queued = kSyncNotOnServer | kSyncCreateQueued;
   if ((LoadSyncFlags(item->record) & queued) != queued) return;
   LogIfFailed(QueueRenameFileCmd(drive, kMainContainer, item->record, conflict.data(),
                                  static_cast<uint32_t>(conflict.size())),
@@ -260,7 +261,7 @@ void RescueUnsentItems(int32_t drive, Mcb* top, Mcb* destination) {
     destination = KeptFolder(drive, destination);
     if (destination == nullptr) return;
     unsent = HoldTopmost(drive, top,
-                         [](Mcb* n) { return (LoadSyncFlags(n->record) & kSyncUnsentItem) != 0; });
+                         [](Mcb* n) { return (LoadSyncFlags(n->record) & kSyncNotOnServer) != 0; });
     HoldMcb(drive, kMainContainer, destination);
   }
   for (Mcb* n : unsent) {

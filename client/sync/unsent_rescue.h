@@ -14,10 +14,6 @@
 
 namespace vesk::client {
 
-// Sync-flag bit of an item created here whose create the server has not
-// accepted yet.
-inline constexpr uint32_t kSyncUnsentItem = 0x1;
-
 // Moves every unsent item below `top` (the topmost of each branch: an
 // unsent folder goes whole) of the main container into `destination`, or
 // its nearest ancestor still in the tree (the root when none is), under its
@@ -32,7 +28,7 @@ void MoveUnsentItem(int32_t drive, Mcb* item, Mcb* destination, std::u16string_v
 
 // Every file at or below `top` (held) that the server had and that holds
 // content not yet sent becomes a new file of its own (KeepAsNewFile): it
-// keeps its name and place and now carries kSyncUnsentItem. The caller holds
+// keeps its name and place and now carries kSyncNotOnServer. The caller holds
 // no tree lock and no node lock.
 void KeepChangedFiles(int32_t drive, Mcb* top);
 

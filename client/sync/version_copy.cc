@@ -7,6 +7,7 @@
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/copy_names.h"
 #include "client/sync/delayed_work_queue.h"
@@ -50,7 +51,7 @@ std::vector<ChainEntry> RebuildPlan(int32_t drive, const InodeRecord& master, ui
     if (entry.get() == nullptr || !DiffBelongsTo(*entry.get(), master)) break;
     const InodeRecord& e = *entry.get();
     chain.push_back({link, e.diff_type, e.version, e.base_version,
-                     e.fill_position == kMadeHere || (LoadSyncFlags(&e) & kSyncComplete) != 0});
+                     e.fill_position == kMadeHere || (LoadSyncFlags(&e) & kSyncDataComplete) != 0});
     link = e.next_diff;
   }
   size_t end = chain.size();
@@ -149,7 +150,7 @@ bool FinishCopy(int32_t drive, const InodeRecord& master, const std::u16string& 
   copy.Lock("MakeVersionCopy", __LINE__);
   InodeRecord* c = copy.get()->record;
   InodeRecord* r = data.get();
-  SetSyncFlags(c, kSyncComplete | kSyncCreateQueued);
+  SetSyncFlags(c, kSyncDataComplete | kSyncCreateQueued);
   LogIfFailed(QueueCreateFileCmd(drive, c, name.data(), static_cast<uint32_t>(name.size())),
               "queueing a version copy's create");
   SetFlagWordBits(r, kFlagDataToSend);

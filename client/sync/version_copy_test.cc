@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "client/common/sync_flags.h"
 #include "client/sync/copy_names.h"
 #include "client/sync/diff_test_support.h"
 
@@ -153,10 +154,10 @@ TEST_F(VersionCopyTest, IncompleteOrBrokenChainMakesNothing) {
   EXPECT_EQ(MakeVersionCopy(drive(), +file_->inode_number, 4), kVeskOk);
   // A delta still downloading on the way.
   chain[1]->fill_position = 0;
-  chain[1]->sync_flags &= ~kSyncComplete;
+  chain[1]->sync_flags &= ~kSyncDataComplete;
   EXPECT_EQ(MakeVersionCopy(drive(), +file_->inode_number, 3), kVeskOk);
   chain[1]->fill_position = kMadeHere;
-  chain[1]->sync_flags |= kSyncComplete;
+  chain[1]->sync_flags |= kSyncDataComplete;
   // A delta on another base.
   chain[2]->base_version = 9;
   EXPECT_EQ(MakeVersionCopy(drive(), +file_->inode_number, 3), kVeskOk);

@@ -7,6 +7,7 @@
 #include "client/common/guid_text.h"
 #include "client/common/inode_load.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb.h"
@@ -66,7 +67,7 @@ core::InodeRecord* CreateDiffFileInode(int32_t drive, const core::InodeRecord* m
         std::memcpy(result->master_guid, master->guid, sizeof(result->master_guid));
         result->master_inode = master->inode_number;
         result->fill_position = 0xFFFFFFFF;
-        SetSyncFlags(result, kSyncDiffInode);
+        SetSyncFlags(result, kSyncDataComplete);
       }
     }
     UnloadInodeOrLog(slot, kDiffContainer, static_cast<uint32_t>(folder));

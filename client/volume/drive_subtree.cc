@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/volume/mcb_path.h"
 #include "client/volume/mcb_tree.h"
 #include "platform/fsd_records.h"
@@ -16,7 +17,7 @@ namespace {
 
 std::atomic<DriveItemRemover*> g_remover{nullptr};
 
-constexpr uint32_t kNoServerDelete = kSyncNoServerDelete1 | kSyncNoServerDelete8;
+constexpr uint32_t kNoServerDelete = kSyncNotOnServer | kSyncClientDelete;
 
 // Deletes the item of one held node; true when it is gone.
 bool DeleteItem(int32_t drive, int32_t container, uint32_t stop, Mcb* node,

@@ -7,6 +7,7 @@
 
 #include "client/common/inode_load.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/entry_name.h"
 #include "client/volume/mcb_lookup.h"

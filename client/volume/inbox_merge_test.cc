@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "client/common/sync_flags.h"
 #include "client/volume/diff_inode.h"
 #include "client/volume/drive_subtree.h"
 #include "client/volume/mcb_lookup.h"
@@ -144,8 +145,8 @@ TEST(DiffInodeTest, EachDiffInodeGetsItsOwnNameAndItsMaster) {
   EXPECT_EQ(core::testing::Value(first->version), 4u);
   EXPECT_EQ(core::testing::Value(first->master_size), 10u);
   EXPECT_EQ(core::testing::Value(first->diff_type), 3u);
-  EXPECT_EQ(core::testing::Value(first->sync_flags), 0x40u | 0x3u | kSyncDiffInode);
-  EXPECT_EQ(core::testing::Value(second->sync_flags), 0x40u | kSyncDiffInode);
+  EXPECT_EQ(core::testing::Value(first->sync_flags), 0x40u | 0x3u | kSyncDataComplete);
+  EXPECT_EQ(core::testing::Value(second->sync_flags), 0x40u | kSyncDataComplete);
   EXPECT_EQ(core::testing::Value(first->fill_position), 0xFFFFFFFFu);
   Guid guid;
   std::memcpy(&guid, first->guid, sizeof(guid));

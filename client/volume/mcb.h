@@ -59,15 +59,6 @@ inline constexpr uint16_t kMcbRemoteRenameSkipped = 0x4000;
 // here is not the server's, until a tree merge finds it where it is.
 inline constexpr uint16_t kMcbPlaceRefused = 0x8000;
 
-// Sync-flag bits of InodeRecord::sync_flags that the trees read.
-inline constexpr uint32_t kSyncNoServerDelete1 = 0x1;
-inline constexpr uint32_t kSyncNoServerDelete8 = 0x8;
-inline constexpr uint32_t kSyncPathFlag = 0x20;
-inline constexpr uint32_t kSyncHiddenDiff = 0x200;
-inline constexpr uint32_t kSyncPlaceholder = 0x2000;
-inline constexpr uint32_t kSyncHidden = 0x4000;
-inline constexpr uint32_t kSyncDiffInode = 0x200000;
-
 // Server-flag bits of a special folder: kSpecialFolderBit plus its kind's bit.
 inline constexpr uint32_t kSpecialFolderBit = 0x8;
 

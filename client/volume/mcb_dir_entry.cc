@@ -7,6 +7,7 @@
 
 #include "client/common/inode_load.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/volume/mcb.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_tree.h"
@@ -17,7 +18,7 @@
 namespace vesk::client {
 namespace {
 
-constexpr uint32_t kHiddenSyncFlags = kSyncHiddenDiff | kSyncHidden;
+constexpr uint32_t kHiddenSyncFlags = kSyncHiddenA | kSyncHiddenB;
 
 core::DirEntryHeader* MakeCopy(uint32_t inode, uint8_t type, std::u16string_view name) {
   if (name.size() > (kMcbDirEntryCopyBytes - sizeof(core::DirEntryHeader)) / 2) return nullptr;

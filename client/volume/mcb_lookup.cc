@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb_tree.h"
 #include "platform/case_fold.h"

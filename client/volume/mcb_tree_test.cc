@@ -4,6 +4,7 @@
 #include <deque>
 #include <string>
 
+#include "client/common/sync_flags.h"
 #include "client/volume/mcb_dir_entry.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_path.h"
@@ -108,8 +109,8 @@ TEST(McbTreeTest, ListingYieldsDotsThenVisibleChildrenThenEnd) {
   Mcb* diff = v.Create(dir, u"diff", false);
   Mcb* held = v.Create(dir, u"held", false);
   ASSERT_TRUE(a && hidden && diff && held);
-  hidden->record->sync_flags = kSyncHidden;
-  diff->record->sync_flags = kSyncHiddenDiff;
+  hidden->record->sync_flags = kSyncHiddenB;
+  diff->record->sync_flags = kSyncHiddenA;
   HoldMcb(v.drive(), 0, held);
   RemoveMcb(v.drive(), 0, held);  // detached: stays in the chain as ":"
   EXPECT_EQ(held->name, u":");

@@ -16,6 +16,7 @@
 
 #include "client/app/mount_item_remover.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/diff_apply.h"
 #include "client/sync/diff_chain.h"
 #include "client/sync/diff_inode_names.h"
@@ -266,7 +267,7 @@ TEST_F(DriveTest, ReceivedCopiesGoInPlaceUnderTheFilesReaders) {
     full->master_inode = master->inode_number;
     std::memcpy(full->master_guid, master->guid, sizeof(full->master_guid));
     full->fill_position = full->address_count;
-    full->sync_flags |= client::kSyncComplete;
+    full->sync_flags |= client::kSyncDataComplete;
     master->diff_inode = full->inode_number;
     client::LinkDiffIntoChain(kDriveIndex, master, full);
     // Refused while a reader has the file open: tried again, as the work
