@@ -116,6 +116,15 @@ void FreeFileDataBlocks(Container& c, uint32_t first, uint32_t count) {
   ReleaseRun(c, kFileDataMap, first, count);
 }
 
+void ReleaseOwnedDataBlock(Container& c, FileAdEntry* e) {
+  const bool owned = (e->flags & (kAdAllocated | kAdBorrowed)) == kAdAllocated;
+  const uint32_t block = e->data_block;
+  ForgetDataBlock(e);
+  // The entry's stores reach the shared mapping before the bitmap's.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (owned) FreeFileDataBlocks(c, block, 1);
+}
+
 bool Refetchable(const FileAdEntry& e) {
   return (e.flags & kAdRemote) != 0 && (e.flags & (kAdDirty | kAdChanged)) == 0;
 }

@@ -53,6 +53,13 @@ uint32_t AllocateFileDataBlocks(Container& c, uint32_t count, uint32_t hint,
                                 uint32_t changing_inode, int run_size = -1);
 // Nothing for first 0.
 void FreeFileDataBlocks(Container& c, uint32_t first, uint32_t count);
+// Takes its data block away from entry `e` (no block, kAdAllocated
+// cleared), then frees the block when the entry owned it (allocated, not
+// borrowed). In that order: a process killed in between leaves a block that
+// no entry owns, which the check frees, never an entry that owns a free
+// block, which the check can only doubt (and a later allocation would give
+// to a second file).
+void ReleaseOwnedDataBlock(Container& c, FileAdEntry* e);
 
 // Whether the server holds the entry's block as it is here (kAdRemote and
 // neither kAdDirty nor kAdChanged), so that dropping the local copy loses

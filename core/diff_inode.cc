@@ -63,12 +63,9 @@ bool IsFile(const InodeRecord* r) {
 // Drops the master entry's data block and marks it as living in the diff.
 // Answers 1 when the entry was dirty.
 int HandToDiff(Container& mc, FileAdEntry* e) {
-  if ((e->flags & (kAdAllocated | kAdBorrowed)) == kAdAllocated) {
-    FreeFileDataBlocks(mc, e->data_block, 1);
-  }
   const int was_dirty = (e->flags & kAdDirty) != 0 ? 1 : 0;
-  e->data_block = 0;
-  e->flags = static_cast<uint16_t>((e->flags & ~(kAdAllocated | kAdDirty)) | kAdInDiff);
+  e->flags = static_cast<uint16_t>((e->flags & ~kAdDirty) | kAdInDiff);
+  ReleaseOwnedDataBlock(mc, e);
   return was_dirty;
 }
 
@@ -237,11 +234,8 @@ bool ReadStored(Container& c, InodeRecord* r, uint64_t offset, uint32_t length, 
   if (!IsFile(r)) return kVeskError;
   int64_t dirty = 0;
   ForEachChainEntry(c, r, [&](uint32_t, FileAdEntry* e) {
-    if ((e->flags & (kAdAllocated | kAdBorrowed)) == kAdAllocated) {
-      FreeFileDataBlocks(c, e->data_block, 1);
-    }
     if ((e->flags & kAdDirty) != 0) ++dirty;
-    e->data_block = 0;
+    ReleaseOwnedDataBlock(c, e);
     e->flags = 0;
     return true;
   });

@@ -185,12 +185,7 @@ extern "C" {
 [[nodiscard]] ResultCode veskFreeFileDataBlock(uint32_t slot, uint32_t container, uint32_t entry) {
   return RunOnContainer(slot, container, Access::kExclusive, kVeskError, [&](Container& c) {
     if (!c.ValidFileAd(entry)) return kVeskError;
-    FileAdEntry* e = c.file_ad(entry);
-    if ((e->flags & (kAdAllocated | kAdBorrowed)) == kAdAllocated) {
-      FreeFileDataBlocks(c, e->data_block, 1);
-    }
-    e->data_block = 0;
-    e->flags = static_cast<uint16_t>(e->flags & ~kAdAllocated);
+    ReleaseOwnedDataBlock(c, c.file_ad(entry));
     return kVeskOk;
   });
 }

@@ -247,8 +247,8 @@ uint32_t CreateInode(Container& c, bool directory) {
       break;
     }
     FileAdEntry* e = c.file_ad(entry);
-    if ((e->flags & kAdBorrowed) == 0) FreeFileDataBlocks(c, e->data_block, 1);
     const uint32_t previous = e->previous;
+    ReleaseOwnedDataBlock(c, e);
     FreeFileAdBlocks(c, entry, 1);  // zeroes the entry
     --r->address_count;
     if (r->address_count > 0 && !c.ValidFileAd(previous)) {
