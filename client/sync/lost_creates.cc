@@ -31,10 +31,10 @@ struct Marked {
   std::u16string name;
 };
 
-// Items below the folder `top` finds (the root when none is given) without
-// server id marked as having their create queued, parents first (the
-// reverse of a post-order walk).
-std::vector<Marked> MarkedItems(int32_t drive, uint32_t top) {
+// Items below the folder `top` finds (the root when none is given), and
+// `top` itself when `with_top`, without server id marked as having their
+// create queued, parents first (the reverse of a post-order walk).
+std::vector<Marked> MarkedItems(int32_t drive, uint32_t top, bool with_top) {
   std::vector<Marked> out;
   std::recursive_mutex* tree_lock = TreeLock(drive, kMainContainer);
   if (tree_lock == nullptr) return out;
@@ -42,7 +42,7 @@ std::vector<Marked> MarkedItems(int32_t drive, uint32_t top) {
   Mcb* root = top == core::kNoInode ? TreeRoot(drive, kMainContainer)
                                     : McbOfInode(drive, kMainContainer, top);
   if (root == nullptr || root->detached()) return out;
-  for (Mcb* node : SubtreePostOrder(root, false)) {
+  for (Mcb* node : SubtreePostOrder(root, with_top)) {
     const core::InodeRecord* r = node->record;
     if (r == nullptr || node->detached() || r->file_id != 0 ||
         (LoadSyncFlags(r) & kSyncCreateQueued) == 0) {
@@ -110,9 +110,9 @@ ResultCode QueueLostDiffCreates(int32_t drive, uint32_t master_inode) {
   });
 }
 
-ResultCode QueueLostCreates(int32_t drive) { return QueueLostCreatesUnder(drive, core::kNoInode); }
+namespace {
 
-ResultCode QueueLostCreatesUnder(int32_t drive, uint32_t folder) {
+ResultCode QueueMarkedWithoutRow(int32_t drive, uint32_t top, bool with_top) {
   return platform::GuardedCall(kVeskError, [&] {
     DriveContext* context = GetDriveContext(drive);
     // The commands carry the group, published once the mount is complete.
@@ -121,7 +121,7 @@ ResultCode QueueLostCreatesUnder(int32_t drive, uint32_t folder) {
     if (queue == nullptr || !queue->store.is_open()) return kVeskError;
     CoreInodeSource inodes(drive);
     ResultCode result = kVeskOk;
-    for (const Marked& m : MarkedItems(drive, folder)) {
+    for (const Marked& m : MarkedItems(drive, top, with_top)) {
       bool queued = false;
       if (queue->store.FindQueuedCommand(m.guid, CMD_CreateFile, &queued) != kVeskOk) {
         result = kVeskError;
@@ -142,6 +142,20 @@ ResultCode QueueLostCreatesUnder(int32_t drive, uint32_t folder) {
     }
     return result;
   });
+}
+
+}  // namespace
+
+ResultCode QueueLostCreates(int32_t drive) {
+  return QueueMarkedWithoutRow(drive, core::kNoInode, false);
+}
+
+ResultCode QueueLostCreatesUnder(int32_t drive, uint32_t folder) {
+  return QueueMarkedWithoutRow(drive, folder, false);
+}
+
+ResultCode QueueLostCreatesFrom(int32_t drive, uint32_t item) {
+  return QueueMarkedWithoutRow(drive, item, true);
 }
 
 }  // namespace vesk::client

@@ -26,6 +26,12 @@ namespace vesk::client {
 // was refused reaches the server once a later create of the folder does.
 [[nodiscard]] ResultCode QueueLostCreatesUnder(int32_t drive, uint32_t folder);
 
+// The same for `item` itself and what it holds, for an item moved out of
+// such a folder before the folder's create was accepted: that acceptance
+// no longer finds it, so its create (dropped, its mark kept) is stored again
+// from where it is now.
+[[nodiscard]] ResultCode QueueLostCreatesFrom(int32_t drive, uint32_t item);
+
 // Diff creates a refused create took away: a diff create whose master has
 // no server id and no create waiting is dropped (it cannot go), so when the
 // server refuses a file's create, the file's content goes nowhere. Once a

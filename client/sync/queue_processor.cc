@@ -474,7 +474,17 @@ void SendFileCommand(PassState& pass, RowFate* fate) {
     // A rename or flag change of a file the server does not know yet waits
     // behind the file's create, or goes with it.
     node.Unlock();
-    if (CreateWaits(pass.drive, guid)) StoreAgainBehind(pass.queue, pass.row, 0, fate);
+    if (CreateWaits(pass.drive, guid)) return StoreAgainBehind(pass.queue, pass.row, 0, fate);
+    // No create to wait for, yet the item is marked as having one queued:
+    // it was dropped while it waited for a folder whose own create the
+    // server refused. That folder's next accepted create brings only what
+    // is still inside it, and this item has moved since; it is created from
+    // where it is now (the create takes the name of now, so this row goes).
+    if (container == kMainContainer &&
+        (LoadSyncFlags(inode.get()) & (kSyncNotOnServer | kSyncCreateQueued)) ==
+            (kSyncNotOnServer | kSyncCreateQueued)) {
+      LogIfFailed(QueueLostCreatesFrom(pass.drive, inode_no), "create lost before a move");
+    }
     return;
   }
   ResultCode refresh =

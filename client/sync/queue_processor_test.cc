@@ -509,6 +509,68 @@ TEST_F(QueueProcessorTest, WhatAFolderWhoseCreateWasRefusedHoldsGoesOnceTheFolde
   EXPECT_EQ(v().Rows(), 0);
 }
 
+// The creates of what a folder holds were dropped with the folder's refused
+// create, and then items left the folder before a create of it was
+// accepted: their moves find them marked with no create stored, and they
+// (with what they hold) are created where they are now, under the names
+// of now. The folder itself, whose refusal took its mark, is left to its
+// next close.
+TEST_F(QueueProcessorTest, WhatLeftAFolderWhoseCreateWasRefusedIsCreatedWhereItIsNow) {
+  Mcb* folder = v().Create(v().root(), u"d", true);
+  Mcb* inner = v().Create(folder, u"e", true);
+  Mcb* inner_file = v().Create(inner, u"f.txt");
+  Mcb* file = v().Create(folder, u"g.txt");
+  for (Mcb* node : {folder, inner, inner_file, file}) ASSERT_EQ(v().QueueCreate(node), kVeskOk);
+  int creates = 0;
+  server_.SetScript([&](const ScriptedServer::Request& r) -> std::optional<std::string> {
+    if (++creates == 1) return MakeReply<VeskRetCreateFile>(r.code, VESK2_ITEM_NOT_EXISTS, 0);
+    return server_.Accept(r);
+  });
+  ::testing::internal::CaptureStderr();
+  Drain();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(server_.codes(), std::vector<int32_t>{CMD_CreateFile});
+  ASSERT_EQ(v().Rows(), 0);
+
+  // As the driver's rename does: the tree changes, then the row is stored.
+  const uint32_t root = v().root()->inode_number;
+  ASSERT_EQ(
+      InternalRenameInode(v().drive(), 0, inner->inode_number, folder->inode_number, root, u"e2"),
+      kVeskOk);
+  ASSERT_EQ(v().QueueRename(inner, u"e2"), kVeskOk);
+  ASSERT_EQ(InternalRenameInode(v().drive(), 0, file->inode_number, folder->inode_number, root,
+                                u"g2.txt"),
+            kVeskOk);
+  ASSERT_EQ(v().QueueRename(file, u"g2.txt"), kVeskOk);
+  server_.Clear();
+  Drain();
+
+  const struct {
+    Mcb* node;
+    Mcb* parent;
+    const char* name;
+  } expected[] = {
+      {inner, v().root(), "e2"}, {inner_file, inner, "f.txt"}, {file, v().root(), "g2.txt"}};
+  std::vector<ScriptedServer::Request> sent = server_.requests();
+  ASSERT_EQ(sent.size(), std::size(expected));
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.name);
+    EXPECT_NE(FileId(e.node), 0u);
+    EXPECT_EQ(SyncFlags(e.node) & 0x5, 0u);
+    int found = 0;
+    for (const ScriptedServer::Request& r : sent) {
+      if (r.code != CMD_CreateFile || r.head->fileuuid() != Guid32Of(e.node->record)) continue;
+      ++found;
+      auto create = Parse<VeskCmdCreateFile>(r.bytes);
+      EXPECT_EQ(create.parentid(), static_cast<int64_t>(FileId(e.parent)));
+      EXPECT_EQ(create.filename(), e.name);
+    }
+    EXPECT_EQ(found, 1);
+  }
+  EXPECT_EQ(FileId(folder), 0u);
+  EXPECT_EQ(v().Rows(), 0);
+}
+
 // The item left the folder the server lost while its create was out (a
 // delete notice of that folder moved it to the folder's parent, and left
 // the create to this pass, whose mark it found set). A refusal for the lost
