@@ -480,9 +480,12 @@ void SendFileCommand(PassState& pass, RowFate* fate) {
     // server refused. That folder's next accepted create brings only what
     // is still inside it, and this item has moved since; it is created from
     // where it is now (the create takes the name of now, so this row goes).
-    if (container == kMainContainer &&
-        (LoadSyncFlags(inode.get()) & (kSyncNotOnServer | kSyncCreateQueued)) ==
-            (kSyncNotOnServer | kSyncCreateQueued)) {
+    const bool lost = container == kMainContainer &&
+                      (LoadSyncFlags(inode.get()) & (kSyncNotOnServer | kSyncCreateQueued)) ==
+                          (kSyncNotOnServer | kSyncCreateQueued);
+    platform::DebugTrace(kTag, "drive %d: command %d of inode %u dropped: no server id or create%s",
+                         pass.drive, code, inode_no, lost ? "; the create is queued again" : "");
+    if (lost) {
       LogIfFailed(QueueLostCreatesFrom(pass.drive, inode_no), "create lost before a move");
     }
     return;
@@ -492,7 +495,11 @@ void SendFileCommand(PassState& pass, RowFate* fate) {
   node.Unlock();
   if (refresh == kVeskPending)
     return StoreAgainBehind(pass.queue, pass.row, kWaitBehindCreateMs, fate);
-  if (refresh != kVeskOk) return;  // dropped
+  if (refresh != kVeskOk) {
+    platform::DebugTrace(kTag, "drive %d: command %d of inode %u dropped (0x%x)", pass.drive, code,
+                         inode_no, static_cast<unsigned>(refresh));
+    return;
+  }
 
   std::string reply;
   int32_t status = VESK2_NET_ERROR;
