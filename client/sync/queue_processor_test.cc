@@ -48,6 +48,23 @@ Message Parse(const std::string& bytes) {
 
 class QueueProcessorTest : public testing::QueueVolumeTest {
  protected:
+  // Drains the queue while the server refuses the first create (its folder
+  // is gone) and accepts every later request; the refusal's debug lines
+  // stay out of the test's output.
+  void DrainRefusingTheFirstCreate() {
+    auto creates = std::make_shared<int>(0);
+    server_.SetScript(
+        [this, creates](const ScriptedServer::Request& r) -> std::optional<std::string> {
+          if (++*creates == 1) {
+            return MakeReply<VeskRetCreateFile>(r.code, VESK2_ITEM_NOT_EXISTS, 0);
+          }
+          return server_.Accept(r);
+        });
+    ::testing::internal::CaptureStderr();
+    Drain();
+    ::testing::internal::GetCapturedStderr();
+  }
+
   // As the driver's rename does: the node takes the name, then the row.
   void Rename(Mcb* node, std::u16string_view name) {
     RenameMcb(v().drive(), kMainContainer, node->record, name);
@@ -483,14 +500,7 @@ TEST_F(QueueProcessorTest, WhatAFolderWhoseCreateWasRefusedHoldsGoesOnceTheFolde
   ASSERT_EQ(v().QueueCreate(folder), kVeskOk);
   ASSERT_EQ(v().QueueCreate(inner), kVeskOk);
   ASSERT_EQ(v().QueueCreate(file), kVeskOk);
-  int creates = 0;
-  server_.SetScript([&](const ScriptedServer::Request& r) -> std::optional<std::string> {
-    if (++creates == 1) return MakeReply<VeskRetCreateFile>(r.code, VESK2_ITEM_NOT_EXISTS, 0);
-    return server_.Accept(r);
-  });
-  ::testing::internal::CaptureStderr();
-  Drain();
-  ::testing::internal::GetCapturedStderr();
+  DrainRefusingTheFirstCreate();
   ASSERT_EQ(server_.codes(), std::vector<int32_t>{CMD_CreateFile});
   EXPECT_EQ(v().Rows(), 0);
 
@@ -521,14 +531,7 @@ TEST_F(QueueProcessorTest, WhatLeftAFolderWhoseCreateWasRefusedIsCreatedWhereItI
   Mcb* inner_file = v().Create(inner, u"f.txt");
   Mcb* file = v().Create(folder, u"g.txt");
   for (Mcb* node : {folder, inner, inner_file, file}) ASSERT_EQ(v().QueueCreate(node), kVeskOk);
-  int creates = 0;
-  server_.SetScript([&](const ScriptedServer::Request& r) -> std::optional<std::string> {
-    if (++creates == 1) return MakeReply<VeskRetCreateFile>(r.code, VESK2_ITEM_NOT_EXISTS, 0);
-    return server_.Accept(r);
-  });
-  ::testing::internal::CaptureStderr();
-  Drain();
-  ::testing::internal::GetCapturedStderr();
+  DrainRefusingTheFirstCreate();
   ASSERT_EQ(server_.codes(), std::vector<int32_t>{CMD_CreateFile});
   ASSERT_EQ(v().Rows(), 0);
 
