@@ -30,6 +30,9 @@ inline constexpr uint8_t kAttrReadOnly = 0x01;
 inline constexpr uint8_t kAttrDirectory = 0x10;
 inline constexpr uint8_t kAttrArchive = 0x20;
 
+// Server flag bit of an inode: the server takes no change of the item.
+inline constexpr uint32_t kServerReadOnly = 0x01;
+
 // How an UNLOAD_INODE closes: 1 where a handle of the item closes, 0 for a
 // load that only read the attributes.
 inline constexpr uint32_t kCloseLookup = 0;

@@ -605,8 +605,11 @@ struct FuseVolume::Ops {
       (void)v->fsd_.UnloadInode(inode, kCloseLookup);
       return e;
     }
-    int e = 0;
-    if (target != kNoInode) {
+    // What the volume would refuse the rename for is asked before a replaced
+    // item is touched: its delete cannot be taken back, and a rename that
+    // fails must leave the name as it was.
+    int e = (info.server_flags & kServerReadOnly) != 0 ? EACCES : 0;
+    if (e == 0 && target != kNoInode) {
       e = !info.is_directory() && v->OpenCount(target) > 0
               ? HideUntilClosed(v, pid, to, target)
               : DeleteItem(v, pid, to, target, info.is_directory() ? 1 : 0);
@@ -620,6 +623,12 @@ struct FuseVolume::Ops {
         (void)DriveNameFromUtf8("~vesk-rename-" + std::to_string(inode), &hidden);
         e = v->fsd_.Rename(pid, inode, from, from, hidden);
         if (e == 0) e = v->fsd_.Rename(pid, inode, from, to, new16);
+      }
+      if (e != 0 && target != kNoInode) {
+        platform::DebugOutput("fuse",
+                              "drive %c: rename of inode %u failed after inode %u it "
+                              "replaced was deleted (errno %d)",
+                              v->letter_, inode, target, e);
       }
     }
     (void)v->fsd_.UnloadInode(inode, kCloseHandle);

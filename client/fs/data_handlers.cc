@@ -270,10 +270,15 @@ ResultCode kuWriteInode(FsdCall& call) {
     // write becomes zeros first, as it would in a file never written there.
     const uint64_t size = r->size;
     call.status = offset > size ? ZeroExposedBytes(call, r, size, offset, block_size) : kNtSuccess;
-    if (call.status != kNtSuccess) return kVeskError;
     uint32_t done = 0;
-    call.status = WriteAll(call, inode, offset, data, length, &done);
-    if (call.status != kNtSuccess) return kVeskError;
+    if (call.status == kNtSuccess) call.status = WriteAll(call, inode, offset, data, length, &done);
+    if (call.status != kNtSuccess) {
+      // A failed write reports nothing written, so the file keeps its length:
+      // the zeros up to the chain's end and any part of the data stored past
+      // the old end lie beyond it again, as the resize does on a failure.
+      if (r->size > size) r->size = size;
+      return kVeskError;
+    }
     // The close posts a diff only for a file marked modified.
     MarkInodeChanged(call.drive, r, kModifiedSinceDiff);
     if (offset < block_size && (r->server_flags & kServerFirstBlockSynced) != 0) {

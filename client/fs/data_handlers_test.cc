@@ -179,6 +179,16 @@ TEST_F(DataHandlersTest, AFullContainerGivesDiskFull) {
   EXPECT_EQ(Value(GetRecord(g)->size), 0u);
 }
 
+TEST_F(DataHandlersTest, AGrowingWriteThatFailsLeavesTheSize) {
+  // Far past the container's end: the zeros up to the end of the last block
+  // go in, the write itself finds no room.
+  const uint32_t f = Made(Root(), u"one");
+  ASSERT_EQ(Written(Write(f, 0, {7})), 1u);
+  EXPECT_EQ(StatusOf(Write(f, 64 * 1024 * 1024, std::vector<uint8_t>(10, 1))), kNtDiskFull);
+  EXPECT_EQ(Value(GetRecord(f)->size), 1u);
+  EXPECT_EQ(ReadBytes(f, 0, 2), (std::vector<uint8_t>{7, 0}));
+}
+
 TEST_F(DataHandlersTest, ResizeAllocationAndSizeSteps) {
   const uint32_t f = Made(Root(), u"r");
   core::InodeRecord* r = GetRecord(f);

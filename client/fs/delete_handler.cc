@@ -16,6 +16,7 @@
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/inode_bits.h"
 #include "client/fs/own_server_lock.h"
+#include "client/fs/request_names.h"
 #include "client/sync/cmd_builders.h"
 #include "client/volume/app_rules.h"
 #include "client/volume/drive_index.h"
@@ -69,17 +70,28 @@ uint32_t RemoveLocked(const FsdCall& call, core::InodeRecord* a, uint32_t parent
   if (!LinkCountAllowsDelete(a)) return kNtCannotDelete;
   const int16_t links = a->link_count;
   if (links != 0) a->link_count = static_cast<int16_t>(links - 1);
-  if ((LoadSyncFlags(a) & kSyncNeverSent) == 0) {
-    if (QueueDeleteFileCmd(call.drive, kMainContainer, a) != kVeskOk) {
-      a->link_count = links;
-      return kNtCannotDelete;
-    }
-    SetSyncFlags(a, kSyncNeverSent);
+  std::u16string name;
+  {
+    std::lock_guard<std::recursive_mutex> guard(*TreeLock(call.drive, kMainContainer));
+    name = a_node->name;
   }
+  // The entry goes first: the server hears of a delete only once the drive
+  // has made it, so a failed removal leaves a file that still syncs.
   uint32_t inode = a->inode_number;
   if (veskDeleteDiretoryEntry(call.drive, kMainContainer, parent, &inode) != kVeskOk) {
     a->link_count = links;
     return kNtCannotDelete;
+  }
+  if ((LoadSyncFlags(a) & kSyncNeverSent) == 0) {
+    if (QueueDeleteFileCmd(call.drive, kMainContainer, a) != kVeskOk) {
+      // Not deleted after all: the item keeps its name.
+      if (AddMainDirEntry(call.drive, parent, inode, IsDirectoryRecord(a), name) != kVeskOk) {
+        platform::DebugOutput(kTag, "inode %u lost its entry in a failed delete", inode);
+      }
+      a->link_count = links;
+      return kNtCannotDelete;
+    }
+    SetSyncFlags(a, kSyncNeverSent);
   }
   core::StoreInodeState(a, core::kInodeCreated);
   const uint32_t addresses = a->address_count;

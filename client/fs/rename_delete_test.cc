@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "client/fs/fsd_name_test_support.h"
+#include "client/fs/request_names.h"
 #include "client/volume/caller_helper.h"
 
 namespace vesk::client::testing {
@@ -193,6 +194,28 @@ TEST_F(RenameDeleteTest, DeleteByExplorerQueuesTheServersDelete) {
   EXPECT_FALSE(Exists(f));
   for (const std::string& call : log_.Calls())
     EXPECT_EQ(call.rfind("deleted", 0), std::string::npos);
+}
+
+// The server hears of a delete only once the drive has made it: when the
+// entry cannot be removed, the file stays, unchanged, and keeps syncing.
+TEST_F(RenameDeleteTest, ADeleteWhoseEntryStaysQueuesNothing) {
+  CallerHelper explorer(folder_.path(), "explorer.exe");
+  ASSERT_TRUE(explorer.ok());
+  const uint32_t f = SyncedFile(Root(), u"stays", 9);
+  ASSERT_EQ(StatusOf(Write(f, 0, std::vector<uint8_t>(100, 2))), kNtSuccess);
+  core::InodeRecord* r = GetRecord(f);
+  const uint32_t sync = r->sync_flags;
+  const int16_t links = r->link_count;
+  const int64_t queued = QueuedCommands();
+  // The container loses the entry behind the tree's back: its removal fails.
+  uint32_t inode = f;
+  ASSERT_EQ(veskDeleteDiretoryEntry(kDrive, 0, Root(), &inode), kVeskOk);
+  EXPECT_EQ(StatusOf(Delete(f, Root(), explorer.pid())), kNtCannotDelete);
+  EXPECT_EQ(QueuedCommands(), queued);
+  EXPECT_EQ(Value(r->sync_flags), sync);
+  EXPECT_EQ(Value(r->link_count), links);
+  EXPECT_TRUE(Exists(f));
+  ASSERT_EQ(AddMainDirEntry(kDrive, Root(), f, false, u"stays"), kVeskOk);
 }
 
 TEST_F(RenameDeleteTest, DeleteByAnotherProgramKeepsACopyForRenameDetection) {

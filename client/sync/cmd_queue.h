@@ -86,6 +86,11 @@ struct CmdQueueState {
   ListEntry mem_queue;        // MemQueueEntry records; the front is sent first
   QueueSemaphore mem_queue_semaphore;
 
+  // The processor's count of creates accepted without a server id in a row
+  // for the row it keeps retrying; only the processor thread uses them.
+  int64_t id_less_row = 0;
+  int id_less_answers = 0;
+
   std::thread processor;   // sends the stored commands
   std::thread mem_thread;  // sends the in-memory queue
 };

@@ -37,6 +37,8 @@ using platform::DebugOutput;
 
 constexpr char kTag[] = "QueueProcessor";
 constexpr uint64_t kFileTimePerMs = 10000;
+// Times a create accepted without a server id is sent before it is given up.
+constexpr int kIdLessAnswersAllowed = 5;
 
 bool IsStoredCode(int32_t code) {
   return code == CMD_CreateFile || code == CMD_DeleteFile || code == CMD_RenameFile ||
@@ -351,6 +353,32 @@ ResultCode DropFileRows(PassState& pass, int32_t status) {
   return deleted;
 }
 
+// A create accepted without a server id names no file: a server fault, and
+// sent again it may well be answered the same. After a few tries its rows
+// go as for a refused create (the next close queues it again), a tree
+// refresh brings whatever the server made, and the rows behind it go on.
+// False while the row is still to be tried again.
+bool GiveUpIdLessCreate(PassState& pass, RowFate* fate) {
+  CmdQueueState* queue = pass.queue;
+  if (queue->id_less_row != pass.row.id) {
+    queue->id_less_row = pass.row.id;
+    queue->id_less_answers = 0;
+  }
+  if (++queue->id_less_answers < kIdLessAnswersAllowed) return false;
+  queue->id_less_row = 0;
+  queue->id_less_answers = 0;
+  DebugOutput(kTag,
+              "drive %d: command %d of inode %d, file %s, accepted %d times without a server id: "
+              "given up",
+              pass.drive, pass.row.cmd_type, pass.row.inode_no, pass.head.fileuuid().c_str(),
+              kIdLessAnswersAllowed);
+  const ResultCode deleted = DropFileRows(pass, VESK2_SUCCESS);
+  LogIfFailed(deleted, "file rows delete");
+  if (deleted == kVeskOk) fate->Keep();
+  AskForTreeRefresh(pass, "a create accepted without a server id", VESK2_SUCCESS);
+  return true;
+}
+
 // Applies an answer (status not 7) to the create or diff create of the row.
 // Returns false when the answer is to be taken as a network error.
 bool ApplyCreateAnswer(PassState& pass, const std::string& reply_bytes, int32_t status,
@@ -361,7 +389,7 @@ bool ApplyCreateAnswer(PassState& pass, const std::string& reply_bytes, int32_t 
   const std::string uuid36 = UuidStr32To36(pass.head.fileuuid()).value_or("");
   if (status == VESK2_SUCCESS) {
     int64_t file_id = reply.cmdhead().fileid();
-    if (file_id == 0) return false;  // an acceptance without an id names no file
+    if (file_id == 0) return GiveUpIdLessCreate(pass, fate);
     if (diff) {
       VeskCmdCreateDiffFile command;
       if (ParseMessage(pass.row.cmd.data(), pass.row.cmd.size(), &command) != kVeskOk) return true;

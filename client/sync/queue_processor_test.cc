@@ -320,6 +320,41 @@ TEST_F(QueueProcessorTest, RepliesThatNameNoVerdictAreNetworkErrorsAndTheRowIsRe
   EXPECT_EQ(v().Rows(), 0);
 }
 
+// A server that keeps accepting a create without an id: the create is given
+// up after a few tries, the drive's tree is refreshed, the rows behind it go,
+// and the item can be created again by its next close.
+TEST_F(QueueProcessorTest, ACreateAcceptedWithoutAnIdIsGivenUpAndTheQueueGoesOn) {
+  Mcb* faulty = v().Create(v().root(), u"faulty");
+  Mcb* next = v().Create(v().root(), u"next");
+  ASSERT_EQ(v().QueueCreate(faulty), kVeskOk);
+  ASSERT_EQ(v().QueueCreate(next), kVeskOk);
+  const std::string faulty_uuid = Guid32Of(faulty->record);
+  int id_less = 0;
+  server_.SetScript([&](const ScriptedServer::Request& r) -> std::optional<std::string> {
+    if (r.head->fileuuid() == faulty_uuid) {
+      ++id_less;
+      return MakeReply<VeskRetCreateFile>(r.code, VESK2_SUCCESS, 0);
+    }
+    return server_.Accept(r);
+  });
+  std::vector<uint32_t> refreshes;
+  v().SetHooks([&](QueueHooks* hooks) {
+    hooks->request_tree_refresh = [&](int32_t, uint32_t group_id) {
+      refreshes.push_back(group_id);
+    };
+  });
+  ::testing::internal::CaptureStderr();
+  Drain();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_GT(id_less, 1);   // tried again...
+  EXPECT_LT(id_less, 10);  // ...a bounded number of times
+  EXPECT_EQ(refreshes, std::vector<uint32_t>{testing::kTestGroupId});
+  EXPECT_EQ(v().Rows(), 0);
+  EXPECT_EQ(FileId(faulty), 0u);
+  EXPECT_EQ(SyncFlags(faulty) & 0x4, 0u);  // the next close queues its create
+  EXPECT_EQ(FileId(next), static_cast<uint64_t>(server_.last_id()));
+}
+
 TEST_F(QueueProcessorTest, WhileTheGuiProgramIsDownRowsWaitThenEveryOneGoesInOrder) {
   for (int64_t id : {11, 12, 13}) QueueDeleteById(id);
   int refused = 0;

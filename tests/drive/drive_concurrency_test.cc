@@ -150,10 +150,13 @@ TEST_F(DriveTest, NoOpenPassesAnExclusiveHold) {
 // read sees one whole copy, and a read after each copy sees that copy.
 TEST_F(DriveTest, ReceivedCopiesGoInPlaceUnderTheFilesReaders) {
 #if VESK_THREAD_SANITIZER
-  // Concurrent closes of one file still change its record's flag words and
-  // version outside any lock (the close path and the access checks), which
-  // the thread sanitizer reports; the default and asan builds run this.
-  GTEST_SKIP() << "record fields the close path changes unlocked";
+  // A received copy is linked to the file (its diff link, and the copy's
+  // fill position) with no lock, as the download does and as the storage
+  // kernel's own link does, while each open's access check and each read's
+  // data path read the link: the thread sanitizer reports that pair. The
+  // closes and access checks of the readers themselves are clean. The
+  // default and asan builds run this.
+  GTEST_SKIP() << "the diff link is written and read without a common lock";
 #endif
   MountDrive();
   constexpr int32_t kDriveIndex = client::testing::kDrive;

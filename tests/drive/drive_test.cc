@@ -328,6 +328,23 @@ TEST_F(DriveTest, RandomWritesVerifyWithChecksums) {
   EXPECT_EQ(fs::file_size(Path("fio.bin")), kMiB << 20);
 }
 
+// A write far past the end of a small file that finds no room fails, and
+// the file is as long as before.
+TEST_F(DriveTest, AGrowingWriteThatFindsNoRoomLeavesTheSize) {
+  MountDrive();
+  ASSERT_TRUE(WriteAll(Path("one.bin"), "1"));
+  const int fd = open(Path("one.bin").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const char byte = 'x';
+  EXPECT_EQ(pwrite(fd, &byte, 1, off_t{64} << 20), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  struct stat st {};
+  EXPECT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 1);
+  close(fd);
+  EXPECT_EQ(fs::file_size(Path("one.bin")), 1u);
+}
+
 TEST_F(DriveTest, AReadOnlyDriveRefusesChanges) {
   MountDrive(/*read_only=*/1);
   EXPECT_FALSE(WriteAll(Path("new.txt"), "x"));

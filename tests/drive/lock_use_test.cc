@@ -12,15 +12,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "client/sync/cmd_queue.h"
 #include "client/volume/client_state.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb.h"
 #include "client/volume/mcb_tree.h"
+#include "proto/VeskCmd.pb.h"
 #include "tests/drive/drive_fixture.h"
 
 namespace vesk::drive_testing {
@@ -205,6 +208,34 @@ TEST_F(LockUseTest, EveryOutcomeOfAnOperationGivesBackTheUseItsCheckCounted) {
     ASSERT_EQ(unlink(f.c_str()), 0);
     ASSERT_EQ(unlink(g.c_str()), 0);
   }
+}
+
+// A rename onto a file that the volume refuses (the renamed file is
+// read-only on the server) is refused before the file it would replace is
+// touched: that file reads as before, and its server hears of no delete.
+TEST_F(LockUseTest, ARefusedRenameLeavesTheFileItWouldReplace) {
+  client::Mcb* file = LockedItem("locked.docx", u"locked.docx", false, 700);
+  client::Mcb* other = LockedItem("other.docx", u"other.docx", false, 701);
+  ASSERT_NE(file, nullptr);
+  ASSERT_NE(other, nullptr);
+  file->record->server_flags |= kServerReadOnly;
+  Guid other_guid;
+  std::memcpy(&other_guid, other->record->guid, sizeof other_guid);
+
+  EXPECT_NE(rename(Path("locked.docx").c_str(), Path("other.docx").c_str()), 0);
+  EXPECT_EQ(ReadAll(Path("other.docx")), "held under the server's lock");
+  EXPECT_EQ(other->record->sync_flags & kNeverSent, 0u);
+  client::CmdQueueStore& store = context()->cmd_queue->store;
+  bool delete_queued = true;
+  ASSERT_EQ(store.FindQueuedCommand(other_guid, CMD_DeleteFile, &delete_queued), kVeskOk);
+  EXPECT_FALSE(delete_queued);
+  std::vector<client::DiffSetDeletion> held;
+  ASSERT_EQ(store.DiffSetDeletions(&held), kVeskOk);
+  EXPECT_TRUE(held.empty());
+  ASSERT_TRUE(HandlesSettleAt(Path("other.docx"), 0));
+  EXPECT_EQ(other->lock_count.load(), kUsesBefore);
+  file->record->server_flags = 0;  // read-only there, it does not read here
+  EXPECT_EQ(ReadAll(Path("locked.docx")), "held under the server's lock");
 }
 
 // A folder that still holds items is not removed, and the use its check
