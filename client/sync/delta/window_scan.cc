@@ -30,6 +30,19 @@ size_t ScanPlain(const uint8_t* buffer, size_t i, size_t last, uint32_t q,
 }
 
 #if defined(__x86_64__)
+// The byte-wise scan from the window after `i`, whose sums are (x, y) in
+// their low 16 bits: the end of a vector scan, which has tested window i.
+size_t ScanRest(const uint8_t* buffer, size_t i, size_t last, uint32_t q,
+                SignatureIndex::Filter filter, int x, int y, uint32_t* s1, uint32_t* s2) {
+  if (i == last) return kNoCandidate;
+  uint32_t a = static_cast<uint16_t>(x);
+  uint32_t b = static_cast<uint16_t>(y);
+  util::RollWeakSums(buffer[i], buffer[i + q], q, &a, &b);
+  *s1 = a;
+  *s2 = b;
+  return ScanPlain(buffer, i + 1, last, q, filter, s1, s2);
+}
+
 // Sixteen windows at a time. From the sums (a, b) of window i, those of
 // window i + j (j = 1..16) follow from prefix sums of the bytes that leave
 // (out) and enter (in) the window, t = 0..15:
@@ -113,13 +126,74 @@ __attribute__((target("avx2,bmi2"))) size_t ScanAvx2(const uint8_t* buffer, size
     i += 16;
   }
   // Fewer than sixteen windows left: the window at i has been tested.
-  if (i == last) return kNoCandidate;
-  uint32_t x = static_cast<uint16_t>(_mm_extract_epi16(_mm256_castsi256_si128(a), 0));
-  uint32_t y = static_cast<uint16_t>(_mm_extract_epi16(_mm256_castsi256_si128(b), 0));
-  util::RollWeakSums(buffer[i], buffer[i + q], q, &x, &y);
-  *s1 = x;
-  *s2 = y;
-  return ScanPlain(buffer, i + 1, last, q, filter, s1, s2);
+  return ScanRest(buffer, i, last, q, filter, _mm_extract_epi16(_mm256_castsi256_si128(a), 0),
+                  _mm_extract_epi16(_mm256_castsi256_si128(b), 0), s1, s2);
+}
+
+// The same with SSE2, which every x86-64 processor has: eight windows to
+// a register, whose prefix sums need no carry between halves.
+inline __m128i PrefixSums8(__m128i x) {
+  x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+  x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+  return _mm_add_epi16(x, _mm_slli_si128(x, 8));
+}
+
+// Word 7 of x in every word.
+inline __m128i LastWord8(__m128i x) {
+  const __m128i high = _mm_shufflehi_epi16(x, 0xFF);
+  return _mm_unpackhi_epi64(high, high);
+}
+
+size_t ScanSse2(const uint8_t* buffer, size_t i, size_t last, uint32_t q,
+                SignatureIndex::Filter filter, uint32_t* s1, uint32_t* s2) {
+  if (filter.MayContain(WeakKey(*s1, *s2))) return i;
+  const __m128i j = _mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8);
+  const __m128i qv = _mm_set1_epi16(static_cast<int16_t>(q));
+  const __m128i offsets =
+      _mm_mullo_epi16(j, _mm_set1_epi16(static_cast<int16_t>(util::kRollingCharOffset * q)));
+  const __m128i low15 = _mm_set1_epi16(0x7FFF);
+  const __m128i s1_mask = _mm_set1_epi16(static_cast<int16_t>(filter.s1_mask));
+  const __m128i zero = _mm_setzero_si128();
+  const uint32_t* words = filter.words;
+  __m128i a = _mm_set1_epi16(static_cast<int16_t>(*s1));
+  __m128i b = _mm_set1_epi16(static_cast<int16_t>(*s2));
+  while (last - i >= 8) {
+    const __m128i out =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(buffer + i)), zero);
+    const __m128i in =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(buffer + i + q)), zero);
+    const __m128i d = PrefixSums8(_mm_sub_epi16(in, out));
+    const __m128i e = PrefixSums8(d);
+    const __m128i o = PrefixSums8(out);
+    const __m128i sum1 = _mm_add_epi16(a, d);
+    __m128i rest = _mm_add_epi16(_mm_mullo_epi16(j, a), e);
+    rest = _mm_sub_epi16(rest, _mm_add_epi16(_mm_mullo_epi16(qv, o), offsets));
+    const __m128i sum2 = _mm_add_epi16(b, rest);
+
+    const __m128i low = _mm_and_si128(sum2, low15);
+    const __m128i high = _mm_and_si128(sum1, s1_mask);
+    alignas(16) uint32_t bits[8];  // in window order
+    _mm_store_si128(reinterpret_cast<__m128i*>(bits), _mm_unpacklo_epi16(low, high));
+    _mm_store_si128(reinterpret_cast<__m128i*>(bits + 4), _mm_unpackhi_epi16(low, high));
+    uint32_t any = 0;
+    for (int k = 0; k < 8; ++k) any |= words[bits[k] >> 5] >> (bits[k] & 31);
+    if ((any & 1) != 0) {
+      int w = 0;
+      while (((words[bits[w] >> 5] >> (bits[w] & 31)) & 1) == 0) ++w;
+      alignas(16) uint16_t lanes1[8];
+      alignas(16) uint16_t lanes2[8];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lanes1), sum1);
+      _mm_store_si128(reinterpret_cast<__m128i*>(lanes2), sum2);
+      *s1 = lanes1[w];
+      *s2 = lanes2[w];
+      return i + 1 + static_cast<size_t>(w);
+    }
+    a = LastWord8(sum1);
+    b = LastWord8(sum2);
+    i += 8;
+  }
+  return ScanRest(buffer, i, last, q, filter, _mm_extract_epi16(a, 0), _mm_extract_epi16(b, 0), s1,
+                  s2);
 }
 
 bool HasAvx2AndBmi2() {
@@ -136,6 +210,7 @@ size_t ScanForCandidate(const uint8_t* buffer, size_t i, size_t last, uint32_t q
 #if defined(__x86_64__)
   if (kind == ScanKind::kAuto && HasAvx2AndBmi2())
     return ScanAvx2(buffer, i, last, q, filter, s1, s2);
+  if (kind != ScanKind::kPlain) return ScanSse2(buffer, i, last, q, filter, s1, s2);
 #endif
   (void)kind;
   return ScanPlain(buffer, i, last, q, filter, s1, s2);

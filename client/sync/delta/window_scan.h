@@ -13,10 +13,11 @@ namespace vesk::delta {
 
 inline constexpr size_t kNoCandidate = SIZE_MAX;
 
-// How the scan runs: eight windows at a time with vector instructions where
-// the processor has them (kAuto), or one byte at a time (kPlain, also what
-// kAuto falls back to). Both stop at the same window with the same sums.
-enum class ScanKind { kAuto, kPlain };
+// How the scan runs: sixteen windows at a time with AVX2 where the
+// processor has it, else eight with SSE2 (kAuto); eight with SSE2 (kSse2);
+// one byte at a time (kPlain, what the others fall back to off x86-64).
+// All stop at the same window with the same sums.
+enum class ScanKind { kAuto, kSse2, kPlain };
 
 // `buffer` holds windows of `q` bytes starting at 0 to `last`; (*s1, *s2)
 // are the sums of the window at `i`. Returns the first window from `i` to

@@ -64,17 +64,20 @@ TEST(ScanForCandidate, VectorScanStopsWhereThePlainScanStops) {
       RollsumUpdate(&state, bytes.data() + start, c.q);
       uint32_t plain1 = state.s1;
       uint32_t plain2 = state.s2;
-      uint32_t vector1 = state.s1;
-      uint32_t vector2 = state.s2;
+      constexpr ScanKind kVector[] = {ScanKind::kAuto, ScanKind::kSse2};
+      uint32_t vector1[2] = {state.s1, state.s1};
+      uint32_t vector2[2] = {state.s2, state.s2};
       size_t plain = start;
-      size_t vector = start;
+      size_t vector[2] = {start, start};
       // Walk from hit to hit, as the search does after a window that fails.
       for (int step = 0; step < 200; ++step) {
         plain = ScanForCandidate(bytes.data(), plain, last, c.q, filter, &plain1, &plain2,
                                  ScanKind::kPlain);
-        vector = ScanForCandidate(bytes.data(), vector, last, c.q, filter, &vector1, &vector2,
-                                  ScanKind::kAuto);
-        ASSERT_EQ(vector, plain) << "start " << start << " step " << step;
+        for (int v = 0; v < 2; ++v) {
+          vector[v] = ScanForCandidate(bytes.data(), vector[v], last, c.q, filter, &vector1[v],
+                                       &vector2[v], kVector[v]);
+          ASSERT_EQ(vector[v], plain) << "kind " << v << " start " << start << " step " << step;
+        }
         if (plain == kNoCandidate) break;
         ++hits;
         // The sums are those of the window the scan stopped at, in the
@@ -83,16 +86,19 @@ TEST(ScanForCandidate, VectorScanStopsWhereThePlainScanStops) {
         RollsumUpdate(&here, bytes.data() + plain, c.q);
         ASSERT_EQ(plain1 & 0xFFFF, here.s1 & 0xFFFF);
         ASSERT_EQ(plain2 & 0xFFFF, here.s2 & 0xFFFF);
-        ASSERT_EQ(vector1 & 0xFFFF, here.s1 & 0xFFFF);
-        ASSERT_EQ(vector2 & 0xFFFF, here.s2 & 0xFFFF);
+        for (int v = 0; v < 2; ++v) {
+          ASSERT_EQ(vector1[v] & 0xFFFF, here.s1 & 0xFFFF) << "kind " << v;
+          ASSERT_EQ(vector2[v] & 0xFFFF, here.s2 & 0xFFFF) << "kind " << v;
+        }
         ASSERT_TRUE(filter.MayContain(WeakKey(here.s1, here.s2)));
         if (plain == last) break;
         Rollsum next{};
         RollsumUpdate(&next, bytes.data() + plain + 1, c.q);
-        plain1 = vector1 = next.s1;
-        plain2 = vector2 = next.s2;
+        plain1 = vector1[0] = vector1[1] = next.s1;
+        plain2 = vector2[0] = vector2[1] = next.s2;
         ++plain;
-        ++vector;
+        ++vector[0];
+        ++vector[1];
       }
     }
     EXPECT_GT(hits, 0);
