@@ -50,11 +50,11 @@ size_t ScanRest(const uint8_t* buffer, size_t i, size_t last, uint32_t q,
 //   E_j = D_1 + ... + D_j,
 //   s1(i + j) = a + D_j,
 //   s2(i + j) = b + j a + E_j - q O_j - 31 q j,
-// which is the byte rule applied j times. The weak checksum takes only the
-// low 16 bits of s1 and the low 15 of s2, and the rule keeps its form
-// modulo 2^16, so all of it runs on 16-bit lanes, sixteen windows to a
-// register; the only chain from one group to the next is the sums of its
-// last window. The filter bits of the sixteen windows are then tested with
+// which is the byte rule applied j times; E_j - q O_j is the one prefix
+// sum of D_{t+1} - q out_t. The weak checksum takes only the low 16 bits of
+// s1 and the low 15 of s2, and the rule keeps its form modulo 2^16, so all
+// of it runs on 16-bit lanes, sixteen windows to a register; the only chain
+// from one group to the next is the sums of its last window. The filter bits of the sixteen windows are then tested with
 // one branch, by scalar loads: a vector gather is slower here, as on every
 // processor whose microcode guards gathers against data sampling.
 __attribute__((target("avx2,bmi2"))) inline __m256i PrefixSums16(__m256i x) {
@@ -95,11 +95,11 @@ __attribute__((target("avx2,bmi2"))) size_t ScanAvx2(const uint8_t* buffer, size
     const __m256i in =
         _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + i + q)));
     const __m256i d = PrefixSums16(_mm256_sub_epi16(in, out));
-    const __m256i e = PrefixSums16(d);
-    const __m256i o = PrefixSums16(out);
+    // E_j - q O_j in one pass: both are prefix sums.
+    const __m256i e_less_qo = PrefixSums16(_mm256_sub_epi16(d, _mm256_mullo_epi16(qv, out)));
     const __m256i sum1 = _mm256_add_epi16(a, d);
-    __m256i rest = _mm256_add_epi16(_mm256_mullo_epi16(j, a), e);
-    rest = _mm256_sub_epi16(rest, _mm256_add_epi16(_mm256_mullo_epi16(qv, o), offsets));
+    const __m256i rest =
+        _mm256_sub_epi16(_mm256_add_epi16(_mm256_mullo_epi16(j, a), e_less_qo), offsets);
     const __m256i sum2 = _mm256_add_epi16(b, rest);
 
     // SignatureIndex::Filter::Bit of each window's WeakKey.
@@ -163,11 +163,9 @@ size_t ScanSse2(const uint8_t* buffer, size_t i, size_t last, uint32_t q,
     const __m128i in =
         _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(buffer + i + q)), zero);
     const __m128i d = PrefixSums8(_mm_sub_epi16(in, out));
-    const __m128i e = PrefixSums8(d);
-    const __m128i o = PrefixSums8(out);
+    const __m128i e_less_qo = PrefixSums8(_mm_sub_epi16(d, _mm_mullo_epi16(qv, out)));
     const __m128i sum1 = _mm_add_epi16(a, d);
-    __m128i rest = _mm_add_epi16(_mm_mullo_epi16(j, a), e);
-    rest = _mm_sub_epi16(rest, _mm_add_epi16(_mm_mullo_epi16(qv, o), offsets));
+    const __m128i rest = _mm_sub_epi16(_mm_add_epi16(_mm_mullo_epi16(j, a), e_less_qo), offsets);
     const __m128i sum2 = _mm_add_epi16(b, rest);
 
     const __m128i low = _mm_and_si128(sum2, low15);
