@@ -43,6 +43,19 @@ size_t ScanRest(const uint8_t* buffer, size_t i, size_t last, uint32_t q,
   return ScanPlain(buffer, i + 1, last, q, filter, s1, s2);
 }
 
+// The end of a vector scan whose group of windows from i + 1 on has a
+// filter hit: the first window that has one, with its sums from `lanes1`
+// and `lanes2` (in window order). Window w's filter bit is bits[slot[w]].
+size_t FirstHit(const uint32_t* words, const uint32_t* bits, const uint8_t* slot,
+                const uint16_t* lanes1, const uint16_t* lanes2, size_t i, uint32_t* s1,
+                uint32_t* s2) {
+  size_t w = 0;
+  while (((words[bits[slot[w]] >> 5] >> (bits[slot[w]] & 31)) & 1) == 0) ++w;
+  *s1 = lanes1[w];
+  *s2 = lanes2[w];
+  return i + 1 + w;
+}
+
 // Sixteen windows at a time. From the sums (a, b) of window i, those of
 // window i + j (j = 1..16) follow from prefix sums of the bytes that leave
 // (out) and enter (in) the window, t = 0..15:
@@ -54,8 +67,8 @@ size_t ScanRest(const uint8_t* buffer, size_t i, size_t last, uint32_t q,
 // sum of D_{t+1} - q out_t. The weak checksum takes only the low 16 bits of
 // s1 and the low 15 of s2, and the rule keeps its form modulo 2^16, so all
 // of it runs on 16-bit lanes, sixteen windows to a register; the only chain
-// from one group to the next is the sums of its last window. The filter bits of the sixteen windows are then tested with
-// one branch, by scalar loads: a vector gather is slower here, as on every
+// from one group to the next is the sums of its last window. The filter bits of the sixteen windows
+// are then tested with one branch, by scalar loads: a vector gather is slower here, as on every
 // processor whose microcode guards gathers against data sampling.
 __attribute__((target("avx2,bmi2"))) inline __m256i PrefixSums16(__m256i x) {
   x = _mm256_add_epi16(x, _mm256_slli_si256(x, 2));
@@ -111,15 +124,11 @@ __attribute__((target("avx2,bmi2"))) size_t ScanAvx2(const uint8_t* buffer, size
     uint32_t any = 0;
     for (int k = 0; k < 16; ++k) any |= words[bits[k] >> 5] >> (bits[k] & 31);
     if ((any & 1) != 0) {
-      int w = 0;
-      while (((words[bits[kSlot[w]] >> 5] >> (bits[kSlot[w]] & 31)) & 1) == 0) ++w;
       alignas(32) uint16_t lanes1[16];
       alignas(32) uint16_t lanes2[16];
       _mm256_store_si256(reinterpret_cast<__m256i*>(lanes1), sum1);
       _mm256_store_si256(reinterpret_cast<__m256i*>(lanes2), sum2);
-      *s1 = lanes1[w];
-      *s2 = lanes2[w];
-      return i + 1 + static_cast<size_t>(w);
+      return FirstHit(words, bits, kSlot, lanes1, lanes2, i, s1, s2);
     }
     a = LastWord(sum1);
     b = LastWord(sum2);
@@ -170,21 +179,18 @@ size_t ScanSse2(const uint8_t* buffer, size_t i, size_t last, uint32_t q,
 
     const __m128i low = _mm_and_si128(sum2, low15);
     const __m128i high = _mm_and_si128(sum1, s1_mask);
-    alignas(16) uint32_t bits[8];  // in window order
+    alignas(16) uint32_t bits[8];
     _mm_store_si128(reinterpret_cast<__m128i*>(bits), _mm_unpacklo_epi16(low, high));
     _mm_store_si128(reinterpret_cast<__m128i*>(bits + 4), _mm_unpackhi_epi16(low, high));
     uint32_t any = 0;
     for (int k = 0; k < 8; ++k) any |= words[bits[k] >> 5] >> (bits[k] & 31);
     if ((any & 1) != 0) {
-      int w = 0;
-      while (((words[bits[w] >> 5] >> (bits[w] & 31)) & 1) == 0) ++w;
+      static constexpr uint8_t kInOrder[8] = {0, 1, 2, 3, 4, 5, 6, 7};
       alignas(16) uint16_t lanes1[8];
       alignas(16) uint16_t lanes2[8];
       _mm_store_si128(reinterpret_cast<__m128i*>(lanes1), sum1);
       _mm_store_si128(reinterpret_cast<__m128i*>(lanes2), sum2);
-      *s1 = lanes1[w];
-      *s2 = lanes2[w];
-      return i + 1 + static_cast<size_t>(w);
+      return FirstHit(words, bits, kInOrder, lanes1, lanes2, i, s1, s2);
     }
     a = LastWord8(sum1);
     b = LastWord8(sum2);
