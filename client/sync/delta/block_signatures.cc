@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "util/vesk_util.h"
+#include "client/sync/delta/block_weak_hash.h"
 
 namespace vesk::delta {
 
@@ -35,8 +35,8 @@ ResultCode SignatureIndex::Build(BlockSource& old_file, uint64_t region_offset,
     if (rc != kVeskOk) return rc;
     for (size_t at = 0; at + block_length <= got; at += block_length) {
       const uint8_t* block = piece_.data() + at;
-      signatures_.push_back(
-          {region_offset + done + at, WeakHash(block, block_length), HeadOf(block, block_length)});
+      signatures_.push_back({region_offset + done + at, BlockWeakHash(block, block_length),
+                             HeadOf(block, block_length)});
     }
     if (got < want) break;  // the old file ended early
     done += got;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/sync/delta/block_signatures.h"
+#include "client/sync/delta/block_weak_hash.h"
 #include "client/sync/delta/test_files.h"
 #include "util/vesk_util.h"
 
@@ -119,6 +120,19 @@ TEST(SignatureIndex, FilterHoldsEverySignedChecksum) {
     for (uint32_t i = 0; i < blocks; ++i) {
       ASSERT_TRUE(filter.MayContain(WeakHash(bytes.data() + size_t{i} * q, q))) << i;
     }
+  }
+}
+
+// The vector checksum of a signed block is the checksum, on the block
+// lengths the engine uses and others, with bytes that make every sum wrap.
+TEST(BlockWeakHash, EqualsWeakHash) {
+  std::mt19937_64 rng(13);
+  for (size_t length : {0, 1, 8, 31, 32, 64, 96, 4096, 32768, 65536, 1 << 20}) {
+    SCOPED_TRACE(length);
+    const Bytes random = MakeContent(Content::kRandom, length, rng);
+    EXPECT_EQ(BlockWeakHash(random.data(), length), WeakHash(random.data(), length));
+    const Bytes ones(length, 0xFF);
+    EXPECT_EQ(BlockWeakHash(ones.data(), length), WeakHash(ones.data(), length));
   }
 }
 
