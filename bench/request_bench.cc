@@ -69,13 +69,28 @@ std::vector<uint8_t> Request(size_t length) {
 }
 
 // One volume with the dispatcher registered on the loopback driver, made on
-// first use and kept for the whole run.
+// first use and kept for the whole run; main closes it, which takes the
+// container files and the raw files (about 2 GiB) out of the temp folder.
 class Drive {
  public:
   static Drive& Get() {
-    static Drive* drive = new Drive();  // lives to the end: benchmarks share it
+    std::unique_ptr<Drive>& drive = Instance();
+    if (drive == nullptr) drive.reset(new Drive());
     return *drive;
   }
+  static void Close() { Instance().reset(); }
+
+  ~Drive() {
+    if (raw_fd_ >= 0) ::close(raw_fd_);
+    if (context_ == nullptr) return;
+    dispatcher_.reset();
+    platform::SetDiskSpaceProbe(nullptr);
+    context_->gate.CloseAndDrain();
+    context_->GroupID.store(0);
+    StopCmdQueue(context_);
+  }
+  Drive(const Drive&) = delete;
+  Drive& operator=(const Drive&) = delete;
 
   bool ok() const { return ok_; }
   const std::string& raw_folder() const { return raw_.path(); }
@@ -138,6 +153,22 @@ class Drive {
   }
 
   uint32_t data_file() const { return data_file_; }
+  // The raw file beside the container, written once in full.
+  int RawFile(uint64_t bytes) {
+    if (raw_fd_ >= 0) return raw_fd_;
+    const std::string path = raw_folder() + "/raw-data";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    std::vector<uint8_t> chunk(kMiB);
+    for (uint64_t at = 0; fd >= 0 && at < bytes; at += kMiB) {
+      std::memset(chunk.data(), static_cast<int>(at / kMiB), kMiB);
+      if (::pwrite(fd, chunk.data(), kMiB, static_cast<off_t>(at)) != static_cast<ssize_t>(kMiB)) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    raw_fd_ = fd;
+    return fd;
+  }
   uint32_t Directory(int files) {
     auto it = directories_.find(files);
     return it == directories_.end() ? 0 : it->second;
@@ -187,8 +218,14 @@ class Drive {
     channel_.SetCallOnCaller(true);
   }
 
+  static std::unique_ptr<Drive>& Instance() {
+    static std::unique_ptr<Drive> drive;
+    return drive;
+  }
+
   testing::TreeVolume volume_;
   core::testing::TempFolder raw_;
+  int raw_fd_ = -1;
   DriveContext* context_ = nullptr;
   std::unique_ptr<DriverRequestDispatcher> dispatcher_;
   LoopbackDriverChannel channel_;
@@ -196,23 +233,6 @@ class Drive {
   uint32_t data_file_ = 0;
   std::map<int, uint32_t> directories_;
 };
-
-// The raw file beside the container, written once in full.
-int RawFile(uint64_t bytes) {
-  static int fd = -1;
-  if (fd >= 0) return fd;
-  const std::string path = Drive::Get().raw_folder() + "/raw-data";
-  fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  std::vector<uint8_t> chunk(kMiB);
-  for (uint64_t at = 0; fd >= 0 && at < bytes; at += kMiB) {
-    std::memset(chunk.data(), static_cast<int>(at / kMiB), kMiB);
-    if (::pwrite(fd, chunk.data(), kMiB, static_cast<off_t>(at)) != static_cast<ssize_t>(kMiB)) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  return fd;
-}
 
 enum class Pattern { kSequential, kRandom };
 
@@ -250,7 +270,7 @@ void HandlerData(benchmark::State& state, bool write, Pattern pattern) {
 void RawData(benchmark::State& state, bool write, Pattern pattern) {
   const uint64_t bytes = FileBytes();
   const uint32_t piece = static_cast<uint32_t>(state.range(0));
-  const int fd = RawFile(bytes);
+  const int fd = Drive::Get().RawFile(bytes);
   if (fd < 0) {
     state.SkipWithError("no raw file");
     return;
@@ -437,4 +457,11 @@ BENCHMARK(BM_RawListAndStat)
 }  // namespace
 }  // namespace vesk::client
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  vesk::client::Drive::Close();
+  return 0;
+}

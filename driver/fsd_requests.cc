@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <span>
 #include <unordered_set>
 
 #include "platform/fsd_records.h"
@@ -19,7 +22,7 @@ constexpr size_t kReplyNameBytes = 512;
 constexpr size_t kMaxListing = 1u << 22;
 
 template <typename T>
-void Put(std::vector<uint8_t>& bytes, size_t offset, T value) {
+void Put(std::span<uint8_t> bytes, size_t offset, T value) {
   std::memcpy(bytes.data() + offset, &value, sizeof(T));
 }
 template <typename T>
@@ -73,14 +76,18 @@ int ErrnoOfStatus(uint32_t status) {
   }
 }
 
-std::vector<uint8_t> FsdRequests::NewRequest(size_t body) {
-  std::vector<uint8_t> request(kFsdHeaderSize + body, 0);
+void FsdRequests::PutHeader(std::span<uint8_t> request) {
   request[kFsdTagOffset] = next_tag_.fetch_add(1, std::memory_order_relaxed);
   Put<uint32_t>(request, kFsdDriveOffset, drive_);
+}
+
+std::vector<uint8_t> FsdRequests::NewRequest(size_t body) {
+  std::vector<uint8_t> request(kFsdHeaderSize + body, 0);
+  PutHeader(request);
   return request;
 }
 
-int FsdRequests::Call(uint32_t code, std::vector<uint8_t>& request, uint32_t reply_size,
+int FsdRequests::Call(uint32_t code, std::span<const uint8_t> request, uint32_t reply_size,
                       Reply* reply) {
   reply->bytes.assign(kReplyCapacity, 0);
   uint32_t size_word = 0;
@@ -306,11 +313,20 @@ int FsdRequests::Read(uint32_t inode, uint64_t offset, uint32_t length, char* ou
 
 int FsdRequests::Write(uint32_t inode, uint64_t offset, const char* data, uint32_t length,
                        uint32_t* written) {
-  auto request = NewRequest(28 + size_t{length});
+  // Only the header and the fields are cleared: the data part is copied in
+  // once, where a cleared buffer would have every byte of a large write
+  // stored twice.
+  constexpr size_t kFields = kFsdHeaderSize + 28;
+  const size_t size = kFields + size_t{length};
+  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
+  if (bytes == nullptr) return ENOMEM;
+  const std::span<uint8_t> request(bytes.get(), size);
+  std::memset(request.data(), 0, kFields);
+  PutHeader(request);
   Put<uint32_t>(request, 32, inode);
   Put<uint64_t>(request, 40, offset);
   Put<uint32_t>(request, 48, length);
-  std::memcpy(request.data() + 52, data, length);
+  if (length != 0) std::memcpy(request.data() + kFields, data, length);
   Reply reply;
   if (int e = Call(kFsdWriteInode, request, 32, &reply)) return e;
   if (reply.status == kNtPending) return EAGAIN;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,11 +106,13 @@ class FsdRequests {
     std::vector<uint8_t> bytes;
     uint32_t status = 0;
   };
-  // Header of a request of `body` bytes past the common header.
+  // A cleared request of `body` bytes past the common header, header set.
   std::vector<uint8_t> NewRequest(size_t body);
+  // Sets the tag and the drive of a request whose header is cleared.
+  void PutHeader(std::span<uint8_t> request);
   // Runs the request and checks the reply against `reply_size`; the errno
   // of a reply that does not add up is EIO.
-  int Call(uint32_t code, std::vector<uint8_t>& request, uint32_t reply_size, Reply* reply);
+  int Call(uint32_t code, std::span<const uint8_t> request, uint32_t reply_size, Reply* reply);
 
   const platform::DriverRequestCallback* callback_;
   uint32_t drive_;

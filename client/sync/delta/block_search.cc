@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "client/sync/delta/window_scan.h"
 #include "util/rolling_sum.h"
 #include "util/vesk_util.h"
 
@@ -26,29 +27,6 @@ constexpr size_t kFirstGrowStep = 512;
 
 // Bytes of a varint in the map.
 uint64_t VarintSize(uint64_t v) { return (static_cast<uint64_t>(std::bit_width(v | 1)) + 6) / 7; }
-
-// Rolls the window from index `i` of `buffer` towards `last` and stops at
-// the first window whose weak checksum passes the filter; returns its index
-// with the state of that window, or kNoCandidate when none up to `last` does.
-// Kept apart and small, so the state stays in registers.
-constexpr size_t kNoCandidate = SIZE_MAX;
-size_t ScanForCandidate(const uint8_t* buffer, size_t i, size_t last, uint32_t q,
-                        SignatureIndex::Filter filter, uint32_t* s1, uint32_t* s2) {
-  uint32_t a = *s1;
-  uint32_t b = *s2;
-  for (;;) {
-    if (filter.MayContain(WeakKey(a, b))) break;
-    if (i == last) {
-      i = kNoCandidate;
-      break;
-    }
-    util::RollWeakSums(buffer[i], buffer[i + q], q, &a, &b);
-    ++i;
-  }
-  *s1 = a;
-  *s2 = b;
-  return i;
-}
 
 // Pieces in which two files are compared: small, since most comparisons
 // end soon, and small enough for the allocator to reuse between calls.
@@ -188,24 +166,17 @@ ResultCode GapSearch::FindMatch(uint64_t from, uint64_t end, OldBlockRun* match,
 
 ResultCode GapSearch::TryWindow(uint32_t weak, const uint8_t* window, uint64_t new_offset,
                                 OldBlockRun* match, bool* found) {
-  bool window_strong_known = false;
-  uint32_t window_strong = 0;
-  // Equal hashes are not equal bytes: a match is confirmed byte for byte.
+  const uint64_t window_head = HeadOf(window, q_);
+  // Equal checksums are not equal bytes: a match is confirmed byte for
+  // byte, after the block's first bytes have ruled out most false hits.
   auto test = [&](uint32_t i, bool* hit) -> ResultCode {
     *hit = false;
     const BlockSignature& signature = index_.at(i);
-    if (signature.strong_known) {
-      if (!window_strong_known) {
-        window_strong = MyFnv32(window, q_);
-        window_strong_known = true;
-      }
-      if (signature.strong != window_strong) return kVeskOk;
-    }
+    if (signature.head != window_head) return kVeskOk;
     size_t got = 0;
     ResultCode rc = old_file_.Read(signature.old_offset, s_.theirs.data(), q_, &got);
     if (rc != kVeskOk) return rc;
     if (got != q_) return kVeskOk;
-    if (!signature.strong_known) index_.SetStrong(i, MyFnv32(s_.theirs.data(), q_));
     if (std::memcmp(window, s_.theirs.data(), q_) != 0) return kVeskOk;
     *hit = true;
     *match = {signature.old_offset, new_offset, q_};

@@ -35,8 +35,8 @@ bool WorthARun(const OldBlockRun& run);
 
 // Searches the new file's bytes [gap_offset, gap_offset + gap_length) for
 // the blocks that `index` signed, and appends a run for each match, in
-// order. A window matches when its weak checksum, its strong hash (once
-// known) and then its bytes equal those of a signed block not yet taken;
+// order. A window matches when its weak checksum, its first bytes and then
+// all its bytes equal those of a signed block not yet taken;
 // the block is taken and the run grown backwards and forwards for as long
 // as the bytes of both files stay equal, never outside the gap and never
 // back over the previous run. A run shorter than what its map entries would

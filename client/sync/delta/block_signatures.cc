@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "util/vesk_util.h"
+#include "client/sync/delta/block_weak_hash.h"
 
 namespace vesk::delta {
 
@@ -35,7 +35,8 @@ ResultCode SignatureIndex::Build(BlockSource& old_file, uint64_t region_offset,
     if (rc != kVeskOk) return rc;
     for (size_t at = 0; at + block_length <= got; at += block_length) {
       const uint8_t* block = piece_.data() + at;
-      signatures_.push_back({region_offset + done + at, WeakHash(block, block_length), 0, false});
+      signatures_.push_back({region_offset + done + at, BlockWeakHash(block, block_length),
+                             HeadOf(block, block_length)});
     }
     if (got < want) break;  // the old file ended early
     done += got;
@@ -52,7 +53,10 @@ void SignatureIndex::BuildIndex() {
       std::max<uint32_t>(4, std::bit_width(std::max<uint32_t>(n, 1) * 2 - 1));
   table_shift_ = 32 - table_bits;
   table_.assign(size_t{1} << table_bits, Slot{0, kNone});
-  filter_.assign(size_t{1} << kFilterWordBits, 0);
+  const uint32_t filter_bits = std::clamp<uint32_t>(
+      std::bit_width(std::max<uint32_t>(n, 1) - 1) + 8, kMinFilterBits, kMaxFilterBits);
+  filter_s1_mask_ = (1u << (filter_bits - 15)) - 1;
+  filter_.assign(size_t{1} << (filter_bits + 1 - 5), 0);
   next_.assign(n, kNone);
   taken_.assign(n, 0);
 
@@ -63,7 +67,8 @@ void SignatureIndex::BuildIndex() {
     while (table_[slot].first != kNone && table_[slot].weak != weak) slot = (slot + 1) & mask;
     next_[i] = table_[slot].first;
     table_[slot] = {weak, i};
-    filter_[Filter::Word(weak)] |= Filter::Mask(weak);
+    const uint32_t bit = Filter::Bit(weak, filter_s1_mask_);
+    filter_[bit >> 5] |= 1u << (bit & 31);
   }
 }
 

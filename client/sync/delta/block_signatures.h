@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "client/sync/delta/block_source.h"
@@ -16,17 +17,24 @@
 
 namespace vesk::delta {
 
-// The strong hash is made when a window first hits the weak checksum (from
-// the old bytes read to confirm that window), not for every block up front:
-// most blocks of a large region are never asked about, and hashing them all
-// cost as much as the whole search. Once known, it spares re-reading the
-// block for later windows that collide with its weak checksum.
+// A window whose weak checksum hits a signature is compared with the block:
+// first its first eight bytes (kept here, so most false hits cost no read
+// of the old file), then all of its bytes. A strong hash over the window
+// would cost a pass over the whole window on every hit, to decide what the
+// byte comparison decides anyway.
 struct BlockSignature {
   uint64_t old_offset;  // where the block starts in the old file
   uint32_t weak;        // WeakHash of the block
-  uint32_t strong;      // MyFnv32 of the block, once strong_known
-  bool strong_known;
+  uint64_t head;        // the block's first min(8, length) bytes, zero-padded
 };
+
+// The first min(8, length) bytes at `bytes`, zero-padded, as BlockSignature
+// keeps them.
+inline uint64_t HeadOf(const uint8_t* bytes, uint32_t length) {
+  uint64_t head = 0;
+  std::memcpy(&head, bytes, length < 8 ? length : 8);
+  return head;
+}
 
 // The weak checksum of a window as the rolling state gives it; equal to
 // WeakHash over the same bytes.
@@ -51,24 +59,26 @@ class SignatureIndex {
 
   // A filter over the weak checksums in the index: MayContain is false when
   // no signature has weak checksum `weak`; true may be a false positive.
-  // Each checksum sets two bits of one 64-bit word (one load per test, about
-  // 0.4% false positives at 8,192 signatures, 1.4% at the most, 16,384). Its
-  // size is fixed at 32 KiB, so it stays in the first-level cache and the
-  // hot loop shifts by constants. A copy; valid until the next Build.
-  static constexpr uint32_t kFilterWordBits = 12;  // 4,096 words
+  // Each checksum sets one bit, at most one signature in 256 bits (about
+  // 0.4% false positives), so a probe is one load. The bit is made of the
+  // checksum's low 15 bits of s2 and a few low bits of s1, all close to
+  // uniform, without a multiply: the vector scan makes it from 16-bit sums.
+  // Bit 15 of the number is always clear, so half the words stay unused
+  // (and untouched). A copy; valid until the next Build.
+  static constexpr uint32_t kMinFilterBits = 16;
+  static constexpr uint32_t kMaxFilterBits = 22;
   struct Filter {
-    const uint64_t* words;
-    static uint32_t Word(uint32_t weak) { return (weak * 0x85EBCA6Bu) >> (32 - kFilterWordBits); }
-    static uint64_t Mask(uint32_t weak) {
-      const uint32_t h = weak * 0x85EBCA6Bu;
-      return (uint64_t{1} << ((h >> 14) & 63)) | (uint64_t{1} << ((h >> 8) & 63));
+    const uint32_t* words;
+    uint32_t s1_mask;  // the bits of s1 taken: 2^(filter bits - 15) - 1
+    static uint32_t Bit(uint32_t weak, uint32_t s1_mask) {
+      return (weak >> 16) | ((weak & s1_mask) << 16);
     }
     bool MayContain(uint32_t weak) const {
-      const uint64_t mask = Mask(weak);
-      return (words[Word(weak)] & mask) == mask;
+      const uint32_t bit = Bit(weak, s1_mask);
+      return ((words[bit >> 5] >> (bit & 31)) & 1) != 0;
     }
   };
-  Filter filter() const { return {filter_.data()}; }
+  Filter filter() const { return {filter_.data(), filter_s1_mask_}; }
   // The first signature not yet taken, in the order they were made, with
   // weak checksum `weak`, then the next ones; kNone at the end. Taken
   // signatures are unlinked as the walk passes them.
@@ -78,10 +88,6 @@ class SignatureIndex {
   // or kNone.
   uint32_t AtOffset(uint64_t old_offset) const;
 
-  void SetStrong(uint32_t i, uint32_t strong) {
-    signatures_[i].strong = strong;
-    signatures_[i].strong_known = true;
-  }
   void Take(uint32_t i) { taken_[i] = 1; }
   bool Taken(uint32_t i) const { return taken_[i] != 0; }
 
@@ -103,7 +109,8 @@ class SignatureIndex {
   std::vector<uint8_t> taken_;
   std::vector<Slot> table_;  // open addressing, linear probing, load <= 1/2
   uint32_t table_shift_ = 32;
-  std::vector<uint64_t> filter_;
+  std::vector<uint32_t> filter_;
+  uint32_t filter_s1_mask_ = 0;
   ScratchBuffer piece_;
 };
 

@@ -16,13 +16,17 @@ ResultCode BlockSource::SameBlockAs(BlockSource& base, uint64_t block, bool* sam
   const uint64_t start = block * kDeltaBlockSize;
   if (start >= Size()) return kVeskError;
   const uint64_t length = std::min<uint64_t>(kDeltaBlockSize, Size() - start);
-  // Pieces of 64 KiB, so a block that differs near its start costs little.
+  // Pieces from 4 KiB up to 64 KiB: a block that differs, as every block
+  // of a rewritten file does, is mostly told apart by its first piece.
+  constexpr size_t kFirstPiece = 0x1000;
   constexpr size_t kPiece = 0x10000;
   std::unique_ptr<uint8_t[]> mine(new (std::nothrow) uint8_t[kPiece]);
   std::unique_ptr<uint8_t[]> theirs(new (std::nothrow) uint8_t[kPiece]);
   if (!mine || !theirs) return kVeskNoMoreMemory;
+  size_t step = kFirstPiece;
   for (uint64_t done = 0; done < length;) {
-    const size_t piece = static_cast<size_t>(std::min<uint64_t>(kPiece, length - done));
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(step, length - done));
+    step = std::min(step * 4, kPiece);
     size_t got_mine = 0;
     size_t got_theirs = 0;
     ResultCode rc = Read(start + done, mine.get(), piece, &got_mine);

@@ -81,9 +81,9 @@ TEST_P(DeltaProperty, RebuildsTheNewFile) {
 
 std::vector<PropertyCase> AllCases() {
   std::vector<PropertyCase> cases;
-  for (Edit e :
-       {Edit::kAppend, Edit::kPrependByte, Edit::kInsertMiddle, Edit::kScatteredWrites,
-        Edit::kRewrite, Edit::kTruncate, Edit::kExtend, Edit::kDeleteMiddle, Edit::kMoveBlock}) {
+  for (Edit e : {Edit::kAppend, Edit::kPrependByte, Edit::kInsertMiddle, Edit::kScatteredWrites,
+                 Edit::kRewrite, Edit::kTruncate, Edit::kExtend, Edit::kDeleteMiddle,
+                 Edit::kMoveBlock, Edit::kNone}) {
     for (Content k : {Content::kRandom, Content::kText, Content::kMostlyZero}) {
       cases.push_back({e, k});
     }

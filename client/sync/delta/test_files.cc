@@ -64,6 +64,8 @@ const char* EditName(Edit edit) {
       return "delete_middle";
     case Edit::kMoveBlock:
       return "move_block";
+    case Edit::kNone:
+      return "none";
   }
   return "?";
 }
@@ -124,6 +126,8 @@ Bytes ApplyEdit(Edit edit, const Bytes& old_file, Content kind, std::mt19937_64&
                  piece.end());
       break;
     }
+    case Edit::kNone:
+      break;
   }
   return out;
 }

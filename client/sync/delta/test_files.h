@@ -28,7 +28,8 @@ enum class Edit {
   kTruncate,
   kExtend,
   kDeleteMiddle,
-  kMoveBlock
+  kMoveBlock,
+  kNone
 };
 const char* EditName(Edit edit);
 Bytes ApplyEdit(Edit edit, const Bytes& old_file, Content kind, std::mt19937_64& rng);
