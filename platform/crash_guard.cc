@@ -2,6 +2,19 @@
 
 #include <cxxabi.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESK_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VESK_ASAN 1
+#endif
+#if VESK_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -20,7 +33,28 @@ std::string Demangle(const char* name) {
   return result;
 }
 
+thread_local uint64_t t_contained_faults = 0;
+
 }  // namespace
+
+thread_local FaultRegion* t_fault_region = nullptr;
+
+uint64_t ContainedFaults() { return t_contained_faults; }
+
+namespace internal {
+
+void NoteContainedFault() noexcept { ++t_contained_faults; }
+
+void LeaveFaultedRegion(FaultRegion* region) noexcept {
+  t_fault_region = region->outer;
+#if VESK_ASAN
+  // The jump left from the signal stack, where ASan cannot clean up the
+  // frames it abandoned; from here, below the current frame, it can.
+  __asan_handle_no_return();
+#endif
+}
+
+}  // namespace internal
 
 void CreateCrashDumpForCurrentException() noexcept {
   try {

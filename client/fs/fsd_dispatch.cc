@@ -9,6 +9,7 @@
 #include "client/volume/drive_index.h"
 #include "client/volume/request_gate.h"
 #include "client/volume/volume_table.h"
+#include "core/vesk_core.h"
 #include "platform/crash_guard.h"
 #include "platform/debug_log.h"
 #include "platform/seed_capture.h"
@@ -86,14 +87,25 @@ int DriverRequestDispatcher::DispatchDriverRequest(uint32_t code, const uint8_t*
   if (row->changes_volume && context->remount.load() != 0) return fail();
 
   FsdCall call{code, drive, context, hooks_, in, FsdReplyView(reply, reply_capacity)};
+  bool ran = true;
   try {
-    row->handler(call);
+    // A fault is caught here, inside the gate pass, so that the pass is
+    // still let go and an unmount does not wait for it for ever.
+    ran = platform::ContainFaults([&] { row->handler(call); });
   } catch (const FsdBadInput&) {
     return fail();
   } catch (...) {
     // The reply and its word are complete before the guard writes the dump.
     fail();
     throw;
+  }
+  if (!ran) {
+    // What the handler was changing may be half done on the containers:
+    // the drive's next mount checks them.
+    platform::DebugOutput("fsd", "%c: request %u faulted; the drive is checked at its next mount",
+                          DriveLetter(drive), code);
+    veskDistrustSlot(static_cast<uint32_t>(drive));
+    return fail();
   }
   if (data_reply) {
     *reply_size = call.data_length;
