@@ -6,8 +6,8 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <utility>
 
@@ -28,9 +28,9 @@ bool LogindIsOnBus(sd_bus* bus) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   int has_owner = 0;
-  const int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
-                                   kLogind);
+  const int r =
+      sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s", kLogind);
   if (r >= 0 && sd_bus_message_read(reply, "b", &has_owner) < 0) has_owner = 0;
   sd_bus_message_unref(reply);
   sd_bus_error_free(&error);
@@ -125,8 +125,7 @@ void LogindPower::Reconcile() {
   sd_bus_message* reply = nullptr;
   int fd = -1;
   int r = sd_bus_call_method(bus_->bus, kLogind, kLogindPath, kManager, "Inhibit", &error, &reply,
-                             "ssss", "sleep", "VeskClient", "Files are being transferred",
-                             "delay");
+                             "ssss", "sleep", "VeskClient", "Files are being transferred", "delay");
   if (r >= 0) r = sd_bus_message_read(reply, "h", &fd);
   // The descriptor belongs to the message: keep a copy of our own.
   if (r >= 0) fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -170,9 +169,10 @@ void LogindPower::Main() {
       clock_gettime(CLOCK_MONOTONIC, &now);
       const uint64_t now_us =
           static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
-      timeout_ms = timeout_us <= now_us
-                       ? 0
-                       : static_cast<int>(std::min<uint64_t>((timeout_us - now_us + 999) / 1000, 60000));
+      timeout_ms =
+          timeout_us <= now_us
+              ? 0
+              : static_cast<int>(std::min<uint64_t>((timeout_us - now_us + 999) / 1000, 60000));
     }
     if (poll(fds, 2, timeout_ms) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {
