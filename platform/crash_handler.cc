@@ -42,18 +42,23 @@ void DieBySignal(int sig) {
   ::syscall(SYS_tgkill, ::getpid(), ThreadId(), sig);
 }
 
-// A fault inside a guarded region of this thread: the dump, then back to
-// the region's start (never returns). False when no region is armed.
-bool ContainFault(int sig, siginfo_t* info, void* ucontext) {
-  if (sig != SIGSEGV && sig != SIGBUS) return false;
-  FaultRegion* region = t_fault_region;
-  if (region == nullptr) return false;
-  // A second fault while the dump is written is the outer region's.
-  t_fault_region = region->outer;
+CrashContext SignalContext(int sig, const siginfo_t* info, const void* ucontext) {
   CrashContext context;
   context.signal = sig;
   context.info = info;
   context.ucontext = ucontext;
+  return context;
+}
+
+// A fault inside a guarded region of this thread: the dump, then back to
+// the region's start. Returns only when no region is armed.
+void ContainFault(int sig, siginfo_t* info, void* ucontext) {
+  if (sig != SIGSEGV && sig != SIGBUS) return;
+  FaultRegion* region = t_fault_region;
+  if (region == nullptr) return;
+  // A second fault while the dump is written is the outer region's.
+  t_fault_region = region->outer;
+  const CrashContext context = SignalContext(sig, info, ucontext);
   if (g_dump_folder[0] != '\0') {
     WriteCrashDumpFile(g_dump_folder, kFilteredDumpName, &context, false);
   }
@@ -82,10 +87,7 @@ void FatalSignalHandler(int sig, siginfo_t* info, void* ucontext) {
     DieBySignal(sig);
     return;
   }
-  CrashContext context;
-  context.signal = sig;
-  context.info = info;
-  context.ucontext = ucontext;
+  const CrashContext context = SignalContext(sig, info, ucontext);
   if (g_dump_folder[0] != '\0') {
     WriteCrashDumpFile(g_dump_folder, kFilteredDumpName, &context, false);
     WriteCrashDumpFile(g_dump_folder, kFullDumpName, &context, true);
