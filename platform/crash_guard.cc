@@ -33,20 +33,12 @@ std::string Demangle(const char* name) {
   return result;
 }
 
-thread_local uint64_t t_contained_faults = 0;
-
 }  // namespace
-
-thread_local FaultRegion* t_fault_region = nullptr;
-
-uint64_t ContainedFaults() { return t_contained_faults; }
 
 namespace internal {
 
-void NoteContainedFault() noexcept { ++t_contained_faults; }
-
 void LeaveFaultedRegion(FaultRegion* region) noexcept {
-  t_fault_region = region->outer;
+  ThreadFaultRegion() = region->outer;
 #if VESK_ASAN
   // The jump left from the signal stack, where ASan cannot clean up the
   // frames it abandoned; from here, below the current frame, it can.

@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/fault_region.h"
+
 namespace vesk::platform {
 
 // Thrown by value to leave a loop iteration or a failed step at once. It
@@ -33,23 +35,13 @@ struct VeskLeave {};
 // inside a catch block.
 void CreateCrashDumpForCurrentException() noexcept;
 
-// A guarded region's jump point; regions nest, innermost first.
-struct FaultRegion {
-  sigjmp_buf jump;
-  FaultRegion* outer = nullptr;
-};
-// This thread's innermost region, null outside every region. Read by the
-// signal handler of the same thread.
-extern thread_local FaultRegion* t_fault_region;
 // How many faults the regions of this thread caught.
-uint64_t ContainedFaults();
+inline uint64_t ContainedFaults() { return ThreadContainedFaults(); }
 
 namespace internal {
 // After the jump back: the region is left, and (under ASan) the stack the
 // jump abandoned is marked usable again.
 void LeaveFaultedRegion(FaultRegion* region) noexcept;
-// Counts a caught fault; from the signal handler.
-void NoteContainedFault() noexcept;
 }  // namespace internal
 
 // Runs `body` as a guarded region against SIGSEGV and SIGBUS: true when it
@@ -57,18 +49,20 @@ void NoteContainedFault() noexcept;
 // An exception passes through. Only with the crash handler installed.
 template <typename Body>
 bool ContainFaults(Body&& body) {
+  FaultRegion*& current = ThreadFaultRegion();
   FaultRegion region;
-  region.outer = t_fault_region;
+  region.outer = current;
   // The mask is not saved: the handler unblocks its signal before the jump.
   if (sigsetjmp(region.jump, 0) != 0) {
     internal::LeaveFaultedRegion(&region);
     return false;
   }
   struct Leave {
-    FaultRegion* region;
-    ~Leave() { t_fault_region = region->outer; }
-  } leave{&region};
-  t_fault_region = &region;
+    FaultRegion*& current;
+    FaultRegion* outer;
+    ~Leave() { current = outer; }
+  } leave{current, region.outer};
+  current = &region;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   std::forward<Body>(body)();
   std::atomic_signal_fence(std::memory_order_seq_cst);

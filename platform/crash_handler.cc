@@ -15,7 +15,7 @@
 #include <string>
 
 #include "platform/crash_dump.h"
-#include "platform/crash_guard.h"
+#include "platform/fault_region.h"
 #include "platform/documents_folder.h"
 
 namespace vesk::platform {
@@ -54,15 +54,16 @@ CrashContext SignalContext(int sig, const siginfo_t* info, const void* ucontext)
 // the region's start. Returns only when no region is armed.
 void ContainFault(int sig, siginfo_t* info, void* ucontext) {
   if (sig != SIGSEGV && sig != SIGBUS) return;
-  FaultRegion* region = t_fault_region;
+  FaultRegion*& current = ThreadFaultRegion();
+  FaultRegion* region = current;
   if (region == nullptr) return;
   // A second fault while the dump is written is the outer region's.
-  t_fault_region = region->outer;
+  current = region->outer;
   const CrashContext context = SignalContext(sig, info, ucontext);
   if (g_dump_folder[0] != '\0') {
     WriteCrashDumpFile(g_dump_folder, kFilteredDumpName, &context, false);
   }
-  internal::NoteContainedFault();
+  ++ThreadContainedFaults();
   // The jump does not restore the mask, and the signal is blocked while its
   // handler runs.
   sigset_t unblock;

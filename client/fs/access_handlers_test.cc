@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "client/fs/fsd_handlers.h"
@@ -342,26 +345,49 @@ TEST_F(SpaceTest, AHandlerThatFaultsFailsItsRequestAndTheNextIsServed) {
   Mcb* file = NewItem(u"fault.bin");
   const std::string folder = platform::Utf16ToUtf8(context_->fs_params.container_folder);
   const std::string record = folder + "/vesk.vrf0";
-  ASSERT_EQ(access(record.c_str(), F_OK), 0);  // the open left the record of the last close
-  auto request = Request(44, 0x5A);
-  Set<uint32_t>(request, 28, file->inode_number);
-  Set<uint64_t>(request, 32, 1ull << 40);  // far past the containers: the disk is asked
-  Set<int32_t>(request, 40, 1);
-  platform::SetDiskSpaceProbe(FaultingDiskProbe);
-  auto faulted = Send(kFsdCheckSpace, request);
-  platform::SetDiskSpaceProbe(FakeDiskProbe);
-  auto next = Send(kFsdCheckSpace, request);
+  const std::string inode_table = folder + "/vesk.itb0";
+  struct stat table_stat;
+  ASSERT_EQ(stat(inode_table.c_str(), &table_stat), 0);
+  auto space = Request(44, 0x5A);
+  Set<uint32_t>(space, 28, file->inode_number);
+  Set<uint64_t>(space, 32, 1ull << 40);  // far past the containers: the disk is asked
+  Set<int32_t>(space, 40, 1);
+  auto load = Request(28, 0x5A);
+  Set<uint32_t>(load, 24, file->inode_number);
+  struct Case {
+    const char* what;
+    uint32_t code;
+    std::vector<uint8_t> request;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+  };
+  const Case cases[] = {
+      {"a store through null in the handler", kFsdCheckSpace, space,
+       [] { platform::SetDiskSpaceProbe(FaultingDiskProbe); },
+       [] { platform::SetDiskSpaceProbe(FakeDiskProbe); }},
+      {"the inode table cut short under its mapping", kFsdLoadInode, load,
+       [&] { ASSERT_EQ(truncate(inode_table.c_str(), 0), 0); },
+       [&] { ASSERT_EQ(truncate(inode_table.c_str(), table_stat.st_size), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(record) << "a record that vouches"; }
+    c.spoil();
+    auto faulted = Send(c.code, c.request);
+    c.mend();
+    auto next = Send(kFsdLoadSuper, Request(24, 0x11));
+    ASSERT_TRUE(faulted.delivered);
+    EXPECT_EQ(faulted.reply_size, 24u);
+    EXPECT_EQ(faulted.reply[kFsdTagOffset], 0x5A);
+    EXPECT_EQ(At<uint32_t>(faulted.reply, kFsdReplyStatusOffset), kNtUnsuccessful);
+    EXPECT_NE(access(dumps.Sub(platform::kFilteredDumpName).c_str(), F_OK), -1);
+    unlink(dumps.Sub(platform::kFilteredDumpName).c_str());
+    // No record vouches for the files any more: the next mount checks them.
+    EXPECT_NE(access(record.c_str(), F_OK), 0);
+    EXPECT_EQ(next.reply_size, 128u);
+    EXPECT_EQ(At<uint32_t>(next.reply, kFsdReplyStatusOffset), kNtSuccess);
+  }
   for (int i = 0; i < 5; ++i) sigaction(kSignals[i], &before[i], nullptr);
-
-  ASSERT_TRUE(faulted.delivered);
-  EXPECT_EQ(faulted.reply_size, 24u);
-  EXPECT_EQ(faulted.reply[kFsdTagOffset], 0x5A);
-  EXPECT_EQ(At<uint32_t>(faulted.reply, kFsdReplyStatusOffset), kNtUnsuccessful);
-  EXPECT_NE(access(dumps.Sub(platform::kFilteredDumpName).c_str(), F_OK), -1);
-  // No record vouches for the files any more: the next mount checks them.
-  EXPECT_NE(access(record.c_str(), F_OK), 0);
-  EXPECT_EQ(next.reply_size, 32u);
-  EXPECT_EQ(At<uint32_t>(next.reply, kFsdReplyStatusOffset), kNtSuccess);
 }
 
 }  // namespace

@@ -88,18 +88,22 @@ int DriverRequestDispatcher::DispatchDriverRequest(uint32_t code, const uint8_t*
 
   FsdCall call{code, drive, context, hooks_, in, FsdReplyView(reply, reply_capacity)};
   bool ran = true;
+  bool bad_input = false;
+  const uint64_t faults_before = platform::ContainedFaults();
   try {
     // A fault is caught here, inside the gate pass, so that the pass is
     // still let go and an unmount does not wait for it for ever.
     ran = platform::ContainFaults([&] { row->handler(call); });
   } catch (const FsdBadInput&) {
-    return fail();
+    bad_input = true;
   } catch (...) {
     // The reply and its word are complete before the guard writes the dump.
     fail();
     throw;
   }
-  if (!ran) {
+  // A fault inside a VeskCore export ended that export (its own region),
+  // and the handler saw only a failure: the drive is suspect all the same.
+  if (!ran || platform::ContainedFaults() != faults_before) {
     // What the handler was changing may be half done on the containers:
     // the drive's next mount checks them.
     platform::DebugOutput("fsd", "%c: request %u faulted; the drive is checked at its next mount",
@@ -107,6 +111,7 @@ int DriverRequestDispatcher::DispatchDriverRequest(uint32_t code, const uint8_t*
     veskDistrustSlot(static_cast<uint32_t>(drive));
     return fail();
   }
+  if (bad_input) return fail();
   if (data_reply) {
     *reply_size = call.data_length;
     return 1;
