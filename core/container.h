@@ -158,6 +158,9 @@ struct Slot {
   std::mutex lifecycle;
   SlotState state = SlotState::kClosed;  // guarded by lifecycle
   int folder_lock_fd = -1;               // flock held while not closed
+  // Set while open when a handler faulted on the slot: the files are not
+  // vouched for at close, so the next open checks them.
+  std::atomic<bool> distrusted{false};
   std::array<Container, kContainersPerSlot> containers;
 };
 

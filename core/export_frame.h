@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/container.h"
+#include "platform/crash_guard.h"
 #include "util/vesk_util.h"
 
 namespace vesk::core {
@@ -48,7 +49,10 @@ class ContainerLock {
 };
 
 // Runs `work(Container&)` in the frame; answers `failure` when the slot or
-// container is out of range, was never opened, is closed, or the work throws.
+// container is out of range, was never opened, is closed, or the work throws
+// or faults. A fault (a container file cut short under its mapping, with the
+// process's crash handler installed) ends the work inside the lock's scope,
+// so the lock is still let go.
 template <typename Result, typename Work>
 Result RunOnContainer(uint32_t slot, uint32_t container, Access access, Result failure,
                       Work&& work) noexcept {
@@ -57,7 +61,9 @@ Result RunOnContainer(uint32_t slot, uint32_t container, Access access, Result f
     if (c == nullptr) return failure;
     ContainerLock lock(*c, access);
     if (!lock.held() || !c->mapped.load(std::memory_order_acquire)) return failure;
-    return std::forward<Work>(work)(*c);
+    Result result = failure;
+    if (!platform::ContainFaults([&] { result = std::forward<Work>(work)(*c); })) return failure;
+    return result;
   } catch (...) {
     return failure;
   }

@@ -50,6 +50,13 @@ uint32_t veskUninitializeFileSystem(uint32_t slot, uint32_t /*unused*/, uint32_t
   }
 }
 
+void veskDistrustSlot(uint32_t slot) {
+  try {
+    vesk::core::DistrustSlot(slot);
+  } catch (...) {
+  }
+}
+
 [[nodiscard]] ResultCode veskFlushFileSystem(uint32_t slot, uint32_t container) {
   return RunOnContainer(slot, container, Access::kShared, kVeskError,
                         [](Container& c) { return vesk::core::FlushContainer(c); });

@@ -55,6 +55,9 @@ VESK_CORE_API uint32_t VeskFinishFormat(uint32_t slot, uint32_t unused, uint32_t
 // zeroes `handle`'s key. Answers 2, or 0 when the slot was not open.
 VESK_CORE_API uint32_t veskUninitializeFileSystem(uint32_t slot, uint32_t unused, uint32_t wipe,
                                                   CipherHandle* handle);
+// The open slot's files are not to be trusted (a handler faulted on them):
+// the next open runs the consistency check on both containers.
+VESK_CORE_API void veskDistrustSlot(uint32_t slot);
 // Writes the container's data and metadata to disk; kVeskError on failure.
 [[nodiscard]] VESK_CORE_API ResultCode veskFlushFileSystem(uint32_t slot, uint32_t container);
 // Keys `handle` with the 32-digit text of `group`. No status.

@@ -382,6 +382,10 @@ uint32_t CloseSlot(uint32_t slot, bool wipe, CipherHandle* handle) {
     }
     if (wipe) {
       WipeContainerFiles(c.paths);
+    } else if (s->distrusted.load()) {
+      ::unlink(c.paths[kVrf].c_str());
+      platform::DebugOutput("core", "slot %u container %u: closed unvouched, to be checked at open",
+                            slot, c.index);
     } else if (!WriteVerificationRecord(c.paths)) {
       platform::DebugOutput("core", "slot %u container %u: verification record not written", slot,
                             c.index);
@@ -389,10 +393,27 @@ uint32_t CloseSlot(uint32_t slot, bool wipe, CipherHandle* handle) {
     c.Reset();
   }
   if (handle != nullptr) VeskFreeCrypto(handle);
+  s->distrusted.store(false);
   UnlockFolder(s->folder_lock_fd);
   s->folder_lock_fd = -1;
   s->state = SlotState::kClosed;
   return kContainersPerSlot;
+}
+
+void DistrustSlot(uint32_t slot) {
+  Slot* s = FindSlot(slot);
+  if (s == nullptr) return;
+  // The faulted handler may have left the lifecycle lock held: then only
+  // the mark, and the close, if it ever comes, drops the records.
+  std::unique_lock<std::mutex> lifecycle(s->lifecycle, std::try_to_lock);
+  if (!lifecycle.owns_lock()) {
+    s->distrusted.store(true);
+    return;
+  }
+  if (s->state != SlotState::kOpen) return;
+  s->distrusted.store(true);
+  // A record left now would vouch for the files after a kill.
+  for (Container& c : s->containers) ::unlink(c.paths[kVrf].c_str());
 }
 
 [[nodiscard]] ResultCode FlushContainer(Container& c) {

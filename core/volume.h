@@ -40,6 +40,11 @@ namespace vesk::core {
 // formatted or open.
 uint32_t CloseSlot(uint32_t slot, bool wipe, CipherHandle* handle);
 
+// Marks an open slot's files as not to be trusted (a handler faulted while
+// working on them): their verification records are removed now and not
+// written at close, so the next open runs the consistency check.
+void DistrustSlot(uint32_t slot);
+
 // Writes the container's data file and mapped files to disk. Shared lock.
 [[nodiscard]] ResultCode FlushContainer(Container& c);
 

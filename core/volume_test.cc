@@ -391,6 +391,28 @@ TEST_F(VolumeTest, OpenChecksFilesTheRecordDoesNotVouchFor) {
   EXPECT_EQ(veskCreateInode(15, 0, 0), half);  // its bit was cleared
 }
 
+// A slot a faulted handler worked on: no record vouches for its files, even
+// after a kill before the close, and the next open checks them.
+TEST_F(VolumeTest, ADistrustedSlotIsCheckedAtItsNextOpen) {
+  FsParams params = SmallParams(15, folder_.path());
+  ASSERT_EQ(FormatAndFinish(params), kVeskOk);
+  ASSERT_EQ(Open(&params), kVeskOk);
+  const uint32_t half = veskCreateInode(15, 0, 0);  // stays in state 1
+  veskDistrustSlot(15);
+  for (uint32_t c : {0u, 1u}) EXPECT_FALSE(Exists(folder_.File(".vrf", c)));
+  ASSERT_EQ(veskUninitializeFileSystem(15, 0, 0, cipher_.get()), 2u);
+  for (uint32_t c : {0u, 1u}) EXPECT_FALSE(Exists(folder_.File(".vrf", c)));
+
+  ASSERT_EQ(Open(&params), kVeskOk);
+  InodeRecord* r = nullptr;
+  EXPECT_EQ(veskLoadInode(15, 0, half, &r), kVeskInodeInvalid);
+  // The mark lasts one session: the next close in order vouches again.
+  ASSERT_EQ(veskUninitializeFileSystem(15, 0, 0, cipher_.get()), 2u);
+  for (uint32_t c : {0u, 1u}) EXPECT_EQ(FileBytes(folder_.File(".vrf", c)), 176u);
+  veskDistrustSlot(15);  // closed: nothing to mark
+  EXPECT_EQ(FileBytes(folder_.File(".vrf", 0)), 176u);
+}
+
 TEST_F(VolumeTest, WipeOverwritesAndDeletesEveryFile) {
   FsParams params = SmallParams(16, folder_.path());
   ASSERT_EQ(FormatAndFinish(params), kVeskOk);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,6 +191,82 @@ TEST_F(CrashDumpTest, SecondWriterAtTheSameMomentIsRefused) {
   CreateCrashDumpFiltered(nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Minidump created.\n");
   EXPECT_NE(ReadFile(Dump(kFilteredDumpName)).find("no fault recorded\n"), std::string::npos);
+}
+
+// A read of a mapped file's page after the file was cut short under the
+// mapping: SIGBUS, as when a container file shrinks while it is mapped.
+void ReadPastATruncatedFile(const std::string& path) {
+  int fd = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+  if (fd < 0 || ftruncate(fd, 8192) != 0) _exit(80);
+  void* map = mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED || ftruncate(fd, 0) != 0) _exit(81);
+  close(fd);
+  volatile const char* bytes = static_cast<const char*>(map);
+  (void)bytes[4096];
+}
+
+// What a child reports by its exit code; 0 when every step went as it should.
+enum ChildStep : int {
+  kFaultNotTurnedIntoFailure = 10,
+  kFaultNotCounted = 11,
+  kNextCallFailed = 12,
+  kSecondFaultNotContained = 13,
+  kOuterRegionLost = 14,
+};
+
+TEST_F(CrashDumpTest, AFaultInAGuardedRegionReturnsTheFailureValueAndTheThreadGoesOn) {
+  const std::string file = dumps_.Sub("container.dat");
+  struct Case {
+    const char* what;
+    int signal;
+    std::function<void()> fault;
+  };
+  const Case cases[] = {
+      {"store through null", SIGSEGV, StoreThroughNull},
+      {"container file cut short under its mapping", SIGBUS, [&] { ReadPastATruncatedFile(file); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(Dump(kFilteredDumpName).c_str());
+    unlink(Dump(kFullDumpName).c_str());
+    const int status = RunCrashingChild([&] {
+      auto faulting = [&]() -> ResultCode {
+        c.fault();
+        return kVeskOk;
+      };
+      if (GuardedCall(kVeskError, faulting) != kVeskError) _exit(kFaultNotTurnedIntoFailure);
+      if (ContainedFaults() != 1) _exit(kFaultNotCounted);
+      if (GuardedCall(kVeskError, [] { return kVeskOk; }) != kVeskOk) _exit(kNextCallFailed);
+      // A region inside a region: the inner one fails, the outer goes on.
+      int inner = 0;
+      const int outer = GuardedCall(-1, [&] {
+        inner = GuardedCall(-2, [&] {
+          c.fault();
+          return 2;
+        });
+        return 1;
+      });
+      if (inner != -2 || ContainedFaults() != 2) _exit(kSecondFaultNotContained);
+      if (outer != 1) _exit(kOuterRegionLost);
+      _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string dump = ReadFile(Dump(kFilteredDumpName));
+    EXPECT_NE(dump.find("signal: " + std::to_string(c.signal) + " "), std::string::npos) << dump;
+    EXPECT_NE(dump.find("end of dump\n"), std::string::npos);
+    EXPECT_FALSE(Exists(Dump(kFullDumpName)));  // the full dump only for a fault that ends it
+  }
+}
+
+TEST_F(CrashDumpTest, AFaultAfterTheGuardedRegionEndedStillEndsTheProcess) {
+  const int status = RunCrashingChild([] {
+    if (GuardedCall(kVeskError, [] { return kVeskOk; }) != kVeskOk) _exit(kNextCallFailed);
+    StoreThroughNull();
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_TRUE(Exists(Dump(kFullDumpName)));
 }
 
 }  // namespace

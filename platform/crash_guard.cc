@@ -2,6 +2,19 @@
 
 #include <cxxabi.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESK_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VESK_ASAN 1
+#endif
+#if VESK_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -21,6 +34,19 @@ std::string Demangle(const char* name) {
 }
 
 }  // namespace
+
+namespace internal {
+
+void LeaveFaultedRegion(FaultRegion* region) noexcept {
+  ThreadFaultRegion() = region->outer;
+#if VESK_ASAN
+  // The jump left from the signal stack, where ASan cannot clean up the
+  // frames it abandoned; from here, below the current frame, it can.
+  __asan_handle_no_return();
+#endif
+}
+
+}  // namespace internal
 
 void CreateCrashDumpForCurrentException() noexcept {
   try {

@@ -1,6 +1,8 @@
 #include "platform/crash_handler.h"
 
 #include <limits.h>
+#include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "platform/crash_dump.h"
+#include "platform/fault_region.h"
 #include "platform/documents_folder.h"
 
 namespace vesk::platform {
@@ -39,7 +42,39 @@ void DieBySignal(int sig) {
   ::syscall(SYS_tgkill, ::getpid(), ThreadId(), sig);
 }
 
+CrashContext SignalContext(int sig, const siginfo_t* info, const void* ucontext) {
+  CrashContext context;
+  context.signal = sig;
+  context.info = info;
+  context.ucontext = ucontext;
+  return context;
+}
+
+// A fault inside a guarded region of this thread: the dump, then back to
+// the region's start. Returns only when no region is armed.
+void ContainFault(int sig, siginfo_t* info, void* ucontext) {
+  if (sig != SIGSEGV && sig != SIGBUS) return;
+  FaultRegion*& current = ThreadFaultRegion();
+  FaultRegion* region = current;
+  if (region == nullptr) return;
+  // A second fault while the dump is written is the outer region's.
+  current = region->outer;
+  const CrashContext context = SignalContext(sig, info, ucontext);
+  if (g_dump_folder[0] != '\0') {
+    WriteCrashDumpFile(g_dump_folder, kFilteredDumpName, &context, false);
+  }
+  ++ThreadContainedFaults();
+  // The jump does not restore the mask, and the signal is blocked while its
+  // handler runs.
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, sig);
+  pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+  siglongjmp(region->jump, 1);
+}
+
 void FatalSignalHandler(int sig, siginfo_t* info, void* ucontext) {
+  ContainFault(sig, info, ucontext);
   const long self = ThreadId();
   long expected = 0;
   if (!g_handling_thread.compare_exchange_strong(expected, self)) {
@@ -53,10 +88,7 @@ void FatalSignalHandler(int sig, siginfo_t* info, void* ucontext) {
     DieBySignal(sig);
     return;
   }
-  CrashContext context;
-  context.signal = sig;
-  context.info = info;
-  context.ucontext = ucontext;
+  const CrashContext context = SignalContext(sig, info, ucontext);
   if (g_dump_folder[0] != '\0') {
     WriteCrashDumpFile(g_dump_folder, kFilteredDumpName, &context, false);
     WriteCrashDumpFile(g_dump_folder, kFullDumpName, &context, true);

@@ -3,6 +3,10 @@
 // (platform/crash_dump.h) and lets the process die by the same signal, so
 // the parent and the shell see the real cause. It runs on an alternate
 // stack, so a stack overflow is recorded too.
+//
+// A SIGSEGV or SIGBUS on a thread inside a guarded region
+// (platform/crash_guard.h) is contained instead: "VeskClient_2.dmp" only,
+// then the region's guard returns its failure value.
 #ifndef VESK_PLATFORM_CRASH_HANDLER_H_
 #define VESK_PLATFORM_CRASH_HANDLER_H_
 

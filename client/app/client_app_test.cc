@@ -105,9 +105,10 @@ class ClientAppTest : public ::testing::Test {
 
     const std::pair<ModuleSlot, const char*> kSlots[] = {
         {ModuleSlot::kShellServers, "servers"}, {ModuleSlot::kCompanionBridge, "bridge"},
-        {ModuleSlot::kTreeRefresh, "tree"},     {ModuleSlot::kGuiChannels, "gui"},
-        {ModuleSlot::kTransfers, "transfers"},  {ModuleSlot::kWorkQueue, "workqueue"},
-        {ModuleSlot::kDriverLoop, "driver"},    {ModuleSlot::kVolumes, "volumes"},
+        {ModuleSlot::kTreeRefresh, "tree"},     {ModuleSlot::kPower, "power"},
+        {ModuleSlot::kGuiChannels, "gui"},      {ModuleSlot::kTransfers, "transfers"},
+        {ModuleSlot::kWorkQueue, "workqueue"},  {ModuleSlot::kDriverLoop, "driver"},
+        {ModuleSlot::kVolumes, "volumes"},
     };
     for (const auto& [slot, name] : kSlots) {
       modules_.push_back(std::make_unique<RecordingModule>(&recorder_, name));
@@ -159,10 +160,11 @@ TEST_F(ClientAppTest, StartsAndStopsEveryModuleInItsOrder) {
   EXPECT_EQ(JoinClient(), kExitOk);
 
   const std::vector<std::string> expected = {
-      "hook:crash",     "hook:update",   "hook:stale",      "prepare:servers", "start:bridge",
-      "start:tree",     "start:gui",     "start:transfers", "start:workqueue", "start:driver",
-      "start:volumes",  "start:servers", "stop:servers",    "stop:volumes",    "stop:driver",
-      "stop:workqueue", "stop:gui",      "stop:transfers",  "stop:bridge",     "stop:tree",
+      "hook:crash",   "hook:update",    "hook:stale",    "prepare:servers", "start:bridge",
+      "start:tree",   "start:power",    "start:gui",     "start:transfers", "start:workqueue",
+      "start:driver", "start:volumes",  "start:servers", "stop:servers",    "stop:volumes",
+      "stop:driver",  "stop:workqueue", "stop:power",    "stop:gui",        "stop:transfers",
+      "stop:bridge",  "stop:tree",
   };
   EXPECT_EQ(recorder_.Events(), expected);
   EXPECT_FALSE(platform::ReadinessObjectExists(kClientReadyName));

@@ -8,6 +8,7 @@
 #include "platform/app_data.h"
 #include "platform/debug_log.h"
 #include "platform/keep_awake.h"
+#include "platform/power.h"
 #include "platform/text.h"
 
 namespace vesk::client {
@@ -58,6 +59,7 @@ void StopModule(ClientRuntime* runtime, ModuleSlot slot) {
 
   StartModule(runtime, ModuleSlot::kCompanionBridge);
   StartModule(runtime, ModuleSlot::kTreeRefresh);
+  StartModule(runtime, ModuleSlot::kPower);
   StartModule(runtime, ModuleSlot::kGuiChannels);
   StartModule(runtime, ModuleSlot::kTransfers);
 
@@ -74,6 +76,7 @@ void ClientUninit(ClientRuntime* runtime) {
   StopModule(runtime, ModuleSlot::kDriverLoop);
   StopModule(runtime, ModuleSlot::kWorkQueue);
   platform::GetKeepAwake().SetExecutionState(platform::kExecutionContinuous);
+  StopModule(runtime, ModuleSlot::kPower);
   StopModule(runtime, ModuleSlot::kGuiChannels);
   StopModule(runtime, ModuleSlot::kTransfers);
   StopModule(runtime, ModuleSlot::kCompanionBridge);
@@ -81,6 +84,8 @@ void ClientUninit(ClientRuntime* runtime) {
 }
 
 void KeepAwakeTest() {
+  // The clocks' source of resume notices looks on this beat.
+  platform::GetPower().Beat();
   for (int32_t i = 0; i < kDriveCount; ++i) {
     DriveContext* context = GetDriveContext(i);
     if (context != nullptr && context->GroupID.load(std::memory_order_acquire) != 0) {

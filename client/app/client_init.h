@@ -20,18 +20,19 @@ struct ClientRuntime {
 };
 
 // Builds the global state and the 26 drive contexts, then starts the
-// modules in order: bridge, tree refresh, GUI channels, transfers, work
-// queue, driver loop. kVeskNoMoreMemory when the table cannot be made (no
+// modules in order: bridge, tree refresh, power, GUI channels, transfers,
+// work queue, driver loop. kVeskNoMoreMemory when the table cannot be made (no
 // module is started then).
 [[nodiscard]] ResultCode ClientInit(ClientRuntime* runtime);
 
 // Stops what ClientInit started, in the teardown order: unmount all volumes,
-// driver loop, work queue, let the machine sleep, GUI channels, transfers,
-// bridge, tree refresh.
+// driver loop, work queue, let the machine sleep (and stop the power
+// watch), GUI channels, transfers, bridge, tree refresh.
 void ClientUninit(ClientRuntime* runtime);
 
 // The keep-awake test of the 8-second timer: the machine is kept awake while
-// any drive is mounted.
+// any drive is mounted. The beat also lets the power watch look at the
+// clocks for a resume.
 void KeepAwakeTest();
 
 // Starts or stops one slot's module (absent slots are skipped).

@@ -40,6 +40,7 @@ enum class ModuleSlot : size_t {
   kShellServers,
   kCompanionBridge,  // the 64-bit companion and its bridge
   kTreeRefresh,      // the directory-tree refresh thread
+  kPower,            // resume notices (they ask the tree refresh) and keep-awake
   kGuiChannels,      // the GUI program, its five channels and their listeners
   kTransfers,        // the download, upload and watchdog threads
   kWorkQueue,        // the delayed work queue's worker

@@ -8,12 +8,13 @@
 #include "client/app/gui_module.h"
 #include "client/app/mount_drive_shell.h"
 #include "client/app/mount_item_remover.h"
+#include "client/app/power_module.h"
 #include "client/app/shell_servers_module.h"
 #include "client/app/transfers_module.h"
+#include "client/app/tree_refresh_module.h"
 #include "client/app/update_staging.h"
 #include "client/app/user_info.h"
 #include "client/app/volume_module.h"
-#include "client/app/tree_refresh_module.h"
 #include "client/app/work_queue_module.h"
 #include "client/channel/gui_dispatcher.h"
 #include "client/channel/gui_reports.h"
@@ -53,6 +54,7 @@ int main() {
   using vesk::client::ModuleSlot;
   vesk::client::Bridge64Module bridge64;
   vesk::client::TreeRefreshModule tree_refresh;
+  vesk::client::PowerModule power;
   vesk::client::WorkQueueModule work_queue;
   vesk::client::TransfersModule transfers;
   vesk::client::GuiChannelsModule gui_channels;
@@ -102,6 +104,7 @@ int main() {
   options.modules[ModuleSlot::kGuiChannels] = &gui_channels;
   options.modules[ModuleSlot::kTransfers] = &transfers;
   options.modules[ModuleSlot::kTreeRefresh] = &tree_refresh;
+  options.modules[ModuleSlot::kPower] = &power;
   options.modules[ModuleSlot::kWorkQueue] = &work_queue;
   options.modules[ModuleSlot::kVolumes] = &volumes;
   options.modules[ModuleSlot::kDriverLoop] = &driver_loop;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/crash_guard.h"
 #include "platform/debug_log.h"
 
 namespace vesk::client {
@@ -41,7 +42,8 @@ ResultCode MainWindow::Run() {
   if (rc == kVeskOk) {
     StartModule(&runtime_, ModuleSlot::kShellServers);
     loop_->SetSessionEndHandler([this] { OnSessionEnd(); });
-    loop_->SetTimer(kKeepAwakeTimerId, kKeepAwakePeriodMs, [] { KeepAwakeTest(); });
+    loop_->SetTimer(kKeepAwakeTimerId, kKeepAwakePeriodMs,
+                    [] { platform::GuardedCall([] { KeepAwakeTest(); }); });
     loop_->Run();
     loop_->KillTimer(kKeepAwakeTimerId);
   } else {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "client/fs/fsd_handlers.h"
@@ -9,6 +13,11 @@
 #include "client/volume/app_rule_tables.h"
 #include "client/volume/app_rules.h"
 #include "client/volume/caller_helper.h"
+#include "platform/crash_dump.h"
+#include "platform/crash_guard.h"
+#include "platform/crash_handler.h"
+#include "platform/testing/temp_ipc_dir.h"
+#include "platform/text.h"
 
 namespace vesk::client::testing {
 namespace {
@@ -311,6 +320,74 @@ TEST_F(SpaceTest, BadInodeFails) {
   auto r = Send(kFsdCheckSpace, request);
   EXPECT_EQ(r.reply_size, 24u);
   EXPECT_EQ(At<uint32_t>(r.reply, kFsdReplyStatusOffset), kNtUnsuccessful);
+}
+
+// A handler that faults (here inside the disk probe, with a real store
+// through null): the driver gets a failed reply, the next request is
+// served, and the drive's files are checked at its next mount.
+__attribute__((no_sanitize("undefined"))) ResultCode FaultingDiskProbe(std::u16string_view,
+                                                                       uint64_t*) {
+  volatile int* volatile null = nullptr;
+  *null = 1;
+  return kVeskOk;
+}
+
+TEST_F(SpaceTest, AHandlerThatFaultsFailsItsRequestAndTheNextIsServed) {
+  // The process's crash handler, as the client installs it, for this test
+  // only: the handlers before it (a sanitizer's) come back at the end.
+  constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+  struct sigaction before[5];
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(sigaction(kSignals[i], nullptr, &before[i]), 0);
+  platform::testing::TempDir dumps;
+  platform::testing::ScopedEnv dump_dir("VESK_DUMP_DIR", dumps.path().c_str());
+  ASSERT_TRUE(platform::InstallCrashHandler());
+
+  Mcb* file = NewItem(u"fault.bin");
+  const std::string folder = platform::Utf16ToUtf8(context_->fs_params.container_folder);
+  const std::string record = folder + "/vesk.vrf0";
+  const std::string inode_table = folder + "/vesk.itb0";
+  struct stat table_stat;
+  ASSERT_EQ(stat(inode_table.c_str(), &table_stat), 0);
+  auto space = Request(44, 0x5A);
+  Set<uint32_t>(space, 28, file->inode_number);
+  Set<uint64_t>(space, 32, 1ull << 40);  // far past the containers: the disk is asked
+  Set<int32_t>(space, 40, 1);
+  auto load = Request(28, 0x5A);
+  Set<uint32_t>(load, 24, file->inode_number);
+  struct Case {
+    const char* what;
+    uint32_t code;
+    std::vector<uint8_t> request;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+  };
+  const Case cases[] = {
+      {"a store through null in the handler", kFsdCheckSpace, space,
+       [] { platform::SetDiskSpaceProbe(FaultingDiskProbe); },
+       [] { platform::SetDiskSpaceProbe(FakeDiskProbe); }},
+      {"the inode table cut short under its mapping", kFsdLoadInode, load,
+       [&] { ASSERT_EQ(truncate(inode_table.c_str(), 0), 0); },
+       [&] { ASSERT_EQ(truncate(inode_table.c_str(), table_stat.st_size), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(record) << "a record that vouches"; }
+    c.spoil();
+    auto faulted = Send(c.code, c.request);
+    c.mend();
+    auto next = Send(kFsdLoadSuper, Request(24, 0x11));
+    ASSERT_TRUE(faulted.delivered);
+    EXPECT_EQ(faulted.reply_size, 24u);
+    EXPECT_EQ(faulted.reply[kFsdTagOffset], 0x5A);
+    EXPECT_EQ(At<uint32_t>(faulted.reply, kFsdReplyStatusOffset), kNtUnsuccessful);
+    EXPECT_NE(access(dumps.Sub(platform::kFilteredDumpName).c_str(), F_OK), -1);
+    unlink(dumps.Sub(platform::kFilteredDumpName).c_str());
+    // No record vouches for the files any more: the next mount checks them.
+    EXPECT_NE(access(record.c_str(), F_OK), 0);
+    EXPECT_EQ(next.reply_size, 128u);
+    EXPECT_EQ(At<uint32_t>(next.reply, kFsdReplyStatusOffset), kNtSuccess);
+  }
+  for (int i = 0; i < 5; ++i) sigaction(kSignals[i], &before[i], nullptr);
 }
 
 }  // namespace

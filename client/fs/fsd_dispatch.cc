@@ -9,6 +9,7 @@
 #include "client/volume/drive_index.h"
 #include "client/volume/request_gate.h"
 #include "client/volume/volume_table.h"
+#include "core/vesk_core.h"
 #include "platform/crash_guard.h"
 #include "platform/debug_log.h"
 #include "platform/seed_capture.h"
@@ -86,15 +87,31 @@ int DriverRequestDispatcher::DispatchDriverRequest(uint32_t code, const uint8_t*
   if (row->changes_volume && context->remount.load() != 0) return fail();
 
   FsdCall call{code, drive, context, hooks_, in, FsdReplyView(reply, reply_capacity)};
+  bool ran = true;
+  bool bad_input = false;
+  const uint64_t faults_before = platform::ContainedFaults();
   try {
-    row->handler(call);
+    // A fault is caught here, inside the gate pass, so that the pass is
+    // still let go and an unmount does not wait for it for ever.
+    ran = platform::ContainFaults([&] { row->handler(call); });
   } catch (const FsdBadInput&) {
-    return fail();
+    bad_input = true;
   } catch (...) {
     // The reply and its word are complete before the guard writes the dump.
     fail();
     throw;
   }
+  // A fault inside a VeskCore export ended that export (its own region),
+  // and the handler saw only a failure: the drive is suspect all the same.
+  if (!ran || platform::ContainedFaults() != faults_before) {
+    // What the handler was changing may be half done on the containers:
+    // the drive's next mount checks them.
+    platform::DebugOutput("fsd", "%c: request %u faulted; the drive is checked at its next mount",
+                          DriveLetter(drive), code);
+    veskDistrustSlot(static_cast<uint32_t>(drive));
+    return fail();
+  }
+  if (bad_input) return fail();
   if (data_reply) {
     *reply_size = call.data_length;
     return 1;

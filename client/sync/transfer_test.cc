@@ -9,6 +9,7 @@
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/transfer_test_support.h"
 #include "platform/disk_space.h"
+#include "platform/testing/fake_power.h"
 
 namespace vesk::client {
 namespace {
@@ -486,6 +487,30 @@ TEST_F(UploadTest, AFailedSendKeepsTheBlockDirtyForTheNextTurn) {
   peers_.FailSends(false);
   EXPECT_EQ(scheduler_.RunUploadTurn(buffer_), UploadTurn::kFinished);
   EXPECT_EQ(volume_->Flags(kDiffContainer, *p.d(), 0) & core::kAdDirty, 0);
+}
+
+}  // namespace
+}  // namespace vesk::client
+
+namespace vesk::client {
+namespace {
+
+TEST_F(UploadTest, TheMachineIsKeptAwakeFromTheFirstTransferUntilTheLastEnds) {
+  platform::FakePower power;
+  platform::SetPower(&power);
+  FilePair up = DirtyPair(u"awake-up.bin", 100 * kKiB, 10500);
+  FilePair down = DirtyPair(u"awake-down.bin", 100 * kKiB, 10600);
+  EXPECT_TRUE(power.States().empty());
+  scheduler_.AddUpload(drive(), *up.d());
+  EXPECT_TRUE(power.Running());
+  scheduler_.AddDownload(drive(), *down.d(), DownloadState::kQueued);
+  EXPECT_EQ(scheduler_.RunUploadTurn(buffer_), UploadTurn::kFinished);
+  EXPECT_TRUE(power.Running());  // the download still runs
+  // Its data is all there: the walk takes it off, the last transfer ends.
+  scheduler_.RunDownloadWalk();
+  EXPECT_TRUE(scheduler_.Downloads().empty());
+  EXPECT_EQ(power.States(), (std::vector<bool>{true, false}));
+  platform::SetPower(nullptr);
 }
 
 }  // namespace

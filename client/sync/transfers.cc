@@ -25,6 +25,7 @@
 #include "core/vesk_core.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
+#include "platform/power.h"
 #include "proto/VeskCmd.pb.h"
 
 namespace vesk::client {
@@ -335,16 +336,20 @@ void TransferScheduler::AddDownload(int32_t drive, const core::InodeRecord& diff
   e.master_guid = GuidOf(diff.master_guid);
   e.state = state;
   e.in_public = IsUnderPriority(drive, diff.master_inode);
-  std::lock_guard<std::mutex> guard(download_lock_);
-  for (const DownloadEntry& known : downloads_) {
-    if (SameGuid(known.guid, e.guid)) return;
+  {
+    std::lock_guard<std::mutex> guard(download_lock_);
+    for (const DownloadEntry& known : downloads_) {
+      if (SameGuid(known.guid, e.guid)) return;
+    }
+    e.tick = state == DownloadState::kDownloading ? Now() : kNoTick;
+    downloads_.push_back(e);
+    downloads_queued_.store(true);
+    if (ActiveLocked() < kMaxActiveDownloads) {
+      download_wake_ = true;
+      download_cv_.notify_all();
+    }
   }
-  e.tick = state == DownloadState::kDownloading ? Now() : kNoTick;
-  downloads_.push_back(e);
-  if (ActiveLocked() < kMaxActiveDownloads) {
-    download_wake_ = true;
-    download_cv_.notify_all();
-  }
+  NoteTransfersRunning();
 }
 
 void TransferScheduler::QueueIncompleteDownloads(int32_t drive) {
@@ -394,7 +399,9 @@ void TransferScheduler::AddUpload(int32_t drive, const core::InodeRecord& diff) 
       if (SameGuid(known.guid, e.guid)) return;
     }
     uploads_.push_back(e);
+    uploads_queued_.store(true);
   }
+  NoteTransfersRunning();
   SetMasterNodeMark(drive, diff, kMcbUploading, false, true);
   std::lock_guard<std::mutex> guard(upload_lock_);
   upload_wake_ = true;
@@ -411,6 +418,7 @@ void TransferScheduler::RunDownloadWalk() {
   };
   for (int steps = 0; !stop_.load() && steps < 100000; ++steps) {
     Step step;
+    bool erased = false;
     {
       std::lock_guard<std::mutex> guard(download_lock_);
       for (auto it = downloads_.begin(); it != downloads_.end();) {
@@ -426,6 +434,7 @@ void TransferScheduler::RunDownloadWalk() {
         }
         if (drop || complete || e.state == DownloadState::kDone) {
           it = downloads_.erase(it);
+          erased = true;
           continue;
         }
         if (e.state == DownloadState::kDownloading) {
@@ -448,7 +457,9 @@ void TransferScheduler::RunDownloadWalk() {
         step = {Kind::kStart, e};
         break;
       }
+      downloads_queued_.store(!downloads_.empty());
     }
+    if (erased) NoteTransfersRunning();
     if (step.kind == Kind::kNone) return;
     const DownloadEntry& e = step.entry;
     if (step.kind == Kind::kStalled) {
@@ -541,26 +552,41 @@ UploadTurn TransferScheduler::RunUploadTurn(std::vector<uint8_t>& buffer) {
     ChangeMasterMark(e.drive, master_inode, kMcbUploading, true);
   }
   if (turn == UploadTurn::kFailed) Pause(kUploadRetryMs);
-  std::lock_guard<std::mutex> guard(upload_lock_);
-  upload_in_flight_ = false;
-  switch (turn) {
-    case UploadTurn::kSentBlock:
-    case UploadTurn::kFailed:
-      uploads_.push_front(e);  // the same file goes on next
-      break;
-    case UploadTurn::kBusy:
-      e.not_before = Now() + kBusyBackoffMs;
-      uploads_.push_back(e);
-      break;
-    case UploadTurn::kFinished:
-    case UploadTurn::kDropped:
-      break;
+  {
+    std::lock_guard<std::mutex> guard(upload_lock_);
+    upload_in_flight_ = false;
+    switch (turn) {
+      case UploadTurn::kSentBlock:
+      case UploadTurn::kFailed:
+        uploads_.push_front(e);  // the same file goes on next
+        break;
+      case UploadTurn::kBusy:
+        e.not_before = Now() + kBusyBackoffMs;
+        uploads_.push_back(e);
+        break;
+      case UploadTurn::kFinished:
+      case UploadTurn::kDropped:
+        break;
+    }
+    uploads_queued_.store(!uploads_.empty());
+    if (!uploads_.empty()) {
+      upload_wake_ = true;
+      upload_cv_.notify_all();
+    }
   }
-  if (!uploads_.empty()) {
-    upload_wake_ = true;
-    upload_cv_.notify_all();
-  }
+  NoteTransfersRunning();
   return turn;
+}
+
+void TransferScheduler::NoteTransfersRunning() {
+  // Each change of either list is followed by a call, and each call reads
+  // both flags afresh under this lock: the last call leaves the state right
+  // whatever order the threads come in.
+  std::lock_guard<std::mutex> guard(power_lock_);
+  const bool running = downloads_queued_.load() || uploads_queued_.load();
+  if (running == told_running_) return;
+  told_running_ = running;
+  platform::GetPower().SetTransfersRunning(running);
 }
 
 // ---- Process-wide --------------------------------------------------------------

@@ -166,6 +166,15 @@ class TransferScheduler {
   std::mutex read_ahead_lock_;
   ReadAhead read_ahead_;
 
+  // While either list holds an entry (or an upload is under way) transfers
+  // run, and the machine is kept from sleeping (platform/power.h). Each flag
+  // is written under its list's lock.
+  void NoteTransfersRunning();
+  std::atomic<bool> downloads_queued_{false};
+  std::atomic<bool> uploads_queued_{false};
+  std::mutex power_lock_;
+  bool told_running_ = false;  // guarded by power_lock_
+
   std::thread download_thread_;
   std::thread upload_thread_;
   std::thread watchdog_thread_;
