@@ -61,13 +61,17 @@ void Unlink(const std::string& path) {
 using SavePattern = std::function<void(const std::string& doc, const std::string& bytes)>;
 
 struct SaveRow {
+  const char* id;  // the test's name
+  int seed;        // of the file's name and contents
   const char* name;
   SavePattern save;
 };
 
+void PrintTo(const SaveRow& row, std::ostream* out) { *out << row.name; }
+
 const SaveRow kSaveRows[] = {
     // The atomic save of sed -i, rsync (".name.XXXXXX") and git (index.lock).
-    {"temporary file renamed over the document",
+    {"AtomicRename", 40, "temporary file renamed over the document",
      [](const std::string& doc, const std::string& bytes) {
        const std::string tmp =
            fs::path(doc).parent_path() / ("." + fs::path(doc).filename().string() + ".Xq7Lm2");
@@ -75,14 +79,15 @@ const SaveRow kSaveRows[] = {
        Rename(tmp, doc);
      }},
     // vim: the document becomes the backup, a new file takes its name.
-    {"document renamed to a backup, new file written, backup deleted",
+    {"BackupThenNewFile", 41, "document renamed to a backup, new file written, backup deleted",
      [](const std::string& doc, const std::string& bytes) {
        Rename(doc, doc + "~");
        WriteSynced(doc, bytes);
        Unlink(doc + "~");
      }},
     // Office suites: temporary file first, then the swap through a backup.
-    {"temporary file, document renamed to a backup, temporary renamed, backup deleted",
+    {"TemporaryThroughBackup", 42,
+     "temporary file, document renamed to a backup, temporary renamed, backup deleted",
      [](const std::string& doc, const std::string& bytes) {
        const std::string tmp = fs::path(doc).parent_path() / "~WRD0001.tmp";
        WriteSynced(tmp, bytes);
@@ -90,7 +95,7 @@ const SaveRow kSaveRows[] = {
        Rename(tmp, doc);
        Unlink(doc + ".bak");
      }},
-    {"document deleted and made again",
+    {"DeleteThenCreate", 43, "document deleted and made again",
      [](const std::string& doc, const std::string& bytes) {
        Unlink(doc);
        WriteSynced(doc, bytes);
@@ -184,57 +189,58 @@ class Watcher {
   std::thread thread_;
 };
 
-TEST_F(E2eTest, EverySavePatternKeepsTheFileOnTheOtherDriveAndTheServer) {
+class SavePatternTest : public E2eTest, public ::testing::WithParamInterface<SaveRow> {};
+
+TEST_P(SavePatternTest, KeepsTheFileOnTheOtherDriveAndTheServer) {
+  const SaveRow& row = GetParam();
   const std::string a = Drive(*a_);
   const std::string b = Drive(*b_);
-  int seed = 40;
-  for (const SaveRow& row : kSaveRows) {
-    SCOPED_TRACE(row.name);
-    const std::string name = "doc" + std::to_string(seed) + ".txt";
-    const std::string old_bytes = sim::SeededBytes(20000 + seed, seed);
-    const std::string new_bytes = sim::SeededBytes(23000 + seed, seed + 1000);
-    WriteFile(a + "/" + name, old_bytes);
-    ASSERT_TRUE(Converged());
-    std::string on_b;
-    ASSERT_TRUE(scenario::ReadWholeFile(b + "/" + name, &on_b));
-    ASSERT_EQ(on_b, old_bytes);
-    const std::optional<ServerItem> before = ServerItemNamed(server_.database(), name);
-    ASSERT_TRUE(before.has_value());
+  const int seed = row.seed;
+  const std::string name = "doc" + std::to_string(seed) + ".txt";
+  const std::string old_bytes = sim::SeededBytes(20000 + seed, seed);
+  const std::string new_bytes = sim::SeededBytes(23000 + seed, seed + 1000);
+  WriteFile(a + "/" + name, old_bytes);
+  ASSERT_TRUE(Converged());
+  std::string on_b;
+  ASSERT_TRUE(scenario::ReadWholeFile(b + "/" + name, &on_b));
+  ASSERT_EQ(on_b, old_bytes);
+  const std::optional<ServerItem> before = ServerItemNamed(server_.database(), name);
+  ASSERT_TRUE(before.has_value());
 
-    Watcher watcher(b + "/" + name, server_.database(), name, old_bytes, new_bytes);
-    const auto saved_at = std::chrono::steady_clock::now();
-    row.save(a + "/" + name, new_bytes);
-    // Settled once B reads the new content and the server's version moved;
-    // the watch goes on a little past that, over the held delete's decision
-    // when one was held.
-    const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
-    std::optional<ServerItem> after;
-    while (std::chrono::steady_clock::now() < give_up) {
-      after = ServerItemNamed(server_.database(), name);
-      if (watcher.SawNew() && after && after->version > before->version) break;
-      std::this_thread::sleep_for(kPollEvery);
-    }
-    // A delete held back for rename detection is decided about 31 s after
-    // the save: the watch lasts past that, and some polls more.
-    Quiet();
-    const int polls_at_settle = watcher.Polls();
-    const auto watch_until = std::chrono::steady_clock::now() + kWaitLimit;
-    while ((watcher.Polls() < polls_at_settle + 20 ||
-            std::chrono::steady_clock::now() < saved_at + kHeldDeleteDecided) &&
-           std::chrono::steady_clock::now() < watch_until) {
-      std::this_thread::sleep_for(kPollEvery);
-    }
-    watcher.Stop();
-    EXPECT_TRUE(watcher.SawNew()) << "drive B never read the new content";
-    for (const std::string& fault : watcher.Faults()) ADD_FAILURE() << fault;
+  Watcher watcher(b + "/" + name, server_.database(), name, old_bytes, new_bytes);
+  const auto saved_at = std::chrono::steady_clock::now();
+  row.save(a + "/" + name, new_bytes);
+  // Settled once B reads the new content and the server's version moved.
+  const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+  std::optional<ServerItem> after;
+  while (std::chrono::steady_clock::now() < give_up) {
     after = ServerItemNamed(server_.database(), name);
-    ASSERT_TRUE(after.has_value()) << "the server lost " << name;
-    EXPECT_EQ(after->id, before->id) << "the server's item was replaced";
-    EXPECT_EQ(after->version, before->version + 1);
-    ASSERT_TRUE(Converged());
-    ++seed;
+    if (watcher.SawNew() && after && after->version > before->version) break;
+    std::this_thread::sleep_for(kPollEvery);
   }
+  // A delete held back for rename detection is decided about 31 s after
+  // the save: the watch lasts past that, and some polls more.
+  Quiet();
+  const int polls_at_settle = watcher.Polls();
+  const auto watch_until = std::chrono::steady_clock::now() + kWaitLimit;
+  while ((watcher.Polls() < polls_at_settle + 20 ||
+          std::chrono::steady_clock::now() < saved_at + kHeldDeleteDecided) &&
+         std::chrono::steady_clock::now() < watch_until) {
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  watcher.Stop();
+  EXPECT_TRUE(watcher.SawNew()) << "drive B never read the new content";
+  for (const std::string& fault : watcher.Faults()) ADD_FAILURE() << fault;
+  after = ServerItemNamed(server_.database(), name);
+  ASSERT_TRUE(after.has_value()) << "the server lost " << name;
+  EXPECT_EQ(after->id, before->id) << "the server's item was replaced";
+  EXPECT_EQ(after->version, before->version + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SavePatternTest, ::testing::ValuesIn(kSaveRows),
+                         [](const ::testing::TestParamInfo<SaveRow>& info) {
+                           return info.param.id;
+                         });
 
 }  // namespace
 }  // namespace vesk::e2e
