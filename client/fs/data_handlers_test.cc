@@ -95,6 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Cipher, DataModelTest, ::testing::Bool());
 
 TEST_F(DataHandlersTest, ReadsPastTheEndAndPastTheAllocationAreZeros) {
   const uint32_t f = Made(Root(), u"short");
+  log_.calls.clear();  // the create's rename-detection lookup
   Write(f, 0, std::vector<uint8_t>(1000, 9));
   std::vector<uint8_t> expected(5000, 0);
   std::fill(expected.begin(), expected.begin() + 1000, 9);
@@ -105,6 +106,7 @@ TEST_F(DataHandlersTest, ReadsPastTheEndAndPastTheAllocationAreZeros) {
 
 TEST_F(DataHandlersTest, AMissingBlockSchedulesOnePrefetchAndFailsTheRead) {
   const uint32_t f = Made(Root(), u"remote");
+  log_.calls.clear();  // the create's rename-detection lookup
   // Two entries the server holds the data of: no data here.
   ASSERT_EQ(veskExpandInode(kDrive, 0, f, 2, 0), kVeskOk);
   GetRecord(f)->size = 2 * kBlock;

@@ -9,13 +9,16 @@
 #include "client/common/sync_flags.h"
 #include "client/fs/access_rules.h"
 #include "client/fs/fsd_handlers.h"
+#include "client/fs/identity_transfer.h"
 #include "client/fs/inode_bits.h"
 #include "client/fs/request_names.h"
+#include "client/sync/cmd_builders.h"
 #include "client/volume/app_rules.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/entry_name.h"
 #include "client/volume/mcb_dir_entry.h"
 #include "client/volume/mcb_lookup.h"
+#include "client/volume/mcb_path.h"
 #include "client/volume/volume_table.h"
 #include "core/vesk_core.h"
 #include "platform/case_fold.h"
@@ -98,7 +101,7 @@ void MarkNewInodeSync(int32_t drive, core::InodeRecord* r, std::u16string_view n
 // Steps after the parent is locked. The new inode is deleted again on every
 // failure after it was made.
 uint32_t CreateUnderLockedParent(FsdCall& call, core::InodeRecord* parent, Mcb* parent_node,
-                                 uint64_t now) {
+                                 uint64_t now, uint32_t* made_inode) {
   const uint32_t type = call.request.Get<uint32_t>(32);
   const uint8_t attributes = call.request.Get<uint8_t>(36);
   const uint32_t name_bytes = call.request.Get<uint32_t>(40);
@@ -156,7 +159,47 @@ uint32_t CreateUnderLockedParent(FsdCall& call, core::InodeRecord* parent, Mcb* 
   }
   call.reply.Put<uint32_t>(24, inode);
   MarkNewInodeSync(call.drive, r, name);
+  *made_inode = inode;
   return kNtSuccess;
+}
+
+// A file made where a file has just left (deleted, or renamed away within
+// rename detection's window) is that file saved anew: it takes the file's
+// identity, and its close sends its content as the next version. Under the
+// new file's spin lock alone: its folder's was given back.
+void TakeIdentityOfReplacedFile(const FsdCall& call, uint32_t inode) {
+  FsdInodeLoad a(call.drive, kMainContainer, inode);
+  HeldNode a_node(call.drive, inode);
+  if (!a.ok() || a_node.get() == nullptr || IsDirectoryRecord(a.record())) return;
+  IdentityFollowUp follow;
+  {
+    NodeSpinLock lock(a_node.get(), "kuCreateInode");
+    core::InodeRecord* r = a.record();
+    if ((LoadSyncFlags(r) & (kSyncLocalOnly | kSyncTemporary)) != 0 || r->file_id != 0) return;
+    std::u16string path, name;
+    {
+      std::lock_guard<std::recursive_mutex> guard(*TreeLock(call.drive, kMainContainer));
+      if (a_node.get()->detached()) return;
+      name = a_node.get()->name;
+      if (GetMcbPath(call.drive, kMainContainer, core::kRootInode, a_node.get(), &path) !=
+          kVeskOk) {
+        return;
+      }
+    }
+    core::InodeRecord* d = DiffSetFindDeleted(call.hooks, call.drive, r, path);
+    if (!CanTakeIdentity(r, d)) return;
+    follow = TakeIdentity(call.drive, r, a_node.get(), d, TransferAt::kCreate);
+    // Even a close without a write sends what the file holds now.
+    MarkInodeChanged(call.drive, r, kModifiedSinceDiff);
+    // The item taken over may stand on the server under the name it was
+    // renamed to: it comes back to this one.
+    if (follow.renewed_inode != core::kNoInode) {
+      LogIfFailed(QueueRenameFileCmd(call.drive, kMainContainer, r, name.data(),
+                                     static_cast<uint32_t>(name.size())),
+                  "QueueRenameFileCmd");
+    }
+  }
+  FinishIdentityTransfer(call.hooks, call.drive, follow);
 }
 
 }  // namespace
@@ -199,9 +242,14 @@ ResultCode kuCreateInode(FsdCall& call) {
     call.status = kNtUnsuccessful;
     return kVeskError;
   }
-  NodeSpinLock lock(parent_node.get(), "kuCreateInode");
-  call.status = CreateUnderLockedParent(call, parent.record(), parent_node.get(), now);
-  return call.status == kNtSuccess ? kVeskOk : kVeskError;
+  uint32_t made = core::kNoInode;
+  {
+    NodeSpinLock lock(parent_node.get(), "kuCreateInode");
+    call.status = CreateUnderLockedParent(call, parent.record(), parent_node.get(), now, &made);
+  }
+  if (call.status != kNtSuccess) return kVeskError;
+  TakeIdentityOfReplacedFile(call, made);
+  return kVeskOk;
 }
 
 ResultCode kuIsDirEmpty(FsdCall& call) {

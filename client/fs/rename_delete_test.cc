@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "client/fs/fsd_name_test_support.h"
 #include "client/fs/request_names.h"
 #include "client/volume/caller_helper.h"
+#include "platform/text.h"
 
 namespace vesk::client::testing {
 namespace {
@@ -134,10 +136,10 @@ TEST_F(RenameDeleteTest, SaveByRenameKeepsTheDocumentsIdentity) {
   d->sync_flags = 0x10013;
   d->diff_inode = core::kNoInode;
   d->diff_type = 1;
-  log_.deleted_file = d;
 
   const uint32_t tmp = Made(Root(), u"~wrl0001.tmp");
   GetRecord(tmp)->sync_flags |= 0x13;  // the temporary-file rule's mark
+  log_.deleted_file = d;
   const int64_t queued = QueuedCommands();
   ASSERT_EQ(StatusOf(Rename(tmp, Root(), Root(), u"doc.docx")), kNtSuccess);
   core::InodeRecord* a = GetRecord(tmp);
@@ -156,6 +158,112 @@ TEST_F(RenameDeleteTest, SaveByRenameKeepsTheDocumentsIdentity) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "build " + std::to_string(tmp) + " 0"),
             calls.end());
   EXPECT_EQ(veskUnloadInode(kDrive, 1, kept), kVeskOk);
+}
+
+// The copy a delete keeps of a file the server knows, in the second
+// container, as the delete leaves it for rename detection.
+core::InodeRecord* KeptCopy(uint64_t file_id, uint32_t version) {
+  const uint32_t kept = veskCreateInode(kDrive, 1, 0);
+  core::InodeRecord* d = nullptr;
+  EXPECT_EQ(veskLoadInode(kDrive, 1, kept, &d), kVeskOk);
+  if (d == nullptr) return nullptr;
+  d->file_id = file_id;
+  d->guid[0] = 0x77;
+  d->guid[5] = 0x55;
+  d->version = version;
+  d->sync_flags = 0x10003;  // announced, and a deleted file's copy
+  d->diff_inode = core::kNoInode;
+  d->diff_type = 1;
+  return d;
+}
+
+// Programs save by replacing the document with a file of any name (sed's,
+// rsync's, git's temporary names): the replacing file takes the replaced
+// file's identity, so the server sees the next version of the same item
+// and neither a delete nor a create. A file the server never knew leaves
+// no identity to take.
+TEST_F(RenameDeleteTest, AFileRenamedOverAFileTakesItsIdentityWhateverItsName) {
+  for (const uint64_t known : {77u, 0u}) {
+    SCOPED_TRACE(known);
+    core::InodeRecord* d = KeptCopy(known, 5);
+    ASSERT_NE(d, nullptr);
+    const uint32_t kept = d->inode_number;
+    const uint32_t tmp = Made(Root(), known != 0 ? u".doc.txt.Xa81q" : u"sedK2Jd0");
+    log_.deleted_file = d;
+    const int64_t queued = QueuedCommands();
+    const std::u16string name = known != 0 ? u"doc.txt" : u"other.txt";
+    ASSERT_EQ(StatusOf(Rename(tmp, Root(), Root(), name)), kNtSuccess);
+    log_.deleted_file = nullptr;
+    core::InodeRecord* a = GetRecord(tmp);
+    const auto calls = log_.Calls();
+    const std::string path = known != 0 ? "find H:\\doc.txt" : "find H:\\other.txt";
+    EXPECT_NE(std::find(calls.begin(), calls.end(), path), calls.end());
+    if (known == 0) {
+      EXPECT_EQ(Value(a->file_id), 0u);
+      EXPECT_NE(a->guid[5], 0x55);
+      EXPECT_EQ(Value(d->file_id), 0u);
+      EXPECT_EQ(d->guid[0], 0x77);  // not retired
+    } else {
+      EXPECT_EQ(Value(a->file_id), 77u);
+      EXPECT_EQ(a->guid[5], 0x55);
+      EXPECT_EQ(Value(a->version), 6u);
+      // Neither the marks of a file the server does not know nor the kept
+      // copy's mark, which would hide the file from listings.
+      EXPECT_EQ(Value(a->sync_flags) & 0x10017u, 0u);
+      EXPECT_EQ(Value(a->diff_inode), kept);
+      EXPECT_EQ(QueuedCommands(), queued);  // neither a create nor a rename
+      EXPECT_EQ(Value(d->file_id), 0u);
+      EXPECT_EQ(d->guid[0], 0);
+      // The copy is the file's base now, not a deleted file's copy.
+      EXPECT_EQ(Value(d->sync_flags) & 0x10000u, 0u);
+      EXPECT_EQ(Value(d->master_inode), tmp);
+      EXPECT_NE(std::find(calls.begin(), calls.end(), "build " + std::to_string(tmp) + " 0"),
+                calls.end());
+    }
+    EXPECT_EQ(veskUnloadInode(kDrive, 1, kept), kVeskOk);
+  }
+}
+
+// The document renamed away (to a backup) and a file put under its name,
+// by a rename or a create: the new file takes the document's identity back,
+// the server's item keeps (or gets back) the document's name, and the
+// backup, still on the drive, goes to the server as a new file.
+TEST_F(RenameDeleteTest, AFileTakingTheNameOfAFileRenamedAwayTakesItsIdentity) {
+  for (const bool by_create : {false, true}) {
+    SCOPED_TRACE(by_create ? "by create" : "by rename");
+    const std::u16string name = by_create ? u"vim.txt" : u"office.docx";
+    const uint32_t doc = SyncedFile(Root(), name, by_create ? 41 : 42);
+    GetRecord(doc)->version = 3;
+    ASSERT_EQ(StatusOf(Rename(doc, Root(), Root(), name + u"~")), kNtSuccess);
+    const auto calls = log_.Calls();
+    const std::string recorded = "renamed " + std::to_string(doc) + " H:\\" +
+                                 platform::Utf16ToUtf8(name) + " " + platform::Utf16ToUtf8(name) +
+                                 "~";
+    EXPECT_NE(std::find(calls.begin(), calls.end(), recorded), calls.end());
+    uint32_t fresh = 0;
+    if (by_create) {
+      log_.deleted_file = GetRecord(doc);
+      fresh = Made(Root(), name);
+    } else {
+      fresh = Made(Root(), name + u".tmp");
+      log_.deleted_file = GetRecord(doc);
+      ASSERT_EQ(StatusOf(Rename(fresh, Root(), Root(), name)), kNtSuccess);
+    }
+    log_.deleted_file = nullptr;
+    ASSERT_NE(fresh, 0u);
+    core::InodeRecord* a = GetRecord(fresh);
+    EXPECT_EQ(Value(a->file_id), by_create ? 41u : 42u);
+    EXPECT_EQ(a->guid[0], by_create ? 41 : 42);
+    // A create's close counts the version up, and sends the content even
+    // when nothing was written.
+    EXPECT_EQ(Value(a->version), by_create ? 3u : 4u);
+    if (by_create) EXPECT_NE(Value(a->flag_word) & 0x08u, 0u);
+    EXPECT_EQ(Value(a->sync_flags) & 0x7u, 0u);
+    core::InodeRecord* backup = GetRecord(doc);
+    EXPECT_EQ(Value(backup->file_id), 0u);
+    EXPECT_NE(std::memcmp(backup->guid, a->guid, sizeof a->guid), 0);
+    EXPECT_EQ(Value(backup->sync_flags) & 0x7u, 0x5u);  // its create is queued
+  }
 }
 
 TEST_F(RenameDeleteTest, ATemporaryFileWithoutADeletedTwinBecomesANewFile) {

@@ -1,8 +1,8 @@
 // RENAME: renames and moves an item of the main container and decides what
 // the server hears (a rename or move, a create for a temporary file that
 // becomes an ordinary one, a delete for an item moved into another sync
-// tool's cache folder, or nothing). A temporary file renamed onto the path
-// of a file just deleted takes that file's identity and history.
+// tool's cache folder, or nothing). A file renamed onto the path of a file
+// that has just left it takes that file's identity and history.
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -13,6 +13,7 @@
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
 #include "client/fs/fsd_handlers.h"
+#include "client/fs/identity_transfer.h"
 #include "client/fs/inode_bits.h"
 #include "client/fs/request_names.h"
 #include "client/sync/cmd_builders.h"
@@ -31,8 +32,6 @@ namespace {
 using namespace inode_bits;
 
 constexpr char kTag[] = "fsd";
-
-bool IsLiveInode(uint32_t inode) { return inode != 0 && inode != core::kNoInode; }
 
 // The request's fields.
 struct RenameRequest {
@@ -53,6 +52,9 @@ struct AfterRename {
   bool build_diff = false;
   bool record_rename = false;
   bool delete_on_server = false;
+  // The file took the identity of the file it replaces.
+  bool took_identity = false;
+  IdentityFollowUp follow;
   std::u16string old_path;
 };
 
@@ -73,94 +75,13 @@ std::u16string PathOf(int32_t drive, Mcb* node) {
   return path;
 }
 
-// The diff chain in the second container that starts at `first`: each
-// inode's master becomes `master`. Bounded by the inode count, so a chain
-// that loops ends.
-void RepointDiffChain(int32_t drive, uint32_t first, uint32_t master, const uint8_t* guid) {
-  core::SuperBlock* super = nullptr;
-  if (veskLoadSuper(drive, kDiffContainer, &super) != kVeskOk || super == nullptr) return;
-  const uint32_t limit = super->inode_count;
-  uint32_t at = first;
-  for (uint32_t step = 0; IsLiveInode(at) && step < limit; ++step) {
-    core::InodeRecord* diff = nullptr;
-    if (veskLoadInode(drive, kDiffContainer, at, &diff) != kVeskOk || diff == nullptr) return;
-    diff->master_inode = master;
-    std::memcpy(diff->master_guid, guid, sizeof diff->master_guid);
-    const uint32_t next = diff->next_diff;
-    LogIfFailed(veskUnloadInode(drive, kDiffContainer, at), "veskUnloadInode");
-    at = next;
-  }
-}
-
-void LinkDiff(int32_t drive, core::InodeRecord* a, uint32_t diff) {
-  if (veskLinkInode(drive, a->inode_number, diff) != kVeskOk) {
-    platform::DebugOutput(kTag, "diff inode %u not linked to inode %u", diff,
-                          static_cast<uint32_t>(a->inode_number));
-  }
-}
-
-// Walks the second container from `first` along the version-chain words,
-// making `a` the master of each inode, and answers the first whose word
-// ends the chain. Bounded by the inode count.
-uint32_t LastVersion(int32_t drive, uint32_t first, const core::InodeRecord* a) {
-  core::SuperBlock* super = nullptr;
-  if (veskLoadSuper(drive, kDiffContainer, &super) != kVeskOk || super == nullptr) return first;
-  const uint32_t limit = super->inode_count;
-  uint32_t at = first;
-  for (uint32_t step = 0; step < limit; ++step) {
-    core::InodeRecord* version = nullptr;
-    if (veskLoadInode(drive, kDiffContainer, at, &version) != kVeskOk || version == nullptr) break;
-    version->master_inode = a->inode_number;
-    std::memcpy(version->master_guid, a->guid, sizeof version->master_guid);
-    const uint32_t next = version->version_chain;
-    LogIfFailed(veskUnloadInode(drive, kDiffContainer, at), "veskUnloadInode");
-    if (!IsLiveInode(next)) break;
-    at = next;
-  }
-  return at;
-}
-
-// A (the renamed temporary file) takes the identity of D, a file deleted at
-// the same path, and D is retired.
-void TakeIdentity(int32_t drive, core::InodeRecord* a, Mcb* a_node, core::InodeRecord* d) {
-  std::memcpy(a->guid, d->guid, sizeof a->guid);
-  a->file_id = d->file_id;
-  a->server_flags = d->server_flags;
-  StoreSyncFlags(a, LoadSyncFlags(d) & ~(kSyncNotOnServer | kSyncLocalOnly | kSyncTemporary));
-  {
-    HeldNode d_node(drive, d->inode_number);
-    if (d_node.get() != nullptr && d_node.get()->record == d) {
-      a_node->lock_owner.store(d_node.get()->lock_owner.load());
-      a_node->lock_count.store(d_node.get()->lock_count.load());
-    }
-  }
-  const uint32_t d_diff = d->diff_inode;
-  if (IsLiveInode(d_diff)) {
-    const uint32_t chain = d->version_chain;
-    const uint32_t next = d->next_diff;
-    RepointDiffChain(drive, chain, a->inode_number, a->guid);
-    LinkDiff(drive, a, d_diff);
-    a->version_chain = chain;
-    a->next_diff = next;
-  } else {
-    // D is itself the kept copy in the second container: A links to it,
-    // and its version chain starts at D (a copy of kind 1) or at the last
-    // of D's versions.
-    const uint32_t d_number = d->inode_number;
-    LinkDiff(drive, a, d_number);
-    a->next_diff = d_number;
-    a->version_chain = d->diff_type == 1 ? d_number : LastVersion(drive, d_number, a);
-  }
-  SetSyncFlags(d, kSyncNeverSent);
-  d->diff_inode = core::kNoInode;
-  std::memset(d->guid, 0, 4);
-  d->file_id = 0;
-  a->version = d->version + 1;
-}
-
 // Step 13: a file renamed by a program under its temporary-file rule stays
-// local; a temporary file renamed to an ordinary name takes a deleted
-// file's identity or becomes an ordinary new file.
+// local. Any other file that takes the place of a file that has just left
+// the new path (deleted, or renamed away) takes that file's identity and
+// history, whatever its name and whichever program renames it: that is how
+// programs save. A temporary file with no such file becomes an ordinary new
+// file; a rename of any other file the server knows is recorded, as the
+// file may be coming back under its old name in a new version.
 void HandleLocalOnly(const FsdCall& call, const RenameRequest& req, core::InodeRecord* a,
                      Mcb* a_node, Mcb* b_node, bool* local_only, AfterRename* after) {
   if (IsTempFileOfProgram(IdentifyCaller(req.process), req.name)) {
@@ -169,21 +90,31 @@ void HandleLocalOnly(const FsdCall& call, const RenameRequest& req, core::InodeR
     SetSyncFlags(a, kSyncTemporaryFile);
     return;
   }
-  if ((LoadSyncFlags(a) & kSyncTemporary) == 0) return;
-  *local_only = true;
+  const bool temporary = (LoadSyncFlags(a) & kSyncTemporary) != 0;
+  if (!temporary && (LoadSyncFlags(a) & kSyncLocalOnly) != 0) return;
   std::u16string new_path = PathOf(call.drive, b_node);
   if (!new_path.empty()) new_path.append(u"\\").append(req.name);
   core::InodeRecord* d =
       new_path.empty() ? nullptr : DiffSetFindDeleted(call.hooks, call.drive, a, new_path);
-  if (d != nullptr && d != a) {
-    TakeIdentity(call.drive, a, a_node, d);
-  } else {
-    ClearSyncFlags(a, kSyncLocalOnly | kSyncTemporary);
-    SetSyncFlags(a, kSyncNotOnServer | kSyncCreateQueued);
-    if (QueueCreateFileCmd(call.drive, a, req.name.data(),
-                           static_cast<uint32_t>(req.name.size())) != kVeskOk) {
-      ClearSyncFlags(a, kSyncCreateQueued);  // the close queues it
-    }
+  if (temporary ? d != nullptr && d != a : CanTakeIdentity(a, d)) {
+    after->follow = TakeIdentity(call.drive, a, a_node, d, TransferAt::kRename);
+    after->took_identity = true;
+    after->build_diff = true;
+    // A file of the drive that gave its identity away may stand on the
+    // server under its own name: the item goes back to this one.
+    *local_only = after->follow.renewed_inode == core::kNoInode;
+    return;
+  }
+  if (!temporary) {
+    after->record_rename = a->file_id != 0;
+    return;
+  }
+  *local_only = true;
+  ClearSyncFlags(a, kSyncLocalOnly | kSyncTemporary);
+  SetSyncFlags(a, kSyncNotOnServer | kSyncCreateQueued);
+  if (QueueCreateFileCmd(call.drive, a, req.name.data(), static_cast<uint32_t>(req.name.size())) !=
+      kVeskOk) {
+    ClearSyncFlags(a, kSyncCreateQueued);  // the close queues it
   }
   after->build_diff = true;
 }
@@ -283,7 +214,9 @@ uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord
     MarkInodeChanged(call.drive, a, kRenamePending);
   }
   if (!req.hides && (b->server_flags & kServerSilentFolder) == 0) {
-    if (moved) HandleMove(call, req, a, a_node, after);
+    // A file that took an identity stands where the item taken over stands,
+    // or goes there with the rename below.
+    if (moved && !after->took_identity) HandleMove(call, req, a, a_node, after);
     if ((LoadFlagWord(a) & (kMovePending | kRenamePending)) != 0) {
       LogIfFailed(QueueRenameFileCmd(call.drive, kMainContainer, a, req.name.data(),
                                      static_cast<uint32_t>(req.name.size())),
@@ -372,6 +305,7 @@ ResultCode kuRename(FsdCall& call) {
   if (after.build_diff)
     LogIfFailed(BuildFileDiff(call.hooks, call.drive, a.record(), a.record()->size),
                 "BuildFileDiff");
+  if (after.took_identity) FinishIdentityTransfer(call.hooks, call.drive, after.follow);
   return kVeskOk;
 }
 

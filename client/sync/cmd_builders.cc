@@ -238,7 +238,9 @@ void FillCmdHead(VeskCmdHead* head, const DriveContext* context, VeskMsgCode msg
     message.set_newname(platform::Utf16ToUtf8(new_name));
     message.set_parentuuid(Str32(parent.get()->guid));
     message.set_parentid(static_cast<int64_t>(parent.get()->file_id));
-    return StoreCommand(queue, message, container, RowInode(inode.inode_number), 0);
+    const bool file = container == 0 && (inode.attributes & core::kAttributeDirectory) == 0;
+    return StoreCommand(queue, message, container, RowInode(inode.inode_number),
+                        file ? kRenameFileDelayMs : 0);
   });
 }
 

@@ -40,6 +40,11 @@ inline constexpr int64_t kClientServiceId = 0x7FFF;
 
 // Delays of the queued commands, in milliseconds.
 inline constexpr uint32_t kCreateFileDelayMs = 3000;
+// A file's rename waits as long as a create: programs save by renaming the
+// document away and putting a new file under its name, which then takes the
+// document's identity back. The rename never reaches the server then, and
+// the other devices never see the document go.
+inline constexpr uint32_t kRenameFileDelayMs = kCreateFileDelayMs;
 inline constexpr uint32_t kLockReleaseDelayMs = 5000;
 // FileHistory walks at most this many versions, so that a damaged chain
 // that loops cannot hold the builder for ever.
@@ -89,7 +94,8 @@ void FillCmdHead(VeskCmdHead* head, const DriveContext* context, VeskMsgCode msg
 // inode number -1).
 [[nodiscard]] ResultCode QueueDeleteFileByIdCmdOn(DriveContext& context, int64_t file_id,
                                                   const Guid& guid);
-// CMD_RenameFile into the store; loads the (new) parent from container 0.
+// CMD_RenameFile into the store (a file's with kRenameFileDelayMs); loads
+// the (new) parent from container 0.
 [[nodiscard]] ResultCode QueueRenameFileCmdOn(DriveContext& context, InodeSource& inodes,
                                               int32_t container, const core::InodeRecord& inode,
                                               std::u16string_view new_name);

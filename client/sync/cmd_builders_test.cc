@@ -278,6 +278,7 @@ TEST_F(CmdBuildersTest, RenameFlagsAndDeleteByIdStoreTheirFields) {
 
   QueuedCommand rename_row = TakeRow();
   EXPECT_EQ(rename_row.cmd_type, CMD_RenameFile);
+  EXPECT_EQ(rename_row.delay_ms, kRenameFileDelayMs);
   auto rename = Parse<VeskCmdRenameFile>(rename_row.cmd);
   ExpectHead(rename.cmdhead(), CMD_RenameFile, 6100, Guid32(0x40), 0);
   EXPECT_EQ(rename.newname(), "new name");

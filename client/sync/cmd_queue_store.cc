@@ -71,6 +71,7 @@ constexpr char kDeleteFile[] = "DELETE  FROM veskcmd_queue WHERE file_uuid=?";
 constexpr char kCount[] = "SELECT COUNT(*) FROM veskcmd_queue;";
 constexpr char kQueuedFiles[] = "SELECT DISTINCT file_uuid FROM veskcmd_queue;";
 constexpr char kFileHasRows[] = "SELECT 1 FROM veskcmd_queue WHERE file_uuid=? LIMIT 1;";
+constexpr char kCodeHasRows[] = "SELECT 1 FROM veskcmd_queue WHERE cmd_type=? LIMIT 1;";
 // Copies row ?1 to the back of the queue with a new time stamp, command and delay.
 constexpr char kRequeue[] =
     "INSERT INTO veskcmd_queue (time_stamp, cmd_type, file_uuid, cmd_len, cmd, inodeNo, "
@@ -241,6 +242,7 @@ struct CmdQueueStore::Db {
   SQLite::Statement count{database, kCount};
   SQLite::Statement queued_files{database, kQueuedFiles};
   SQLite::Statement file_has_rows{database, kFileHasRows};
+  SQLite::Statement code_has_rows{database, kCodeHasRows};
   SQLite::Statement requeue{database, kRequeue};
   SQLite::Statement delete_create_of_file{database, kDeleteCreateOfFile};
   SQLite::Statement delete_rest_of_file{database, kDeleteRestOfFile};
@@ -441,6 +443,22 @@ ResultCode CmdQueueStore::DeleteFileCommands(std::string_view file_uuid) {
     return kVeskOk;
   } catch (const std::exception& e) {
     NoteFailure("delete file", e);
+    return kVeskError;
+  }
+}
+
+ResultCode CmdQueueStore::AnyQueuedCommand(int32_t cmd_type, bool* found) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  *found = false;
+  if (!Usable()) return kVeskError;
+  try {
+    StatementUse s(db_->code_has_rows);
+    s->bind(1, cmd_type);
+    *found = s->executeStep();
+    return kVeskOk;
+  } catch (const std::exception& e) {
+    NoteFailure("any of a code", e);
+    *found = false;
     return kVeskError;
   }
 }

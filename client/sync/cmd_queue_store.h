@@ -143,6 +143,8 @@ class CmdQueueStore {
 
   // Deletes every row of `file_uuid`.
   [[nodiscard]] ResultCode DeleteFileCommands(std::string_view file_uuid);
+  // Whether any row of command `cmd_type` is stored.
+  [[nodiscard]] ResultCode AnyQueuedCommand(int32_t cmd_type, bool* found);
 
   // Number of rows in veskcmd_queue.
   [[nodiscard]] ResultCode CountQueuedCommands(int64_t* count);

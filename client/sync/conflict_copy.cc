@@ -179,4 +179,23 @@ ResultCode KeepAsNewFile(int32_t drive, uint32_t inode, bool* kept) {
   });
 }
 
+ResultCode RenewIdentity(int32_t drive, uint32_t inode, const uint8_t (&guid)[16]) {
+  return platform::GuardedCall<ResultCode>(kVeskError, [&] {
+    HeldNode node(drive, kMainContainer, [&] { return McbOfInode(drive, kMainContainer, inode); });
+    if (node.get() == nullptr || node.get()->detached()) return kVeskOk;
+    node.Lock("RenewIdentity", __LINE__);
+    InodeRecord* file = node.get()->record;
+    if (file == nullptr || std::memcmp(file->guid, guid, sizeof(file->guid)) != 0) return kVeskOk;
+    Guid fresh{};
+    if (VeskCreateGuid(&fresh) != kVeskOk) return kVeskError;
+    std::u16string name;
+    {
+      std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+      name = node.get()->name;
+    }
+    TakeNewIdentity(drive, file, fresh, name);
+    return kVeskOk;
+  });
+}
+
 }  // namespace vesk::client

@@ -34,6 +34,13 @@ bool HasUnsentContent(int32_t drive, const core::InodeRecord& file);
 // nothing unsent is left as it is. kVeskError when the file is gone.
 [[nodiscard]] ResultCode KeepAsNewFile(int32_t drive, uint32_t inode, bool* kept);
 
+// For a file that gave its identity to a file that took its place (the
+// document renamed to a backup while a new file is saved under its name):
+// it keeps its name and content and takes a new identity, which goes to the
+// server as a new file. Takes the file's node lock. Nothing when the inode
+// no longer carries `guid` (deleted, or its number reused).
+[[nodiscard]] ResultCode RenewIdentity(int32_t drive, uint32_t inode, const uint8_t (&guid)[16]);
+
 }  // namespace vesk::client
 
 #endif  // VESK_CLIENT_SYNC_CONFLICT_COPY_H_

@@ -17,8 +17,9 @@
 #include "client/sync/local_create.h"
 #include "client/sync/lost_creates.h"
 #include "client/sync/queue_hooks.h"
-#include "client/sync/tree_read.h"
 #include "client/sync/queue_thread_support.h"
+#include "client/sync/taken_name.h"
+#include "client/sync/tree_read.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/mcb_tree.h"
 #include "client/volume/volume_table.h"
@@ -379,6 +380,20 @@ bool GiveUpIdLessCreate(PassState& pass, RowFate* fate) {
   return true;
 }
 
+// A create refused because its name is taken, of an item still on the
+// drive: stored again, to wait for the deletes on their way or to go as a
+// conflict copy. False when the item is gone and the refusal takes its
+// usual course.
+bool KeepCreateOfTakenName(PassState& pass, RowFate* fate) {
+  if (pass.row.container_id != kMainContainer || pass.row.inode_no < 0) return false;
+  const TakenNameStep step = OnCreateNameTaken(pass.drive, static_cast<uint32_t>(pass.row.inode_no),
+                                               GuidOf(pass.inode->guid));
+  if (step == TakenNameStep::kGone) return false;
+  StoreAgainBehind(pass.queue, pass.row, step == TakenNameStep::kWait ? kTakenNameRetryMs : 0,
+                   fate);
+  return true;
+}
+
 // Applies an answer (status not 7) to the create or diff create of the row.
 // Returns false when the answer is to be taken as a network error.
 bool ApplyCreateAnswer(PassState& pass, const std::string& reply_bytes, int32_t status,
@@ -398,6 +413,7 @@ bool ApplyCreateAnswer(PassState& pass, const std::string& reply_bytes, int32_t 
     }
     VeskCmdCreateFile command;
     if (ParseMessage(pass.row.cmd.data(), pass.row.cmd.size(), &command) != kVeskOk) return true;
+    ForgetTakenName(pass.drive, GuidOf(pass.inode->guid));
     // Before the item carries its id: a tree answer read meanwhile lacks it.
     NoteOwnCreateAnswered(pass.drive, static_cast<uint64_t>(file_id));
     LocalCreateFile(pass.head.groupid(), command.parentid(), uuid36, file_id, command.inodeno(),
@@ -416,6 +432,8 @@ bool ApplyCreateAnswer(PassState& pass, const std::string& reply_bytes, int32_t 
     }
     return true;
   }
+  if (!diff && status == VESK2_ITEM_EXISTS && KeepCreateOfTakenName(pass, fate)) return true;
+  if (!diff) ForgetTakenName(pass.drive, GuidOf(pass.inode->guid));
   if (diff && status == VESK2_VERSION_COLLISION) {
     std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
     if (hooks->process_collision) {

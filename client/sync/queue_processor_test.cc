@@ -719,7 +719,6 @@ TEST_F(QueueProcessorTest, ACreateRefusedForAFolderTheServerLacksAsksForATreeRef
       {CMD_CreateFile, VESK2_ITEM_NOT_EXISTS, true},
       {CMD_CreateDiffFile, VESK2_ITEM_NOT_EXISTS, true},
       {CMD_CreateFile, VESK2_DENY, false},
-      {CMD_CreateFile, VESK2_ITEM_EXISTS, false},
       {CMD_CreateDiffFile, VESK2_VERSION_COLLISION, false},
   };
   v().DiffFolder();
@@ -756,6 +755,73 @@ TEST_F(QueueProcessorTest, ACreateRefusedForAFolderTheServerLacksAsksForATreeRef
     EXPECT_EQ(v().Rows(), 0);
     EXPECT_EQ(refreshes,
               c.refreshed ? std::vector<uint32_t>{testing::kTestGroupId} : std::vector<uint32_t>{});
+  }
+}
+
+// A create refused because its name is taken is never dropped while its
+// item is on the drive. While a delete is on its way the name may be the
+// deleted item's: the create waits behind it. With none left another item
+// really holds the name: the item becomes a conflict copy, created under
+// its new name. A copy refused again takes the usual course (reported), so
+// a server that refuses every name never has it renamed over and over.
+TEST_F(QueueProcessorTest, ACreateRefusedForATakenNameWaitsForDeletesOrGoesAsAConflictCopy) {
+  const struct {
+    const char* name;
+    bool delete_on_its_way;
+    int refusals;  // answers "name taken" to this many creates (-1: to all)
+    std::vector<int32_t> codes;
+    bool renamed;
+    bool created;
+  } cases[] = {
+      {"the replaced item's delete frees the name",
+       true,
+       1,
+       {CMD_CreateFile, CMD_DeleteFile, CMD_CreateFile},
+       false,
+       true},
+      {"another item holds the name", false, 1, {CMD_CreateFile, CMD_CreateFile}, true, true},
+      {"every name is refused", false, -1, {CMD_CreateFile, CMD_CreateFile}, true, false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::u16string> reports;
+    v().SetHooks([&](QueueHooks* hooks) {
+      hooks->report_file_error = [&](int32_t, int32_t, const std::u16string& name) {
+        reports.push_back(name);
+      };
+    });
+    const std::u16string name = u"doc" + platform::Utf8ToUtf16(std::to_string(++index)) + u".txt";
+    Mcb* file = v().Create(v().root(), name);
+    ASSERT_EQ(v().QueueCreate(file), kVeskOk);
+    if (c.delete_on_its_way) QueueDeleteById(4200 + index);
+    auto refused = std::make_shared<int>(0);
+    server_.Clear();
+    server_.SetScript([&, refused](const ScriptedServer::Request& r) -> std::optional<std::string> {
+      if (r.code == CMD_CreateFile && (c.refusals < 0 || (*refused)++ < c.refusals)) {
+        return MakeReply<VeskRetCreateFile>(r.code, VESK2_ITEM_EXISTS, 0);
+      }
+      return server_.Accept(r);
+    });
+    ::testing::internal::CaptureStderr();
+    Drain();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(server_.codes(), c.codes);
+    EXPECT_EQ(v().Rows(), 0);
+    EXPECT_EQ(file->name != name, c.renamed) << platform::Utf16ToUtf8(file->name);
+    EXPECT_EQ(FileId(file) != 0, c.created);
+    if (c.renamed) {
+      EXPECT_TRUE(
+          file->name.starts_with(u"doc" + platform::Utf8ToUtf16(std::to_string(index)) + u"-"));
+      EXPECT_TRUE(file->name.ends_with(u".txt"));
+      // The second create names the copy.
+      const auto requests = server_.requests();
+      EXPECT_EQ(Parse<VeskCmdCreateFile>(requests.back().bytes).filename(),
+                platform::Utf16ToUtf8(file->name));
+    }
+    // Each step leaves a line; only a copy refused again is reported.
+    EXPECT_NE(log.find("name taken on the server"), std::string::npos) << log;
+    EXPECT_EQ(reports.size(), c.created ? 0u : 1u);
   }
 }
 

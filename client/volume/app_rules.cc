@@ -212,8 +212,12 @@ int KeepDeletedCopy(int32_t drive, const CallerProcess& caller, Mcb* node,
   if (node == nullptr || node->record == nullptr || !build_file_diff) return 0;
   return platform::GuardedCall(0, [&] {
     const core::InodeRecord* file = node->record;
-    const uint64_t master_size = file->master_size;
-    if (build_file_diff(drive, file, master_size) != kVeskOk) return 0;
+    // The copy holds the file as it is: built from the size before the last
+    // resize (the master-size field of a master), a file written after it
+    // was last resized would go to the server as a cut version, and a
+    // replacing file would then build its version on the cut one.
+    const uint64_t size = file->size;
+    if (build_file_diff(drive, file, size) != kVeskOk) return 0;
     const uint32_t diff_number = file->diff_inode;
     core::InodeRecord* diff = nullptr;
     if (veskLoadInode(drive, kDiffContainer, diff_number, &diff) != kVeskOk) return 0;
@@ -221,7 +225,6 @@ int KeepDeletedCopy(int32_t drive, const CallerProcess& caller, Mcb* node,
     diff->file_id = file->file_id;
     std::memset(diff->master_guid, 0, sizeof diff->master_guid);
     diff->master_inode = 0;
-    if (master_size == 0) diff->size = 0;
     // Created locally and announced (0x3), and a kept copy of a deleted file.
     SetSyncFlags(diff, 0x10003);
     diff->change_time = platform::GetClock().FileTimeNow();

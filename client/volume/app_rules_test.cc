@@ -156,9 +156,10 @@ TEST_F(AppRulesVolumeTest, KeepDeletedCopy) {
     };
   };
   CallerProcess other = Named(u"word.exe");
-  // A failed build keeps nothing.
+  // A failed build keeps nothing. The copy is built from the file as it is,
+  // never from its size before the last resize.
   EXPECT_EQ(KeepDeletedCopy(volume_.drive(), other, file, build(kVeskError)), 0);
-  EXPECT_EQ(built, std::vector<uint64_t>{4096});
+  EXPECT_EQ(built, std::vector<uint64_t>{5000});
   EXPECT_EQ(Value(file->record->size), 5000u);
   // The exempt programs and the client itself keep nothing and build nothing.
   CallerProcess self;

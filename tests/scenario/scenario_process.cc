@@ -73,7 +73,7 @@ bool ScenarioProcess::Signal(int signal, int wait_ms) {
 std::map<std::string, std::string> BaseEnvironment() {
   std::map<std::string, std::string> env;
   for (const char* name : {"PATH", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
-                           "VESK_CAPTURE_SEEDS"}) {
+                           "VESK_CAPTURE_SEEDS", "VESK_TRACE", "VESK_LOG_TIME"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   return env;

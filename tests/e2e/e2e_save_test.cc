@@ -1,0 +1,246 @@
+// End-to-end: the ways programs save a file, run on drive A over a file both
+// drives and the server hold. While a save runs, drive B and the server are
+// watched every 100 ms: the file is never missing on either, B reads the old
+// or the new content and nothing else, and once the save has settled B reads
+// the new content and the server holds the same item one version on.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/server/seeded_bytes.h"
+#include "tests/e2e/e2e_fixture.h"
+#include "tests/scenario/whole_file.h"
+
+namespace vesk::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kPollEvery = 100ms;
+// Past the moment a delete held back for rename detection is decided.
+constexpr auto kHeldDeleteDecided = 36s;
+
+// Writes `bytes` to a new file at `path` and forces it out, as a careful
+// program does before it renames the file into place.
+void WriteSynced(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << path << ": " << std::strerror(errno);
+    done += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(fsync(fd), 0) << path << ": " << std::strerror(errno);
+  EXPECT_EQ(close(fd), 0) << path << ": " << std::strerror(errno);
+}
+
+void Rename(const std::string& from, const std::string& to) {
+  ASSERT_EQ(rename(from.c_str(), to.c_str()), 0)
+      << from << " -> " << to << ": " << std::strerror(errno);
+}
+
+void Unlink(const std::string& path) {
+  ASSERT_EQ(unlink(path.c_str()), 0) << path << ": " << std::strerror(errno);
+}
+
+// A save of `doc` (a path on drive A) with the new content.
+using SavePattern = std::function<void(const std::string& doc, const std::string& bytes)>;
+
+struct SaveRow {
+  const char* id;  // the test's name
+  int seed;        // of the file's name and contents
+  const char* name;
+  SavePattern save;
+};
+
+void PrintTo(const SaveRow& row, std::ostream* out) { *out << row.name; }
+
+const SaveRow kSaveRows[] = {
+    // The atomic save of sed -i, rsync (".name.XXXXXX") and git (index.lock).
+    {"AtomicRename", 40, "temporary file renamed over the document",
+     [](const std::string& doc, const std::string& bytes) {
+       const std::string tmp =
+           fs::path(doc).parent_path() / ("." + fs::path(doc).filename().string() + ".Xq7Lm2");
+       WriteSynced(tmp, bytes);
+       Rename(tmp, doc);
+     }},
+    // vim: the document becomes the backup, a new file takes its name.
+    {"BackupThenNewFile", 41, "document renamed to a backup, new file written, backup deleted",
+     [](const std::string& doc, const std::string& bytes) {
+       Rename(doc, doc + "~");
+       WriteSynced(doc, bytes);
+       Unlink(doc + "~");
+     }},
+    // Office suites: temporary file first, then the swap through a backup.
+    {"TemporaryThroughBackup", 42,
+     "temporary file, document renamed to a backup, temporary renamed, backup deleted",
+     [](const std::string& doc, const std::string& bytes) {
+       const std::string tmp = fs::path(doc).parent_path() / "~WRD0001.tmp";
+       WriteSynced(tmp, bytes);
+       Rename(doc, doc + ".bak");
+       Rename(tmp, doc);
+       Unlink(doc + ".bak");
+     }},
+    {"DeleteThenCreate", 43, "document deleted and made again",
+     [](const std::string& doc, const std::string& bytes) {
+       Unlink(doc);
+       WriteSynced(doc, bytes);
+     }},
+};
+
+// The server's item of a name in the group's root: its id and version.
+struct ServerItem {
+  int64_t id = 0;
+  int64_t version = 0;
+};
+
+std::optional<ServerItem> ServerItemNamed(const std::string& database, const std::string& name) {
+  try {
+    SQLite::Database db(database, SQLite::OPEN_READONLY);
+    db.setBusyTimeout(30000);
+    SQLite::Statement q(db,
+                        "SELECT i.id, i.version FROM items i JOIN groups g ON i.group_id = g.id "
+                        "WHERE g.name = ? AND i.parent_id = g.root_id AND i.name = ?");
+    q.bind(1, kGroup);
+    q.bind(2, name);
+    if (!q.executeStep()) return std::nullopt;
+    ServerItem item{q.getColumn(0).getInt64(), q.getColumn(1).getInt64()};
+    if (q.executeStep()) return ServerItem{-1, -1};  // two items of one name
+    return item;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Watches drive B's file and the server's item until stopped, noting what
+// must never be seen.
+class Watcher {
+ public:
+  Watcher(std::string b_path, std::string database, std::string name, std::string old_bytes,
+          std::string new_bytes)
+      : b_path_(std::move(b_path)),
+        database_(std::move(database)),
+        name_(std::move(name)),
+        old_(std::move(old_bytes)),
+        new_(std::move(new_bytes)),
+        thread_([this] { Run(); }) {}
+  ~Watcher() { Stop(); }
+
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool SawNew() const { return saw_new_.load(); }
+  std::vector<std::string> Faults() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return faults_;
+  }
+  int Polls() const { return polls_.load(); }
+
+ private:
+  void Note(const std::string& fault) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (faults_.size() < 20) faults_.push_back(fault);
+  }
+
+  void Run() {
+    while (!stop_.load()) {
+      const auto at = std::chrono::steady_clock::now();
+      std::string bytes;
+      errno = 0;
+      if (!scenario::ReadWholeFile(b_path_, &bytes)) {
+        // A read that meets the drive putting the new version in place is
+        // tried again at the next poll; only a missing file is a fault.
+        if (errno == ENOENT) Note("missing on drive B");
+      } else if (bytes == new_) {
+        saw_new_.store(true);
+      } else if (bytes != old_) {
+        Note("drive B read " + std::to_string(bytes.size()) + " bytes that are neither version" +
+             (saw_new_.load() ? " after the new one" : ""));
+      } else if (saw_new_.load()) {
+        Note("drive B read the old content after the new one");
+      }
+      if (!ServerItemNamed(database_, name_)) Note("missing on the server");
+      polls_.fetch_add(1);
+      std::this_thread::sleep_until(at + kPollEvery);
+    }
+  }
+
+  const std::string b_path_, database_, name_, old_, new_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> saw_new_{false};
+  std::atomic<int> polls_{0};
+  std::mutex lock_;
+  std::vector<std::string> faults_;
+  std::thread thread_;
+};
+
+class SavePatternTest : public E2eTest, public ::testing::WithParamInterface<SaveRow> {};
+
+TEST_P(SavePatternTest, KeepsTheFileOnTheOtherDriveAndTheServer) {
+  const SaveRow& row = GetParam();
+  const std::string a = Drive(*a_);
+  const std::string b = Drive(*b_);
+  const int seed = row.seed;
+  const std::string name = "doc" + std::to_string(seed) + ".txt";
+  const std::string old_bytes = sim::SeededBytes(20000 + seed, seed);
+  const std::string new_bytes = sim::SeededBytes(23000 + seed, seed + 1000);
+  WriteFile(a + "/" + name, old_bytes);
+  ASSERT_TRUE(Converged());
+  std::string on_b;
+  ASSERT_TRUE(scenario::ReadWholeFile(b + "/" + name, &on_b));
+  ASSERT_EQ(on_b, old_bytes);
+  const std::optional<ServerItem> before = ServerItemNamed(server_.database(), name);
+  ASSERT_TRUE(before.has_value());
+
+  Watcher watcher(b + "/" + name, server_.database(), name, old_bytes, new_bytes);
+  const auto saved_at = std::chrono::steady_clock::now();
+  row.save(a + "/" + name, new_bytes);
+  // Settled once B reads the new content and the server's version moved.
+  const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+  std::optional<ServerItem> after;
+  while (std::chrono::steady_clock::now() < give_up) {
+    after = ServerItemNamed(server_.database(), name);
+    if (watcher.SawNew() && after && after->version > before->version) break;
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  // A delete held back for rename detection is decided about 31 s after
+  // the save: the watch lasts past that, and some polls more.
+  Quiet();
+  const int polls_at_settle = watcher.Polls();
+  const auto watch_until = std::chrono::steady_clock::now() + kWaitLimit;
+  while ((watcher.Polls() < polls_at_settle + 20 ||
+          std::chrono::steady_clock::now() < saved_at + kHeldDeleteDecided) &&
+         std::chrono::steady_clock::now() < watch_until) {
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  watcher.Stop();
+  EXPECT_TRUE(watcher.SawNew()) << "drive B never read the new content";
+  for (const std::string& fault : watcher.Faults()) ADD_FAILURE() << fault;
+  after = ServerItemNamed(server_.database(), name);
+  ASSERT_TRUE(after.has_value()) << "the server lost " << name;
+  EXPECT_EQ(after->id, before->id) << "the server's item was replaced";
+  EXPECT_EQ(after->version, before->version + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SavePatternTest, ::testing::ValuesIn(kSaveRows),
+                         [](const ::testing::TestParamInfo<SaveRow>& info) {
+                           return info.param.id;
+                         });
+
+}  // namespace
+}  // namespace vesk::e2e
