@@ -1328,7 +1328,9 @@ TEST_F(PullAgainTest, OnlyTheCreatorsUnfinishedCurrentVersionsAreAskedAgain) {
     AskTree(creator_);
     const std::vector<int64_t> queries = TakeQueries();
     EXPECT_EQ(queries, c.asked_again ? std::vector<int64_t>{ids_.diff} : std::vector<int64_t>{});
-    if (c.asked_again) EXPECT_EQ(Offer(), Offsets(c.answered, kPieces));
+    if (c.asked_again) {
+      EXPECT_EQ(Offer(), Offsets(c.answered, kPieces));
+    }
     for (int piece = c.answered; piece < kPieces && !c.superseded; ++piece) Answer(piece);
   }
 }
