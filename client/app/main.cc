@@ -65,8 +65,8 @@ constexpr char kUsage[] =
     "  VESK_DRIVE_ROOT     where drives are mounted (default ~/VeskDrives)\n"
     "  VESK_IPC_DIR        folder of the named objects shared with the GUI program\n"
     "                      (default $XDG_RUNTIME_DIR/vesk, else /tmp/vesk-<uid>)\n"
-    "  XDG_DATA_HOME, HOME the containers, under $XDG_DATA_HOME (default\n"
-    "                      ~/.local/share)/Vesk/<group>\n"
+    "  XDG_DATA_HOME, HOME its data and the drives' containers, under\n"
+    "                      $XDG_DATA_HOME (default ~/.local/share)\n"
     "  VESK_REGISTRY       the registry file (default\n"
     "                      $XDG_CONFIG_HOME/vesk/registry.reg)\n"
     "  VESK_DUMP_DIR       where crash dumps go (default ~/Documents)\n"
@@ -85,7 +85,7 @@ constexpr char kUsage[] =
 // client started by hand with no server does not just sit there silently.
 void SayWhatItWaitsFor() {
   std::string folder;
-  if (vesk::platform::OwnProgramFolder(&folder) != vesk::kVeskOk) folder = ".";
+  if (vesk::platform::OwnProgramFolder(&folder) != kVeskOk) folder = ".";
   const char* server = std::getenv("VESK_SIM_SERVER");
   std::string linked;
   if (server == nullptr || *server == '\0' || std::strcmp(server, "none") == 0) {

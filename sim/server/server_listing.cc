@@ -61,7 +61,7 @@ void Walk(const Children& children, int64_t parent, const std::string& prefix, s
 
 std::string SimServer::ListingLine(const std::vector<std::string>& w) {
   const bool tree = w[0] == "tree";
-  if (tree ? w.size() != 2 : w.size() != 2 && w.size() != 3) {
+  if (tree ? w.size() != 2 : (w.size() != 2 && w.size() != 3)) {
     return tree ? "error expected: tree <group>" : "error expected: ls <group> [<path>]";
   }
   const std::optional<GroupRow> group = store_.FindGroup(w[1]);
