@@ -83,7 +83,8 @@ def start(rig, names, drive_root, limit=START_LIMIT):
             failed = [line for line in lines if "mount failed" in line]
             ended = rig.clients[name].poll()
             if failed or ended is not None:
-                said = [line for line in lines if re.search(r"fuse|mount", line)][-4:]
+                said = [line for line in lines
+                        if re.search(r"fuse:|fusermount|mount failed", line)][-4:]
                 head = failed[-1] if failed else "VeskClient ended with status %s" % ended
                 return None, "%s: %s\n  %s\n  (all of it in %s)" % (
                     name, mount_cause(lines), "\n  ".join(said or [head]),
@@ -166,8 +167,11 @@ class Feed:
     """Watches the places (the drives and the server) and tells each change
     once for each place it reaches, with the seconds since it was first seen
     anywhere. A change first seen in the same look at two places is taken to
-    come from the one looked at first (the drives are looked at before the
-    server: changes made on them are what a person tries first)."""
+    come from the one looked at first. The server is looked at first: a
+    change made there is then never taken for one of a drive's, while a
+    drive's change would have to reach the server within one look (its
+    changes wait a moment in the client's queue) to be taken for the
+    server's."""
 
     def __init__(self, looks, out=print, clock=time.monotonic):
         self.looks = looks  # {place: function returning its state, or None}
@@ -231,7 +235,9 @@ def main():
                       log_dir=args.logs, detached=True)
     names = ["a", "b"] if args.two else ["pc"]
     # The terminal's Ctrl-C reaches this process alone (the others run in
-    # sessions of their own); SIGTERM ends the feed the same way.
+    # sessions of their own); SIGTERM ends the feed the same way. Set here
+    # also for a start from a shell that had Ctrl-C ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     try:
         print("demo: starting the server and %s" % (
@@ -248,10 +254,9 @@ def main():
               "      (also: write demo PATH SIZE SEED, rename, delete; tree demo lists it)" % (
                   rig.bin, rig.server_dir))
         print("demo: live feed (Ctrl-C ends it)", flush=True)
-        looks = {}
+        looks = {"server": lambda: server_state(rig.control("tree " + rig.group, 10))}
         for name, path in drives.items():
             looks[name if args.two else "drive"] = (lambda p: lambda: drive_state(p))(path)
-        looks["server"] = lambda: server_state(rig.control("tree " + rig.group, 10))
         feed = Feed(looks, out=lambda line: print(line, flush=True))
         while True:
             time.sleep(POLL)
@@ -261,7 +266,10 @@ def main():
     finally:
         signal.signal(signal.SIGINT, signal.SIG_IGN)  # the cleanup runs to its end
         rig.cleanup()
-        print("\ndemo: ended, no mount left; debug lines in %s" % args.logs, flush=True)
+        with open("/proc/self/mounts") as f:
+            left = [line.split()[1] for line in f if line.split()[1].startswith(rig.root + "/")]
+        print("\ndemo: ended, %s; debug lines in %s" % (
+            "mounts left: " + " ".join(left) if left else "no mount left", args.logs), flush=True)
 
 
 if __name__ == "__main__":

@@ -641,9 +641,11 @@ TEST_F(SimServerTest, ListingsShowSizesVersionsAndIdsOfNamesWithSpacesAtAnyDepth
                            "mkdir demo docs/hex:0974616221 quiet"}) {
     ASSERT_EQ(server_->Control(line), "ok") << line;
   }
-  // Each path as the listing prints it, which the control lines read back.
-  auto entry = [&](char kind, const char* size, int version, const std::string& path) {
-    const std::string id = server_->Control("id demo " + path);
+  // Each entry as the listing prints it; `whole` is the item's path from the
+  // root, as the listing gives it and the control lines read it back.
+  auto entry = [&](char kind, const char* size, int version, const std::string& path,
+                   const std::string& whole = "") {
+    const std::string id = server_->Control("id demo " + (whole.empty() ? path : whole));
     EXPECT_EQ(id.rfind("id ", 0), 0u) << path << ": " << id;
     char head[64];
     std::snprintf(head, sizeof head, "%c %12s v%-3d id%-6s ", kind, size, version,
@@ -657,9 +659,11 @@ TEST_F(SimServerTest, ListingsShowSizesVersionsAndIdsOfNamesWithSpacesAtAnyDepth
   } cases[] = {
       {"ls demo", "/: 2 items" + entry('d', "-", 0, "docs") + entry('d', "-", 0, "\"my docs\"")},
       {"ls demo \"my docs\"",
-       "\"my docs\": 2 items" + entry('f', "300000", 1, "\"a b.txt\"") +
-           entry('d', "-", 0, "inner")},
-      {"ls demo docs", "docs: 1 items" + entry('d', "-", 0, "hex:0974616221")},
+       "\"my docs\": 2 items" +
+           entry('f', "300000", 1, "\"a b.txt\"", "\"my docs\"/\"a b.txt\"") +
+           entry('d', "-", 0, "inner", "\"my docs\"/inner")},
+      {"ls demo docs",
+       "docs: 1 items" + entry('d', "-", 0, "hex:0974616221", "docs/hex:0974616221")},
       {"ls demo \"my docs/inner/q\\\"uote.txt\"",
        quote_file + ": 1 items" + entry('f', "7", 2, quote_file)},
       {"tree demo", "demo: 6 items, 300007 bytes" + entry('d', "-", 0, "docs") +
