@@ -85,10 +85,10 @@ def start(rig, names, drive_root, limit=START_LIMIT):
             if failed or ended is not None:
                 said = [line for line in lines
                         if re.search(r"fuse:|fusermount|mount failed", line)][-4:]
-                head = failed[-1] if failed else "VeskClient ended with status %s" % ended
+                words = (mount_cause(lines) if failed else
+                         "VeskClient ended (status %s) before its drive appeared" % ended)
                 return None, "%s: %s\n  %s\n  (all of it in %s)" % (
-                    name, mount_cause(lines), "\n  ".join(said or [head]),
-                    rig.log_path(name))
+                    name, words, "\n  ".join(said or lines[-4:]), rig.log_path(name))
         time.sleep(0.1)
     return None, "no drive after %d s; the GUI program sent no mount (see %s)" % (
         limit, rig.log_dir)
