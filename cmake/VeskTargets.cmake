@@ -36,7 +36,10 @@ endif()
 # subset of them at half the compile time. Line tables are all a report's
 # stack needs.
 function(vesk_target_options target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -UNDEBUG ${VESK_SANITIZE_COMPILE_FLAGS})
+  target_compile_options(${target} PRIVATE -Wall -Wextra -UNDEBUG ${VESK_SANITIZE_COMPILE_FLAGS})
+  if(VESK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   if(NOT VESK_SANITIZE STREQUAL "")
     target_compile_options(${target} PRIVATE -Og -g1)
   endif()

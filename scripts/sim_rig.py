@@ -5,9 +5,11 @@ Each client gets its own HOME, XDG_RUNTIME_DIR, VESK_IPC_DIR and
 VESK_DRIVE_ROOT under the folder, links to the server as user "demo" under
 its own name, and so mounts the "demo" group's drive at drive(name). Every
 wait is bounded. With `logs` each process writes its debug lines to
-<folder>/<name>.log (appended across restarts). cleanup() kills what it
-started (by its own handles), detaches any mount left under the folder and
-removes the folder.
+<log_dir>/<name>.log (log_dir defaults to the folder; appended across
+restarts). With `detached` the processes run in sessions of their own, so
+that a Ctrl-C at the terminal reaches only the caller, which then ends them
+in order. cleanup() kills what it started (by its own handles), detaches
+any mount left under the folder and removes the folder.
 
 Needs root and /dev/fuse (the drives are FUSE mounts).
 """
@@ -71,11 +73,14 @@ def abort_fuse_mounts_under(folder):
 
 
 class Rig:
-    def __init__(self, bin_dir, prefix="vesk-rig-", group="demo", logs=False):
+    def __init__(self, bin_dir, prefix="vesk-rig-", group="demo", logs=False, log_dir=None,
+                 detached=False):
         self.bin = bin_dir
         self.group = group
         self.logs = logs
+        self.detached = detached
         self.root = tempfile.mkdtemp(prefix=prefix)
+        self.log_dir = log_dir or self.root
         self.server_dir = os.path.join(self.root, "server")
         os.mkdir(self.server_dir)
         self.server = None
@@ -99,14 +104,18 @@ class Rig:
         """Starts `argv`; its output goes to its log with `logs`, else nowhere."""
         if not self.logs:
             return subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
+                                    stderr=subprocess.DEVNULL, start_new_session=self.detached)
         if env is None:
             env = dict(os.environ)
         # Kept lines carry the time of day, to be put in order with the
         # other processes' lines and the caller's own.
         env["VESK_LOG_TIME"] = "1"
-        with open(os.path.join(self.root, name + ".log"), "ab") as out:
-            return subprocess.Popen(argv, env=env, stdout=out, stderr=out)
+        with open(self.log_path(name), "ab") as out:
+            return subprocess.Popen(argv, env=env, stdout=out, stderr=out,
+                                    start_new_session=self.detached)
+
+    def log_path(self, name):
+        return os.path.join(self.log_dir, name + ".log")
 
     def start_server(self):
         self.server = self.spawn("server", [self.program("VeskSimServer"), "--dir",
@@ -131,14 +140,16 @@ class Rig:
         return self.control("quiet %d" % millis, wait)
 
     # ---- the clients ----
-    def client_env(self, name):
+    def client_env(self, name, drive_root=None):
+        """The environment of client `name`; its drives go under `drive_root`
+        when given, else under its own folder."""
         base = os.path.join(self.root, name)
         env = {k: os.environ[k] for k in ("PATH", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS",
                                           "VESK_LOG_TIME", "VESK_TRACE") if k in os.environ}
         for sub in ("home", "run", "ipc", "drives"):
             os.makedirs(os.path.join(base, sub), mode=0o700, exist_ok=True)
         env.update(HOME=base + "/home", XDG_RUNTIME_DIR=base + "/run", VESK_IPC_DIR=base + "/ipc",
-                   VESK_DRIVE_ROOT=base + "/drives", VESK_DUMP_DIR=base,
+                   VESK_DRIVE_ROOT=drive_root or base + "/drives", VESK_DUMP_DIR=base,
                    VESK_SIM_SERVER=self.server_dir + "/server.sock", VESK_SIM_USER="demo",
                    VESK_SIM_CLIENT=name)
         if not self.logs:

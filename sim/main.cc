@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,9 +29,41 @@ namespace {
 constexpr char kTag[] = "sim";
 constexpr uint32_t kExitPollMs = 50;
 
+constexpr char kUsage[] =
+    "usage: VeskClientGUI            (started by VeskClient from its own folder)\n"
+    "       VeskClientGUI --help|-h  this text\n"
+    "\n"
+    "The stand-in for the GUI and network program: it opens the client's five\n"
+    "channels, answers its requests or relays them to the simulated server, and\n"
+    "ends when the client ends.\n"
+    "\n"
+    "Environment:\n"
+    "  VESK_SIM_SERVER         the server: a link socket path (VeskSimServer --dir D\n"
+    "                          serves D/server.sock), \"inprocess\" (a server inside\n"
+    "                          this program, its state in $XDG_DATA_HOME/VeskSim,\n"
+    "                          default ~/.local/share/VeskSim), or unset/\"none\":\n"
+    "                          answered here, no drive is mounted\n"
+    "  VESK_SIM_USER           the user it links as (default demo)\n"
+    "  VESK_SIM_CLIENT         this client's name on the server (default pc)\n"
+    "  VESK_SIM_RELAY_WAIT_MS  how long it waits for the server's answer\n"
+    "  VESK_SIM_DEMO_GIB       size of a new in-process server's demo drive in GiB\n"
+    "  VESK_SIM_SCRIPT         a script that makes it misbehave (format: sim/script.h)\n"
+    "  VESK_SIM_CONTROL        its control socket (default $VESK_IPC_DIR/veskclientgui.sock)\n"
+    "  VESK_SIM_START_LOG      a file it appends its process id to at each start\n"
+    "  VESK_IPC_DIR            folder of the named objects shared with the client\n"
+    "  VESK_QUIET, VESK_LOG_TIME, VESK_TRACE  debug lines: none, timed, traced\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The client starts this program with an argument of its own; only a
+  // request for help is read here.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   // A block's message (256 KiB) is above malloc's mapping threshold: each
   // copy of one would be a fresh mapping whose pages all fault in. Kept in
   // the heap and reused instead.

@@ -1,4 +1,7 @@
 // VeskClient: the sync client's process.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "client/app/bridge64.h"
@@ -27,7 +30,10 @@
 #include "client/volume/volume_unmount.h"
 #include "driver/fuse_driver_channel.h"
 #include "platform/crash_handler.h"
+#include "platform/debug_log.h"
 #include "platform/drive_shell.h"
+#include "platform/drive_mounts.h"
+#include "platform/process.h"
 #include "platform/shell_notify.h"
 #include "platform/text.h"
 #include "proto/VeskCmd.pb.h"
@@ -48,9 +54,64 @@ void ReportCmdQueueLoss(vesk::client::DriveContext* context, const std::string& 
   vesk::client::SendStatusMsg(-1, vesk::SM_Popup, text);
 }
 
+constexpr char kUsage[] =
+    "usage: VeskClient            run the sync client until the GUI program ends it\n"
+    "       VeskClient --help|-h  this text\n"
+    "\n"
+    "The client starts VeskClientGUI from its own folder and waits for it; that\n"
+    "program links to the server and sends the client a mount for each drive.\n"
+    "Drives appear at $VESK_DRIVE_ROOT/<letter> (FUSE: needs /dev/fuse and root).\n"
+    "\n"
+    "Environment:\n"
+    "  VESK_DRIVE_ROOT     where drives are mounted (default ~/VeskDrives)\n"
+    "  VESK_IPC_DIR        folder of the named objects shared with the GUI program\n"
+    "                      (default $XDG_RUNTIME_DIR/vesk, else /tmp/vesk-<uid>)\n"
+    "  XDG_DATA_HOME, HOME its data and the drives' containers, under\n"
+    "                      $XDG_DATA_HOME (default ~/.local/share)\n"
+    "  VESK_REGISTRY       the registry file (default\n"
+    "                      $XDG_CONFIG_HOME/vesk/registry.reg)\n"
+    "  VESK_DUMP_DIR       where crash dumps go (default ~/Documents)\n"
+    "  VESK_QUIET          no debug lines on stderr\n"
+    "  VESK_LOG_TIME       debug lines begin with the time of day\n"
+    "  VESK_TRACE          the sync engine's step-by-step account in the debug lines\n"
+    "  VESK_CAPTURE_SEEDS  folder that keeps the first inputs of each kind, for fuzzing\n"
+    "  VESK_BRIDGE64=1     ask Vesk64Util for process names\n"
+    "  VESK_INSTALL_DIR, VESK_DRIVER_DIR  where staged updates are installed\n"
+    "  VESK_SIM_SERVER     read by VeskClientGUI: the simulated server (a socket path\n"
+    "                      or \"inprocess\"); unset, no server and no drive\n"
+    "  VESK_SIM_USER, VESK_SIM_CLIENT, VESK_SIM_SCRIPT  also for VeskClientGUI\n"
+    "                      (VeskClientGUI --help)\n";
+
+// One line at start that says what the client now waits for, so that a
+// client started by hand with no server does not just sit there silently.
+void SayWhatItWaitsFor() {
+  std::string folder;
+  if (vesk::platform::OwnProgramFolder(&folder) != kVeskOk) folder = ".";
+  const char* server = std::getenv("VESK_SIM_SERVER");
+  std::string linked;
+  if (server == nullptr || *server == '\0' || std::strcmp(server, "none") == 0) {
+    linked = "no server (VESK_SIM_SERVER is not set): no drive will be mounted";
+  } else if (std::strcmp(server, "inprocess") == 0) {
+    linked = "the simulated server inside it";
+  } else {
+    linked = std::string("the simulated server at ") + server;
+  }
+  std::string drives = vesk::platform::DriveRootPath('X');  // ".../X"
+  if (!drives.empty()) drives.back() = '*';
+  vesk::platform::DebugOutput("client", "waiting for %s/VeskClientGUI, linked to %s; drives at %s",
+                              folder.c_str(), linked.c_str(), drives.c_str());
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  SayWhatItWaitsFor();
   using vesk::client::ModuleSlot;
   vesk::client::Bridge64Module bridge64;
   vesk::client::TreeRefreshModule tree_refresh;

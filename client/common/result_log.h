@@ -6,11 +6,16 @@
 
 #include "platform/debug_log.h"
 #include "util/result_code.h"
+#include "util/vesk_util.h"
 
 namespace vesk::client {
 
+// The code's text with its number: a person reading the log should not need
+// the table.
 inline void LogIfFailed(ResultCode rc, const char* step) {
-  if (rc != kVeskOk) platform::DebugOutput("client", "%s failed: 0x%08X", step, rc);
+  if (rc != kVeskOk) {
+    platform::DebugOutput("client", "%s failed: %s (0x%08X)", step, VeskResultText(rc), rc);
+  }
 }
 
 }  // namespace vesk::client

@@ -569,7 +569,9 @@ TEST_F(RenameDeleteTest, ADeleteGivesBackTheLockUseItsCheckCounted) {
     check(process, f, kDeleteRight);
     const uint32_t status = StatusOf(Delete(f, c.folder_gone ? kNoNode : Root(), process));
     EXPECT_NE(status, kNtSuccess);
-    if (!c.folder_gone) EXPECT_EQ(status, kNtCannotDelete);
+    if (!c.folder_gone) {
+      EXPECT_EQ(status, kNtCannotDelete);
+    }
     EXPECT_TRUE(Exists(f));
     EXPECT_EQ(node->lock_count.load(), c.open_for_writing ? 1 : 0);
     if (c.open_for_writing) close(f);

@@ -194,7 +194,9 @@ TEST_F(UnfinishedDiffsTest, AFullCopyWhoseCreateWasStoredIsSentOnce) {
     if (order.sent_before_build) {
       volume_->Drain(QueueProcessorPass);
       ASSERT_NE(+d->file_id, 0u) << "the server took the create";
-      if (order.start_between) EXPECT_EQ(DropUnfinishedDiffs(drive()), 0);
+      if (order.start_between) {
+        EXPECT_EQ(DropUnfinishedDiffs(drive()), 0);
+      }
     }
     ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
     volume_->Drain(QueueProcessorPass);

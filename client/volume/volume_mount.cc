@@ -25,6 +25,7 @@
 #include "platform/crash_guard.h"
 #include "platform/debug_log.h"
 #include "platform/text.h"
+#include "util/vesk_util.h"
 
 namespace vesk::client {
 namespace {
@@ -44,7 +45,9 @@ void Report(std::u16string_view text) {
 void ReportMountFailure(int32_t drive, ResultCode code, const char* step) {
   char text[64];
   std::snprintf(text, sizeof(text), "mountFailed %c 0x%08X", DriveLetter(drive), code);
-  platform::DebugOutput(kTag, "%c: %s failed (0x%08x)", DriveLetter(drive), step, code);
+  // The code's text too: a person reading the log should not need the table.
+  platform::DebugOutput(kTag, "%c: mount failed at %s: %s (0x%08x)", DriveLetter(drive), step,
+                        VeskResultText(code), code);
   Report(platform::Utf8ToUtf16(text));
 }
 

@@ -48,6 +48,13 @@
 //   quiet <ms>                        -> ok once nothing moved for that long
 //   count <group>                     -> count <n>   items but the root
 //   id <group> <path>                 -> id <n>      the item's server id
+//   ls <group> [<path>]               -> "<path>: <n> items", then one entry per
+//                                     child (a file: itself) by name
+//   tree <group>                      -> "<group>: <n> items, <bytes> bytes", then
+//                                     every item by path, depth first
+//                                     An entry is "<d|f> <size> v<version>
+//                                     id<server id> <path>"; entries are
+//                                     separated by tabs (--ctl prints one a line)
 //   acks <client>                     -> acks <code>:<status>...  answered pushes
 //   received <client>                 -> received <code>...       its requests
 //   version-copy <client> <group> <path> <version>
@@ -56,9 +63,10 @@
 //                                     it asked for the file's history
 //   quit                              -> ok, then the server ends
 //
-// Paths are '/'-separated from the group's root ("docs/a.txt"). A component
-// written "hex:<digits>" is taken byte for byte, so a test can hand clients
-// names they must refuse. Control lines come from tests and are trusted.
+// Paths are '/'-separated from the group's root ("docs/a.txt"). A word or
+// part of one in double quotes keeps its spaces ("docs/my notes.txt"). A
+// component written "hex:<digits>" is taken byte for byte, so a test can
+// hand clients names they must refuse. Control lines come from tests and are trusted.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -69,6 +77,7 @@
 
 #include "platform/clock.h"
 #include "proto/VeskCmd.pb.h"
+#include "sim/server/control_words.h"
 #include "sim/server/length_lies.h"
 #include "sim/server/names.h"
 #include "sim/server/seeded_bytes.h"
@@ -80,54 +89,10 @@ namespace {
 constexpr uint32_t kQuietLimitMs = 60000;
 const Sender kOtherDevice{kOtherDeviceUuid, kOtherDeviceId};
 
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-    const size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
-    if (i > start) words.push_back(line.substr(start, i - start));
-  }
-  return words;
-}
-
 template <typename T>
 bool Number(const std::string& word, T* value) {
   auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), *value);
   return ec == std::errc() && end == word.data() + word.size();
-}
-
-std::optional<std::string> FromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
-    if (ec != std::errc() || end != hex.data() + i + 2) return std::nullopt;
-    out.push_back(static_cast<char>(value));
-  }
-  return out;
-}
-
-// The components of a control path; nothing when one is empty or bad hex.
-std::optional<std::vector<std::string>> PathParts(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(start, end - start);
-    if (part.rfind("hex:", 0) == 0) {
-      std::optional<std::string> bytes = FromHex(std::string_view(part).substr(4));
-      if (!bytes) return std::nullopt;
-      part = *bytes;
-    }
-    if (part.empty()) return std::nullopt;
-    parts.push_back(part);
-    start = end + 1;
-  }
-  return parts;
 }
 
 int64_t NowSeconds() {
@@ -156,7 +121,9 @@ std::string Codes(const std::vector<int>& codes) {
 }  // namespace
 
 std::string SimServer::Control(const std::string& line) {
-  const std::vector<std::string> w = Words(line);
+  const std::optional<std::vector<std::string>> words = ControlWords(line);
+  if (!words) return "error unclosed quote";
+  const std::vector<std::string>& w = *words;
   if (w.empty()) return "error empty line";
   if (w[0] == "quiet") {
     uint32_t ms = 0;
@@ -251,6 +218,7 @@ std::string SimServer::ControlLocked(const std::vector<std::string>& w) {
     }
     return "id " + std::to_string(at);
   }
+  if (verb == "ls" || verb == "tree") return ListingLine(w);
   if (verb == "push-tree") return PushTreeLine(w);
   if (verb == "refresh" || verb == "logout" || verb == "acks" || verb == "received") {
     if (w.size() != 2) return "error expected: " + verb + " <client>";

@@ -1,5 +1,6 @@
 #include "sim/server/sim_server.h"
 
+#include <cstdlib>
 #include <exception>
 
 #include "platform/clock.h"
@@ -15,10 +16,27 @@ namespace {
 constexpr char kTag[] = "simserver";
 constexpr int kDemoLetter = 'V' - 'A';
 constexpr int32_t kDemoDiskMib = 1024;
+constexpr int32_t kMaxDemoDiskGib = 1024;
 constexpr int32_t kQuotaGib = 10;
 constexpr int32_t kPersonalUserFlag = 0x10000;
 constexpr int32_t kFullRightsUserFlag = 0x20000;
 constexpr int32_t kReadOnlyRights = 1;
+
+// The demo group's drive size: VESK_SIM_DEMO_GIB (whole GiB, 1 to 1024) when
+// set, so a person trying the system has room for real work while tests keep
+// small containers; anything else is reported and the default kept.
+int32_t DemoDiskMib() {
+  const char* text = std::getenv("VESK_SIM_DEMO_GIB");
+  if (text == nullptr || *text == '\0') return kDemoDiskMib;
+  char* end = nullptr;
+  const long gib = std::strtol(text, &end, 10);
+  if (*end != '\0' || gib < 1 || gib > kMaxDemoDiskGib) {
+    platform::DebugOutput(kTag, "VESK_SIM_DEMO_GIB=%s is not 1 to %d: %d MiB kept", text,
+                          kMaxDemoDiskGib, kDemoDiskMib);
+    return kDemoDiskMib;
+  }
+  return static_cast<int32_t>(gib * 1024);
+}
 
 }  // namespace
 
@@ -32,7 +50,7 @@ SimServer::SimServer(const std::string& folder) : store_(folder + "/server.db") 
   auto t = store_.Begin();
   if (!store_.FindUser("demo")) {
     const UserRow demo = store_.AddUser("demo");
-    const GroupRow group = store_.AddGroup("demo", kDemoLetter, 0, kDemoDiskMib);
+    const GroupRow group = store_.AddGroup("demo", kDemoLetter, 0, DemoDiskMib());
     store_.AddMember(group.id, demo.id, 0);
   }
   t->commit();

@@ -68,7 +68,8 @@ struct FaultRule {
 class SimServer {
  public:
   // Opens `folder`/server.db, seeding user "demo" with group "demo" on drive
-  // V when the database is new. Throws SQLite::Exception when it cannot.
+  // V when the database is new (1 GiB, or VESK_SIM_DEMO_GIB GiB). Throws
+  // SQLite::Exception when it cannot.
   explicit SimServer(const std::string& folder);
   ~SimServer();
 
@@ -200,6 +201,8 @@ class SimServer {
   std::string DiffListFaultLine(const std::vector<std::string>& w);
   // "push-tree <client> [<length lie>]".
   std::string PushTreeLine(const std::vector<std::string>& w);
+  // "ls" and "tree": what a group holds, for people and tests.
+  std::string ListingLine(const std::vector<std::string>& w);
   std::string WaitQuiet(uint32_t ms);
   std::string VersionCopyLine(const std::vector<std::string>& w);
 

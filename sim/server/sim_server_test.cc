@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -628,6 +629,56 @@ TEST_F(SimServerTest, ControlChangesReachTheGroupOrNobodyWhenQuiet) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(server_->Control(c.line), c.answer);
     EXPECT_EQ(sink.TakeCodes(), c.pushed);
+  }
+}
+
+TEST_F(SimServerTest, ListingsShowSizesVersionsAndIdsOfNamesWithSpacesAtAnyDepth) {
+  for (const char* line : {"mkdir demo docs quiet", "mkdir demo \"my docs\" quiet",
+                           "write demo \"my docs/a b.txt\" 300000 1 quiet",
+                           "mkdir demo \"my docs\"/inner quiet",
+                           "write demo \"my docs/inner/q\\\"uote.txt\" 5 2 quiet",
+                           "write demo \"my docs/inner/q\\\"uote.txt\" 7 3 quiet",
+                           "mkdir demo docs/hex:0974616221 quiet"}) {
+    ASSERT_EQ(server_->Control(line), "ok") << line;
+  }
+  // Each entry as the listing prints it; `whole` is the item's path from the
+  // root, as the listing gives it and the control lines read it back.
+  auto entry = [&](char kind, const char* size, int version, const std::string& path,
+                   const std::string& whole = "") {
+    const std::string id = server_->Control("id demo " + (whole.empty() ? path : whole));
+    EXPECT_EQ(id.rfind("id ", 0), 0u) << path << ": " << id;
+    char head[64];
+    std::snprintf(head, sizeof head, "%c %12s v%-3d id%-6s ", kind, size, version,
+                  id.substr(3).c_str());
+    return std::string("\t") + head + path + (kind == 'd' ? "/" : "");
+  };
+  const std::string quote_file = "\"my docs\"/inner/\"q\\\"uote.txt\"";
+  const struct {
+    const char* line;
+    std::string answer;
+  } cases[] = {
+      {"ls demo", "/: 2 items" + entry('d', "-", 0, "docs") + entry('d', "-", 0, "\"my docs\"")},
+      {"ls demo \"my docs\"",
+       "\"my docs\": 2 items" +
+           entry('f', "300000", 1, "\"a b.txt\"", "\"my docs\"/\"a b.txt\"") +
+           entry('d', "-", 0, "inner", "\"my docs\"/inner")},
+      {"ls demo docs",
+       "docs: 1 items" + entry('d', "-", 0, "hex:0974616221", "docs/hex:0974616221")},
+      {"ls demo \"my docs/inner/q\\\"uote.txt\"",
+       quote_file + ": 1 items" + entry('f', "7", 2, quote_file)},
+      {"tree demo", "demo: 6 items, 300007 bytes" + entry('d', "-", 0, "docs") +
+                        entry('d', "-", 0, "docs/hex:0974616221") +
+                        entry('d', "-", 0, "\"my docs\"") +
+                        entry('f', "300000", 1, "\"my docs\"/\"a b.txt\"") +
+                        entry('d', "-", 0, "\"my docs\"/inner") + entry('f', "7", 2, quote_file)},
+      {"ls demo my docs", "error expected: ls <group> [<path>]"},
+      {"ls demo \"my docs/none\"", "error no such item"},
+      {"ls demo \"my docs", "error unclosed quote"},
+      {"tree nogroup", "error no group"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(server_->Control(c.line), c.answer);
   }
 }
 
@@ -1328,7 +1379,9 @@ TEST_F(PullAgainTest, OnlyTheCreatorsUnfinishedCurrentVersionsAreAskedAgain) {
     AskTree(creator_);
     const std::vector<int64_t> queries = TakeQueries();
     EXPECT_EQ(queries, c.asked_again ? std::vector<int64_t>{ids_.diff} : std::vector<int64_t>{});
-    if (c.asked_again) EXPECT_EQ(Offer(), Offsets(c.answered, kPieces));
+    if (c.asked_again) {
+      EXPECT_EQ(Offer(), Offsets(c.answered, kPieces));
+    }
     for (int piece = c.answered; piece < kPieces && !c.superseded; ++piece) Answer(piece);
   }
 }
