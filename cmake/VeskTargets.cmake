@@ -65,6 +65,24 @@ else()
   set(VESK_PCH_EVERY_OBJECT OFF)
 endif()
 
+# ccache hashes a compile's arguments with the checkout's path taken out of
+# those it knows to be paths, and none that follows -Xclang is one. CMake
+# hands clang the precompiled header and its header list as -Xclang
+# arguments; plain -include of the header list does the same (clang takes
+# the .pch beside it), and ccache then shares the compile between clones.
+# The header itself differs between clones (it holds their paths): ccache
+# hashes its checksum file instead (pch_external_checksum, written by
+# scripts/pch-sum, which needs Python).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -Winvalid-pch -include <PCH_HEADER>)
+endif()
+find_program(VESK_PYTHON python3)
+if(VESK_PCH AND VESK_CCACHE_PROGRAM AND VESK_PYTHON)
+  set(VESK_PCH_SUM ON)
+else()
+  set(VESK_PCH_SUM OFF)
+endif()
+
 # The carrier is picked once the target's directory has set its visibility;
 # the carriers are made later (proto/), so the pick waits for the end of
 # the top directory.
@@ -116,6 +134,9 @@ function(vesk_take_pch target)
   endforeach()
   if(users)
     target_precompile_headers(${target} REUSE_FROM ${carrier})
+    if(VESK_PCH_SUM)
+      add_dependencies(${target} ${carrier}_sum)
+    endif()
     # ccache preprocesses a compile with the carrier's header list before
     # the precompiled header is loaded, so the schema header must be found
     # as a file too; without it no such compile is cached.

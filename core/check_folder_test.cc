@@ -11,6 +11,7 @@
 #include "core/core_test_support.h"
 #include "core/vesk_core.h"
 #include "core/volume.h"
+#include "platform/process.h"
 
 namespace vesk::core {
 namespace {
@@ -40,8 +41,10 @@ class CheckFolderTest : public ::testing::Test {
   void Close() { ASSERT_EQ(veskUninitializeFileSystem(kSlot, 0, 0, cipher_.get()), 2u); }
   // The program's exit status on `folder`, after the options `options`.
   static int RunTool(const std::string& folder, const std::string& options = "") {
-    const std::string command = std::string(VESK_CHECK_FOLDER_PROGRAM) + " " + options + " '" +
-                                folder + "' >/dev/null 2>&1";
+    std::string own_folder;
+    if (platform::OwnProgramFolder(&own_folder) != kVeskOk) return -1;
+    const std::string command = own_folder + "/" + VESK_CHECK_FOLDER_PROGRAM + " " + options +
+                                " '" + folder + "' >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
