@@ -130,7 +130,9 @@ class FileWork:
 
     def pick(self, name, count=1):
         """`count` distinct files that drive `name` reads up to date, or None."""
-        settled = sorted(p for p, e in self.files.items() if len(e.contents) == 1)
+        racing = {race.path for race in self.races}  # left alone until the next check
+        settled = sorted(p for p, e in self.files.items()
+                         if len(e.contents) == 1 and p not in racing)
         if len(settled) < count:
             return None
         chosen = self.random.sample(settled, count)
@@ -329,6 +331,8 @@ class FileWork:
             written[name] = data
             labels.append("%s %s %d bytes" % (name, pattern, len(data)))
             self.soak.note_op(name, "race save (%s, %d bytes)" % (pattern, len(data)), path)
+            if name == "b" and self.read(self.soak.drive("b"), path) == written["a"]:
+                del written["a"]  # b already had a's save: no race, b replaces it knowingly
             try:
                 names.update(self.do_create(self.soak.drive(name), path, data, pattern))
             except OSError as error:
