@@ -83,6 +83,7 @@ class FileWork:
         self.files = {}
         self.races = []
         self.skipped = 0
+        self.refused = 0
         # The watcher: paused across kills; `resumed` restarts its clock.
         self.paused = True
         self.generation = 0
@@ -118,10 +119,38 @@ class FileWork:
         except OSError:
             return None
 
+    def server_locks(self):
+        """path -> the name of the client that holds the file's server lock."""
+        db = sqlite3.connect("file:%s?mode=ro" % self.soak.rig.database(), uri=True, timeout=30)
+        try:
+            items = {row[0]: row[1:] for row in db.execute(
+                "SELECT id, parent_id, name FROM items")}
+            locks = db.execute("SELECT locks.item_id, clients.name FROM locks "
+                               "JOIN clients ON clients.id = locks.client_id").fetchall()
+        finally:
+            db.close()
+        out = {}
+        for item, holder in locks:
+            parts, node = [], item
+            while node in items and len(parts) < 64:
+                parts.insert(0, items[node][1])
+                node = items[node][0]
+            for start in range(len(parts)):  # the root's own name is not in a drive path
+                out["/".join(parts[start:])] = holder
+        return out
+
     def up_to_date(self, name, path):
-        """True when drive `name` reads the latest modelled content of path."""
+        """True when drive `name` reads the latest modelled content of path
+        and the other drive holds no server lock on it (its change would be
+        refused)."""
         entry = self.files.get(path)
         if entry is None or len(entry.contents) != 1:
+            return False
+        try:
+            holder = self.server_locks().get(path)
+        except sqlite3.Error:
+            return False
+        if holder is not None and holder != name:
             return False
         expected = entry.contents[0]
         if not expected and time.monotonic() - entry.changed < EMPTY_FILE_AGE:
@@ -156,28 +185,41 @@ class FileWork:
 
     def save(self, drive, path, data, pattern):
         """Saves `data` at path the way a program of `pattern` does; the
-        temporary names it used (beside the file)."""
+        temporary names it used (beside the file). A save the drive refuses
+        takes its temporary file away, as the programs do."""
+        temps = []
+        try:
+            return self.save_steps(drive, path, data, pattern, temps)
+        except OSError:
+            if pattern in ("atomic", "sed", "rsync", "git") and temps:
+                try:
+                    os.unlink(os.path.join(drive, os.path.dirname(path), temps[0]))
+                except OSError:
+                    pass
+            raise
+
+    def save_steps(self, drive, path, data, pattern, temps):
         full = os.path.join(drive, path)
         folder, name = os.path.split(full)
         exists = os.path.exists(full)
         if pattern == "atomic":  # write a temporary, fsync, rename over
-            temps = [name + ".tmp" + self.token(4)]
+            temps.append(name + ".tmp" + self.token(4))
             self.write(os.path.join(folder, temps[0]), data, sync=True)
             os.rename(os.path.join(folder, temps[0]), full)
         elif pattern == "sed":  # sed -i: sedXXXXXX beside the file
-            temps = ["sed" + self.token()]
+            temps.append("sed" + self.token())
             self.write(os.path.join(folder, temps[0]), data)
             os.rename(os.path.join(folder, temps[0]), full)
         elif pattern == "rsync":  # .name.XXXXXX, then renamed over
-            temps = ["." + name + "." + self.token()]
+            temps.append("." + name + "." + self.token())
             self.write(os.path.join(folder, temps[0]), data)
             os.rename(os.path.join(folder, temps[0]), full)
         elif pattern == "git":  # name.lock made exclusively, renamed over
-            temps = [name + ".lock"]
+            temps.append(name + ".lock")
             self.write(os.path.join(folder, temps[0]), data, sync=True, exclusive=True)
             os.rename(os.path.join(folder, temps[0]), full)
         elif pattern == "vim":  # original to a backup, new file, backup deleted
-            temps = [name + "~"]
+            temps.append(name + "~")
             backup = os.path.join(folder, temps[0])
             if exists:
                 os.rename(full, backup)
@@ -185,8 +227,8 @@ class FileWork:
             if exists:
                 os.unlink(backup)
         elif pattern == "office":  # temp; original to backup; temp to original
-            temps = ["~WRL%04d.tmp" % self.random.randrange(10000),
-                     "~WRD%04d.tmp" % self.random.randrange(10000)]
+            temps += ["~WRL%04d.tmp" % self.random.randrange(10000),
+                      "~WRD%04d.tmp" % self.random.randrange(10000)]
             temp, backup = (os.path.join(folder, t) for t in temps)
             self.write(temp, data)
             if exists:
@@ -195,7 +237,6 @@ class FileWork:
             if exists:
                 os.unlink(backup)
         else:  # recreate: delete, then create under the same name
-            temps = []
             if exists:
                 os.unlink(full)
             self.write(full, data)
@@ -288,18 +329,28 @@ class FileWork:
 
     def apply(self, name, what, paths, action, after):
         """Runs `action` on drive `name` and sets the model to `after` (path
-        -> content, None for gone). A drive that refuses an operation on
-        files it reads up to date is a failure; the model then takes what
-        the drive shows."""
+        -> content, None for gone). The other drive's server lock on a file
+        it wrote a moment ago refuses a change with EACCES: that refusal
+        must leave every file as it was. Any other refusal of an operation
+        on files the drive reads up to date is a failure; the model then
+        takes what the drive shows."""
         self.soak.note_op(name, what, *paths)
         label = "%s: %s %s" % (name, what, " -> ".join(paths))
         try:
             temps = action() or []
         except OSError as error:
-            self.soak.fail("files: %s refused: %s" % (label, error))
+            drive = self.soak.drive(name)
+            now = {path: self.read(drive, path) for path in after}
+            before = {path: self.files[path].contents[0] if path in self.files else None
+                      for path in after}
+            if isinstance(error, PermissionError) and now == before:
+                self.refused += 1
+                self.soak.note_op(name, "refused (locked elsewhere)", *paths)
+                return True
+            self.soak.fail("files: %s refused (%s), the files now %s, before %s" % (
+                label, error, self.sizes(now), self.sizes(before)), keep=True)
             with self.lock:
-                for path in after:
-                    data = self.read(self.soak.drive(name), path)
+                for path, data in now.items():
                     self.set(path, None if data is None else [data], label)
             return True
         with self.lock:
@@ -310,6 +361,10 @@ class FileWork:
                 self.set(path, None if data is None else [data], label)
         return True
 
+    @staticmethod
+    def sizes(contents):
+        return {p: "missing" if d is None else "%d bytes" % len(d) for p, d in contents.items()}
+
     def set(self, path, contents, what):
         if contents is None:
             self.files.pop(path, None)
@@ -317,30 +372,41 @@ class FileWork:
             self.files[path] = Entry(contents, what)
 
     def race(self):
-        """One file saved on both drives at once, each with its own pattern."""
-        paths = self.pick("a")
-        if paths is None or not self.up_to_date("b", paths[0]):
-            self.skipped += 1
-            return False
-        path = paths[0]
-        old = self.files[path].contents[0]
+        """One name saved on both drives at once, each with its own pattern:
+        an existing file, or a new name made on both. A save refused with
+        EACCES (the other drive holds the file's server lock) wrote nothing;
+        every save that went through must be found at the check."""
+        if self.random.random() < 0.5:
+            self.soak.serial += 1
+            path, old = "%s/f%d.txt" % (self.random.choice(FOLDERS), self.soak.serial), None
+        else:
+            paths = self.pick("a")
+            if paths is None or not self.up_to_date("b", paths[0]):
+                self.skipped += 1
+                return False
+            path, old = paths[0], self.files[paths[0]].contents[0]
         written, names, labels = {}, {os.path.basename(path)}, []
         for name in ("a", "b"):
             pattern = self.random.choice(("write",) + SAVE_PATTERNS)
             data = self.new_bytes(self.random.choice(SIZES[1:]))
-            written[name] = data
             labels.append("%s %s %d bytes" % (name, pattern, len(data)))
             self.soak.note_op(name, "race save (%s, %d bytes)" % (pattern, len(data)), path)
-            if name == "b" and self.read(self.soak.drive("b"), path) == written["a"]:
+            if name == "b" and self.read(self.soak.drive("b"), path) == written.get("a"):
                 del written["a"]  # b already had a's save: no race, b replaces it knowingly
             try:
                 names.update(self.do_create(self.soak.drive(name), path, data, pattern))
+                written[name] = data
+            except PermissionError:
+                self.refused += 1
+                labels[-1] += " refused"
             except OSError as error:
                 self.soak.fail("files: race on %s: %s refused: %s" % (path, labels[-1], error))
         what = "race on %s (%s)" % (path, ", ".join(labels))
+        contents = list(written.values()) or ([old] if old is not None else [])
         with self.lock:
-            self.set(path, list(written.values()), what)
-            self.races.append(Race(path, names, written, [old] + list(written.values()), what))
+            self.set(path, contents or None, what)
+            seen = ([old] if old is not None else []) + list(written.values())
+            self.races.append(Race(path, names, written, seen, what))
         return True
 
     # ---- the check after convergence ----
