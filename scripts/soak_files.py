@@ -422,12 +422,16 @@ class FileWork:
     def verify(self, converged):
         """Compares drive a (which, converged, matches b and the server) with
         the model; the problems found. The model then takes what the drive
-        holds, so that one fault is reported once."""
+        holds, so that one fault is reported once; when the drives did not
+        converge (a failure already), only what both drives hold alike."""
         problems = []
         with self.lock:
             held = self.files_on("a")
             if converged:
                 problems = self.compare(held)
+            else:
+                other = self.files_on("b")
+                held = {p: d for p, d in held.items() if other.get(p) == d}
             self.files = {}
             for path, data in held.items():
                 if data is not None:
