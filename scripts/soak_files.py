@@ -399,6 +399,7 @@ class FileWork:
             except PermissionError:
                 self.refused += 1
                 labels[-1] += " refused"
+                self.soak.note_op(name, "race save refused (locked elsewhere)", path)
             except OSError as error:
                 self.soak.fail("files: race on %s: %s refused: %s" % (path, labels[-1], error))
         what = "race on %s (%s)" % (path, ", ".join(labels))
