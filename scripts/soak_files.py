@@ -431,7 +431,10 @@ class FileWork:
             if converged:
                 problems = self.compare(held)
             else:
+                # Still, no content saved in a race may be lost: it may be
+                # on either drive.
                 other = self.files_on("b")
+                problems = self.lost_in_races(held, other)
                 held = {p: d for p, d in held.items() if other.get(p) == d}
             self.files = {}
             for path, data in held.items():
@@ -439,6 +442,20 @@ class FileWork:
                     self.files[path] = Entry([data], "found at a check")
             self.races = []
             self.missing_since.clear()
+        return problems
+
+    def lost_in_races(self, held, other):
+        problems = []
+        for index, race in enumerate(self.races):
+            found = set()
+            for files in (held, other):
+                copies = self.conflict_copies(set(files) - set(self.files))[index]
+                found |= {digest(files[p]) for p in copies + [race.path]
+                          if files.get(p) is not None}
+            for name, data in sorted(race.written.items()):
+                if digest(data) not in found:
+                    problems.append("%s: drive %s's content (%d bytes) is on neither drive" %
+                                    (race.what, name, len(data)))
         return problems
 
     def compare(self, held):
