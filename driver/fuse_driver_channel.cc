@@ -205,9 +205,8 @@ void FuseDriverChannel::DropDeadMounts(uint32_t drive) {
 void FuseDriverChannel::ForgetGoneDeadMounts(uint32_t drive) {
   const std::vector<platform::MountEntry> table = KernelMountTable();
   std::erase_if(dead_mounts_[drive], [&](const std::string& device) {
-    const bool present = std::any_of(table.begin(), table.end(), [&](const auto& entry) {
-      return entry.device == device;
-    });
+    const bool present = std::any_of(table.begin(), table.end(),
+                                     [&](const auto& entry) { return entry.device == device; });
     if (!present) platform::ForgetRetiredMount(device);
     return !present;
   });

@@ -57,8 +57,7 @@ int MountFuse(const std::string& mount_point, const FuseMountOptions& options, b
     return -1;
   }
   const unsigned flags = MOVE_MOUNT_F_EMPTY_PATH | (beneath ? kMoveMountBeneath : 0u);
-  const bool moved =
-      syscall(SYS_move_mount, mount, "", AT_FDCWD, mount_point.c_str(), flags) == 0;
+  const bool moved = syscall(SYS_move_mount, mount, "", AT_FDCWD, mount_point.c_str(), flags) == 0;
   // Unplaced, the mount goes with its descriptor.
   CloseKeepingErrno(mount);
   if (!moved) {

@@ -939,8 +939,8 @@ uint32_t FuseVolume::NoteForgotten(uint64_t node_id, uint64_t count) {
 
 void FuseVolume::FreeInode(uint32_t inode) {
   if (int e = fsd_.FreeInode(inode)) {
-    platform::DebugOutput("fuse", "drive %c: deleted inode %u not freed (errno %d)", letter_,
-                          inode, e);
+    platform::DebugOutput("fuse", "drive %c: deleted inode %u not freed (errno %d)", letter_, inode,
+                          e);
   }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 std::mutex g_source_lock;
 std::function<std::string()> g_source;  // guarded by g_source_lock
-std::set<std::string> g_retired;         // guarded by g_source_lock
+std::set<std::string> g_retired;        // guarded by g_source_lock
 
 std::string ReadProcMountInfo() {
   std::ifstream in("/proc/self/mountinfo");

@@ -44,8 +44,7 @@ bool IsRetiredMount(const std::string& device);
 
 // The entry at `mount_point` that nothing is mounted over, from `entries`;
 // null when none is there.
-const MountEntry* TopmostAt(const std::vector<MountEntry>& entries,
-                            const std::string& mount_point);
+const MountEntry* TopmostAt(const std::vector<MountEntry>& entries, const std::string& mount_point);
 
 }  // namespace vesk::platform
 

@@ -224,7 +224,8 @@ TEST_F(ShellExtensionE2eTest, OverlaysMenusAndCommandsReachTheClientAndTheServer
   const auto unmount_notices = [&] {
     const std::string codes = Gui("codes control1") + " ";
     size_t count = 0;
-    for (size_t at = codes.find(" 204 "); at != std::string::npos; at = codes.find(" 204 ", at + 1)) {
+    for (size_t at = codes.find(" 204 "); at != std::string::npos;
+         at = codes.find(" 204 ", at + 1)) {
       ++count;
     }
     return count;

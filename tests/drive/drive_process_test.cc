@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -66,6 +68,15 @@ bool ListNames(const std::string& folder, std::set<std::string>* names) {
   const bool listed = errno == 0;
   closedir(dir);
   return listed;
+}
+
+// Whether this kernel can put a mount beneath another (6.5 and later): only
+// then does a new mount take a dead one's place in one step.
+bool KernelMountsBeneath() {
+  utsname name{};
+  int major = 0, minor = 0;
+  if (uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return false;
+  return major > 6 || (major == 6 && minor >= 5);
 }
 
 class DriveProcessTest : public ::testing::Test {
@@ -285,6 +296,7 @@ TEST_F(DriveProcessTest, AClientKilledWhileWritingLeavesNoMountInTheWay) {
 // file closed before the kill and each of them opens with its bytes. Until
 // then the folder must fail (the dead mount), never list as empty.
 TEST_F(DriveProcessTest, AfterAKillTheDriveNeverShowsLessThanItHolds) {
+  if (!KernelMountsBeneath()) GTEST_SKIP() << "this kernel cannot mount beneath a mount";
   constexpr int kRestarts = 20;
   constexpr int kKeptFiles = 3;
   const std::string churned = "churned.bin";

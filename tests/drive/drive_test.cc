@@ -9,15 +9,15 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/volume/drive_index.h"
@@ -25,9 +25,9 @@
 #include "client/volume/mcb.h"
 #include "client/volume/mcb_tree.h"
 #include "client/volume/volume_unmount.h"
-#include "platform/fsd_records.h"
 #include "core/vesk_core.h"
 #include "platform/drive_mounts.h"
+#include "platform/fsd_records.h"
 #include "platform/process.h"
 #include "platform/testing/sanitizer_build.h"
 #include "tests/drive/drive_fixture.h"
@@ -279,13 +279,13 @@ int CheckFolder(const std::string& folder) {
 TEST_F(DriveTest, DeletedInodesAreFreedOnceForgottenOrAtTheRelease) {
   auto frees = std::make_shared<std::atomic<int>>(0);
   platform::DriverRequestCallback inner = dispatcher_.Callback();
-  ASSERT_TRUE(channel_->Register(
-      platform::DriverChannel::kModeCurrent,
-      [frees, inner](uint32_t code, const uint8_t* request, size_t length, uint8_t* reply,
-                     size_t capacity, uint32_t* reply_size) {
-        if (code == platform::kFsdFreeInode) frees->fetch_add(1);
-        return inner(code, request, length, reply, capacity, reply_size);
-      }));
+  ASSERT_TRUE(
+      channel_->Register(platform::DriverChannel::kModeCurrent,
+                         [frees, inner](uint32_t code, const uint8_t* request, size_t length,
+                                        uint8_t* reply, size_t capacity, uint32_t* reply_size) {
+                           if (code == platform::kFsdFreeInode) frees->fetch_add(1);
+                           return inner(code, request, length, reply, capacity, reply_size);
+                         }));
   MountDrive();
   ASSERT_TRUE(WriteAll(Path("gone.txt"), "g"));
   ASSERT_EQ(unlink(Path("gone.txt").c_str()), 0);
