@@ -296,7 +296,8 @@ TEST_F(DriveTest, DeletedInodesAreFreedOnceForgottenOrAtTheRelease) {
   EXPECT_EQ(frees->load(), 1);
 
   ASSERT_EQ(mkdir(Path("held").c_str(), 0755), 0);
-  const int held = open(Path("held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Held by a path descriptor: the kernel keeps the node, no handle opens.
+  const int held = open(Path("held").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(rmdir(Path("held").c_str()), 0);
   const int before_release = frees->load();
