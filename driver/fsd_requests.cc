@@ -220,6 +220,14 @@ int FsdRequests::Delete(uint32_t pid, uint32_t inode, uint32_t parent) {
   return ErrnoOfStatus(reply.status);
 }
 
+int FsdRequests::FreeInode(uint32_t inode) {
+  auto request = NewRequest(8);
+  Put<uint32_t>(request, 28, inode);
+  Reply reply;
+  if (int e = Call(kFsdFreeInode, request, 24, &reply)) return e;
+  return ErrnoOfStatus(reply.status);
+}
+
 int FsdRequests::SetInodeTime(uint32_t inode, uint64_t creation, uint64_t access, uint64_t write) {
   auto request = NewRequest(40);
   Put<uint32_t>(request, 24, inode);

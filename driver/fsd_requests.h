@@ -83,6 +83,8 @@ class FsdRequests {
   int Rename(uint32_t pid, uint32_t inode, uint32_t from_dir, uint32_t to_dir,
              std::u16string_view new_name);
   int Delete(uint32_t pid, uint32_t inode, uint32_t parent);
+  // Frees an inode a delete left unnamed.
+  int FreeInode(uint32_t inode);
   // A time of 0 leaves that field as it is.
   int SetInodeTime(uint32_t inode, uint64_t creation, uint64_t access, uint64_t write);
   int SetInodeMode(uint32_t inode, uint8_t attributes);

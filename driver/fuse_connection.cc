@@ -11,20 +11,22 @@
 
 namespace vesk::driver {
 
-unsigned long FuseConnectionOf(const std::string& mount_point) {
-  // The kernel's table itself, not the one tests may put in its place: the
-  // number goes to the kernel.
+std::vector<platform::MountEntry> KernelMountTable() {
   std::ifstream in("/proc/self/mountinfo");
   std::stringstream text;
   text << in.rdbuf();
-  unsigned long found = 0;
-  for (const platform::MountEntry& entry : platform::ParseMountInfo(text.str())) {
-    const size_t colon = entry.device.find(':');
-    if (entry.mount_point == mount_point && colon != std::string::npos) {
-      found = std::strtoul(entry.device.c_str() + colon + 1, nullptr, 10);
-    }
-  }
-  return found;
+  return platform::ParseMountInfo(text.str());
+}
+
+unsigned long ConnectionOfDevice(const std::string& device) {
+  const size_t colon = device.find(':');
+  return colon == std::string::npos ? 0 : std::strtoul(device.c_str() + colon + 1, nullptr, 10);
+}
+
+unsigned long FuseConnectionOf(const std::string& mount_point) {
+  const std::vector<platform::MountEntry> table = KernelMountTable();
+  const platform::MountEntry* top = platform::TopmostAt(table, mount_point);
+  return top == nullptr ? 0 : ConnectionOfDevice(top->device);
 }
 
 bool AbortFuseConnection(unsigned long connection) {

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -46,6 +47,13 @@ bool SplitDirAndName(std::u16string_view path, uint32_t* drive, std::string* dir
   return true;
 }
 
+// Whether a dead mount this process retired tops the folder.
+bool RetiredOnTop(const std::string& mount_point) {
+  const std::vector<platform::MountEntry> table = KernelMountTable();
+  const platform::MountEntry* top = platform::TopmostAt(table, mount_point);
+  return top != nullptr && platform::IsRetiredMount(top->device);
+}
+
 }  // namespace
 
 FuseDriverChannel::FuseDriverChannel() : reaper_([this] { ReaperLoop(); }) {}
@@ -65,6 +73,8 @@ FuseDriverChannel::~FuseDriverChannel() {
   }
   reap_cv_.notify_all();
   reaper_.join();
+  std::lock_guard lock(mu_);
+  for (uint32_t drive = 0; drive < kDriveCount; ++drive) DropDeadMounts(drive);
 }
 
 std::string FuseDriverChannel::MountPointOf(uint32_t drive) { return MountPointOfDrive(drive); }
@@ -125,7 +135,17 @@ uint32_t FuseDriverChannel::Mount(uint32_t drive) {
   std::filesystem::create_directories(mount_point, ignored);
   auto volume =
       std::make_shared<FuseVolume>(&callback_, drive, static_cast<char>('A' + drive), mount_point);
-  if (volume->Mount() != 0) return kAnswerCannotMount;
+  // A dead mount released earlier still covers the folder, so that it never
+  // lists as empty: the new mount takes its place in one step.
+  int mounted = RetiredOnTop(mount_point) ? volume->Mount(true) : ENOENT;
+  if (mounted != 0) {
+    // No dead mount, or a kernel that cannot mount beneath one: the folder
+    // shows empty for a moment.
+    DropDeadMounts(drive);
+    mounted = volume->Mount(false);
+  }
+  ForgetGoneDeadMounts(drive);
+  if (mounted != 0) return kAnswerCannotMount;
   volumes_[drive] = std::move(volume);
   return kAnswerMounted;
 }
@@ -136,17 +156,12 @@ uint32_t FuseDriverChannel::ReleaseLetter(uint32_t drive, bool force) {
   {
     std::lock_guard lock(mu_);
     if (!volumes_[drive]) {
-      // A mount a killed client left behind answers nothing: abort its
-      // connection, so that a thread of the dead client waiting on its own
-      // drive lets the process end (and give back what it holds), then
-      // detach it.
-      const std::string mount_point = MountPointOf(drive);
-      if (force && !mount_point.empty() && HasVeskMount(mount_point)) {
-        if (const unsigned long connection = FuseConnectionOf(mount_point)) {
-          AbortFuseConnection(connection);
-        }
-        umount2(mount_point.c_str(), MNT_DETACH);
-      }
+      // A mount a killed client left behind answers nothing. Its connection
+      // is aborted, so that a thread of the dead client waiting on its own
+      // drive lets the process end (and give back what it holds); the mount
+      // itself stays over the folder until the next mount of the letter
+      // replaces it, so that the folder never lists as empty in between.
+      if (force) RetireDeadMounts(drive);
       return kAnswerReleased;
     }
     if (!force && volumes_[drive]->OpenHandles() > 0) return kAnswerBusy;
@@ -155,9 +170,46 @@ uint32_t FuseDriverChannel::ReleaseLetter(uint32_t drive, bool force) {
     // of the letter), so that a process ending right after it leaves no
     // mount; the join waits on the reaper.
     volume->Detach(force);
+    DropDeadMounts(drive);
   }
+  // Before the answer: the client closes the volume once it has it.
+  volume->FreeDeletedInodes();
   Reap(std::move(volume), force);
   return kAnswerReleased;
+}
+
+void FuseDriverChannel::RetireDeadMounts(uint32_t drive) {
+  const std::string mount_point = MountPointOf(drive);
+  if (mount_point.empty()) return;
+  for (const platform::MountEntry& entry : KernelMountTable()) {
+    if (entry.mount_point != mount_point || entry.fs_type != kFsType ||
+        platform::IsRetiredMount(entry.device)) {
+      continue;
+    }
+    if (const unsigned long connection = ConnectionOfDevice(entry.device)) {
+      AbortFuseConnection(connection);
+    }
+    platform::RetireMount(entry.device);
+    dead_mounts_[drive].push_back(entry.device);
+  }
+}
+
+void FuseDriverChannel::DropDeadMounts(uint32_t drive) {
+  const std::string mount_point = MountPointOf(drive);
+  if (mount_point.empty()) return;
+  while (RetiredOnTop(mount_point) && umount2(mount_point.c_str(), MNT_DETACH) == 0) {
+  }
+  ForgetGoneDeadMounts(drive);
+}
+
+void FuseDriverChannel::ForgetGoneDeadMounts(uint32_t drive) {
+  const std::vector<platform::MountEntry> table = KernelMountTable();
+  std::erase_if(dead_mounts_[drive], [&](const std::string& device) {
+    const bool present = std::any_of(table.begin(), table.end(),
+                                     [&](const auto& entry) { return entry.device == device; });
+    if (!present) platform::ForgetRetiredMount(device);
+    return !present;
+  });
 }
 
 void FuseDriverChannel::Reap(std::shared_ptr<FuseVolume> volume, bool force) {
@@ -190,15 +242,21 @@ bool FuseDriverChannel::Run() {
 }
 
 void FuseDriverChannel::Stop() {
+  std::vector<std::shared_ptr<FuseVolume>> detached;
   {
     std::lock_guard lock(mu_);
     stop_ = true;
     // The client stops the loop only once its volumes are gone: a letter
     // still mounted now would outlive the process as a dead mount.
-    for (const auto& volume : volumes_) {
-      if (volume) volume->Detach(true);
+    for (uint32_t drive = 0; drive < kDriveCount; ++drive) {
+      if (volumes_[drive]) {
+        volumes_[drive]->Detach(true);
+        detached.push_back(volumes_[drive]);
+      }
+      DropDeadMounts(drive);
     }
   }
+  for (const auto& volume : detached) volume->FreeDeletedInodes();
   cv_.notify_all();
 }
 

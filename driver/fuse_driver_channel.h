@@ -7,8 +7,11 @@
 // already mounted there (ours or one a killed client left), 2 when it cannot
 // mount. To a release: 1 without force while handles are open on the letter;
 // else 0 once the mount is detached; the session is joined on the reaper
-// thread. A forced release also
-// clears a dead mount left at the letter's folder.
+// thread. A forced release also ends a dead mount left at the letter's
+// folder (by aborting its connection) but leaves it over the folder, out of
+// the mount table the client reads, until the next mount of the letter goes
+// in beneath it and detaches it: the folder never shows the empty folder
+// under both.
 #ifndef VESK_DRIVER_FUSE_DRIVER_CHANNEL_H_
 #define VESK_DRIVER_FUSE_DRIVER_CHANNEL_H_
 
@@ -20,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/driver_channel.h"
 #include "platform/shell_notify.h"
@@ -84,6 +88,13 @@ class FuseDriverChannel : public platform::DriverChannel {
   // Hands a volume to the reaper thread, which unmounts and frees it.
   void Reap(std::shared_ptr<FuseVolume> volume, bool force);
   void ReaperLoop();
+  // Aborts the connections of the dead mounts of ours over the letter's
+  // folder and retires them (they stay until DropDeadMounts or a mount).
+  void RetireDeadMounts(uint32_t drive);
+  // Detaches the retired mounts on top of the letter's folder.
+  void DropDeadMounts(uint32_t drive);
+  // Forgets the retired mounts of the letter that are gone.
+  void ForgetGoneDeadMounts(uint32_t drive);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -91,6 +102,8 @@ class FuseDriverChannel : public platform::DriverChannel {
   bool registered_ = false;
   bool stop_ = false;
   std::array<std::shared_ptr<FuseVolume>, 26> volumes_;
+  // Devices of the dead mounts retired over each letter's folder.
+  std::array<std::vector<std::string>, 26> dead_mounts_;
 
   std::mutex reap_mu_;
   std::condition_variable reap_cv_;

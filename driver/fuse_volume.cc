@@ -18,6 +18,7 @@
 
 #include "driver/drive_names.h"
 #include "driver/fuse_connection.h"
+#include "driver/fuse_mount.h"
 #include "platform/debug_log.h"
 
 namespace vesk::driver {
@@ -78,12 +79,18 @@ struct FuseVolume::Ops {
   static FuseVolume* Of(fuse_req_t req) { return static_cast<FuseVolume*>(fuse_req_userdata(req)); }
   static uint32_t Pid(fuse_req_t req) { return static_cast<uint32_t>(fuse_req_ctx(req)->pid); }
 
+  // The volume keeps no owner, group or execute bit of its own: files are
+  // never executable, folders always searchable, read-only items unwritable.
+  static mode_t ModeOf(const InodeInfo& info) {
+    mode_t mode = info.is_directory() ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    if ((info.attributes & kAttrReadOnly) != 0) mode &= ~mode_t{0222};
+    return mode;
+  }
+
   static void FillAttr(const FuseVolume* v, const InodeInfo& info, struct stat* st) {
     std::memset(st, 0, sizeof(*st));
     st->st_ino = v->NodeIdOf(info.inode);
-    mode_t mode = info.is_directory() ? (S_IFDIR | 0755) : (S_IFREG | 0644);
-    if ((info.attributes & kAttrReadOnly) != 0) mode &= ~mode_t{0222};
-    st->st_mode = mode;
+    st->st_mode = ModeOf(info);
     st->st_nlink = info.is_directory() ? 2 : 1;
     st->st_uid = getuid();
     st->st_gid = getgid();
@@ -109,8 +116,29 @@ struct FuseVolume::Ops {
     entry.attr_timeout = kCacheTimeout;
     entry.entry_timeout = kCacheTimeout;
     FillAttr(v, info, &entry.attr);
-    fuse_reply_entry(req, &entry);
+    ReplyEntry(req, v, entry);
     return 0;
+  }
+
+  // Counted before the answer: the kernel may forget the node as soon as it
+  // has it.
+  static void ReplyEntry(fuse_req_t req, FuseVolume* v, const fuse_entry_param& entry) {
+    v->NoteLookups(entry.ino, 1);
+    if (fuse_reply_entry(req, &entry) != 0) Forgotten(v, entry.ino, 1);
+  }
+
+  static void Forgotten(FuseVolume* v, uint64_t node_id, uint64_t count) {
+    if (const uint32_t inode = v->NoteForgotten(node_id, count)) v->FreeInode(inode);
+  }
+
+  static void Forget(fuse_req_t req, fuse_ino_t ino, uint64_t count) {
+    Forgotten(Of(req), ino, count);
+    fuse_reply_none(req);
+  }
+  static void ForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+    FuseVolume* v = Of(req);
+    for (size_t i = 0; i < count; ++i) Forgotten(v, forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(req);
   }
 
   // The inode of `name` under `parent`, matched with its exact case.
@@ -362,6 +390,7 @@ struct FuseVolume::Ops {
     const auto* handle = reinterpret_cast<const DirHandle*>(fi->fh);
     std::vector<char> buf(size);
     size_t used = 0;
+    std::vector<uint64_t> counted;  // each listed node counts a lookup
     const size_t total = handle->items.size() + 2;
     for (size_t i = static_cast<size_t>(off); i < total; ++i) {
       fuse_entry_param entry{};
@@ -389,8 +418,12 @@ struct FuseVolume::Ops {
                                                  static_cast<off_t>(i + 1));
       if (need > size - used) break;
       used += need;
+      if (entry.ino != 0) counted.push_back(entry.ino);
     }
-    fuse_reply_buf(req, buf.data(), used);
+    for (uint64_t node : counted) v->NoteLookups(node, 1);
+    if (fuse_reply_buf(req, buf.data(), used) != 0) {
+      for (uint64_t node : counted) Forgotten(v, node, 1);
+    }
   }
 
   static void Releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -423,7 +456,7 @@ struct FuseVolume::Ops {
     FillAttr(v, info, &entry.attr);
     if (open_fi == nullptr) {
       (void)v->fsd_.UnloadInode(inode, kCloseHandle);
-      fuse_reply_entry(req, &entry);
+      ReplyEntry(req, v, entry);
       return 0;
     }
     if (!v->NoteOpened(inode)) {
@@ -431,7 +464,11 @@ struct FuseVolume::Ops {
       return EBUSY;
     }
     open_fi->keep_cache = 0;
-    if (fuse_reply_create(req, &entry, open_fi) != 0) Release(nullptr, entry.ino, open_fi, v);
+    v->NoteLookups(entry.ino, 1);
+    if (fuse_reply_create(req, &entry, open_fi) != 0) {
+      Release(nullptr, entry.ino, open_fi, v);
+      Forgotten(v, entry.ino, 1);
+    }
     return 0;
   }
 
@@ -480,7 +517,7 @@ struct FuseVolume::Ops {
       (void)v->fsd_.UnloadInode(inode, kCloseLookup);
       return e;
     }
-    v->NoteDeleted(inode);
+    if (v->NoteDeleted(inode)) v->FreeInode(inode);
     return 0;
   }
 
@@ -540,7 +577,7 @@ struct FuseVolume::Ops {
     if (e == 0) {
       e = v->fsd_.Delete(0, inode, dir);
       if (e == 0) {
-        v->NoteDeleted(inode);
+        if (v->NoteDeleted(inode)) v->FreeInode(inode);
       } else {
         (void)v->fsd_.UnloadInode(inode, kCloseLookup);
       }
@@ -709,7 +746,12 @@ struct FuseVolume::Ops {
     const uint32_t inode = v->InodeOf(ino);
     InodeInfo info;
     int e = inode == 0 ? ESTALE : Stat(v, inode, &info);
-    if (e == 0 && (mask & W_OK) != 0 && (info.attributes & kAttrReadOnly) != 0) e = EACCES;
+    // Only the mount's owner reaches the drive: the owner's bits answer,
+    // the ones stat shows.
+    const unsigned owner_bits = e == 0 ? (ModeOf(info) >> 6) & 07u : 0u;
+    if (e == 0 && (static_cast<unsigned>(mask) & (R_OK | W_OK | X_OK) & ~owner_bits) != 0) {
+      e = EACCES;
+    }
     fuse_reply_err(req, e);
   }
 
@@ -734,6 +776,8 @@ struct FuseVolume::Ops {
     fuse_lowlevel_ops ops{};
     ops.init = Init;
     ops.lookup = Lookup;
+    ops.forget = Forget;
+    ops.forget_multi = ForgetMulti;
     ops.getattr = Getattr;
     ops.setattr = Setattr;
     ops.open = Open;
@@ -771,7 +815,7 @@ FuseVolume::FuseVolume(const platform::DriverRequestCallback* callback, uint32_t
 
 FuseVolume::~FuseVolume() { Unmount(true); }
 
-int FuseVolume::Mount() {
+int FuseVolume::Mount(bool beneath) {
   const std::string options = std::string("fsname=VESK") + letter_ +
                               ",subtype=vesk,max_read=" + std::to_string(kMaxTransfer);
   std::vector<std::string> argv_text = {"vesk", "-o", options};
@@ -782,11 +826,26 @@ int FuseVolume::Mount() {
   session_ = fuse_session_new(&args, &ops, sizeof(ops), this);
   fuse_opt_free_args(&args);
   if (session_ == nullptr) return EIO;
-  if (fuse_session_mount(session_, mount_point_.c_str()) != 0) {
+  // Requests wait in the kernel from the moment of the mount until the
+  // loop below takes them up: the client asks for the mount only once the
+  // volume is loaded, so none of them meets a partial volume.
+  const FuseMountOptions mount_options{std::string("VESK") + letter_, "vesk", kMaxTransfer};
+  const int device = MountFuse(mount_point_, mount_options, beneath);
+  const std::string device_path = "/dev/fd/" + std::to_string(device);
+  const int mounted = device < 0 ? errno : 0;
+  if (mounted != 0 || fuse_session_mount(session_, device_path.c_str()) != 0) {
+    if (mounted == 0) {
+      // Closing the device ends the connection; a mount on top is ours
+      // to take away (one beneath the dead mount stays hidden under it).
+      if (!beneath) umount2(mount_point_.c_str(), MNT_DETACH);
+      close(device);
+    }
     fuse_session_destroy(session_);
     session_ = nullptr;
-    return EIO;
+    return mounted != 0 ? mounted : EIO;
   }
+  // The dead mount goes only now that the new one lies under it.
+  if (beneath) umount2(mount_point_.c_str(), MNT_DETACH);
   // Not a stat: that would wait for the session loop, which is not running yet.
   connection_ = FuseConnectionOf(mount_point_);
   loop_ = std::thread([session = session_] {
@@ -852,11 +911,56 @@ uint64_t FuseVolume::NodeIdOf(uint32_t inode) const {
   return (generation << 32) | inode;
 }
 
-void FuseVolume::NoteDeleted(uint32_t inode) {
+bool FuseVolume::NoteDeleted(uint32_t inode) {
   std::lock_guard lock(mu_);
-  ++generation_[inode];
+  uint32_t& generation = generation_[inode];
+  const uint64_t node_id = (uint64_t{generation} << 32) | inode;
+  ++generation;
   opened_as_.erase(inode);
   held_.erase(inode);
+  if (free_at_once_ || lookups_.count(node_id) == 0) return true;
+  unfreed_[inode] = node_id;
+  return false;
+}
+
+void FuseVolume::NoteLookups(uint64_t node_id, uint64_t count) {
+  if (node_id == FUSE_ROOT_ID) return;
+  std::lock_guard lock(mu_);
+  lookups_[node_id] += count;
+}
+
+uint32_t FuseVolume::NoteForgotten(uint64_t node_id, uint64_t count) {
+  if (node_id == FUSE_ROOT_ID) return 0;
+  std::lock_guard lock(mu_);
+  auto it = lookups_.find(node_id);
+  if (it == lookups_.end()) return 0;
+  if (it->second > count) {
+    it->second -= count;
+    return 0;
+  }
+  lookups_.erase(it);
+  const uint32_t inode = static_cast<uint32_t>(node_id);
+  auto waiting = unfreed_.find(inode);
+  if (waiting == unfreed_.end() || waiting->second != node_id) return 0;
+  unfreed_.erase(waiting);
+  return inode;
+}
+
+void FuseVolume::FreeInode(uint32_t inode) {
+  if (int e = fsd_.FreeInode(inode)) {
+    platform::DebugOutput("fuse", "drive %c: deleted inode %u not freed (errno %d)", letter_, inode,
+                          e);
+  }
+}
+
+void FuseVolume::FreeDeletedInodes() {
+  std::unordered_map<uint32_t, uint64_t> unfreed;
+  {
+    std::lock_guard lock(mu_);
+    free_at_once_ = true;
+    unfreed.swap(unfreed_);
+  }
+  for (const auto& [inode, node_id] : unfreed) FreeInode(inode);
 }
 
 bool FuseVolume::NoteOpened(uint32_t inode) {

@@ -36,8 +36,10 @@ class FuseVolume {
   FuseVolume(const FuseVolume&) = delete;
   FuseVolume& operator=(const FuseVolume&) = delete;
 
-  // Mounts and starts the session loop; 0 or an errno.
-  int Mount();
+  // Mounts and starts the session loop; 0 or an errno. With `beneath`, the
+  // mount goes under the dead mount that covers the folder, which is then
+  // detached; EINVAL or ENOSYS when the kernel cannot (nothing changed).
+  int Mount(bool beneath);
   // Takes the volume out of the name space at once (a lazy unmount; with
   // `force` also cutting the kernel connection so that open handles fail).
   // Safe from any thread.
@@ -45,6 +47,12 @@ class FuseVolume {
   // Detach, then join the loop and free the session. Not from a session
   // thread.
   void Unmount(bool force);
+
+  // Frees, through FREE_INODE, every deleted inode whose node the kernel
+  // still holds: a mount that goes gets no forget for them. From now on a
+  // delete frees its inode at once. Not under the channel's lock: the
+  // client's handler may call back into the channel.
+  void FreeDeletedInodes();
 
   // Handles open on the volume (files and directories).
   size_t OpenHandles() const;
@@ -84,7 +92,17 @@ class FuseVolume {
   // The inode behind a node id; 0 when the id names an item deleted since.
   uint32_t InodeOf(uint64_t node_id) const;
   uint64_t NodeIdOf(uint32_t inode) const;
-  void NoteDeleted(uint32_t inode);
+  // A delete of `inode` succeeded: true when its inode is to be freed now,
+  // false when that waits for the kernel to forget the deleted node.
+  [[nodiscard]] bool NoteDeleted(uint32_t inode);
+  // The kernel took `count` more references (lookups) of `node_id`.
+  void NoteLookups(uint64_t node_id, uint64_t count);
+  // The kernel let go of `count` references of `node_id`: the inode to free
+  // now (a deleted one it held last), else 0.
+  uint32_t NoteForgotten(uint64_t node_id, uint64_t count);
+  // FREE_INODE for a deleted inode; a failure is logged (the consistency
+  // check frees what is left).
+  void FreeInode(uint32_t inode);
   // Counts a handle of `inode` opened; false (and nothing counted) while
   // the inode is held.
   [[nodiscard]] bool NoteOpened(uint32_t inode);
@@ -138,6 +156,12 @@ class FuseVolume {
     bool operator==(const OpenedAs&) const = default;
   };
   std::unordered_map<uint32_t, OpenedAs> opened_as_;
+  // The kernel's references (lookups) of each node id it holds.
+  std::unordered_map<uint64_t, uint64_t> lookups_;
+  // Deleted inodes waiting for the kernel to forget their node: inode ->
+  // the node id the kernel holds.
+  std::unordered_map<uint32_t, uint64_t> unfreed_;
+  bool free_at_once_ = false;  // set by FreeDeletedInodes
 };
 
 }  // namespace vesk::driver

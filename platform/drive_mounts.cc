@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 namespace vesk::platform {
@@ -10,6 +11,7 @@ namespace {
 
 std::mutex g_source_lock;
 std::function<std::string()> g_source;  // guarded by g_source_lock
+std::set<std::string> g_retired;        // guarded by g_source_lock
 
 std::string ReadProcMountInfo() {
   std::ifstream in("/proc/self/mountinfo");
@@ -75,7 +77,9 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
     while (dash < fields.size() && fields[dash] != "-") ++dash;
     if (fields.size() < 6 || dash + 2 >= fields.size()) continue;
     entries.push_back(MountEntry{Unescape(fields[4]), Unescape(fields[dash + 1]),
-                                 Unescape(fields[dash + 2]), std::string(fields[2])});
+                                 Unescape(fields[dash + 2]), std::string(fields[2]),
+                                 std::atoi(std::string(fields[0]).c_str()),
+                                 std::atoi(std::string(fields[1]).c_str())});
   }
   return entries;
 }
@@ -86,7 +90,43 @@ std::vector<MountEntry> ReadMountTable() {
     std::lock_guard<std::mutex> lock(g_source_lock);
     source = g_source;
   }
-  return ParseMountInfo(source ? source() : ReadProcMountInfo());
+  std::vector<MountEntry> entries = ParseMountInfo(source ? source() : ReadProcMountInfo());
+  std::lock_guard<std::mutex> lock(g_source_lock);
+  std::erase_if(entries, [](const MountEntry& e) { return g_retired.count(e.device) != 0; });
+  return entries;
+}
+
+void RetireMount(const std::string& device) {
+  std::lock_guard<std::mutex> lock(g_source_lock);
+  g_retired.insert(device);
+}
+
+void ForgetRetiredMount(const std::string& device) {
+  std::lock_guard<std::mutex> lock(g_source_lock);
+  g_retired.erase(device);
+}
+
+bool IsRetiredMount(const std::string& device) {
+  std::lock_guard<std::mutex> lock(g_source_lock);
+  return g_retired.count(device) != 0;
+}
+
+const MountEntry* TopmostAt(const std::vector<MountEntry>& entries,
+                            const std::string& mount_point) {
+  // Mounts over one folder form a chain, each on the one below; the table's
+  // order need not follow it (a mount can be put beneath another).
+  for (const MountEntry& entry : entries) {
+    if (entry.mount_point != mount_point) continue;
+    bool covered = false;
+    for (const MountEntry& other : entries) {
+      if (other.mount_point == mount_point && other.parent == entry.id && &other != &entry) {
+        covered = true;
+        break;
+      }
+    }
+    if (!covered) return &entry;
+  }
+  return nullptr;
 }
 
 void SetMountInfoSource(std::function<std::string()> source) {

@@ -21,16 +21,30 @@ struct MountEntry {
   std::string fs_type;      // "fuse", "fuse.name", "ext4", ...
   std::string source;
   std::string device;  // "major:minor" of the mount's device
+  int id = 0;          // the mount's own number, and that of the mount it sits on
+  int parent = 0;
 };
 
 // The entries of a mountinfo text. Lines that do not have the kernel's form
 // are skipped.
 std::vector<MountEntry> ParseMountInfo(std::string_view text);
 
-// The current mount table. Tests replace the source (an empty function
-// restores /proc/self/mountinfo).
+// The current mount table, without the mounts this process retired. Tests
+// replace the source (an empty function restores /proc/self/mountinfo).
 std::vector<MountEntry> ReadMountTable();
 void SetMountInfoSource(std::function<std::string()> source);
+
+// A dead mount (its connection ended) that stays over its folder only so
+// that the folder never shows up empty before the next mount takes its
+// place: it carries no volume, and ReadMountTable leaves it out. By device
+// ("major:minor"), which no other mount has while it exists.
+void RetireMount(const std::string& device);
+void ForgetRetiredMount(const std::string& device);
+bool IsRetiredMount(const std::string& device);
+
+// The entry at `mount_point` that nothing is mounted over, from `entries`;
+// null when none is there.
+const MountEntry* TopmostAt(const std::vector<MountEntry>& entries, const std::string& mount_point);
 
 }  // namespace vesk::platform
 

@@ -32,5 +32,40 @@ TEST(DriveMountsTest, TheSourceCanBeReplaced) {
   EXPECT_FALSE(ReadMountTable().empty());  // the real table has at least the root
 }
 
+// A mount put beneath another sits under it in the chain but may come later
+// in the table: the topmost is the one nothing is mounted on.
+TEST(DriveMountsTest, TheTopmostMountIsTheOneNothingSitsOn) {
+  const std::vector<MountEntry> entries = ParseMountInfo(
+      "28 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "46 47 0:41 / /d/V rw - fuse.vesk VESKV rw\n"   // the dead one, on top
+      "47 28 0:42 / /d/V rw - fuse.vesk VESKV rw\n"   // put beneath it
+      "48 28 0:43 / /d/W rw - fuse.vesk VESKW rw\n");
+  const MountEntry* top = TopmostAt(entries, "/d/V");
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->device, "0:41");
+  ASSERT_NE(TopmostAt(entries, "/d/W"), nullptr);
+  EXPECT_EQ(TopmostAt(entries, "/d/W")->device, "0:43");
+  EXPECT_EQ(TopmostAt(entries, "/d/X"), nullptr);
+}
+
+// A retired mount (a dead one kept over its folder) carries no volume: the
+// table leaves it out until it is forgotten.
+TEST(DriveMountsTest, RetiredMountsAreLeftOutOfTheTable) {
+  SetMountInfoSource([] {
+    return std::string(
+        "46 28 0:41 / /d/V rw - fuse.vesk VESKV rw\n"
+        "47 28 0:42 / /d/W rw - fuse.vesk VESKW rw\n");
+  });
+  RetireMount("0:41");
+  EXPECT_TRUE(IsRetiredMount("0:41"));
+  std::vector<MountEntry> entries = ReadMountTable();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].mount_point, "/d/W");
+  ForgetRetiredMount("0:41");
+  EXPECT_FALSE(IsRetiredMount("0:41"));
+  EXPECT_EQ(ReadMountTable().size(), 2u);
+  SetMountInfoSource(nullptr);
+}
+
 }  // namespace
 }  // namespace vesk::platform

@@ -325,7 +325,7 @@ TEST_F(GuiChannelTest, ReportsTravelOnControl1) {
   SendStatusMsg(-1, 0, std::nullopt);
   SendUnmountMsg(26);  // outside 0 to 25: nothing is sent
   SendUnmountMsg(-1);
-  SendUnmountMsg(5);  // not mounted: nothing to name
+  SendUnmountMsg(5);  // not mounted: sent, named by its index alone
   SendStatusMsg(5, 4, u"shrinking");
   SendUnmountMsg(4);
   SendFileErrorMsg(4, kFileErrorNoSpace, u"a.txt");
@@ -333,7 +333,7 @@ TEST_F(GuiChannelTest, ReportsTravelOnControl1) {
   SendStatusMsg(4, 4, u"shrinkFin");
   InstallGuiChannels(nullptr);
   UnpublishDrive(4);
-  EXPECT_EQ(harness_.Control("codes control1"), "codes 205 204 214 106 205");
+  EXPECT_EQ(harness_.Control("codes control1"), "codes 205 204 204 214 106 205");
 }
 
 TEST_F(GuiChannelTest, DriverThreadReportGivesUpWithinBudget) {

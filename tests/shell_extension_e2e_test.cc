@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "platform/drive_mounts.h"
 #include "platform/named_mapping.h"
 #include "platform/process.h"
+#include "platform/shell_channel_posts.h"
 #include "platform/shell_channels.h"
 #include "platform/testing/temp_ipc_dir.h"
 #include "sim/server/unix_socket.h"
@@ -213,6 +215,22 @@ TEST_F(ShellExtensionE2eTest, OverlaysMenusAndCommandsReachTheClientAndTheServer
     return platform::LoadDriveRecord(record, &fields) && fields.mounted == 0;
   }));
   EXPECT_EQ(Shell({"menu", Drive()}).out, "none\n");
+
+  // A release of the drive no longer mounted still tells the GUI program.
+  auto release = std::make_unique<platform::ShellCommandBlock>();
+  const size_t length = platform::BuildShellCommandBlock(4, 0, 'V' - 'A', {}, release.get());
+  ASSERT_NE(length, 0u);
+  ASSERT_EQ(platform::PostShellCommand(release.get(), length, 60000), kVeskOk);
+  const auto unmount_notices = [&] {
+    const std::string codes = Gui("codes control1") + " ";
+    size_t count = 0;
+    for (size_t at = codes.find(" 204 "); at != std::string::npos;
+         at = codes.find(" 204 ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(Eventually([&] { return unmount_notices() == 2; })) << Gui("codes control1");
 
   ASSERT_TRUE(client_.Signal(SIGTERM, 60000));
   EXPECT_EQ(client_.exit_status(), 0);

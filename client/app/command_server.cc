@@ -55,11 +55,12 @@ void ReleaseDriveFromShell(int32_t drive) {
   uint32_t group_id = 0;
   {
     GatePass pass(context->gate);
-    if (!pass.admitted()) return;  // not mounted: nothing is sent
-    group_id = context->GroupID.load(std::memory_order_acquire);
-    if (group_id == 0) return;
+    if (pass.admitted()) group_id = context->GroupID.load(std::memory_order_acquire);
+    // The GUI program hears of the release whether or not the drive is
+    // mounted here: it may hold the drive as mounted all the same.
     SendUnmountMsg(drive);
   }
+  if (group_id == 0) return;  // not mounted: nothing to unmount
   // The one unmount path, which checks again under the lock; a GUI unmount
   // (or a new volume in the slot) that came in between is left alone.
   std::lock_guard<std::recursive_mutex> lock(VolumeLock());

@@ -26,10 +26,11 @@ void CommandServerThread(CommandChannelObjects* channel,
 // command does nothing.
 void ActOnShellCommand(const platform::ShellCommandBlock& block);
 
-// Command 4: only for a drive the client has mounted. The GUI program is
-// told first (under a pass of the drive's request gate, so a racing unmount
-// cannot clear the drive while the report reads it), then the drive is
-// unmounted, forced and keeping its storage, if it is still the same volume.
+// Command 4, for a drive index 0 to 25. The GUI program is told first
+// (under a pass of the drive's request gate, so a racing unmount cannot
+// clear the drive while the report reads it), also when the drive is not
+// mounted; then a mounted drive is unmounted, forced and keeping its
+// storage, if it is still the same volume.
 void ReleaseDriveFromShell(int32_t drive);
 
 }  // namespace vesk::client

@@ -1,5 +1,6 @@
 #include "client/app/shell_servers_module.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -54,28 +55,55 @@ bool ShellServersModule::Prepare() {
   return true;
 }
 
-bool ShellServersModule::StopRequested() const {
-  return stop_.load(std::memory_order_acquire) || ServersStopRequested();
-}
-
 bool ShellServersModule::Start() {
   if (command_ == nullptr || query_ == nullptr) return false;
-  stop_.store(false, std::memory_order_release);
-  auto stop_requested = [this] { return StopRequested(); };
+  auto state = std::make_shared<State>();
+  state->running = 2;
+  auto stop_requested = [state] {
+    return state->stop.load(std::memory_order_acquire) || ServersStopRequested();
+  };
+  auto run = [state](auto body) {
+    return [state, body] {
+      body();
+      {
+        std::lock_guard<std::mutex> lock(state->mu);
+        --state->running;
+      }
+      state->cv.notify_all();
+    };
+  };
+  CommandChannelObjects* command = command_;
+  QueryChannelObjects* query = query_;
+  state_ = state;
   command_thread_ =
-      std::thread([this, stop_requested] { CommandServerThread(command_, stop_requested); });
+      std::thread(run([command, stop_requested] { CommandServerThread(command, stop_requested); }));
   query_thread_ =
-      std::thread([this, stop_requested] { QueryServerThread(query_, stop_requested); });
+      std::thread(run([query, stop_requested] { QueryServerThread(query, stop_requested); }));
   return true;
 }
 
 void ShellServersModule::Stop() {
-  stop_.store(true, std::memory_order_release);
+  if (!state_) return;
+  state_->stop.store(true, std::memory_order_release);
   // Wakes both servers at once; a wake-up with nothing posted does nothing.
   if (command_ != nullptr) command_->event.Set();
   if (query_ != nullptr) query_->posted.Set();
-  if (command_thread_.joinable()) command_thread_.join();
-  if (query_thread_.joinable()) query_thread_.join();
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    ended = state_->cv.wait_for(lock, std::chrono::milliseconds(kStopWaitMs),
+                                [&] { return state_->running == 0; });
+  }
+  if (ended) {
+    command_thread_.join();
+    query_thread_.join();
+  } else {
+    platform::DebugOutput("shell", "the shell servers did not end in %u ms; left behind",
+                          kStopWaitMs);
+    command_thread_.detach();
+    query_thread_.detach();
+  }
+  state_.reset();
 }
 
 }  // namespace vesk::client

@@ -4,6 +4,10 @@
 #define VESK_CLIENT_APP_SHELL_SERVERS_MODULE_H_
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "client/app/client_module.h"
@@ -27,15 +31,26 @@ class ShellServersModule : public ClientModule {
   // Runs CommandServerThread and QueryServerThread.
   bool Start() override;
   // Asks both servers to end and joins them; each looks at the stop flag at
-  // least once a second. The channels stay open.
+  // least once a second, but a command's action (an unmount) may take
+  // longer: a server that has not ended within kStopWaitMs is left behind,
+  // and the stop returns. The channels stay open.
   void Stop() override;
 
+  static constexpr uint32_t kStopWaitMs = 8000;
+
  private:
-  bool StopRequested() const;
+  // Shared with the threads, so that one left behind never touches the
+  // module.
+  struct State {
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;  // guarded by mu
+  };
 
   CommandChannelObjects* command_ = nullptr;  // kept for the process's life
   QueryChannelObjects* query_ = nullptr;      // kept for the process's life
-  std::atomic<bool> stop_{false};
+  std::shared_ptr<State> state_;
   std::thread command_thread_;
   std::thread query_thread_;
 };

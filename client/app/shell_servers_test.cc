@@ -2,6 +2,7 @@
 // the drive records, the commands, the queries and the share check.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "client/volume/namespace_ops.h"
 #include "client/volume/volume_unmount.h"
 #include "platform/drive_mounts.h"
+#include "platform/named_mapping.h"
 #include "platform/shell_channel_posts.h"
 #include "platform/shell_channels.h"
 #include "platform/testing/temp_ipc_dir.h"
@@ -403,6 +405,34 @@ TEST_F(ShellServersTest, AReleaseRacingAGuiUnmountTearsDownOnce) {
         << "round " << round;
     EXPECT_EQ(Record(kDrive).mounted, 0);
   }
+}
+
+// A command whose action cannot finish (its unmount waits for the volume
+// lock) holds the command server: the stop gives up on it after a bounded
+// wait instead of waiting with it, and the action finishes later.
+TEST_F(ShellServersTest, TheStopDoesNotWaitForAnActionThatCannotFinish) {
+  ASSERT_TRUE(servers_.Start());
+  std::unique_lock<std::recursive_mutex> volume_lock(VolumeLock());
+  platform::NamedMapping area;
+  ASSERT_EQ(platform::NamedMapping::Open(platform::kShellCommandMappingName,
+                                         platform::kShellCommandMappingSize, &area),
+            kVeskOk);
+  const auto* block = reinterpret_cast<const volatile int64_t*>(area.data());
+  ASSERT_EQ(Post(4, kDrive), kVeskOk);
+  // The server clears the command once it has taken it up, right before
+  // its action.
+  ASSERT_TRUE(Eventually([&] { return *block == platform::kShellCommandNone; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    servers_.Stop();
+    stopped.store(true);
+  });
+  const bool returned = Eventually([&] { return stopped.load(); });
+  volume_lock.unlock();  // whatever happened, the action may now go on
+  stopper.join();
+  EXPECT_TRUE(returned) << "the stop waited for the stuck action";
+  // The server left behind finishes the release.
+  EXPECT_TRUE(Eventually([&] { return !mounted(); }));
 }
 
 TEST_F(ShellServersTest, BothServersEndWhenAskedIdleOrBusy) {

@@ -161,8 +161,10 @@ void SendExtendFileMsg(int drive, const core::InodeRecord& inode, int64_t offset
 
 void SendUnmountMsg(int drive) {
   platform::GuardedCall([&] {
+    if (GetDriveContext(drive) == nullptr) return;  // outside 0 to 25
+    // A drive not mounted here is named by its index alone (group 0).
     ReportDrive group;
-    if (!LookupDrive(drive, &group)) return;  // outside 0 to 25, or not mounted
+    if (!LookupDrive(drive, &group)) group = ReportDrive{};
     Deliver("unmount notice", BuildUnmountMsg(drive, group), 0);
   });
 }

@@ -50,6 +50,8 @@ void SendStatusMsg(int drive, int32_t status, std::optional<std::u16string_view>
 // `file_name` is the tree node's name (its stored characters).
 void SendFileErrorMsg(int drive, int32_t error_code, std::u16string_view file_name);
 void SendExtendFileMsg(int drive, const core::InodeRecord& inode, int64_t offset, int32_t length);
+// Also for a drive not mounted here (group 0, no GUID): the shell's release
+// of a drive the GUI program may still hold as mounted.
 void SendUnmountMsg(int drive);
 
 }  // namespace vesk::client

@@ -1,10 +1,10 @@
 // DELETE: removes an item of the main container. Every refusal comes before
 // anything changes; a file deleted by an ordinary program keeps a copy of
 // its data for rename detection. Once the item's entry is gone the delete
-// has happened and answers success: a later failure to free the blocks or
-// the inode is logged, and the inode, whose link count is 0 and which no
-// entry names, is reclaimed by the driver's FREE_INODE or the consistency
-// check.
+// has happened and answers success: a later failure to free the blocks is
+// logged. The inode, which no entry names, is freed by the driver's
+// FREE_INODE once the system holds the item no more (or, after a crash, by
+// the consistency check).
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -204,10 +204,10 @@ ResultCode kuDelete(FsdCall& call) {
   give_back_lock_use(false);
   const Guid guid = GuidOf(r->guid);
   PostDiffDelete(call.hooks, call.drive, guid);
+  // The inode itself stays, unnamed, until the driver's FREE_INODE once the
+  // system lets go of the item: its number is not reused under a handle or
+  // a cached node of the deleted item.
   a.Release();
-  if (veskDeleteInode(call.drive, kMainContainer, inode) != kVeskOk) {
-    platform::DebugOutput(kTag, "deleted inode %u not freed", inode);
-  }
   return kVeskOk;
 }
 

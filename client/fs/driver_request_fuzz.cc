@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,9 +107,29 @@ class FuzzVolume {
 };
 
 FuzzVolume* g_volume = nullptr;
+// Inodes named by a DELETE: a delete leaves its inode for the driver's
+// FREE_INODE, which the driver sends once the system lets go of the item.
+std::set<uint32_t>* g_deleted = nullptr;
+
+// What the driver does as its mount goes: a FREE_INODE for every inode a
+// delete left unnamed. The handler refuses any other.
+void FreeDeletedInodes() {
+  for (const uint32_t inode : *g_deleted) {
+    std::vector<uint8_t> request(32, 0);
+    const uint32_t drive = kDrive;
+    std::memcpy(&request[kFsdDriveOffset], &drive, 4);
+    std::memcpy(&request[28], &inode, 4);
+    uint8_t reply[24];
+    uint32_t reply_size = 0;
+    g_volume->dispatcher().DispatchDriverRequest(kFsdFreeInode, request.data(), request.size(),
+                                                 reply, sizeof(reply), &reply_size);
+  }
+  g_deleted->clear();
+}
 
 // At exit: the volume closed in order must need no repair.
 void CheckAtExit() {
+  FreeDeletedInodes();
   g_volume->Close();
   const char* program = std::getenv("VESK_CHECK_FOLDER");
   int status = 0;
@@ -132,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vesk::client;
   if (g_volume == nullptr) {
     g_volume = new FuzzVolume;
+    g_deleted = new std::set<uint32_t>;
     std::atexit(CheckAtExit);
   }
   if (size < 3) return 0;
@@ -148,5 +170,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_volume->dispatcher().DispatchDriverRequest(code, request.data(), request.size(), reply.get(),
                                                capacity, &reply_size);
   if (reply_size > capacity) std::abort();
+  if (code == kFsdDelete && request.size() >= 28) {
+    uint32_t inode = 0;
+    std::memcpy(&inode, &request[24], 4);
+    g_deleted->insert(inode);
+  }
   return 0;
 }

@@ -146,6 +146,14 @@ class FsdNameFixture : public FsdFixture {
     EXPECT_EQ(veskUnloadInode(kDrive, 0, inode), kVeskOk);
     return true;
   }
+  // A delete leaves its inode, unnamed, to the driver's FREE_INODE: true
+  // when the inode is still there and FREE_INODE then frees it.
+  bool FreedByFreeInode(uint32_t inode) {
+    if (!Exists(inode)) return false;
+    auto request = Request(32);
+    Set<uint32_t>(request, 28, inode);
+    return StatusOf(Issue(kFsdFreeInode, request)) == kNtSuccess && !Exists(inode);
+  }
 };
 
 }  // namespace vesk::client::testing

@@ -171,9 +171,17 @@ ResultCode kuFreeInode(FsdCall& call) {
   const uint32_t inode = call.request.Get<uint32_t>(28);
   FsdInodeLoad loaded(call.drive, kMainContainer, inode);
   core::InodeRecord* record = loaded.RecordOrBadInput();
-  // Only an inode that no entry names any more: a number the driver got
-  // wrong, or one already reused for a new file, stays as it is.
-  if (record->link_count != 0 || inode == core::kRootInode) return kVeskDeny;
+  // Only an inode that a delete left unnamed (allocated, in no folder, its
+  // links gone; a folder keeps the one of "." ): a number the driver got
+  // wrong, one already free, or one reused for a new file stays as it is.
+  const int16_t links = record->link_count;
+  const bool unnamed = core::LoadInodeState(record) == core::kInodeCreated &&
+                       (IsDirectoryRecord(record) ? links <= 1 : links == 0);
+  if (!unnamed || inode == core::kRootInode) return kVeskDeny;
+  {
+    HeldNode held(call.drive, inode);
+    if (held.get() != nullptr && !held.get()->detached()) return kVeskDeny;
+  }
   const uint32_t address_count = record->address_count;  // packed: copied, never bound
   const int32_t blocks = static_cast<int32_t>(std::min<uint32_t>(address_count, INT32_MAX));
   if (veskTruncateInode(call.drive, kMainContainer, inode, blocks) != kVeskOk) return kVeskError;

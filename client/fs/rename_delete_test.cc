@@ -284,7 +284,7 @@ TEST_F(RenameDeleteTest, DeleteOfALocalOnlyFileQueuesNothingAndRemovesEverything
   ASSERT_EQ(StatusOf(r), kNtSuccess);
   EXPECT_EQ(r.reply_size, 32u);
   EXPECT_EQ(QueuedCommands(), queued);
-  EXPECT_FALSE(Exists(f));
+  EXPECT_TRUE(FreedByFreeInode(f));
   EXPECT_EQ(NodeOf(f), nullptr);
   EXPECT_EQ(Lookup(Root(), u"local"), 0xFFFFFFFFu);
   EXPECT_EQ(GetFreeFileBlocks(kDrive), free_before + 2);
@@ -299,7 +299,7 @@ TEST_F(RenameDeleteTest, DeleteByExplorerQueuesTheServersDelete) {
   const int64_t queued = QueuedCommands();
   ASSERT_EQ(StatusOf(Delete(f, Root(), explorer.pid())), kNtSuccess);
   EXPECT_EQ(QueuedCommands(), queued + 1);
-  EXPECT_FALSE(Exists(f));
+  EXPECT_TRUE(FreedByFreeInode(f));
   for (const std::string& call : log_.Calls())
     EXPECT_EQ(call.rfind("deleted", 0), std::string::npos);
 }
@@ -363,7 +363,7 @@ TEST_F(RenameDeleteTest, TheDeletionRecordSeesAFileOnTheServerOrTheDeleteIsQueue
     ASSERT_EQ(StatusOf(Delete(f, Root(), word.pid())), kNtSuccess);
     EXPECT_EQ(log_.delete_record_sync_flags & 0x3u, 0u);
     EXPECT_EQ(QueuedCommands(), queued + (answer == kVeskOk ? 0 : 1));
-    EXPECT_FALSE(Exists(f));
+    EXPECT_TRUE(FreedByFreeInode(f));
   }
 }
 
@@ -412,7 +412,7 @@ TEST_F(RenameDeleteTest, HidingAFileDeletedWhileOpenIsItsDeleteForTheServer) {
     // The last close: the local delete, nothing more for the server.
     ASSERT_EQ(StatusOf(Delete(f, Root())), kNtSuccess);
     EXPECT_EQ(QueuedCommands(), queued + c.queued_at_hide);
-    EXPECT_FALSE(Exists(f));
+    EXPECT_TRUE(FreedByFreeInode(f));
   }
 }
 

@@ -2,19 +2,23 @@
 // made through the mount reach the server, files the server knows are
 // written under its lock, and a client killed while writing leaves nothing
 // in the way of the next start.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,6 +53,30 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
   bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   ok = close(fd) == 0 && ok;
   return ok;
+}
+
+// The names in a folder; false when it cannot be listed.
+bool ListNames(const std::string& folder, std::set<std::string>* names) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  names->clear();
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names->insert(name);
+  }
+  const bool listed = errno == 0;
+  closedir(dir);
+  return listed;
+}
+
+// Whether this kernel can put a mount beneath another (6.5 and later): only
+// then does a new mount take a dead one's place in one step.
+bool KernelMountsBeneath() {
+  utsname name{};
+  int major = 0, minor = 0;
+  if (uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return false;
+  return major > 6 || (major == 6 && minor >= 5);
 }
 
 class DriveProcessTest : public ::testing::Test {
@@ -258,6 +286,62 @@ TEST_F(DriveProcessTest, AClientKilledWhileWritingLeavesNoMountInTheWay) {
       EXPECT_EQ(read.size(), bytes.size()) << relative;
       EXPECT_TRUE(read == bytes) << relative;
     }
+  }
+  ASSERT_TRUE(client_->Terminate());
+  EXPECT_EQ(MountsAtDrive(), 0);
+}
+
+// A start after a kill serves the drive only once its volume is loaded:
+// from the first moment its folder lists at all, the listing holds every
+// file closed before the kill and each of them opens with its bytes. Until
+// then the folder must fail (the dead mount), never list as empty.
+TEST_F(DriveProcessTest, AfterAKillTheDriveNeverShowsLessThanItHolds) {
+  if (!KernelMountsBeneath()) GTEST_SKIP() << "this kernel cannot mount beneath a mount";
+  constexpr int kRestarts = 20;
+  constexpr int kKeptFiles = 3;
+  const std::string churned = "churned.bin";
+  ASSERT_TRUE(client_->Start());
+  ASSERT_TRUE(WaitReady());
+  std::vector<std::pair<std::string, std::string>> kept;  // name, bytes
+  for (int i = 0; i < kKeptFiles; ++i) {
+    kept.emplace_back("kept-" + std::to_string(i), sim::SeededBytes(3000 + 1000 * i, 50 + i));
+    ASSERT_TRUE(WriteFile(Path(kept.back().first), kept.back().second));
+  }
+
+  for (int restart = 0; restart < kRestarts; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    std::atomic<int> writes{0};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      for (int i = 0; !stop.load(); ++i) {
+        if (!WriteFile(Path(churned), sim::SeededBytes(4096 + i % 7 * 1000, i))) return;
+        ++writes;
+      }
+    });
+    const auto give_up = Clock::now() + kWait;
+    while (writes.load() < 2 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(client_->Kill());
+    stop.store(true);
+    writer.join();
+    ASSERT_GE(writes.load(), 2);
+
+    ASSERT_TRUE(WaitUnlinked());
+    ASSERT_TRUE(client_->Start());
+    std::set<std::string> names;
+    const auto listed_by = Clock::now() + kWait;
+    while (!ListNames(Drive(), &names) && Clock::now() < listed_by) {
+      std::this_thread::sleep_for(200us);
+    }
+    // The first listing and the first opens, right as the folder answers.
+    std::vector<std::string> read;
+    for (const auto& [name, bytes] : kept) read.push_back(ReadAll(Path(name)));
+    for (int i = 0; i < kKeptFiles; ++i) {
+      EXPECT_EQ(names.count(kept[i].first), 1u) << kept[i].first;
+      EXPECT_TRUE(read[i] == kept[i].second) << kept[i].first << ": " << read[i].size() << " bytes";
+    }
+    EXPECT_EQ(names.count(churned), 1u);
+    ASSERT_TRUE(WaitReady());
+    if (HasFailure()) break;
   }
   ASSERT_TRUE(client_->Terminate());
   EXPECT_EQ(MountsAtDrive(), 0);

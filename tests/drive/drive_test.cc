@@ -2,28 +2,33 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <thread>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/volume/drive_index.h"
 #include "client/volume/fsd_control_request.h"
 #include "client/volume/mcb.h"
 #include "client/volume/mcb_tree.h"
-#include "platform/fsd_records.h"
+#include "client/volume/volume_unmount.h"
 #include "core/vesk_core.h"
 #include "platform/drive_mounts.h"
+#include "platform/fsd_records.h"
+#include "platform/process.h"
 #include "platform/testing/sanitizer_build.h"
 #include "tests/drive/drive_fixture.h"
 
@@ -258,6 +263,50 @@ TEST_F(DriveTest, AHiddenFileAnEarlierMountLeftGoesWhenItsFolderIsListed) {
   EXPECT_EQ(ReadAll(Path("kept.bin")), "kept");
 }
 
+// VeskCheckFolder, which lies next to this program, on `folder`: its exit
+// status (0 when the volume needs no repair).
+int CheckFolder(const std::string& folder) {
+  std::string own;
+  if (platform::OwnProgramFolder(&own) != kVeskOk) return -1;
+  const int status = std::system((own + "/VeskCheckFolder '" + folder + "' >/dev/null").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A delete leaves its inode to FREE_INODE, which the driver sends once the
+// system lets go of the item: soon for a file nobody holds, and before the
+// release answers for a folder still held open then (the kernel forgets
+// nothing of a mount that goes). The volume closed after needs no repair.
+TEST_F(DriveTest, DeletedInodesAreFreedOnceForgottenOrAtTheRelease) {
+  auto frees = std::make_shared<std::atomic<int>>(0);
+  platform::DriverRequestCallback inner = dispatcher_.Callback();
+  ASSERT_TRUE(
+      channel_->Register(platform::DriverChannel::kModeCurrent,
+                         [frees, inner](uint32_t code, const uint8_t* request, size_t length,
+                                        uint8_t* reply, size_t capacity, uint32_t* reply_size) {
+                           if (code == platform::kFsdFreeInode) frees->fetch_add(1);
+                           return inner(code, request, length, reply, capacity, reply_size);
+                         }));
+  MountDrive();
+  ASSERT_TRUE(WriteAll(Path("gone.txt"), "g"));
+  ASSERT_EQ(unlink(Path("gone.txt").c_str()), 0);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (frees->load() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(frees->load(), 1);
+
+  ASSERT_EQ(mkdir(Path("held").c_str(), 0755), 0);
+  // Held by a path descriptor: the kernel keeps the node, no handle opens.
+  const int held = open(Path("held").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(rmdir(Path("held").c_str()), 0);
+  const int before_release = frees->load();
+  ASSERT_EQ(client::UnmountVolume(client::testing::kDrive, true, false), kVeskOk);
+  EXPECT_EQ(frees->load(), before_release + 1);
+  close(held);
+  EXPECT_EQ(CheckFolder(containers()), 0);
+}
+
 TEST_F(DriveTest, LinksAreRefused) {
   MountDrive();
   ASSERT_TRUE(WriteAll(Path("target.txt"), "t"));
@@ -265,6 +314,33 @@ TEST_F(DriveTest, LinksAreRefused) {
   EXPECT_EQ(errno, EPERM);
   EXPECT_EQ(symlink("target.txt", Path("soft").c_str()), -1);
   EXPECT_EQ(errno, EPERM);
+}
+
+// access() answers from the bits stat shows: the drive keeps no execute
+// bit, so no file passes X_OK (running one would fail), every folder does.
+TEST_F(DriveTest, AccessAnswersFromTheModeBitsStatShows) {
+  MountDrive();
+  ASSERT_TRUE(WriteAll(Path("plain.sh"), "#!/bin/sh\n"));
+  ASSERT_TRUE(WriteAll(Path("locked.txt"), "r"));
+  ASSERT_EQ(chmod(Path("locked.txt").c_str(), 0444), 0);
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(Path("plain.sh").c_str(), 0755), 0);  // an execute bit is not kept
+  for (const char* name : {"plain.sh", "locked.txt", "dir"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(Path(name).c_str(), &st), 0) << name;
+    const struct {
+      int mask;
+      mode_t bit;
+    } cases[] = {{R_OK, S_IRUSR}, {W_OK, S_IWUSR}, {X_OK, S_IXUSR}};
+    for (const auto& c : cases) {
+      const bool granted = access(Path(name).c_str(), c.mask) == 0;
+      EXPECT_EQ(granted, (st.st_mode & c.bit) != 0) << name << " mask " << c.mask;
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(Path("plain.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);
+  EXPECT_NE(access(Path("dir").c_str(), X_OK), -1);
 }
 
 TEST_F(DriveTest, NamesAreMeasuredInUtf16Units) {
