@@ -842,6 +842,10 @@ int FuseVolume::Mount(bool beneath) {
     }
     fuse_session_destroy(session_);
     session_ = nullptr;
+    // The system's own words, so that whoever started the client can tell
+    // a missing /dev/fuse from a missing right or a bad mount point.
+    platform::DebugOutput("fuse", "drive %c: mount at %s failed: %s", letter_, mount_point_.c_str(),
+                          mounted != 0 ? std::strerror(mounted) : "the session did not take it");
     return mounted != 0 ? mounted : EIO;
   }
   // The dead mount goes only now that the new one lies under it.

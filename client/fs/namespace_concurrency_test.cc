@@ -81,6 +81,9 @@ TEST_F(NamespaceConcurrencyTest, WriteAgainstDelete) {
     ASSERT_TRUE(RunAll(work));
     EXPECT_EQ(NodeOf(f), nullptr);
     EXPECT_EQ(Find(Root(), u"victim").reply[24], 0xFF);
+    // The inode stays, unnamed, until the driver's FREE_INODE, which takes
+    // with it any block a write that came after the delete gave it.
+    EXPECT_TRUE(FreedByFreeInode(f));
   }
   // Every block a write gave the file went back with it.
   EXPECT_EQ(GetFreeFileBlocks(kDrive), free_before);
