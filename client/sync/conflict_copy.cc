@@ -157,6 +157,23 @@ bool HasUnsentContent(int32_t drive, const InodeRecord& file) {
   return false;
 }
 
+namespace {
+
+// A fresh GUID for the locked node's file, under its present name.
+ResultCode GiveFreshIdentity(int32_t drive, HeldNode& node) {
+  Guid fresh{};
+  if (VeskCreateGuid(&fresh) != kVeskOk) return kVeskError;
+  std::u16string name;
+  {
+    std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+    name = node.get()->name;
+  }
+  TakeNewIdentity(drive, node.get()->record, fresh, name);
+  return kVeskOk;
+}
+
+}  // namespace
+
 ResultCode KeepAsNewFile(int32_t drive, uint32_t inode, bool* kept) {
   *kept = false;
   return platform::GuardedCall<ResultCode>(kVeskError, [&] {
@@ -166,14 +183,7 @@ ResultCode KeepAsNewFile(int32_t drive, uint32_t inode, bool* kept) {
     InodeRecord* file = node.get()->record;
     if (file == nullptr) return kVeskError;
     if (!HasUnsentContent(drive, *file)) return kVeskOk;
-    Guid fresh{};
-    if (VeskCreateGuid(&fresh) != kVeskOk) return kVeskError;
-    std::u16string name;
-    {
-      std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
-      name = node.get()->name;
-    }
-    TakeNewIdentity(drive, file, fresh, name);
+    if (GiveFreshIdentity(drive, node) != kVeskOk) return kVeskError;
     *kept = true;
     return kVeskOk;
   });
@@ -186,15 +196,7 @@ ResultCode RenewIdentity(int32_t drive, uint32_t inode, const uint8_t (&guid)[16
     node.Lock("RenewIdentity", __LINE__);
     InodeRecord* file = node.get()->record;
     if (file == nullptr || std::memcmp(file->guid, guid, sizeof(file->guid)) != 0) return kVeskOk;
-    Guid fresh{};
-    if (VeskCreateGuid(&fresh) != kVeskOk) return kVeskError;
-    std::u16string name;
-    {
-      std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
-      name = node.get()->name;
-    }
-    TakeNewIdentity(drive, file, fresh, name);
-    return kVeskOk;
+    return GiveFreshIdentity(drive, node);
   });
 }
 
