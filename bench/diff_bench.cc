@@ -132,7 +132,10 @@ void Engine(benchmark::State& state) {
       return;
     }
     state.PauseTiming();
-    DeleteDiffInode(v.drive(), out->inode_number);
+    if (DeleteDiffInode(v.drive(), out->inode_number) != kVeskOk) {
+      state.SkipWithError("cleanup failed");
+      return;
+    }
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
@@ -193,7 +196,10 @@ void RemoteApply(benchmark::State& state) {
       return;
     }
     state.PauseTiming();
-    DeleteDiffInode(v.drive(), received->inode_number);
+    if (DeleteDiffInode(v.drive(), received->inode_number) != kVeskOk) {
+      state.SkipWithError("cleanup failed");
+      return;
+    }
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
@@ -218,7 +224,10 @@ void PlainCopy(benchmark::State& state) {
       return;
     }
     state.PauseTiming();
-    DeleteDiffInode(v.drive(), target->inode_number);
+    if (DeleteDiffInode(v.drive(), target->inode_number) != kVeskOk) {
+      state.SkipWithError("cleanup failed");
+      return;
+    }
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));

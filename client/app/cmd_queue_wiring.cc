@@ -30,7 +30,8 @@ void WireCmdQueue() {
     SendFileErrorMsg(drive, error_code, name);
   };
   hooks.process_collision = [](int32_t drive, uint32_t diff_inode, int32_t server_version) {
-    ProcessCollision(drive, diff_inode, server_version);
+    LogIfFailed(ProcessCollision(drive, diff_inode, server_version),
+                "conflict copy of a refused change");
   };
   AddRemoteQueueHooks(&hooks);
   hooks.should_transfer_now = [](int32_t drive, uint32_t master_inode) {

@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     h.update_client = [](const vesk::VeskCmdUpdateClient&) { vesk::client::OnCmdUpdateClient(); };
     vesk::client::AddRemoteGuiHandlers(&h);
   });
-  // Parts not yet in the program have no module here.
+  // Every slot has its module; ModuleSlot gives the order they start in.
   options.modules[ModuleSlot::kShellServers] = &shell_servers;
   options.modules[ModuleSlot::kCompanionBridge] = &bridge64;
   options.modules[ModuleSlot::kGuiChannels] = &gui_channels;

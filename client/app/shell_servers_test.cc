@@ -111,8 +111,8 @@ class ShellServersTest : public VolumeTest {
     return codes;
   }
 
-  static ResultCode Post(int64_t command, int64_t parameter,
-                         const std::vector<std::u16string>& paths = {}) {
+  [[nodiscard]] static ResultCode Post(int64_t command, int64_t parameter,
+                                       const std::vector<std::u16string>& paths = {}) {
     auto block = std::make_unique<ShellCommandBlock>();
     const size_t length =
         platform::BuildShellCommandBlock(command, 0, parameter, paths, block.get());

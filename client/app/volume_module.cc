@@ -47,8 +47,11 @@ void InstallVolumeServices() {
     ProcessTransfers().QueueIncompleteDownloads(drive);
     LogIfFailed(QueueLostCreates(drive), "creates lost by an earlier run");
   };
-  // Not built yet, so absent: the shell extension's drive
-  // records, and the user setting that opts in to startup files.
+  // Left empty on purpose: fill_shell_record and clear_shell_record, since
+  // the mount and every unmount write the shell extension's drive records
+  // themselves (drive_records.h); and startup_files_allowed, so a drive's
+  // startup files are never offered: the client keeps no setting for that
+  // opt-in, and the offer is off by default.
   SetVolumeServices(std::move(services));
 }
 

@@ -325,8 +325,8 @@ TEST_F(SpaceTest, BadInodeFails) {
 // A handler that faults (here inside the disk probe, with a real store
 // through null): the driver gets a failed reply, the next request is
 // served, and the drive's files are checked at its next mount.
-__attribute__((no_sanitize("undefined"))) ResultCode FaultingDiskProbe(std::u16string_view,
-                                                                       uint64_t*) {
+[[nodiscard]] __attribute__((no_sanitize("undefined"))) ResultCode FaultingDiskProbe(
+    std::u16string_view, uint64_t*) {
   volatile int* volatile null = nullptr;
   *null = 1;
   return kVeskOk;

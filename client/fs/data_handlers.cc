@@ -211,7 +211,7 @@ uint32_t ResizeLocked(const FsdCall& call, core::InodeRecord* r, Mcb* node) {
 
 }  // namespace
 
-ResultCode kuReadInode(FsdCall& call) {
+[[nodiscard]] ResultCode kuReadInode(FsdCall& call) {
   call.data_length = 0;
   const uint32_t inode = call.request.Get<uint32_t>(24);
   const uint32_t length = call.request.Get<uint32_t>(28);
@@ -245,7 +245,7 @@ ResultCode kuReadInode(FsdCall& call) {
   return kVeskOk;
 }
 
-ResultCode kuWriteInode(FsdCall& call) {
+[[nodiscard]] ResultCode kuWriteInode(FsdCall& call) {
   const uint64_t block_size = FileBlockSize(call.drive);
   const uint32_t inode = call.request.Get<uint32_t>(32);
   const uint64_t offset = call.request.Get<uint64_t>(40);
@@ -291,7 +291,7 @@ ResultCode kuWriteInode(FsdCall& call) {
   return kVeskOk;
 }
 
-ResultCode kuResizeInode(FsdCall& call) {
+[[nodiscard]] ResultCode kuResizeInode(FsdCall& call) {
   const uint32_t inode = call.request.Get<uint32_t>(24);
   const FreeBlocksReply free_blocks(call, 24);
   call.status = kNtUnsuccessful;

@@ -105,7 +105,7 @@ uint32_t RemoveLocked(const FsdCall& call, core::InodeRecord* a, uint32_t parent
 
 }  // namespace
 
-ResultCode kuDelete(FsdCall& call) {
+[[nodiscard]] ResultCode kuDelete(FsdCall& call) {
   const uint32_t inode = call.request.Get<uint32_t>(24);
   const uint32_t parent = call.request.Get<uint32_t>(28);
   const uint32_t process = call.request.Get<uint32_t>(36);
@@ -203,7 +203,7 @@ ResultCode kuDelete(FsdCall& call) {
   }
   give_back_lock_use(false);
   const Guid guid = GuidOf(r->guid);
-  PostDiffDelete(call.hooks, call.drive, guid);
+  LogIfFailed(PostDiffDelete(call.hooks, call.drive, guid), "posting the delete of a file's diffs");
   // The inode itself stays, unnamed, until the driver's FREE_INODE once the
   // system lets go of the item: its number is not reused under a handle or
   // a cached node of the deleted item.

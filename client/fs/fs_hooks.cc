@@ -81,13 +81,15 @@ void SendFileError(const FsHooks& hooks, int32_t drive, int32_t error_code, Mcb*
   if (hooks.send_file_error) hooks.send_file_error(drive, error_code, node);
 }
 
-ResultCode DiffSetAddDelete(const FsHooks& hooks, int32_t drive, const core::InodeRecord* file,
-                            std::u16string_view path) {
+[[nodiscard]] ResultCode DiffSetAddDelete(const FsHooks& hooks, int32_t drive,
+                                          const core::InodeRecord* file, std::u16string_view path) {
   return hooks.diff_set_add_delete ? hooks.diff_set_add_delete(drive, file, path) : kVeskError;
 }
 
-ResultCode DiffSetAddRename(const FsHooks& hooks, int32_t drive, const core::InodeRecord* file,
-                            std::u16string_view old_path, std::u16string_view new_name) {
+[[nodiscard]] ResultCode DiffSetAddRename(const FsHooks& hooks, int32_t drive,
+                                          const core::InodeRecord* file,
+                                          std::u16string_view old_path,
+                                          std::u16string_view new_name) {
   return hooks.diff_set_add_rename ? hooks.diff_set_add_rename(drive, file, old_path, new_name)
                                    : kVeskError;
 }
@@ -97,12 +99,13 @@ core::InodeRecord* DiffSetFindDeleted(const FsHooks& hooks, int32_t drive,
   return hooks.diff_set_find_deleted ? hooks.diff_set_find_deleted(drive, renamed, path) : nullptr;
 }
 
-ResultCode PostDiffDelete(const FsHooks& hooks, int32_t drive, const Guid& guid) {
+[[nodiscard]] ResultCode PostDiffDelete(const FsHooks& hooks, int32_t drive, const Guid& guid) {
   return hooks.post_diff_delete ? hooks.post_diff_delete(drive, guid) : kVeskError;
 }
 
-ResultCode PrefetchOnRead(const FsHooks& hooks, int32_t drive, const core::InodeRecord* file,
-                          uint32_t count, const uint32_t* blocks, const uint32_t* entries) {
+[[nodiscard]] ResultCode PrefetchOnRead(const FsHooks& hooks, int32_t drive,
+                                        const core::InodeRecord* file, uint32_t count,
+                                        const uint32_t* blocks, const uint32_t* entries) {
   return hooks.prefetch_on_read ? hooks.prefetch_on_read(drive, file, count, blocks, entries)
                                 : kVeskError;
 }

@@ -77,15 +77,18 @@ FsHooks DefaultFsHooks();
 [[nodiscard]] ResultCode BuildFileDiff(const FsHooks& hooks, int32_t drive,
                                        const core::InodeRecord* file, uint64_t size);
 void SendFileError(const FsHooks& hooks, int32_t drive, int32_t error_code, Mcb* node);
-ResultCode DiffSetAddDelete(const FsHooks& hooks, int32_t drive, const core::InodeRecord* file,
-                            std::u16string_view path);
-ResultCode DiffSetAddRename(const FsHooks& hooks, int32_t drive, const core::InodeRecord* file,
-                            std::u16string_view old_path, std::u16string_view new_name);
+[[nodiscard]] ResultCode DiffSetAddDelete(const FsHooks& hooks, int32_t drive,
+                                          const core::InodeRecord* file, std::u16string_view path);
+[[nodiscard]] ResultCode DiffSetAddRename(const FsHooks& hooks, int32_t drive,
+                                          const core::InodeRecord* file,
+                                          std::u16string_view old_path,
+                                          std::u16string_view new_name);
 core::InodeRecord* DiffSetFindDeleted(const FsHooks& hooks, int32_t drive,
                                       const core::InodeRecord* renamed, std::u16string_view path);
-ResultCode PostDiffDelete(const FsHooks& hooks, int32_t drive, const Guid& guid);
-ResultCode PrefetchOnRead(const FsHooks& hooks, int32_t drive, const core::InodeRecord* file,
-                          uint32_t count, const uint32_t* blocks, const uint32_t* entries);
+[[nodiscard]] ResultCode PostDiffDelete(const FsHooks& hooks, int32_t drive, const Guid& guid);
+[[nodiscard]] ResultCode PrefetchOnRead(const FsHooks& hooks, int32_t drive,
+                                        const core::InodeRecord* file, uint32_t count,
+                                        const uint32_t* blocks, const uint32_t* entries);
 void SendExtendFile(const FsHooks& hooks, int32_t drive, const core::InodeRecord& file,
                     int64_t offset, int32_t length);
 

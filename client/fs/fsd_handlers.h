@@ -23,21 +23,21 @@ namespace vesk::client {
 [[nodiscard]] ResultCode kuCheckSpace(FsdCall& call);
 
 // Names: lookup, create, listing, times and attributes (name_handlers.cc).
-ResultCode kuFindEntry(FsdCall& call);
-ResultCode kuCreateInode(FsdCall& call);
-ResultCode kuIsDirEmpty(FsdCall& call);
-ResultCode kuSetInodeTime(FsdCall& call);
-ResultCode kuSetInodeMode(FsdCall& call);
-ResultCode kuGetDirEntry(FsdCall& call);
+[[nodiscard]] ResultCode kuFindEntry(FsdCall& call);
+[[nodiscard]] ResultCode kuCreateInode(FsdCall& call);
+[[nodiscard]] ResultCode kuIsDirEmpty(FsdCall& call);
+[[nodiscard]] ResultCode kuSetInodeTime(FsdCall& call);
+[[nodiscard]] ResultCode kuSetInodeMode(FsdCall& call);
+[[nodiscard]] ResultCode kuGetDirEntry(FsdCall& call);
 
 // Rename and delete (rename_handler.cc, delete_handler.cc).
-ResultCode kuRename(FsdCall& call);
-ResultCode kuDelete(FsdCall& call);
+[[nodiscard]] ResultCode kuRename(FsdCall& call);
+[[nodiscard]] ResultCode kuDelete(FsdCall& call);
 
 // File data (data_handlers.cc).
-ResultCode kuReadInode(FsdCall& call);
-ResultCode kuWriteInode(FsdCall& call);
-ResultCode kuResizeInode(FsdCall& call);
+[[nodiscard]] ResultCode kuReadInode(FsdCall& call);
+[[nodiscard]] ResultCode kuWriteInode(FsdCall& call);
+[[nodiscard]] ResultCode kuResizeInode(FsdCall& call);
 
 }  // namespace vesk::client
 

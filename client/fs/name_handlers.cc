@@ -204,7 +204,7 @@ void TakeIdentityOfReplacedFile(const FsdCall& call, uint32_t inode) {
 
 }  // namespace
 
-ResultCode kuFindEntry(FsdCall& call) {
+[[nodiscard]] ResultCode kuFindEntry(FsdCall& call) {
   const uint32_t directory = call.request.Get<uint32_t>(24);
   const uint32_t name_bytes = call.request.Get<uint32_t>(28);
   std::u16string name;
@@ -228,7 +228,7 @@ ResultCode kuFindEntry(FsdCall& call) {
   return kVeskOk;
 }
 
-ResultCode kuCreateInode(FsdCall& call) {
+[[nodiscard]] ResultCode kuCreateInode(FsdCall& call) {
   const uint64_t now = platform::GetClock().FileTimeNow();
   const FreeBlocksReply free_blocks(call, 28);
   if (call.context->ReadOnly.load() != 0) {
@@ -252,7 +252,7 @@ ResultCode kuCreateInode(FsdCall& call) {
   return kVeskOk;
 }
 
-ResultCode kuIsDirEmpty(FsdCall& call) {
+[[nodiscard]] ResultCode kuIsDirEmpty(FsdCall& call) {
   FsdInodeLoad dir(call.drive, kMainContainer, call.request.Get<uint32_t>(24));
   if (!dir.ok()) {
     call.status = kNtUnsuccessful;
@@ -264,7 +264,7 @@ ResultCode kuIsDirEmpty(FsdCall& call) {
   return kVeskOk;
 }
 
-ResultCode kuSetInodeTime(FsdCall& call) {
+[[nodiscard]] ResultCode kuSetInodeTime(FsdCall& call) {
   const uint32_t inode = call.request.Get<uint32_t>(24);
   const uint64_t creation = call.request.Get<uint64_t>(32);
   const uint64_t access = call.request.Get<uint64_t>(40);
@@ -291,7 +291,7 @@ ResultCode kuSetInodeTime(FsdCall& call) {
   return kVeskOk;
 }
 
-ResultCode kuSetInodeMode(FsdCall& call) {
+[[nodiscard]] ResultCode kuSetInodeMode(FsdCall& call) {
   const uint32_t inode = call.request.Get<uint32_t>(24);
   const uint8_t attributes = call.request.Get<uint8_t>(28);
   FsdInodeLoad loaded(call.drive, kMainContainer, inode);
@@ -313,7 +313,7 @@ ResultCode kuSetInodeMode(FsdCall& call) {
   return kVeskOk;
 }
 
-ResultCode kuGetDirEntry(FsdCall& call) {
+[[nodiscard]] ResultCode kuGetDirEntry(FsdCall& call) {
   const uint32_t directory = call.request.Get<uint32_t>(24);
   uint32_t cursor = call.request.Get<uint32_t>(32);
   const bool next = call.request.Get<uint8_t>(36) != 0;

@@ -9,8 +9,8 @@
 
 namespace vesk::client {
 
-ResultCode CheckReadRangeLocal(const FsHooks& hooks, int32_t drive, uint32_t inode, uint64_t offset,
-                               uint64_t length) {
+[[nodiscard]] ResultCode CheckReadRangeLocal(const FsHooks& hooks, int32_t drive, uint32_t inode,
+                                             uint64_t offset, uint64_t length) {
   core::SuperBlock* super = nullptr;
   if (veskLoadSuper(drive, kMainContainer, &super) != kVeskOk || super == nullptr) {
     return kVeskError;

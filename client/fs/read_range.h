@@ -17,8 +17,8 @@ namespace vesk::client {
 // that cannot be loaded or a chain shorter than its address count. The
 // caller holds the main container's reader lock when the answer must stay
 // true for a following read.
-ResultCode CheckReadRangeLocal(const FsHooks& hooks, int32_t drive, uint32_t inode, uint64_t offset,
-                               uint64_t length);
+[[nodiscard]] ResultCode CheckReadRangeLocal(const FsHooks& hooks, int32_t drive, uint32_t inode,
+                                             uint64_t offset, uint64_t length);
 
 }  // namespace vesk::client
 

@@ -250,7 +250,7 @@ void DeleteHiddenOnServer(const FsdCall& call, core::InodeRecord* a, Mcb* a_node
 
 }  // namespace
 
-ResultCode kuRename(FsdCall& call) {
+[[nodiscard]] ResultCode kuRename(FsdCall& call) {
   RenameRequest req;
   req.process = call.request.Get<uint32_t>(24);
   req.inode = call.request.Get<uint32_t>(28);
@@ -300,7 +300,8 @@ ResultCode kuRename(FsdCall& call) {
     return kVeskOk;
   }
   if (after.record_rename && !after.old_path.empty()) {
-    DiffSetAddRename(call.hooks, call.drive, a.record(), after.old_path, req.name);
+    LogIfFailed(DiffSetAddRename(call.hooks, call.drive, a.record(), after.old_path, req.name),
+                "recording a rename for rename detection");
   }
   if (after.build_diff)
     LogIfFailed(BuildFileDiff(call.hooks, call.drive, a.record(), a.record()->size),

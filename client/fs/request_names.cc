@@ -21,8 +21,8 @@ bool ReadRequestName(const FsdRequestView& request, size_t offset, uint32_t leng
   return true;
 }
 
-ResultCode AddMainDirEntry(int32_t drive, uint32_t directory, uint32_t inode, bool is_directory,
-                           std::u16string_view name) {
+[[nodiscard]] ResultCode AddMainDirEntry(int32_t drive, uint32_t directory, uint32_t inode,
+                                         bool is_directory, std::u16string_view name) {
   if (name.empty() || name.size() > 255) return kVeskError;
   std::vector<uint8_t> bytes(sizeof(core::DirEntryHeader) + name.size() * sizeof(char16_t));
   const core::DirEntryHeader header{inode, static_cast<uint16_t>(8 + 2 * name.size()),

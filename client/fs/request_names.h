@@ -26,8 +26,8 @@ bool ReadRequestName(const FsdRequestView& request, size_t offset, uint32_t leng
 
 // Adds the entry `name` -> `inode` (type 2 for a directory, else 1) to the
 // main-container directory `directory`.
-ResultCode AddMainDirEntry(int32_t drive, uint32_t directory, uint32_t inode, bool is_directory,
-                           std::u16string_view name);
+[[nodiscard]] ResultCode AddMainDirEntry(int32_t drive, uint32_t directory, uint32_t inode,
+                                         bool is_directory, std::u16string_view name);
 
 // Writes the fields of an entry copy into a reply at `offset`: inode,
 // record length, name length, type and the name (at most 512 bytes).

@@ -138,6 +138,13 @@ void BindText(SQLite::Statement& statement, int index, std::string_view text) {
   statement.bind(index, std::string(text));
 }
 
+// A command the statements can bind: its size fits SQLite's int, and a null
+// pointer comes only with no bytes.
+bool FitsBlob(const void* cmd, size_t cmd_len) {
+  return cmd_len <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
+         (cmd != nullptr || cmd_len == 0);
+}
+
 void LogFailure(const char* operation, const std::exception& e) {
   DebugOutput(kTag, "%s failed: %s", operation, e.what());
 }
@@ -316,16 +323,29 @@ void CmdQueueStore::NoteFailure(const char* operation, const std::exception& e) 
   }
 }
 
+template <typename Body>
+ResultCode CmdQueueStore::Guarded(const char* operation, Body&& body, Damage damage) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const bool ready = damage == Damage::kRefuse ? Usable() : db_ != nullptr;
+  if (!ready) return kVeskError;
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    if (damage == Damage::kRefuse) {
+      NoteFailure(operation, e);
+    } else {
+      LogFailure(operation, e);
+    }
+    return kVeskError;
+  }
+}
+
 ResultCode CmdQueueStore::EnqueueCommand(int32_t container_id, int32_t inode_no,
                                          std::string_view file_uuid, int32_t cmd_type,
                                          const void* cmd, size_t cmd_len, uint32_t delay_ms,
                                          int64_t* id) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (!Usable() || cmd_len > static_cast<size_t>(std::numeric_limits<int>::max()) ||
-      (cmd == nullptr && cmd_len != 0)) {
-    return kVeskError;
-  }
-  try {
+  if (!FitsBlob(cmd, cmd_len)) return kVeskError;
+  return Guarded("enqueue", [&]() -> ResultCode {
     StatementUse s(db_->insert);
     s->bind(1, static_cast<int64_t>(platform::GetClock().FileTimeNow()));
     s->bind(2, cmd_type);
@@ -339,20 +359,18 @@ ResultCode CmdQueueStore::EnqueueCommand(int32_t container_id, int32_t inode_no,
     if (s->exec() != 1) return kVeskError;
     if (id != nullptr) *id = db_->database.getLastInsertRowid();
     return kVeskOk;
-  } catch (const std::exception& e) {
-    NoteFailure("enqueue", e);
-    return kVeskError;
-  }
+  });
 }
 
 ResultCode CmdQueueStore::FetchOldestCommand(QueuedCommand* out) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
   *out = QueuedCommand();
-  if (!Usable()) return kVeskError;
-  try {
+  return Guarded("fetch", [&]() -> ResultCode {
     StatementUse s(db_->fetch_oldest);
     if (!s->executeStep()) return kVeskItemNotExisted;
-    out->id = s->getColumn(0).getInt64();
+    // The id alone reaches *out before the row is whole: a damaged row (or a
+    // failed read) is named by it so that the caller can drop it.
+    QueuedCommand row;
+    row.id = out->id = s->getColumn(0).getInt64();
     // The remaining columns are outside input: check each before use.
     int64_t time_stamp = s->getColumn(1).getInt64();
     int64_t cmd_type = s->getColumn(2).getInt64();
@@ -368,41 +386,31 @@ ResultCode CmdQueueStore::FetchOldestCommand(QueuedCommand* out) {
         inode_no > std::numeric_limits<int32_t>::max() ||
         (container_id != 0 && container_id != 1) || delay < 0 ||
         delay > std::numeric_limits<uint32_t>::max() || time_stamp < 0) {
-      DebugOutput(kTag, "row %lld is damaged", static_cast<long long>(out->id));
+      DebugOutput(kTag, "row %lld is damaged", static_cast<long long>(row.id));
       return kVeskBlockInvalid;
     }
-    out->time_stamp = static_cast<uint64_t>(time_stamp);
-    out->cmd_type = static_cast<int32_t>(cmd_type);
+    row.time_stamp = static_cast<uint64_t>(time_stamp);
+    row.cmd_type = static_cast<int32_t>(cmd_type);
     const char* uuid_text = static_cast<const char*>(uuid.getBlob());
     size_t uuid_size = uuid_text == nullptr ? 0 : static_cast<size_t>(uuid.getBytes());
-    out->file_uuid.assign(uuid_text == nullptr ? "" : uuid_text,
-                          std::min(uuid_size, kCmdQueueUuidChars));
+    row.file_uuid.assign(uuid_text == nullptr ? "" : uuid_text,
+                         std::min(uuid_size, kCmdQueueUuidChars));
     const uint8_t* bytes = static_cast<const uint8_t*>(blob.getBlob());
-    if (blob_size > 0) out->cmd.assign(bytes, bytes + blob_size);
-    out->inode_no = static_cast<int32_t>(inode_no);
-    out->container_id = static_cast<int32_t>(container_id);
-    out->delay_ms = static_cast<uint32_t>(delay);
+    if (blob_size > 0) row.cmd.assign(bytes, bytes + blob_size);
+    row.inode_no = static_cast<int32_t>(inode_no);
+    row.container_id = static_cast<int32_t>(container_id);
+    row.delay_ms = static_cast<uint32_t>(delay);
+    *out = std::move(row);
     return kVeskOk;
-  } catch (const std::exception& e) {
-    NoteFailure("fetch", e);
-    int64_t id = out->id;
-    *out = QueuedCommand();
-    out->id = id;
-    return kVeskError;
-  }
+  });
 }
 
 ResultCode CmdQueueStore::DeleteQueuedCommand(int64_t id) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (!Usable()) return kVeskError;
-  try {
+  return Guarded("delete", [&]() -> ResultCode {
     StatementUse s(db_->delete_by_id);
     s->bind(1, id);
     return s->exec() == 1 ? kVeskOk : kVeskItemNotExisted;
-  } catch (const std::exception& e) {
-    NoteFailure("delete", e);
-    return kVeskError;
-  }
+  });
 }
 
 ResultCode CmdQueueStore::FindQueuedCommand(std::string_view file_uuid, int32_t cmd_type,
@@ -417,107 +425,72 @@ ResultCode CmdQueueStore::FindQueuedCommand(const Guid& file_guid, int32_t cmd_t
 
 ResultCode CmdQueueStore::FindOtherQueuedCommand(std::string_view file_uuid, int32_t cmd_type,
                                                  int64_t except_id, bool* found) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
   *found = false;
-  if (!Usable()) return kVeskError;
-  try {
+  return Guarded("find other", [&]() -> ResultCode {
     StatementUse s(db_->find);
     s->bind(1, cmd_type);
     BindText(*s.operator->(), 2, file_uuid);
-    while (!*found && s->executeStep()) *found = s->getColumn(0).getInt64() != except_id;
+    bool hit = false;
+    while (!hit && s->executeStep()) hit = s->getColumn(0).getInt64() != except_id;
+    *found = hit;
     return kVeskOk;
-  } catch (const std::exception& e) {
-    NoteFailure("find other", e);
-    *found = false;
-    return kVeskError;
-  }
+  });
 }
 
 ResultCode CmdQueueStore::DeleteFileCommands(std::string_view file_uuid) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (!Usable()) return kVeskError;
-  try {
+  return Guarded("delete file", [&]() -> ResultCode {
     StatementUse s(db_->delete_file);
     BindText(*s.operator->(), 1, file_uuid);
     s->exec();
     return kVeskOk;
-  } catch (const std::exception& e) {
-    NoteFailure("delete file", e);
-    return kVeskError;
-  }
+  });
 }
 
 ResultCode CmdQueueStore::AnyQueuedCommand(int32_t cmd_type, bool* found) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
   *found = false;
-  if (!Usable()) return kVeskError;
-  try {
+  return Guarded("any of a code", [&]() -> ResultCode {
     StatementUse s(db_->code_has_rows);
     s->bind(1, cmd_type);
     *found = s->executeStep();
     return kVeskOk;
-  } catch (const std::exception& e) {
-    NoteFailure("any of a code", e);
-    *found = false;
-    return kVeskError;
-  }
+  });
 }
 
 ResultCode CmdQueueStore::CountQueuedCommands(int64_t* count) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
   *count = 0;
-  if (!Usable()) return kVeskError;
-  try {
+  return Guarded("count", [&]() -> ResultCode {
     StatementUse s(db_->count);
     if (!s->executeStep()) return kVeskError;
     *count = s->getColumn(0).getInt64();
     return kVeskOk;
-  } catch (const std::exception& e) {
-    NoteFailure("count", e);
-    *count = 0;
-    return kVeskError;
-  }
+  });
 }
 
 ResultCode CmdQueueStore::QueuedFileUuids(std::unordered_set<std::string>* out) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
   out->clear();
-  if (!Usable()) return kVeskError;
-  try {
+  return Guarded("queued files", [&]() -> ResultCode {
     StatementUse s(db_->queued_files);
-    while (s->executeStep()) out->insert(s->getColumn(0).getString());
+    std::unordered_set<std::string> files;
+    while (s->executeStep()) files.insert(s->getColumn(0).getString());
+    *out = std::move(files);
     return kVeskOk;
-  } catch (const std::exception& e) {
-    NoteFailure("queued files", e);
-    out->clear();
-    return kVeskError;
-  }
+  });
 }
 
 ResultCode CmdQueueStore::FileHasQueuedCommands(std::string_view file_uuid, bool* found) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
   *found = false;
-  if (!Usable()) return kVeskError;
-  try {
+  return Guarded("file has rows", [&]() -> ResultCode {
     StatementUse s(db_->file_has_rows);
     BindText(*s.operator->(), 1, file_uuid);
     *found = s->executeStep();
     return kVeskOk;
-  } catch (const std::exception& e) {
-    NoteFailure("file has rows", e);
-    *found = false;
-    return kVeskError;
-  }
+  });
 }
 
 ResultCode CmdQueueStore::MoveToBack(int64_t id, const void* cmd, size_t cmd_len, uint32_t delay_ms,
                                      int64_t* new_id) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (!Usable() || cmd_len > static_cast<size_t>(std::numeric_limits<int>::max()) ||
-      (cmd == nullptr && cmd_len != 0)) {
-    return kVeskError;
-  }
-  try {
+  if (!FitsBlob(cmd, cmd_len)) return kVeskError;
+  return Guarded("requeue", [&]() -> ResultCode {
     SQLite::Transaction transaction(db_->database, SQLite::TransactionBehavior::IMMEDIATE);
     int64_t inserted = 0;
     {
@@ -539,10 +512,7 @@ ResultCode CmdQueueStore::MoveToBack(int64_t id, const void* cmd, size_t cmd_len
     if (sending_id_ == id) sending_id_ = 0;
     if (new_id != nullptr) *new_id = inserted;
     return kVeskOk;
-  } catch (const std::exception& e) {
-    NoteFailure("requeue", e);
-    return kVeskError;
-  }
+  });
 }
 
 void CmdQueueStore::MarkSending(int64_t id) {
@@ -557,10 +527,8 @@ int64_t CmdQueueStore::sending_id() {
 
 ResultCode CmdQueueStore::DropFileCommandsForDelete(std::string_view file_uuid,
                                                     DeleteCleanup* out) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
   *out = DeleteCleanup();
-  if (!Usable()) return kVeskError;
-  try {
+  return Guarded("delete clean-up", [&]() -> ResultCode {
     SQLite::Transaction transaction(db_->database, SQLite::TransactionBehavior::IMMEDIATE);
     DeleteCleanup result;
     if (sending_id_ != 0) {
@@ -586,19 +554,14 @@ ResultCode CmdQueueStore::DropFileCommandsForDelete(std::string_view file_uuid,
     transaction.commit();
     *out = result;
     return kVeskOk;
-  } catch (const std::exception& e) {
-    NoteFailure("delete clean-up", e);
-    return kVeskError;
-  }
+  });
 }
 
 ResultCode CmdQueueStore::DiffSetInsert(int32_t kind, std::u16string_view first,
                                         std::u16string_view second, uint32_t inode_no,
                                         std::string_view file_uuid, std::string_view group_uuid,
                                         uint32_t group_id, uint64_t now_ms) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (!Usable()) return kVeskError;
-  try {
+  return Guarded("diff-set insert", [&]() -> ResultCode {
     std::string nothing = platform::Utf16ToUtf8(kNothing);
     StatementUse s(db_->diff_set_insert);
     s->bind(1, static_cast<int64_t>(now_ms));
@@ -612,18 +575,13 @@ ResultCode CmdQueueStore::DiffSetInsert(int32_t kind, std::u16string_view first,
     s->bind(9, static_cast<int64_t>(PathHash(first)));
     s->bind(10, static_cast<int64_t>(PathHash(second)));
     return s->exec() == 1 ? kVeskOk : kVeskError;
-  } catch (const std::exception& e) {
-    NoteFailure("diff-set insert", e);
-    return kVeskError;
-  }
+  });
 }
 
 ResultCode CmdQueueStore::DiffSetTakeByName(std::u16string_view path, uint64_t now_ms,
                                             std::optional<std::string>* file_uuid) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
   file_uuid->reset();
-  if (!Usable()) return kVeskError;
-  try {
+  return Guarded("diff-set lookup", [&]() -> ResultCode {
     SQLite::Transaction transaction(db_->database, SQLite::TransactionBehavior::IMMEDIATE);
     std::optional<std::string> taken;
     int64_t id = 0;
@@ -653,104 +611,88 @@ ResultCode CmdQueueStore::DiffSetTakeByName(std::u16string_view path, uint64_t n
     transaction.commit();
     *file_uuid = std::move(taken);
     return kVeskOk;
-  } catch (const std::exception& e) {
-    NoteFailure("diff-set lookup", e);
-    return kVeskError;
-  }
+  });
 }
 
 ResultCode CmdQueueStore::DiffSetClear() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (!db_) return kVeskError;
-  try {
-    StatementUse s(db_->diff_set_clear);
-    s->exec();
-    return kVeskOk;
-  } catch (const std::exception& e) {
-    LogFailure("diff-set clear", e);
-    return kVeskError;
-  }
+  return Guarded(
+      "diff-set clear",
+      [&]() -> ResultCode {
+        StatementUse s(db_->diff_set_clear);
+        s->exec();
+        return kVeskOk;
+      },
+      Damage::kIgnore);
 }
 
 ResultCode CmdQueueStore::DiffSetDeletions(std::vector<DiffSetDeletion>* out) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
   out->clear();
-  if (!Usable()) return kVeskError;
-  try {
+  return Guarded("diff-set deletions", [&]() -> ResultCode {
     StatementUse s(db_->diff_set_select_deletions);
     s->bind(1, kDiffSetDelete);
+    std::vector<DiffSetDeletion> deletions;
     while (s->executeStep()) {
       const int64_t group_id = s->getColumn(2).getInt64();
       // A number out of range names no group: the record is left out.
       if (group_id <= 0 || group_id > std::numeric_limits<uint32_t>::max()) continue;
-      out->push_back({s->getColumn(0).getString(), s->getColumn(1).getString(),
-                      static_cast<uint32_t>(group_id)});
+      deletions.push_back({s->getColumn(0).getString(), s->getColumn(1).getString(),
+                           static_cast<uint32_t>(group_id)});
     }
+    *out = std::move(deletions);
     return kVeskOk;
-  } catch (const std::exception& e) {
-    NoteFailure("diff-set deletions", e);
-    out->clear();
-    return kVeskError;
-  }
+  });
 }
 
 ResultCode CmdQueueStore::DiffSetDropDeletions(std::string_view file_uuid) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (!Usable()) return kVeskError;
-  try {
+  return Guarded("diff-set drop", [&]() -> ResultCode {
     StatementUse s(db_->diff_set_drop_deletions);
     s->bind(1, kDiffSetDelete);
     BindText(*s.operator->(), 2, file_uuid);
     s->exec();
     return kVeskOk;
-  } catch (const std::exception& e) {
-    NoteFailure("diff-set drop", e);
-    return kVeskError;
-  }
+  });
 }
 
 ResultCode CmdQueueStore::RewriteFileCommands(std::string_view file_uuid, int32_t cmd_type,
                                               const CommandRewrite& rewrite, int64_t delete_id,
                                               int* rewritten) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
   if (rewritten != nullptr) *rewritten = 0;
-  if (!db_) return kVeskError;
-  try {
-    SQLite::Transaction transaction(db_->database, SQLite::TransactionBehavior::IMMEDIATE);
-    std::vector<std::pair<int64_t, std::vector<uint8_t>>> changed;
-    {
-      StatementUse s(db_->select_file_rows);
-      s->bind(1, cmd_type);
-      BindText(*s.operator->(), 2, file_uuid);
-      while (s->executeStep()) {
-        SQLite::Column blob = s->getColumn(1);
-        const uint8_t* bytes = static_cast<const uint8_t*>(blob.getBlob());
-        std::vector<uint8_t> cmd;
-        if (bytes != nullptr && blob.getBytes() > 0) cmd.assign(bytes, bytes + blob.getBytes());
-        if (rewrite(&cmd)) changed.emplace_back(s->getColumn(0).getInt64(), std::move(cmd));
-      }
-    }
-    for (const auto& [id, cmd] : changed) {
-      if (cmd.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return kVeskError;
-      StatementUse s(db_->update_command);
-      s->bind(1, id);
-      s->bind(2, cmd.data(), static_cast<int>(cmd.size()));
-      s->bind(3, static_cast<int64_t>(cmd.size()));
-      if (s->exec() != 1) return kVeskError;  // the transaction rolls back
-    }
-    if (delete_id != 0) {
-      StatementUse s(db_->delete_by_id);
-      s->bind(1, delete_id);
-      s->exec();
-    }
-    transaction.commit();
-    if (delete_id != 0 && sending_id_ == delete_id) sending_id_ = 0;
-    if (rewritten != nullptr) *rewritten = static_cast<int>(changed.size());
-    return kVeskOk;
-  } catch (const std::exception& e) {
-    LogFailure("rewrite", e);
-    return kVeskError;
-  }
+  return Guarded(
+      "rewrite",
+      [&]() -> ResultCode {
+        SQLite::Transaction transaction(db_->database, SQLite::TransactionBehavior::IMMEDIATE);
+        std::vector<std::pair<int64_t, std::vector<uint8_t>>> changed;
+        {
+          StatementUse s(db_->select_file_rows);
+          s->bind(1, cmd_type);
+          BindText(*s.operator->(), 2, file_uuid);
+          while (s->executeStep()) {
+            SQLite::Column blob = s->getColumn(1);
+            const uint8_t* bytes = static_cast<const uint8_t*>(blob.getBlob());
+            std::vector<uint8_t> cmd;
+            if (bytes != nullptr && blob.getBytes() > 0) cmd.assign(bytes, bytes + blob.getBytes());
+            if (rewrite(&cmd)) changed.emplace_back(s->getColumn(0).getInt64(), std::move(cmd));
+          }
+        }
+        for (const auto& [id, cmd] : changed) {
+          if (cmd.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return kVeskError;
+          StatementUse s(db_->update_command);
+          s->bind(1, id);
+          s->bind(2, cmd.data(), static_cast<int>(cmd.size()));
+          s->bind(3, static_cast<int64_t>(cmd.size()));
+          if (s->exec() != 1) return kVeskError;  // the transaction rolls back
+        }
+        if (delete_id != 0) {
+          StatementUse s(db_->delete_by_id);
+          s->bind(1, delete_id);
+          s->exec();
+        }
+        transaction.commit();
+        if (delete_id != 0 && sending_id_ == delete_id) sending_id_ = 0;
+        if (rewritten != nullptr) *rewritten = static_cast<int>(changed.size());
+        return kVeskOk;
+      },
+      Damage::kIgnore);
 }
 
 ResultCode CmdQueueDbPath(std::u16string_view folder, std::string* path) {

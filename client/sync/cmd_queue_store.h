@@ -219,6 +219,19 @@ class CmdQueueStore {
   // Logs a failed operation; damage reported by SQLite marks the store.
   void NoteFailure(const char* operation, const std::exception& e);
 
+  // kRefuse: a store found damaged fails the operation, and damage SQLite
+  // reports marks it. kIgnore: only an open database is needed, and a
+  // failure is logged without marking (DiffSetClear and
+  // RewriteFileCommands have always worked this way).
+  enum class Damage { kRefuse, kIgnore };
+  // The frame of every operation: takes lock_, runs `body` (which returns
+  // the result) only on a store it may use, and turns anything thrown into
+  // kVeskError, logged as `operation`. kVeskError when the store is closed
+  // (or, under kRefuse, damaged).
+  template <typename Body>
+  [[nodiscard]] ResultCode Guarded(const char* operation, Body&& body,
+                                   Damage damage = Damage::kRefuse);
+
   std::recursive_mutex lock_;
   std::unique_ptr<Db> db_;
   bool damaged_ = false;        // under lock_

@@ -108,7 +108,7 @@ TEST(CmdQueueThreadsTest, AStopEndsEachSleepWithinOneSlice) {
   const Case cases[] = {
       {"a create not yet due",
        [](QueueVolume& v, ScriptedServer&) {
-         v.QueueCreate(v.Create(v.root(), u"new"));
+         EXPECT_EQ(v.QueueCreate(v.Create(v.root(), u"new")), kVeskOk);
          return nullptr;
        }},
       {"a volume busy with a tree refresh",

@@ -59,7 +59,7 @@ void TakeNewIdentity(int32_t drive, InodeRecord* file, const Guid& fresh,
   LogIfFailed(QueueCreateFileCmd(drive, file, name.data(), static_cast<uint32_t>(name.size())),
               "queueing the create of a file of its own");
   file->version = file->base_version = 1;
-  BuildFileDiff(drive, file);
+  LogIfFailed(BuildFileDiff(drive, file), "diff of a file of its own");
 }
 
 // Gives the file its conflict-copy name and a new identity with its own
@@ -97,7 +97,7 @@ Mcb* RecreateServerEntry(int32_t drive, const ServerIdentity& old, int32_t serve
   return InternalCreateInode(drive, kMainContainer, parent.get(), old.name, f);
 }
 
-ResultCode Collide(int32_t drive, uint32_t diff_inode, int32_t server_version) {
+[[nodiscard]] ResultCode Collide(int32_t drive, uint32_t diff_inode, int32_t server_version) {
   ServerIdentity old;
   {
     LoadedCoreInode diff(drive, kDiffContainer, diff_inode);
@@ -120,7 +120,8 @@ ResultCode Collide(int32_t drive, uint32_t diff_inode, int32_t server_version) {
   Mcb* entry = RecreateServerEntry(drive, old, server_version);
   if (entry == nullptr) return kVeskError;
   uint32_t entry_inode = entry->inode_number;
-  GetFileDiffs(drive, static_cast<int64_t>(old.file_id), old.guid, 0, 2, entry_inode);
+  LogIfFailed(GetFileDiffs(drive, static_cast<int64_t>(old.file_id), old.guid, 0, 2, entry_inode),
+              "fetching the diffs of a conflict copy's server entry");
   std::u16string path;
   {
     HeldNode node(drive, kMainContainer,
@@ -138,7 +139,8 @@ ResultCode Collide(int32_t drive, uint32_t diff_inode, int32_t server_version) {
 
 }  // namespace
 
-ResultCode ProcessCollision(int32_t drive, uint32_t diff_inode, int32_t server_version) {
+[[nodiscard]] ResultCode ProcessCollision(int32_t drive, uint32_t diff_inode,
+                                          int32_t server_version) {
   return platform::GuardedCall<ResultCode>(
       kVeskError, [&] { return Collide(drive, diff_inode, server_version); });
 }

@@ -20,7 +20,8 @@ namespace vesk::client {
 // master's node while its identity changes (the rename takes the folder's),
 // the folder's while the new entry is made; none while the server is asked
 // for the new entry's diff list.
-ResultCode ProcessCollision(int32_t drive, uint32_t diff_inode, int32_t server_version);
+[[nodiscard]] ResultCode ProcessCollision(int32_t drive, uint32_t diff_inode,
+                                          int32_t server_version);
 
 // Whether file `file` (main container, known to the server) holds content
 // the server has not got: written and not closed yet, closed with no diff

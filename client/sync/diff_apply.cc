@@ -5,6 +5,7 @@
 #include <string>
 
 #include "client/channel/gui_reports.h"
+#include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
 #include "client/sync/conflict_copy.h"
@@ -82,7 +83,8 @@ void NotifyPath(uint32_t event, const std::u16string& path) {
 // or a build still pending answers kVeskPending; a diff made here that the
 // server has not accepted yet is a collision (kVeskError after the conflict
 // handling has run). kVeskOk when the apply may go on.
-ResultCode CheckNoLocalChange(int32_t drive, InodeRecord* master, InodeRecord* received) {
+[[nodiscard]] ResultCode CheckNoLocalChange(int32_t drive, InodeRecord* master,
+                                            InodeRecord* received) {
   if ((LoadFlagWord(master) & kFlagDataToSend) != 0) return kVeskPending;
   {
     HeldNode node(drive, kMainContainer,
@@ -100,7 +102,9 @@ ResultCode CheckNoLocalChange(int32_t drive, InodeRecord* master, InodeRecord* r
     link = entry.get()->next_diff;
   }
   if (!unaccepted) return kVeskOk;
-  ProcessCollision(drive, received->inode_number, static_cast<int32_t>(received->version));
+  LogIfFailed(
+      ProcessCollision(drive, received->inode_number, static_cast<int32_t>(received->version)),
+      "conflict copy of a file changed here and on the server");
   return kVeskError;
 }
 
@@ -115,8 +119,8 @@ bool SupersededFullCopy(int32_t drive, const InodeRecord& master, const InodeRec
          base.get()->version > full.version;
 }
 
-ResultCode ApplyDelta(int32_t drive, InodeRecord* master, InodeRecord* delta_inode,
-                      uint32_t* applied_version) {
+[[nodiscard]] ResultCode ApplyDelta(int32_t drive, InodeRecord* master, InodeRecord* delta_inode,
+                                    uint32_t* applied_version) {
   LoadedCoreInode head(drive, kDiffContainer, master->version_chain);
   if (head.get() == nullptr || !IsComplete(*head.get())) return kVeskPending;
   {
@@ -156,8 +160,8 @@ InodeRecord* CreateBaseCopy(int32_t drive, const InodeRecord& master, const Inod
 
 }  // namespace
 
-ResultCode PostRemoteUpdate(uint32_t group_id, const Guid& group_guid, uint32_t diff_inode,
-                            int64_t diff_file_id) {
+[[nodiscard]] ResultCode PostRemoteUpdate(uint32_t group_id, const Guid& group_guid,
+                                          uint32_t diff_inode, int64_t diff_file_id) {
   return platform::GuardedCall<ResultCode>(kVeskError, [&]() -> ResultCode {
     const int32_t drive = GetDriveIndexByGroupId(group_id);
     if (!IsDriveIndex(drive)) return kVeskError;
@@ -218,8 +222,9 @@ void RemoteUpdateDiffFunc(WorkItem* item) {
   ReleaseWorkItem(item);
 }
 
-ResultCode ApplyRemoteDiffChain(int32_t drive, InodeRecord* diff, uint32_t* applied_version,
-                                uint32_t* applied_kind, bool force) {
+[[nodiscard]] ResultCode ApplyRemoteDiffChain(int32_t drive, InodeRecord* diff,
+                                              uint32_t* applied_version, uint32_t* applied_kind,
+                                              bool force) {
   return platform::GuardedCall<ResultCode>(kVeskError, [&]() -> ResultCode {
     if (!force && (LoadSyncFlags(diff) & kSyncApplied) != 0) return kVeskOk;
     LoadedCoreInode master(drive, kMainContainer, diff->master_inode);
@@ -243,7 +248,7 @@ ResultCode ApplyRemoteDiffChain(int32_t drive, InodeRecord* diff, uint32_t* appl
   });
 }
 
-ResultCode ApplyFullDiff(int32_t drive, InodeRecord* master, InodeRecord* full) {
+[[nodiscard]] ResultCode ApplyFullDiff(int32_t drive, InodeRecord* master, InodeRecord* full) {
   const uint32_t version_seen = master->version;
   DriveItemRemover* remover = GetDriveItemRemover();
   MasterOnDrive file(drive, master->inode_number);
@@ -278,7 +283,8 @@ ResultCode ApplyFullDiff(int32_t drive, InodeRecord* master, InodeRecord* full) 
   return rc;
 }
 
-ResultCode RemoteUpdateLocalDiff(int32_t drive, InodeRecord* master, InodeRecord* delta_inode) {
+[[nodiscard]] ResultCode RemoteUpdateLocalDiff(int32_t drive, InodeRecord* master,
+                                               InodeRecord* delta_inode) {
   return platform::GuardedCall<ResultCode>(kVeskError, [&]() -> ResultCode {
     DriveContext* context = GetDriveContext(drive);
     DriveItemRemover* remover = GetDriveItemRemover();
@@ -315,7 +321,8 @@ ResultCode RemoteUpdateLocalDiff(int32_t drive, InodeRecord* master, InodeRecord
         const uint32_t collided = delta_inode->inode_number;
         const int32_t server_version = static_cast<int32_t>(delta_inode->version);
         delta_node.Unlock();
-        ProcessCollision(drive, collided, server_version);
+        LogIfFailed(ProcessCollision(drive, collided, server_version),
+                    "conflict copy of a file changed here and on the server");
         return kVeskError;
       }
       target = CreateBaseCopy(drive, *master, *delta_inode);
@@ -336,7 +343,9 @@ ResultCode RemoteUpdateLocalDiff(int32_t drive, InodeRecord* master, InodeRecord
     }
     close();
     if (target == nullptr || rc != kVeskOk) {
-      if (target != nullptr) DeleteDiffInode(drive, target->inode_number);
+      if (target != nullptr)
+        LogIfFailed(DeleteDiffInode(drive, target->inode_number),
+                    "dropping an unfinished base copy");
       SetSyncFlags(delta_inode, kSyncApplied);
       return kVeskError;
     }
@@ -356,17 +365,20 @@ ResultCode RemoteUpdateLocalDiff(int32_t drive, InodeRecord* master, InodeRecord
       target->fill_position = kMadeHere;
     });
     if (replaced != DriveCallResult::kOk) {
-      DeleteDiffInode(drive, target->inode_number);
+      LogIfFailed(DeleteDiffInode(drive, target->inode_number),
+                  "dropping a base copy that replaced nothing");
       SetSyncFlags(delta_inode, kSyncApplied);
       return replaced == DriveCallResult::kNotFound ? kVeskError : kVeskDeny;
     }
     if (rc == kVeskPending) {  // nothing replaced; asked again after the change's build
-      DeleteDiffInode(drive, target->inode_number);
+      LogIfFailed(DeleteDiffInode(drive, target->inode_number),
+                  "dropping a base copy that replaced nothing");
       return rc;
     }
     NotifyPath(platform::kShcneDelete, file.path);
     if (rc == kVeskOk) {
-      if (old_base_is_copy) DeleteDiffInode(drive, old_base);
+      if (old_base_is_copy)
+        LogIfFailed(DeleteDiffInode(drive, old_base), "dropping a replaced base copy");
       NotifyPath(platform::kShcneCreate, file.path);
     }
     SetSyncFlags(delta_inode, kSyncApplied);

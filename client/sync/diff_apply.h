@@ -40,8 +40,8 @@ struct RemoteUpdateDiffItem {
 
 // Queues the kind-5 item for diff inode `diff_inode` (server id
 // `diff_file_id`) of the drive of `group_id`. kVeskOk when queued.
-ResultCode PostRemoteUpdate(uint32_t group_id, const Guid& group_guid, uint32_t diff_inode,
-                            int64_t diff_file_id);
+[[nodiscard]] ResultCode PostRemoteUpdate(uint32_t group_id, const Guid& group_guid,
+                                          uint32_t diff_inode, int64_t diff_file_id);
 
 // The kind-5 handler (owns the item).
 void RemoteUpdateDiffFunc(WorkItem* item);
@@ -51,16 +51,18 @@ void RemoteUpdateDiffFunc(WorkItem* item);
 // ready: a build pending, or a chain entry still downloading), kVeskError
 // (also for a full copy the file's base copy is already newer than: it is
 // not put in).
-ResultCode ApplyRemoteDiffChain(int32_t drive, core::InodeRecord* diff, uint32_t* applied_version,
-                                uint32_t* applied_kind, bool force);
+[[nodiscard]] ResultCode ApplyRemoteDiffChain(int32_t drive, core::InodeRecord* diff,
+                                              uint32_t* applied_version, uint32_t* applied_kind,
+                                              bool force);
 
 // Makes the full copy `full` the content of master `master`.
-ResultCode ApplyFullDiff(int32_t drive, core::InodeRecord* master, core::InodeRecord* full);
+[[nodiscard]] ResultCode ApplyFullDiff(int32_t drive, core::InodeRecord* master,
+                                       core::InodeRecord* full);
 
 // Applies the complete delta `delta` to master's base copy into a new base
 // copy, which becomes the master's content.
-ResultCode RemoteUpdateLocalDiff(int32_t drive, core::InodeRecord* master,
-                                 core::InodeRecord* delta);
+[[nodiscard]] ResultCode RemoteUpdateLocalDiff(int32_t drive, core::InodeRecord* master,
+                                               core::InodeRecord* delta);
 
 }  // namespace vesk::client
 

@@ -61,7 +61,8 @@ class DiffApplyTest : public testing::DiffVolumeTest {
     EXPECT_EQ(delta::WriteDiffFile(new_file, old_file, out, &size), kVeskOk);
     return out.bytes();
   }
-  ResultCode Apply(core::InodeRecord* diff, uint32_t* version = nullptr, bool force = false) {
+  [[nodiscard]] ResultCode Apply(core::InodeRecord* diff, uint32_t* version = nullptr,
+                                 bool force = false) {
     uint32_t v = 0;
     uint32_t kind = 0;
     const ResultCode rc = ApplyRemoteDiffChain(drive(), diff, &v, &kind, force);

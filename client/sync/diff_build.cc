@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/common/guid_text.h"
+#include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
 #include "client/sync/cmd_builders.h"
@@ -103,8 +104,8 @@ void ClosedVersionInHand(InodeRecord* master, uint32_t closed) {
   if (master->version == closed) ClearSyncFlags(master, kSyncDiffWanted);
 }
 
-ResultCode BuildFirstDiff(int32_t drive, CipherHandle* cipher, InodeRecord* master,
-                          uint32_t closed) {
+[[nodiscard]] ResultCode BuildFirstDiff(int32_t drive, CipherHandle* cipher, InodeRecord* master,
+                                        uint32_t closed) {
   InodeRecord* full = NewDiffInode(drive, master, kDiffFull);
   if (full != nullptr) {
     full->version = master->version;
@@ -113,7 +114,8 @@ ResultCode BuildFirstDiff(int32_t drive, CipherHandle* cipher, InodeRecord* mast
   if (full == nullptr ||
       veskBuildDiffInode(static_cast<uint32_t>(drive), master, full, cipher) != kVeskOk) {
     SetSyncFlags(master, kSyncFirstBuildFailed);
-    if (full != nullptr) DeleteDiffInode(drive, full->inode_number);
+    if (full != nullptr)
+      LogIfFailed(DeleteDiffInode(drive, full->inode_number), "dropping a failed first diff");
     return kVeskOk;
   }
   ClearSyncFlags(master, kSyncFirstBuildFailed);
@@ -124,8 +126,8 @@ ResultCode BuildFirstDiff(int32_t drive, CipherHandle* cipher, InodeRecord* mast
 // The base copy is brought up to the master: a kind-1 head stays in the
 // chain and a new kind-3 copy takes its place as the master's diff link; a
 // kind-3 copy is updated in place.
-ResultCode RefreshBase(int32_t drive, CipherHandle* cipher, InodeRecord* master,
-                       InodeRecord* base) {
+[[nodiscard]] ResultCode RefreshBase(int32_t drive, CipherHandle* cipher, InodeRecord* master,
+                                     InodeRecord* base) {
   const uint32_t slot = static_cast<uint32_t>(drive);
   if (base->diff_type == kDiffLocalBase) {
     const ResultCode rc = veskUpdateDiffInode(slot, master, base, cipher);
@@ -138,7 +140,7 @@ ResultCode RefreshBase(int32_t drive, CipherHandle* cipher, InodeRecord* master,
   copy->version = copy->base_version = master->version;
   const ResultCode rc = veskBuildDiffInode(slot, master, copy, cipher);
   if (rc != kVeskOk) {
-    DeleteDiffInode(drive, copy->inode_number);
+    LogIfFailed(DeleteDiffInode(drive, copy->inode_number), "dropping a failed base copy");
     return rc;
   }
   ClearSyncFlags(copy, kSyncDiffBeingBuilt);
@@ -160,8 +162,8 @@ bool BaseBehindChain(int32_t drive, const InodeRecord& master, const InodeRecord
 
 // The closed version goes as a full copy, which becomes the master's base in
 // place of the stale one; a local base copy that nothing names any more goes.
-ResultCode SendFullOverStaleBase(int32_t drive, CipherHandle* cipher, InodeRecord* master,
-                                 uint32_t closed) {
+[[nodiscard]] ResultCode SendFullOverStaleBase(int32_t drive, CipherHandle* cipher,
+                                               InodeRecord* master, uint32_t closed) {
   const uint32_t stale = master->diff_inode;
   bool stale_is_copy = false;
   {
@@ -176,15 +178,17 @@ ResultCode SendFullOverStaleBase(int32_t drive, CipherHandle* cipher, InodeRecor
   full->base_version = master->base_version;
   const ResultCode rc = veskBuildDiffInode(static_cast<uint32_t>(drive), master, full, cipher);
   if (rc != kVeskOk) {
-    DeleteDiffInode(drive, full->inode_number);
+    LogIfFailed(DeleteDiffInode(drive, full->inode_number), "dropping a failed full diff");
     return rc;
   }
   if (SendNewDiff(drive, master, full)) ClosedVersionInHand(master, closed);
-  if (stale_is_copy && master->diff_inode != stale) DeleteDiffInode(drive, stale);
+  if (stale_is_copy && master->diff_inode != stale)
+    LogIfFailed(DeleteDiffInode(drive, stale), "dropping a stale base copy");
   return kVeskOk;
 }
 
-ResultCode BuildDelta(int32_t drive, CipherHandle* cipher, InodeRecord* master, uint32_t closed) {
+[[nodiscard]] ResultCode BuildDelta(int32_t drive, CipherHandle* cipher, InodeRecord* master,
+                                    uint32_t closed) {
   bool behind = false;
   {
     LoadedCoreInode base(drive, kDiffContainer, master->diff_inode);
@@ -218,7 +222,8 @@ ResultCode BuildDelta(int32_t drive, CipherHandle* cipher, InodeRecord* master, 
                                              delta_inode->inode_number, cipher, &diff_size);
   if (rc != kVeskOk || diff_size == 0) {
     delta_inode->master_inode = core::kNoInode;
-    DeleteDiffInode(drive, delta_inode->inode_number);
+    LogIfFailed(DeleteDiffInode(drive, delta_inode->inode_number),
+                "dropping an empty or failed delta");
     if (rc == kVeskOk) ClosedVersionInHand(master, closed);
     return rc;
   }
@@ -330,7 +335,7 @@ void UpdateDiffFunc(WorkItem* item) {
         HeldNode node(drive, kMainContainer,
                       [&] { return McbOfInode(drive, kMainContainer, u->master_inode); });
         node.Lock("_UpdateDiffFunc", __LINE__);
-        BuildFileDiff(drive, master.get());
+        LogIfFailed(BuildFileDiff(drive, master.get()), "queued diff build");
       }
     }
     DropDiffPending(drive, u->master_inode, u->master_guid);
@@ -338,7 +343,7 @@ void UpdateDiffFunc(WorkItem* item) {
   ReleaseWorkItem(item);
 }
 
-ResultCode BuildFileDiff(int32_t drive, InodeRecord* master) {
+[[nodiscard]] ResultCode BuildFileDiff(int32_t drive, InodeRecord* master) {
   return platform::GuardedCall<ResultCode>(kVeskError, [&]() -> ResultCode {
     DriveContext* context = GetDriveContext(drive);
     if (context == nullptr || master == nullptr) return kVeskError;
@@ -356,7 +361,8 @@ ResultCode BuildFileDiff(int32_t drive, InodeRecord* master) {
   });
 }
 
-ResultCode BuildFileDiffOfSize(int32_t drive, const InodeRecord* master, uint64_t size) {
+[[nodiscard]] ResultCode BuildFileDiffOfSize(int32_t drive, const InodeRecord* master,
+                                             uint64_t size) {
   if (master == nullptr) return kVeskError;
   return platform::GuardedCall<ResultCode>(kVeskError, [&]() -> ResultCode {
     const uint32_t inode = master->inode_number;

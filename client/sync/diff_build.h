@@ -57,7 +57,7 @@ void UpdateDiffFunc(WorkItem* item);
 // Builds the next diff of master `master` (container 0) of drive `drive`.
 // The caller holds the master's tree-node spin lock. kVeskOk unless the
 // work fails (a fault, an unreadable base); "nothing changed" is kVeskOk.
-ResultCode BuildFileDiff(int32_t drive, core::InodeRecord* master);
+[[nodiscard]] ResultCode BuildFileDiff(int32_t drive, core::InodeRecord* master);
 
 // BuildFileDiff for a caller that holds no lock (the driver's delete, which
 // keeps a copy of the file): takes the master's spin lock itself, builds
@@ -66,7 +66,8 @@ ResultCode BuildFileDiff(int32_t drive, core::InodeRecord* master);
 // lent for the build and given back before the lock is left, so no other
 // holder of the lock ever sees the lent size. kVeskError when the master
 // has no tree node or carries another GUID.
-ResultCode BuildFileDiffOfSize(int32_t drive, const core::InodeRecord* master, uint64_t size);
+[[nodiscard]] ResultCode BuildFileDiffOfSize(int32_t drive, const core::InodeRecord* master,
+                                             uint64_t size);
 
 }  // namespace vesk::client
 

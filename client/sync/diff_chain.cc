@@ -93,7 +93,7 @@ void SetMasterDiffState(int32_t drive, core::InodeRecord* master, uint32_t kind,
   if (notify) NotifyMasterChanged(drive, master->inode_number, platform::kShcneUpdateItem);
 }
 
-ResultCode DeleteDiffInode(int32_t drive, uint32_t inode) {
+[[nodiscard]] ResultCode DeleteDiffInode(int32_t drive, uint32_t inode) {
   DriveContext* context = GetDriveContext(drive);
   if (context == nullptr) return kVeskError;
   const int32_t folder = context->special_folders[kSpecialDiffFolder].load();
@@ -134,7 +134,8 @@ void HandMasterToDiff(int32_t drive, const core::InodeRecord& master) {
   }
 }
 
-ResultCode SetMasterBlockCount(int32_t drive, const core::InodeRecord& master, uint32_t blocks) {
+[[nodiscard]] ResultCode SetMasterBlockCount(int32_t drive, const core::InodeRecord& master,
+                                             uint32_t blocks) {
   const uint32_t slot = static_cast<uint32_t>(drive);
   if (master.address_count < blocks) {
     return veskExpandInode(slot, kMainContainer, master.inode_number,

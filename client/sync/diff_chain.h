@@ -62,7 +62,7 @@ void SetMasterDiffState(int32_t drive, core::InodeRecord* master, uint32_t kind,
 // Deletes diff inode `inode` from the Diff folder and removes its tree node
 // (a node still in use is only detached). kVeskError when there is no Diff
 // folder; else InternalDeleteInode's answer.
-ResultCode DeleteDiffInode(int32_t drive, uint32_t inode);
+[[nodiscard]] ResultCode DeleteDiffInode(int32_t drive, uint32_t inode);
 
 // Every block of master `master` (container 0) now reads from its linked
 // diff inode: each entry drops its own data block and dirty mark and gets
@@ -72,7 +72,8 @@ void HandMasterToDiff(int32_t drive, const core::InodeRecord& master);
 
 // Gives master `master` exactly `blocks` address entries: new ones without
 // data blocks, surplus ones released from the tail.
-ResultCode SetMasterBlockCount(int32_t drive, const core::InodeRecord& master, uint32_t blocks);
+[[nodiscard]] ResultCode SetMasterBlockCount(int32_t drive, const core::InodeRecord& master,
+                                             uint32_t blocks);
 
 // Lowers the diff-pending counter of the node of master `inode`, when that
 // node's file still has `guid` and the counter is above 0.

@@ -93,8 +93,8 @@ InodeRecord* CreateServerDiffInode(int32_t drive, const VeskFile& file, const In
 
 // Makes the diff inodes of one packet. With `guid` the packet's master must
 // carry it. kVeskError for a master that does not load or is another file.
-ResultCode TakePacket(int32_t drive, const VeskDiffFilePacket& packet, const Guid* guid,
-                      bool notify_and_fetch) {
+[[nodiscard]] ResultCode TakePacket(int32_t drive, const VeskDiffFilePacket& packet,
+                                    const Guid* guid, bool notify_and_fetch) {
   LoadedCoreInode master(drive, kMainContainer, static_cast<uint32_t>(packet.masterinodeno()));
   InodeRecord* m = master.get();
   if (m == nullptr) return kVeskError;
@@ -156,7 +156,8 @@ VeskCmdGetDiffFiles ListRequest(const DriveContext& context,
   return request;
 }
 
-ResultCode AskForDiffFiles(const VeskCmdGetDiffFiles& request, VeskRetGetDiffFiles* reply) {
+[[nodiscard]] ResultCode AskForDiffFiles(const VeskCmdGetDiffFiles& request,
+                                         VeskRetGetDiffFiles* reply) {
   BuiltMessage built;
   ResultCode rc = BuildMessage(request, &built);
   if (rc != kVeskOk) return rc;
@@ -171,8 +172,8 @@ ResultCode AskForDiffFiles(const VeskCmdGetDiffFiles& request, VeskRetGetDiffFil
 
 }  // namespace
 
-ResultCode GetFileDiffs(int32_t drive, int64_t file_id, const Guid& guid, uint32_t version,
-                        int32_t type, uint32_t master_inode) {
+[[nodiscard]] ResultCode GetFileDiffs(int32_t drive, int64_t file_id, const Guid& guid,
+                                      uint32_t version, int32_t type, uint32_t master_inode) {
   return platform::GuardedCall<ResultCode>(kVeskError, [&]() -> ResultCode {
     DriveContext* context = GetDriveContext(drive);
     if (context == nullptr) return kVeskError;
@@ -240,7 +241,7 @@ void GetDiffFilesForList(int32_t drive, const std::vector<DiffListMaster>& maste
         return static_cast<int32_t>(m.inode) == packet.masterinodeno();
       });
       if (asked == masters.end()) continue;
-      TakePacket(drive, packet, &asked->guid, false);
+      LogIfFailed(TakePacket(drive, packet, &asked->guid, false), "taking a diff list packet");
     }
   });
 }

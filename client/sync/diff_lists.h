@@ -20,8 +20,8 @@ namespace vesk::client {
 // file becomes a diff inode in the master's chain (a full copy also its diff
 // link) and is queued for download. kVeskOk, the send's failure, or
 // kVeskError for a refusal or a foreign master.
-ResultCode GetFileDiffs(int32_t drive, int64_t file_id, const Guid& guid, uint32_t version,
-                        int32_t type, uint32_t master_inode);
+[[nodiscard]] ResultCode GetFileDiffs(int32_t drive, int64_t file_id, const Guid& guid,
+                                      uint32_t version, int32_t type, uint32_t master_inode);
 
 // One master of GetDiffFilesForList.
 struct DiffListMaster {

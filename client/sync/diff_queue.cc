@@ -208,7 +208,7 @@ void DeleteOneDiff(int32_t drive, uint32_t inode, const Guid& guid) {
                     [&] { return McbOfInode(drive, kDiffContainer, inode); });
       if (node.get() != nullptr) node.get()->state_flags.fetch_or(kMcbDeleting);
       node.Lock("_diffDeleteFileInternal", __LINE__);
-      DeleteDiffInode(drive, inode);
+      LogIfFailed(DeleteDiffInode(drive, inode), "deleting a diff inode");
     }
     if (hooks->wake_downloads) hooks->wake_downloads();
   });
@@ -232,7 +232,8 @@ void RescanDiffFolder(int32_t drive) {
       if (r == nullptr) continue;
       if (IsKeptDeletedCopy(*r) && undecided.count(GuidOf(r->guid)) != 0) continue;
       if ((LoadSyncFlags(r) & kSyncMarkedForDeletion) != 0 || IsOrphan(drive, *r)) {
-        DeleteDiffInode(drive, node->inode_number);
+        LogIfFailed(DeleteDiffInode(drive, node->inode_number),
+                    "deleting a marked or orphaned diff inode");
         continue;
       }
       kept.push_back(node);

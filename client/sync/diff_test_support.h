@@ -144,7 +144,7 @@ inline void CloseWrittenFile(int32_t drive, Mcb* node) {
 }
 
 // BuildFileDiff as the update item runs it, under the master's lock.
-inline ResultCode BuildLocked(int32_t drive, Mcb* node) {
+[[nodiscard]] inline ResultCode BuildLocked(int32_t drive, Mcb* node) {
   HeldNode held(drive, kMainContainer, [&] { return node; });
   held.Lock("test", __LINE__);
   return BuildFileDiff(drive, node->record);

@@ -70,7 +70,7 @@ RefreshQueue& Queue() {
   return queue;
 }
 
-ResultCode Send(const google::protobuf::MessageLite& message, std::string* reply) {
+[[nodiscard]] ResultCode Send(const google::protobuf::MessageLite& message, std::string* reply) {
   BuiltMessage built;
   ResultCode rc = BuildMessage(message, &built);
   if (rc != kVeskOk) return rc;
@@ -89,9 +89,9 @@ void SendFsUpdateNotify() {
 
 // Records to tree to merge; the caller holds the busy lock and has checked
 // the group. *changed tells of a newer version.
-ResultCode MergeFiles(DriveContext* context,
-                      const google::protobuf::RepeatedPtrField<VeskFile>& files, int* changed,
-                      const std::atomic<bool>* stop) {
+[[nodiscard]] ResultCode MergeFiles(DriveContext* context,
+                                    const google::protobuf::RepeatedPtrField<VeskFile>& files,
+                                    int* changed, const std::atomic<bool>* stop) {
   *changed = 0;
   std::vector<RecvTreeRecord> records;
   MakeRecvTreeRecords(files, &records, nullptr);
@@ -276,7 +276,7 @@ void StopDirTreeRefresh() {
   q.running = false;
 }
 
-ResultCode RequireUpdateLocalDirTree(int32_t drive, uint32_t group_id) {
+[[nodiscard]] ResultCode RequireUpdateLocalDirTree(int32_t drive, uint32_t group_id) {
   RefreshQueue& q = Queue();
   size_t queued = 0;
   {

@@ -29,7 +29,7 @@ void StopDirTreeRefresh();
 // Queues a refresh of drive `drive` (0 to 25) for `group_id`, or, for 27
 // and above, of every mounted drive in drive order with its own group; any
 // other index is ignored. kVeskOk, or kVeskError when nothing was queued.
-ResultCode RequireUpdateLocalDirTree(int32_t drive, uint32_t group_id);
+[[nodiscard]] ResultCode RequireUpdateLocalDirTree(int32_t drive, uint32_t group_id);
 
 // A tree pushed by the GUI program: merged like a refresh's answer, under
 // the volume-busy lock.

@@ -26,7 +26,7 @@ namespace {
 // holding one file, and records the (drive group, code) of each message.
 class FakeServer {
  public:
-  ResultCode Send(const void* data, size_t size, std::string* reply) {
+  [[nodiscard]] ResultCode Send(const void* data, size_t size, std::string* reply) {
     VeskCmdGetDirTree2 request;
     if (ParseMessage(data, size, &request) != kVeskOk) return kVeskError;
     {

@@ -59,8 +59,9 @@ bool TakeServerId(core::InodeRecord* record, int64_t file_id) {
 
 }  // namespace
 
-ResultCode LocalCreateFile(int32_t group_id, int64_t parent_id, std::string_view file_uuid,
-                           int64_t file_id, int32_t inode_no, int32_t parent_inode_no) {
+[[nodiscard]] ResultCode LocalCreateFile(int32_t group_id, int64_t parent_id,
+                                         std::string_view file_uuid, int64_t file_id,
+                                         int32_t inode_no, int32_t parent_inode_no) {
   int32_t drive = 0;
   Guid guid{};
   if (file_id == 0 || !FindDriveAndGuid(group_id, file_uuid, &drive, &guid)) return kVeskError;
@@ -114,8 +115,9 @@ ResultCode LocalCreateFile(int32_t group_id, int64_t parent_id, std::string_view
   return kVeskOk;
 }
 
-ResultCode LocalCreateDiffFile(int32_t group_id, std::string_view file_uuid, int64_t file_id,
-                               uint32_t diff_id_low, uint32_t diff_id_high, int32_t inode_no) {
+[[nodiscard]] ResultCode LocalCreateDiffFile(int32_t group_id, std::string_view file_uuid,
+                                             int64_t file_id, uint32_t diff_id_low,
+                                             uint32_t diff_id_high, int32_t inode_no) {
   int32_t drive = 0;
   Guid guid{};
   if (file_id == 0 || !FindDriveAndGuid(group_id, file_uuid, &drive, &guid)) return kVeskError;

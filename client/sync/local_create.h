@@ -26,8 +26,9 @@ inline constexpr uint32_t kFlagDataToSend = 0x8;
 // that is gone meanwhile gets a delete of the server's new file queued,
 // unless a delete of it already waits. kVeskError for an unknown group, a
 // malformed GUID or a `file_id` of 0 (nothing is changed then).
-ResultCode LocalCreateFile(int32_t group_id, int64_t parent_id, std::string_view file_uuid,
-                           int64_t file_id, int32_t inode_no, int32_t parent_inode_no);
+[[nodiscard]] ResultCode LocalCreateFile(int32_t group_id, int64_t parent_id,
+                                         std::string_view file_uuid, int64_t file_id,
+                                         int32_t inode_no, int32_t parent_inode_no);
 
 // After VeskCmdCreateDiffFile was accepted: finds the diff inode of
 // `file_uuid` in container 1 (by `inode_no`, else among the Diff folder's
@@ -35,8 +36,9 @@ ResultCode LocalCreateFile(int32_t group_id, int64_t parent_id, std::string_view
 // server id made of the two words (low, high), and clears sync flags 0x1 and
 // 0x4; then, when the transfer check says so for its master, hands it to the
 // transfers: for upload when it has data to send, else for download.
-ResultCode LocalCreateDiffFile(int32_t group_id, std::string_view file_uuid, int64_t file_id,
-                               uint32_t diff_id_low, uint32_t diff_id_high, int32_t inode_no);
+[[nodiscard]] ResultCode LocalCreateDiffFile(int32_t group_id, std::string_view file_uuid,
+                                             int64_t file_id, uint32_t diff_id_low,
+                                             uint32_t diff_id_high, int32_t inode_no);
 
 }  // namespace vesk::client
 

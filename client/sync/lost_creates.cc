@@ -112,7 +112,7 @@ ResultCode QueueLostDiffCreates(int32_t drive, uint32_t master_inode) {
 
 namespace {
 
-ResultCode QueueMarkedWithoutRow(int32_t drive, uint32_t top, bool with_top) {
+[[nodiscard]] ResultCode QueueMarkedWithoutRow(int32_t drive, uint32_t top, bool with_top) {
   return platform::GuardedCall(kVeskError, [&] {
     DriveContext* context = GetDriveContext(drive);
     // The commands carry the group, published once the mount is complete.

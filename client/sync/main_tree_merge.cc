@@ -95,7 +95,7 @@ class TreeMerge {
 
   ~TreeMerge() { Finish(); }
 
-  ResultCode Run();
+  [[nodiscard]] ResultCode Run();
 
   bool changed = false;
   std::vector<DiffListMaster> new_list;
@@ -931,9 +931,10 @@ void TreeMerge::Finish() {
   holding_ = nullptr;
 }
 
-ResultCode RunMerge(DriveContext* context, RecvTree* received, Mode mode,
-                    const std::atomic<bool>* stop, std::vector<DiffListMaster>* new_list,
-                    std::vector<DiffListMaster>* changed_list, int* changed) {
+[[nodiscard]] ResultCode RunMerge(DriveContext* context, RecvTree* received, Mode mode,
+                                  const std::atomic<bool>* stop,
+                                  std::vector<DiffListMaster>* new_list,
+                                  std::vector<DiffListMaster>* changed_list, int* changed) {
   if (changed != nullptr) *changed = 0;
   if (context == nullptr || received == nullptr || received->root == nullptr ||
       TreeLock(context->fs_params.drive_slot, kMainContainer) == nullptr) {

@@ -35,7 +35,7 @@ class MemQueueThreadTest : public testing::QueueVolumeTest {
   }
   // One drain per wake-up, as the thread runs them.
   int Drain(int limit = 100) { return v().Drain(MemQueueDrain, limit); }
-  ResultCode Lock(int32_t lock) {
+  [[nodiscard]] ResultCode Lock(int32_t lock) {
     return QueueFileLockCmdOn(*v().context(), 0, *file_->record, lock, 4711);
   }
   bool Empty() {

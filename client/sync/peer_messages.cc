@@ -79,7 +79,8 @@ std::shared_ptr<const PeerSendFn>& SenderSlot() {
   return *slot;
 }
 
-ResultCode Send(int channel, const google::protobuf::MessageLite& message, std::string* reply) {
+[[nodiscard]] ResultCode Send(int channel, const google::protobuf::MessageLite& message,
+                              std::string* reply) {
   BuiltMessage built;
   if (ResultCode rc = BuildMessage(message, &built); rc != kVeskOk) return rc;
   std::shared_ptr<const PeerSendFn> send;
@@ -211,8 +212,8 @@ void OnMsgPeerPostData(const PeerPostDataArgs& a) {
   Post(&item->item, 0);
 }
 
-ResultCode PostPeerFileInfo(int32_t drive, int64_t file_id, const Guid& guid, int64_t requester,
-                            int32_t to, bool is_master_file) {
+[[nodiscard]] ResultCode PostPeerFileInfo(int32_t drive, int64_t file_id, const Guid& guid,
+                                          int64_t requester, int32_t to, bool is_master_file) {
   DriveContext* context = MountedContext(drive);
   if (context == nullptr) return kVeskOk;
   uint32_t diff_inode = core::kNoInode;
@@ -267,7 +268,7 @@ ResultCode PostPeerFileInfo(int32_t drive, int64_t file_id, const Guid& guid, in
   return Send(kGuiData1, m, nullptr);
 }
 
-ResultCode PeerPostDataOut(const PeerPostDataArgsOut& a) {
+[[nodiscard]] ResultCode PeerPostDataOut(const PeerPostDataArgsOut& a) {
   DriveContext* context = MountedContext(a.drive);
   VeskMsgPeerPostData m;
   FillCmdHeadEx(m.mutable_cmdhead(), context, a.want_answer ? MSG_TYPE_Rpc : MSG_TYPE_Msg,
@@ -326,8 +327,9 @@ ResultCode PeerPostDataOut(const PeerPostDataArgsOut& a) {
   return status.status().status() == VESK2_SUCCESS ? kVeskOk : kVeskError;
 }
 
-ResultCode SendPeerGetFile(int32_t drive, const core::InodeRecord& record, uint64_t offset,
-                           uint64_t length, int32_t priority, int32_t in_public) {
+[[nodiscard]] ResultCode SendPeerGetFile(int32_t drive, const core::InodeRecord& record,
+                                         uint64_t offset, uint64_t length, int32_t priority,
+                                         int32_t in_public) {
   DriveContext* context = MountedContext(drive);
   if (context == nullptr) return kVeskError;
   VeskCmdPeerGetFile m;
@@ -341,8 +343,9 @@ ResultCode SendPeerGetFile(int32_t drive, const core::InodeRecord& record, uint6
   return Send(kGuiControl1, m, nullptr);
 }
 
-ResultCode SendPeerRemoveRequest(int32_t drive, int64_t file_id, const Guid& guid,
-                                 int32_t clear_cache, uint64_t offset, uint64_t length) {
+[[nodiscard]] ResultCode SendPeerRemoveRequest(int32_t drive, int64_t file_id, const Guid& guid,
+                                               int32_t clear_cache, uint64_t offset,
+                                               uint64_t length) {
   DriveContext* context = MountedContext(drive);
   if (context == nullptr) return kVeskError;
   VeskCmdPeerRemoveRequest m;

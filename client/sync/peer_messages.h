@@ -44,8 +44,8 @@ void OnMsgPeerPostData(const PeerPostDataArgs& args);
 // master-file query the file is the master and the answer comes from its
 // diff inode; otherwise the diff inode of `file_id`, or of `guid` (answered
 // without taking the peer's id). Nothing is sent for a file not held.
-ResultCode PostPeerFileInfo(int32_t drive, int64_t file_id, const Guid& guid, int64_t requester,
-                            int32_t to, bool is_master_file);
+[[nodiscard]] ResultCode PostPeerFileInfo(int32_t drive, int64_t file_id, const Guid& guid,
+                                          int64_t requester, int32_t to, bool is_master_file);
 
 // What PeerPostDataOut sends.
 struct PeerPostDataArgsOut {
@@ -63,14 +63,16 @@ struct PeerPostDataArgsOut {
 };
 // A range of data on data3. With an answer wanted, a non-zero status in it
 // gives kVeskError.
-ResultCode PeerPostDataOut(const PeerPostDataArgsOut& args);
+[[nodiscard]] ResultCode PeerPostDataOut(const PeerPostDataArgsOut& args);
 
 // Asks for a range of the diff inode `record` (control1).
-ResultCode SendPeerGetFile(int32_t drive, const core::InodeRecord& record, uint64_t offset,
-                           uint64_t length, int32_t priority, int32_t in_public);
+[[nodiscard]] ResultCode SendPeerGetFile(int32_t drive, const core::InodeRecord& record,
+                                         uint64_t offset, uint64_t length, int32_t priority,
+                                         int32_t in_public);
 // Drops the pending requests for server file `file_id` (control1).
-ResultCode SendPeerRemoveRequest(int32_t drive, int64_t file_id, const Guid& guid,
-                                 int32_t clear_cache, uint64_t offset, uint64_t length);
+[[nodiscard]] ResultCode SendPeerRemoveRequest(int32_t drive, int64_t file_id, const Guid& guid,
+                                               int32_t clear_cache, uint64_t offset,
+                                               uint64_t length);
 
 // The work-item handlers (own the item).
 struct WorkItem;

@@ -58,7 +58,7 @@ Guid GuidOf(const uint8_t (&bytes)[16]) {
 
 // Serialises `message` over *cmd.
 template <typename Message>
-ResultCode Reserialise(const Message& message, std::vector<uint8_t>* cmd) {
+[[nodiscard]] ResultCode Reserialise(const Message& message, std::vector<uint8_t>* cmd) {
   BuiltMessage built;
   ResultCode result = BuildMessage(message, &built);
   if (result != kVeskOk) return result;
@@ -102,15 +102,16 @@ std::optional<ParentState> ParentOf(int32_t drive, int32_t container, uint32_t i
 
 // A command whose parent has no server id waits while the parent's create
 // is stored, and is dropped once it is not: that create will never come.
-ResultCode WaitForParent(int32_t drive, const ParentState& parent) {
+[[nodiscard]] ResultCode WaitForParent(int32_t drive, const ParentState& parent) {
   return CreateWaits(drive, parent.guid) ? kVeskPending : kVeskError;
 }
 
 // Refreshes a stored `Message` with its file's parent, once the parent has a
 // server id: `fill`(parent, message) sets the fields.
 template <typename Message, typename Fill>
-ResultCode RefreshFromParent(int32_t drive, int32_t container, const InodeRecord& inode,
-                             std::vector<uint8_t>* cmd, Fill fill) {
+[[nodiscard]] ResultCode RefreshFromParent(int32_t drive, int32_t container,
+                                           const InodeRecord& inode, std::vector<uint8_t>* cmd,
+                                           Fill fill) {
   std::optional<ParentState> parent = ParentOf(drive, container, inode.inode_number);
   if (!parent) return kVeskError;
   if (parent->file_id == 0) return WaitForParent(drive, *parent);
@@ -129,8 +130,8 @@ ResultCode RefreshFromParent(int32_t drive, int32_t container, const InodeRecord
 // It goes with the folder and the name of now: the folder alone would pair
 // a name from before a move with the folder after it, where another item
 // may hold that name.
-ResultCode RefreshCreate(int32_t drive, int32_t container, const InodeRecord& inode,
-                         std::vector<uint8_t>* cmd) {
+[[nodiscard]] ResultCode RefreshCreate(int32_t drive, int32_t container, const InodeRecord& inode,
+                                       std::vector<uint8_t>* cmd) {
   const int64_t size = static_cast<int64_t>(inode.size);
   return RefreshFromParent<VeskCmdCreateFile>(
       drive, container, inode, cmd, [size](const ParentState& parent, VeskCmdCreateFile* message) {
@@ -147,8 +148,8 @@ ResultCode RefreshCreate(int32_t drive, int32_t container, const InodeRecord& in
 // order of the renames (one that waited behind the file's create goes after
 // renames stored later), and the last to go must leave the server at the
 // drive's name.
-ResultCode RefreshRename(int32_t drive, int32_t container, const InodeRecord& inode,
-                         std::vector<uint8_t>* cmd) {
+[[nodiscard]] ResultCode RefreshRename(int32_t drive, int32_t container, const InodeRecord& inode,
+                                       std::vector<uint8_t>* cmd) {
   const int64_t file_id = static_cast<int64_t>(inode.file_id);
   return RefreshFromParent<VeskCmdRenameFile>(
       drive, container, inode, cmd,
@@ -160,8 +161,8 @@ ResultCode RefreshRename(int32_t drive, int32_t container, const InodeRecord& in
       });
 }
 
-ResultCode RefreshDiffCreate(int32_t drive, const InodeRecord& diff_inode,
-                             std::vector<uint8_t>* cmd) {
+[[nodiscard]] ResultCode RefreshDiffCreate(int32_t drive, const InodeRecord& diff_inode,
+                                           std::vector<uint8_t>* cmd) {
   LoadedCoreInode master(drive, kMainContainer, diff_inode.master_inode);
   if (master.get() == nullptr) return kVeskError;
   // The number may name another file now: only the master that still carries
@@ -329,7 +330,7 @@ void CompleteCreateRow(PassState& pass, int64_t file_id, RowFate* fate) {
 // must not go with the old rows. A rescue that came first found the mark
 // set and left it to us: when the item is in another folder known to the
 // server now, its create is stored again for that folder.
-ResultCode DropFileRows(PassState& pass, int32_t status) {
+[[nodiscard]] ResultCode DropFileRows(PassState& pass, int32_t status) {
   const bool create = pass.row.cmd_type == CMD_CreateFile && status != VESK2_VERSION_COLLISION;
   if (!create || pass.node == nullptr) {
     return pass.queue->store.DeleteFileCommands(pass.head.fileuuid());
@@ -408,7 +409,9 @@ bool ApplyCreateAnswer(PassState& pass, const std::string& reply_bytes, int32_t 
     if (diff) {
       VeskCmdCreateDiffFile command;
       if (ParseMessage(pass.row.cmd.data(), pass.row.cmd.size(), &command) != kVeskOk) return true;
-      LocalCreateDiffFile(pass.head.groupid(), uuid36, file_id, 0, 0, command.inodeno());
+      LogIfFailed(
+          LocalCreateDiffFile(pass.head.groupid(), uuid36, file_id, 0, 0, command.inodeno()),
+          "recording a created diff file");
       return true;
     }
     VeskCmdCreateFile command;
@@ -416,8 +419,9 @@ bool ApplyCreateAnswer(PassState& pass, const std::string& reply_bytes, int32_t 
     ForgetTakenName(pass.drive, GuidOf(pass.inode->guid));
     // Before the item carries its id: a tree answer read meanwhile lacks it.
     NoteOwnCreateAnswered(pass.drive, static_cast<uint64_t>(file_id));
-    LocalCreateFile(pass.head.groupid(), command.parentid(), uuid36, file_id, command.inodeno(),
-                    command.parentinodeno());
+    LogIfFailed(LocalCreateFile(pass.head.groupid(), command.parentid(), uuid36, file_id,
+                                command.inodeno(), command.parentinodeno()),
+                "recording a created file");
     CompleteCreateRow(pass, file_id, fate);
     // An earlier create of this item may have been refused, and with it the
     // diff creates of a file's content, or the creates of what a folder holds.
@@ -609,8 +613,9 @@ void RunPass(DriveContext* context, CmdQueueState* queue) {
 
 }  // namespace
 
-ResultCode RefreshQueuedCommand(int32_t drive, int32_t container, const InodeRecord& inode,
-                                int32_t cmd_code, std::vector<uint8_t>* cmd) {
+[[nodiscard]] ResultCode RefreshQueuedCommand(int32_t drive, int32_t container,
+                                              const InodeRecord& inode, int32_t cmd_code,
+                                              std::vector<uint8_t>* cmd) {
   return platform::GuardedCall(kVeskError, [&] {
     switch (cmd_code) {
       case CMD_CreateFile:

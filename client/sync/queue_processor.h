@@ -54,8 +54,9 @@ void QueueProcessorPass(DriveContext* context);
 // rename the file's and the parent's server ids; a diff create its master's
 // server id (dropped when the master no longer carries the diff's master
 // GUID). Other commands go unchanged.
-ResultCode RefreshQueuedCommand(int32_t drive, int32_t container, const core::InodeRecord& inode,
-                                int32_t cmd_code, std::vector<uint8_t>* cmd);
+[[nodiscard]] ResultCode RefreshQueuedCommand(int32_t drive, int32_t container,
+                                              const core::InodeRecord& inode, int32_t cmd_code,
+                                              std::vector<uint8_t>* cmd);
 
 }  // namespace vesk::client
 

@@ -188,27 +188,31 @@ TEST_F(QueueProcessorTest, CommandsThatCanNeverGoAreDropped) {
   };
   const Case cases[] = {
       {"create whose parent has neither id nor create",
-       [](QueueVolume& v, Mcb* folder) { v.QueueCreate(v.Create(folder, u"f")); }},
+       [](QueueVolume& v, Mcb* folder) {
+         EXPECT_EQ(v.QueueCreate(v.Create(folder, u"f")), kVeskOk);
+       }},
       {"rename into a folder whose create is gone",
        [](QueueVolume& v, Mcb* folder) {
          Mcb* file = v.Create(v.root(), u"known", false, 555);
          UnlinkMcb(v.drive(), 0, file, true);
          AppendChildMcb(v.drive(), 0, folder, file, true);
          file->record->parent_inode = folder->inode_number;
-         v.QueueRename(file, u"known");
+         EXPECT_EQ(v.QueueRename(file, u"known"), kVeskOk);
        }},
       {"rename of a file whose create is gone",
-       [](QueueVolume& v, Mcb*) { v.QueueRename(v.Create(v.root(), u"new"), u"newer"); }},
+       [](QueueVolume& v, Mcb*) {
+         EXPECT_EQ(v.QueueRename(v.Create(v.root(), u"new"), u"newer"), kVeskOk);
+       }},
       {"create of an inode that now holds another file",
        [](QueueVolume& v, Mcb*) {
          Mcb* file = v.Create(v.root(), u"reused");
-         v.QueueCreate(file);
+         EXPECT_EQ(v.QueueCreate(file), kVeskOk);
          Reuse(file->record);
        }},
       {"create of an inode the server knows already",
        [](QueueVolume& v, Mcb*) {
          Mcb* file = v.Create(v.root(), u"sent");
-         v.QueueCreate(file);
+         EXPECT_EQ(v.QueueCreate(file), kVeskOk);
          file->record->file_id = 4242;  // answered, then a crash before the row went
        }},
   };

@@ -103,7 +103,7 @@ class ScriptedServer {
   }
 
   // Records the request and answers it from the script.
-  ResultCode Send(const void* data, size_t length, std::string* reply);
+  [[nodiscard]] ResultCode Send(const void* data, size_t length, std::string* reply);
 
   // Waits (at most `limit`) until `count` requests have come.
   bool WaitForRequests(size_t count, std::chrono::milliseconds limit) {
@@ -206,16 +206,18 @@ class QueueVolume {
   }
 
   // The builders, as the driver's handlers call them.
-  ResultCode QueueCreate(Mcb* node) {
+  [[nodiscard]] ResultCode QueueCreate(Mcb* node) {
     node->record->sync_flags |= 0x5;
     CoreInodeSource inodes(drive());
     return QueueCreateFileCmdOn(*context_, inodes, *node->record, node->name);
   }
-  ResultCode QueueRename(Mcb* node, std::u16string_view name) {
+  [[nodiscard]] ResultCode QueueRename(Mcb* node, std::u16string_view name) {
     CoreInodeSource inodes(drive());
     return QueueRenameFileCmdOn(*context_, inodes, 0, *node->record, name);
   }
-  ResultCode QueueDelete(Mcb* node) { return QueueDeleteFileCmdOn(*context_, 0, *node->record); }
+  [[nodiscard]] ResultCode QueueDelete(Mcb* node) {
+    return QueueDeleteFileCmdOn(*context_, 0, *node->record);
+  }
 
   int64_t Rows() {
     int64_t rows = -1;

@@ -33,8 +33,8 @@ RecvTreeNode NodeValues(const RecvTreeRecord& r) {
 // the case fold, list order); a directory's children are then one range of
 // it. Each id becomes one node (the first met wins), so repeated ids and
 // cycles end and the merge never meets two nodes of one item.
-ResultCode Build(std::vector<RecvTreeRecord>& records, bool move_names, RecvTree* tree,
-                 size_t* unreached) {
+[[nodiscard]] ResultCode Build(std::vector<RecvTreeRecord>& records, bool move_names,
+                               RecvTree* tree, size_t* unreached) {
   tree->nodes.clear();
   tree->root = nullptr;
   if (unreached != nullptr) *unreached = 0;

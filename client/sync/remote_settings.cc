@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "client/channel/shell_notices.h"
+#include "client/common/result_log.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/held_node.h"
@@ -336,10 +337,10 @@ void OnMsgSetVeskFlags(const MsgSetVeskFlagsArgs& args) {
 }
 
 void OnMsgSetAcl(int32_t group_id, const std::string& group_uuid) {
-  RequestVolumeAcl(group_id, group_uuid);
+  LogIfFailed(RequestVolumeAcl(group_id, group_uuid), "asking for a volume's access list");
 }
 
-ResultCode RequestVolumeAcl(int32_t group_id, std::string_view /*group_uuid*/) {
+[[nodiscard]] ResultCode RequestVolumeAcl(int32_t group_id, std::string_view /*group_uuid*/) {
   const int32_t drive = DriveOfGroup(group_id);
   if (drive == kNoDrive) return kVeskError;
   // The list is the drive's: the request names no file.

@@ -69,7 +69,7 @@ void PostRemoteSetVersion(int32_t group_id, const Guid& group_guid, int64_t file
 
 // Queues a request for the drive's whole access list. kVeskError when the
 // group has no drive or the command cannot be queued.
-ResultCode RequestVolumeAcl(int32_t group_id, std::string_view group_uuid);
+[[nodiscard]] ResultCode RequestVolumeAcl(int32_t group_id, std::string_view group_uuid);
 // One entry of the access-list answer (the memory-queue thread's hook).
 void PostSetAccess(int32_t group_id, const std::string& group_uuid, int64_t file_id,
                    int32_t access);

@@ -37,8 +37,8 @@ CmdQueueState* OpenQueueOf(int32_t drive) {
   return context->cmd_queue;
 }
 
-ResultCode Record(int32_t drive, int32_t kind, const core::InodeRecord* inode,
-                  std::u16string_view first, std::u16string_view second) {
+[[nodiscard]] ResultCode Record(int32_t drive, int32_t kind, const core::InodeRecord* inode,
+                                std::u16string_view first, std::u16string_view second) {
   return platform::GuardedCall(kVeskError, [&] {
     CmdQueueState* queue = OpenQueueOf(drive);
     if (queue == nullptr || inode == nullptr) return kVeskError;
@@ -193,8 +193,8 @@ void PostDeleteDecision(int32_t drive, const core::InodeRecord& inode) {
 
 }  // namespace
 
-ResultCode DiffSetAddDelete(int32_t drive, const core::InodeRecord* inode,
-                            std::u16string_view path) {
+[[nodiscard]] ResultCode DiffSetAddDelete(int32_t drive, const core::InodeRecord* inode,
+                                          std::u16string_view path) {
   const ResultCode recorded = Record(drive, kDiffSetDelete, inode, path, u"none");
   // A file the server knows must leave it too, unless a rename takes it
   // back; one never announced leaves nothing there.
@@ -264,8 +264,9 @@ bool IsKeptDeletedCopy(const core::InodeRecord& diff) {
          std::memcmp(diff.master_guid, kNoGuid, sizeof(kNoGuid)) == 0;
 }
 
-ResultCode DiffSetAddRename(int32_t drive, const core::InodeRecord* inode,
-                            std::u16string_view old_path, std::u16string_view new_name) {
+[[nodiscard]] ResultCode DiffSetAddRename(int32_t drive, const core::InodeRecord* inode,
+                                          std::u16string_view old_path,
+                                          std::u16string_view new_name) {
   return Record(drive, kDiffSetRename, inode, old_path, new_name);
 }
 

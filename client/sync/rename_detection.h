@@ -40,8 +40,8 @@ struct DriveContext;
 // undecided by a stop (see QueueUndecidedDeletes).
 // kVeskError for a drive without an open queue or a failed insert; callers
 // need not look.
-ResultCode DiffSetAddDelete(int32_t drive, const core::InodeRecord* inode,
-                            std::u16string_view path);
+[[nodiscard]] ResultCode DiffSetAddDelete(int32_t drive, const core::InodeRecord* inode,
+                                          std::u16string_view path);
 
 // At the start of the queue of `context`, before the records are emptied: for
 // each deletion record whose delete was not decided yet (the process stopped
@@ -63,8 +63,9 @@ bool IsKeptDeletedCopy(const core::InodeRecord& diff);
 
 // Records the rename of `inode` from the full drive path `old_path` to the
 // name `new_name`.
-ResultCode DiffSetAddRename(int32_t drive, const core::InodeRecord* inode,
-                            std::u16string_view old_path, std::u16string_view new_name);
+[[nodiscard]] ResultCode DiffSetAddRename(int32_t drive, const core::InodeRecord* inode,
+                                          std::u16string_view old_path,
+                                          std::u16string_view new_name);
 
 // Takes the oldest record of `path` within the window and returns the inode
 // of the file it names when that file still hangs beside the renamed file

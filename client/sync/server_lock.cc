@@ -110,8 +110,8 @@ void GiveBackLateGrant(int64_t file_id) {
 
 }  // namespace
 
-ResultCode LockFileOnServer(int32_t drive, int32_t container, const core::InodeRecord* inode,
-                            uint32_t wait_ms) {
+[[nodiscard]] ResultCode LockFileOnServer(int32_t drive, int32_t container,
+                                          const core::InodeRecord* inode, uint32_t wait_ms) {
   if (inode == nullptr || inode->file_id == 0) return kVeskError;
   LockWaits& waits = Waits();
   LockWait wait;
@@ -142,13 +142,15 @@ ResultCode LockFileOnServer(int32_t drive, int32_t container, const core::InodeR
   return kVeskOk;
 }
 
-ResultCode UnlockFileOnServer(int32_t drive, int32_t container, const core::InodeRecord* inode) {
+[[nodiscard]] ResultCode UnlockFileOnServer(int32_t drive, int32_t container,
+                                            const core::InodeRecord* inode) {
   const ResultCode result = QueueFileLockCmd(drive, container, inode, 0);
   if (result != kVeskOk) DebugOutput(kTag, "drive %d: a lock release could not be queued", drive);
   return result;
 }
 
-ResultCode TakeServerLockForOpen(int32_t drive, int32_t container, const core::InodeRecord* inode) {
+[[nodiscard]] ResultCode TakeServerLockForOpen(int32_t drive, int32_t container,
+                                               const core::InodeRecord* inode) {
   if (inode == nullptr) return kVeskError;
   const uint32_t inode_no = inode->inode_number;
   {
@@ -163,8 +165,8 @@ ResultCode TakeServerLockForOpen(int32_t drive, int32_t container, const core::I
   return LockFileOnServer(drive, container, inode);
 }
 
-ResultCode ReleaseServerLockForClose(int32_t drive, int32_t container,
-                                     const core::InodeRecord* inode) {
+[[nodiscard]] ResultCode ReleaseServerLockForClose(int32_t drive, int32_t container,
+                                                   const core::InodeRecord* inode) {
   if (inode == nullptr) return kVeskError;
   const uint32_t inode_no = inode->inode_number;
   HeldNode node(drive, container, [&] { return McbOfInode(drive, container, inode_no); });

@@ -30,17 +30,20 @@ inline constexpr uint32_t kLockWaitMs = 6000;
 // Asks the server for the lock of `inode` and waits up to `wait_ms` for the
 // answer. kVeskOk when it names this client (the node's owner becomes this
 // client and its count goes up by one), else kVeskError.
-ResultCode LockFileOnServer(int32_t drive, int32_t container, const core::InodeRecord* inode,
-                            uint32_t wait_ms = kLockWaitMs);
+[[nodiscard]] ResultCode LockFileOnServer(int32_t drive, int32_t container,
+                                          const core::InodeRecord* inode,
+                                          uint32_t wait_ms = kLockWaitMs);
 // Queues the release of the lock of `inode` (sent after the release delay).
-ResultCode UnlockFileOnServer(int32_t drive, int32_t container, const core::InodeRecord* inode);
+[[nodiscard]] ResultCode UnlockFileOnServer(int32_t drive, int32_t container,
+                                            const core::InodeRecord* inode);
 
 // A write-open: counts up when this client already owns the lock, asks the
 // server otherwise. kVeskOk when the open may write.
-ResultCode TakeServerLockForOpen(int32_t drive, int32_t container, const core::InodeRecord* inode);
+[[nodiscard]] ResultCode TakeServerLockForOpen(int32_t drive, int32_t container,
+                                               const core::InodeRecord* inode);
 // The close of a write-open: counts down; the last one queues the release.
-ResultCode ReleaseServerLockForClose(int32_t drive, int32_t container,
-                                     const core::InodeRecord* inode);
+[[nodiscard]] ResultCode ReleaseServerLockForClose(int32_t drive, int32_t container,
+                                                   const core::InodeRecord* inode);
 
 // The memory-queue thread's hooks.
 void SignalLockReply(int64_t locker_id, int64_t file_id);

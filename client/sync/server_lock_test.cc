@@ -45,7 +45,7 @@ class ServerLockTest : public RemoteTest {
 
   // Takes the lock for a write-open on another thread while this one plays
   // the memory-queue thread; bounded.
-  ResultCode OpenForWrite() {
+  [[nodiscard]] ResultCode OpenForWrite() {
     std::atomic<bool> done{false};
     ResultCode result = kVeskError;
     std::thread opener([&] {

@@ -102,8 +102,8 @@ using QueueFunction = ResultCode (*)(int32_t drive, int32_t container,
 
 // Commands 12 and 13: the first path's file, resolved and copied under the
 // gate and the tree lock, queued under the gate.
-ResultCode QueueForFirstPath(const std::vector<std::u16string>& paths, QueueFunction queue,
-                             const char* what) {
+[[nodiscard]] ResultCode QueueForFirstPath(const std::vector<std::u16string>& paths,
+                                           QueueFunction queue, const char* what) {
   if (paths.empty()) return kVeskItemNotExisted;
   const std::u16string& path = paths.front();
   const int32_t drive = DriveOfPath(path);

@@ -50,7 +50,7 @@ class PeerRecorder {
   }
   ~PeerRecorder() { SetPeerSender(nullptr); }
 
-  ResultCode Send(int channel, const void* data, size_t length, std::string* reply) {
+  [[nodiscard]] ResultCode Send(int channel, const void* data, size_t length, std::string* reply) {
     SentPeerMessage m;
     m.channel = channel;
     m.bytes.assign(static_cast<const char*>(data), length);

@@ -640,8 +640,9 @@ void QueueTransfer(int32_t drive, const core::InodeRecord* diff, bool download) 
   }
 }
 
-ResultCode AsyncDataDownloadP2p(int32_t drive, uint32_t inode, uint32_t first_block,
-                                uint32_t last_block, int32_t priority, int32_t in_public) {
+[[nodiscard]] ResultCode AsyncDataDownloadP2p(int32_t drive, uint32_t inode, uint32_t first_block,
+                                              uint32_t last_block, int32_t priority,
+                                              int32_t in_public) {
   if (ResultCode rc = CheckDiskFull(drive); rc != kVeskOk) return rc;
   HeldNode node(drive, kDiffContainer, [&]() -> Mcb* {
     Mcb* found = McbOfInode(drive, kDiffContainer, inode);
@@ -667,8 +668,9 @@ ResultCode AsyncDataDownloadP2p(int32_t drive, uint32_t inode, uint32_t first_bl
   return rc;
 }
 
-ResultCode PrefetchOnRead(int32_t drive, const core::InodeRecord* master, uint32_t count,
-                          const uint32_t* blocks, const uint32_t* entries) {
+[[nodiscard]] ResultCode PrefetchOnRead(int32_t drive, const core::InodeRecord* master,
+                                        uint32_t count, const uint32_t* blocks,
+                                        const uint32_t* entries) {
   (void)entries;
   if (master == nullptr || IsEndOfChain(master->diff_inode) || count == 0 || blocks == nullptr) {
     return kVeskError;

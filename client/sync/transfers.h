@@ -193,13 +193,15 @@ void QueueTransfer(int32_t drive, const core::InodeRecord* diff, bool download);
 bool ShouldTransferNow(int32_t drive, uint32_t master_inode);
 // The read path: blocks `blocks` of master `master` are not local.
 // kVeskError (the read waits for the data) or the failure to load.
-ResultCode PrefetchOnRead(int32_t drive, const core::InodeRecord* master, uint32_t count,
-                          const uint32_t* blocks, const uint32_t* entries);
+[[nodiscard]] ResultCode PrefetchOnRead(int32_t drive, const core::InodeRecord* master,
+                                        uint32_t count, const uint32_t* blocks,
+                                        const uint32_t* entries);
 
 // Asks for the missing blocks first_block..last_block of diff inode `inode`.
 // kVeskOk when every request went out (or none was needed).
-ResultCode AsyncDataDownloadP2p(int32_t drive, uint32_t inode, uint32_t first_block,
-                                uint32_t last_block, int32_t priority, int32_t in_public);
+[[nodiscard]] ResultCode AsyncDataDownloadP2p(int32_t drive, uint32_t inode, uint32_t first_block,
+                                              uint32_t last_block, int32_t priority,
+                                              int32_t in_public);
 
 // Marks on the master's node (uploading, downloading, fast); refresh tells
 // the shell when a mark changed.

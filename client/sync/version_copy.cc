@@ -89,7 +89,7 @@ uint32_t Rebuild(int32_t drive, const std::vector<ChainEntry>& plan, uint32_t ke
   if (plan.size() == 1) {
     if (veskCopyInode(slot, kDiffContainer, plan[0].inode, kDiffContainer, target->inode_number,
                       context->cipher) != kVeskOk) {
-      DeleteDiffInode(drive, target->inode_number);
+      LogIfFailed(DeleteDiffInode(drive, target->inode_number), "dropping a failed version copy");
       return core::kNoInode;
     }
     target->version = target->base_version = plan[0].version;
@@ -107,9 +107,10 @@ uint32_t Rebuild(int32_t drive, const std::vector<ChainEntry>& plan, uint32_t ke
       rc = delta::ApplyDiffFile(from, changes, into, {}, &size);
     }
     // An earlier target served its turn as a base.
-    if (base != plan[0].inode) DeleteDiffInode(drive, base);
+    if (base != plan[0].inode)
+      LogIfFailed(DeleteDiffInode(drive, base), "dropping an intermediate version");
     if (rc != kVeskOk) {
-      DeleteDiffInode(drive, target->inode_number);
+      LogIfFailed(DeleteDiffInode(drive, target->inode_number), "dropping a failed version copy");
       return core::kNoInode;
     }
     target->version = target->base_version = plan[i].version;
@@ -117,7 +118,7 @@ uint32_t Rebuild(int32_t drive, const std::vector<ChainEntry>& plan, uint32_t ke
     base = target->inode_number;
     target = NewRebuildTarget(drive, key_word);
     if (target == nullptr) {
-      DeleteDiffInode(drive, base);
+      LogIfFailed(DeleteDiffInode(drive, base), "dropping an intermediate version");
       return core::kNoInode;
     }
   }
@@ -179,7 +180,7 @@ bool FinishCopy(int32_t drive, const InodeRecord& master, const std::u16string& 
   return true;
 }
 
-ResultCode MakeCopy(int32_t drive, uint32_t master_inode, uint32_t version) {
+[[nodiscard]] ResultCode MakeCopy(int32_t drive, uint32_t master_inode, uint32_t version) {
   LoadedCoreInode master(drive, kMainContainer, master_inode);
   InodeRecord* m = master.get();
   if (m == nullptr || version >= m->version || IsEndOfChain(m->version_chain)) return kVeskOk;
@@ -235,13 +236,13 @@ void CreateHistoryFileFunc(WorkItem* item) {
   if (context != nullptr && context->GroupID.load() == h->group_id) {
     LoadedCoreInode master(drive, kMainContainer, h->master_inode);
     if (master.get() != nullptr && static_cast<int64_t>(master.get()->file_id) == h->file_id) {
-      MakeVersionCopy(drive, h->master_inode, h->version);
+      LogIfFailed(MakeVersionCopy(drive, h->master_inode, h->version), "version copy");
     }
   }
   ReleaseWorkItem(item);
 }
 
-ResultCode MakeVersionCopy(int32_t drive, uint32_t master_inode, uint32_t version) {
+[[nodiscard]] ResultCode MakeVersionCopy(int32_t drive, uint32_t master_inode, uint32_t version) {
   return platform::GuardedCall<ResultCode>(kVeskError,
                                            [&] { return MakeCopy(drive, master_inode, version); });
 }

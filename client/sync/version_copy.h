@@ -34,7 +34,7 @@ void CreateHistoryFileFunc(WorkItem* item);
 // Makes the copy of `version` of master `master_inode`. Nothing is made
 // (and kVeskOk answered) unless the version is older than the file's and
 // the chain holds it, complete from the last full copy up to it.
-ResultCode MakeVersionCopy(int32_t drive, uint32_t master_inode, uint32_t version);
+[[nodiscard]] ResultCode MakeVersionCopy(int32_t drive, uint32_t master_inode, uint32_t version);
 
 }  // namespace vesk::client
 

@@ -73,7 +73,8 @@ void RememberListing(Mcb* dir, Mcb* child, uint32_t position, uint32_t from) {
 // tree lock, with the directory loaded. kVeskError when it cannot be loaded,
 // is not a directory or has no node.
 template <typename Read>
-ResultCode WithDirectoryNode(int32_t drive, int32_t container, uint32_t directory, Read read) {
+[[nodiscard]] ResultCode WithDirectoryNode(int32_t drive, int32_t container, uint32_t directory,
+                                           Read read) {
   std::recursive_mutex* lock = TreeLock(drive, container);
   if (lock == nullptr) return kVeskError;
   const uint32_t slot = static_cast<uint32_t>(drive);
@@ -142,8 +143,8 @@ ResultCode ReadMcbDirEntry(int32_t drive, int32_t container, uint32_t directory,
   });
 }
 
-ResultCode FindMcbDirEntry(int32_t drive, int32_t container, uint32_t directory,
-                           std::u16string_view name, core::DirEntryHeader** copy) {
+[[nodiscard]] ResultCode FindMcbDirEntry(int32_t drive, int32_t container, uint32_t directory,
+                                         std::u16string_view name, core::DirEntryHeader** copy) {
   if (copy == nullptr) return kVeskError;
   *copy = nullptr;
   if (name.empty()) return kVeskOk;

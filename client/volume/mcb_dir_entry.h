@@ -34,8 +34,8 @@ inline constexpr size_t kMcbDirEntryCopyBytes = 520;
 // The search by name of ReadMcbDirEntry from cursor 0, in constant time
 // through the directory's name index: "." and ".." and any visible child.
 // The same answers, except that a name of 0 units is a miss.
-ResultCode FindMcbDirEntry(int32_t drive, int32_t container, uint32_t directory,
-                           std::u16string_view name, core::DirEntryHeader** copy);
+[[nodiscard]] ResultCode FindMcbDirEntry(int32_t drive, int32_t container, uint32_t directory,
+                                         std::u16string_view name, core::DirEntryHeader** copy);
 
 }  // namespace vesk::client
 

@@ -133,11 +133,11 @@ TEST(ApplyDiffFile, OverTheBaseGivesTheSameFile) {
     ASSERT_EQ(Apply(diff, &fresh), kVeskOk);
     class CountingSink final : public BlockSink {
      public:
-      ResultCode Write(uint64_t offset, const void* data, size_t length) override {
+      [[nodiscard]] ResultCode Write(uint64_t offset, const void* data, size_t length) override {
         written += length;
         return inner.Write(offset, data, length);
       }
-      ResultCode Finish(uint64_t size) override { return inner.Finish(size); }
+      [[nodiscard]] ResultCode Finish(uint64_t size) override { return inner.Finish(size); }
       BufferSink inner;
       size_t written = 0;
     } over;
