@@ -191,9 +191,19 @@ class FileWork:
         try:
             return self.save_steps(drive, path, data, pattern, temps)
         except OSError:
-            if pattern in ("atomic", "sed", "rsync", "git") and temps:
+            folder = os.path.join(drive, os.path.dirname(path))
+            if pattern == "office" and len(temps) == 2:
+                # Refused on the way: the document goes back from its
+                # backup, and the temporary file goes, as the suite does.
+                backup, full = os.path.join(folder, temps[1]), os.path.join(drive, path)
+                if os.path.exists(backup) and not os.path.exists(full):
+                    try:
+                        os.rename(backup, full)
+                    except OSError:
+                        pass
+            if pattern in ("atomic", "sed", "rsync", "git", "office") and temps:
                 try:
-                    os.unlink(os.path.join(drive, os.path.dirname(path), temps[0]))
+                    os.unlink(os.path.join(folder, temps[0]))
                 except OSError:
                     pass
             raise

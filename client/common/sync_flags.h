@@ -80,7 +80,10 @@ inline constexpr uint32_t kSyncNoDiffInode = 0x80000;
 inline constexpr uint32_t kSyncDataComplete = 0x200000;
 // 0x400000, master: a close made a version that no diff holds yet. It lives
 // in the record, so a build whose work item went with the process (killed
-// before the item's delay ran out) is posted again (RepostWantedDiffs).
+// before the item's delay ran out) is posted again (RepostWantedDiffs). On
+// the kept copy of a deleted file: the version it holds never reached the
+// server, so a file that takes the identity back sends its content whole
+// rather than a delta against the copy.
 inline constexpr uint32_t kSyncDiffWanted = 0x400000;
 // 0x800000, received diff inode: it has been applied (or an attempt was
 // made), so a later apply of the chain skips it unless forced.

@@ -18,6 +18,7 @@
 #include "client/fs/own_server_lock.h"
 #include "client/fs/request_names.h"
 #include "client/sync/cmd_builders.h"
+#include "client/sync/diff_chain.h"
 #include "client/volume/app_rules.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb_path.h"
@@ -27,6 +28,17 @@
 
 namespace vesk::client {
 namespace {
+
+// The kept copy holds a version of the file the server never got (a close
+// whose diff was not sent yet, or a new file's first content): a file that
+// takes the identity back must send its content whole, since a delta
+// against this copy would name a version no other device can build.
+void MarkKeptCopyUnsent(int32_t drive, uint32_t copy) {
+  core::InodeRecord* kept = nullptr;
+  if (veskLoadInode(drive, kDiffContainer, copy, &kept) != kVeskOk || kept == nullptr) return;
+  SetSyncFlags(kept, kSyncDiffWanted);
+  LogIfFailed(veskUnloadInode(drive, kDiffContainer, copy), "veskUnloadInode");
+}
 
 using namespace inode_bits;
 
@@ -172,7 +184,11 @@ uint32_t RemoveLocked(const FsdCall& call, core::InodeRecord* a, uint32_t parent
                                           uint64_t size) {
       return BuildFileDiff(call.hooks, drive, file, size);
     };
+    // Asked before the copy is built: the build may queue a diff of the
+    // file's version, which the delete then takes away unsent.
+    const bool version_on_server = ServerHoldsVersion(call.drive, *r, r->version);
     const int kept = KeepDeletedCopy(call.drive, caller, a_node.get(), build);
+    if (kept == 1 && !version_on_server) MarkKeptCopyUnsent(call.drive, r->diff_inode);
     platform::DebugTrace(kTag, "drive %d: delete of inode %u (file %llu, sync %#x): %s",
                          call.drive, inode, static_cast<unsigned long long>(r->file_id),
                          LoadSyncFlags(r), kept == 1 ? "copy kept" : "no copy kept");

@@ -121,6 +121,13 @@ void TakeKeptCopy(int32_t drive, core::InodeRecord* a, core::InodeRecord* d) {
   ClearSyncFlags(d, kSyncMarkedForDeletion);
 }
 
+// Whether the server holds the version kept copy `d` holds, so that a
+// delta against it can be built everywhere. The delete marks a copy whose
+// version never left this device.
+bool KeptCopyIsOnServer(const core::InodeRecord* d) {
+  return (LoadSyncFlags(d) & kSyncDiffWanted) == 0;
+}
+
 }  // namespace
 
 bool CanTakeIdentity(const core::InodeRecord* file, const core::InodeRecord* gone) {
@@ -151,8 +158,14 @@ IdentityFollowUp TakeIdentity(int32_t drive, core::InodeRecord* a, Mcb* a_node,
       a_node->lock_count.store(d_node.get()->lock_count.load());
     }
     TakeChainOfFile(drive, a, d);
-  } else {
+  } else if (KeptCopyIsOnServer(d)) {
     TakeKeptCopy(drive, a, d);
+  } else {
+    platform::DebugTrace(kTag,
+                         "drive %d: kept copy %u holds v%u, which the server never got; "
+                         "inode %u goes whole",
+                         drive, static_cast<uint32_t>(d->inode_number),
+                         static_cast<uint32_t>(d->version), static_cast<uint32_t>(a->inode_number));
   }
   // A build pending for the old GUID finds another file and never lowers
   // the counter: the next close must be free to post one.
@@ -160,7 +173,8 @@ IdentityFollowUp TakeIdentity(int32_t drive, core::InodeRecord* a, Mcb* a_node,
 
   // The create's close counts the version up; a rename brings its content.
   a->version = at == TransferAt::kRename ? d->version + 1 : d->version;
-  a->base_version = d->version;
+  // A file with no base copy sends its version whole: based on itself.
+  a->base_version = IsLiveInode(a->diff_inode) ? d->version : a->version;
 
   d->diff_inode = core::kNoInode;
   std::memset(d->guid, 0, 4);

@@ -346,6 +346,81 @@ TEST_F(RenameDeleteTest, DeleteByAnotherProgramKeepsACopyForRenameDetection) {
   EXPECT_EQ(veskUnloadInode(kDrive, 1, diff), kVeskOk);
 }
 
+// A file replaced before its last version left the drive (a new file's
+// first content, or a close whose diff was still queued): the delete takes
+// that diff away unsent, so the copy it keeps holds a version the server
+// never gets. The copy says so, and a file that takes the identity back
+// sends its content whole: a delta against the copy would name a version
+// no other device can build, and the file would stay unreadable there.
+TEST_F(RenameDeleteTest, AFileReplacedBeforeItsVersionLeftTheDriveIsSentWhole) {
+  CallerHelper sed(folder_.path(), "sed");
+  ASSERT_TRUE(sed.ok());
+  struct Case {
+    const char* chain;
+    uint32_t chain_version;  // 0: an empty chain
+    uint64_t server_id;
+    bool sent_whole;
+  };
+  const Case cases[] = {
+      {"empty", 0, 0, true},
+      {"the version's diff still queued", 4, 0, true},
+      {"only an older version sent", 3, 1033, true},
+      {"the version sent", 4, 1044, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chain);
+    const uint32_t f = SyncedFile(Root(), u"doc.txt", 9);
+    core::InodeRecord* file = GetRecord(f);
+    file->version = 4;
+    ASSERT_EQ(StatusOf(Write(f, 0, std::vector<uint8_t>(100, 2))), kNtSuccess);
+    if (c.chain_version != 0) {
+      const uint32_t sent = veskCreateInode(kDrive, 1, 0);
+      core::InodeRecord* diff = nullptr;
+      ASSERT_EQ(veskLoadInode(kDrive, 1, sent, &diff), kVeskOk);
+      diff->master_inode = f;
+      std::memcpy(diff->master_guid, file->guid, sizeof diff->master_guid);
+      diff->version = c.chain_version;
+      diff->file_id = c.server_id;
+      diff->sync_flags = c.server_id != 0 ? 0x200000 : 0x200005;
+      diff->next_diff = core::kNoInode;
+      file->version_chain = sent;
+      EXPECT_EQ(veskUnloadInode(kDrive, 1, sent), kVeskOk);
+    }
+    // The copy the build leaves as the file's diff link.
+    const uint32_t kept = veskCreateInode(kDrive, 1, 0);
+    file->diff_inode = kept;
+    ASSERT_EQ(StatusOf(Delete(f, Root(), sed.pid())), kNtSuccess);
+    core::InodeRecord* d = nullptr;
+    ASSERT_EQ(veskLoadInode(kDrive, 1, kept, &d), kVeskOk);
+    EXPECT_EQ(Value(d->file_id), 9u);
+    EXPECT_EQ(Value(d->sync_flags) & 0x400000u, c.sent_whole ? 0x400000u : 0u);
+    d->version = 4;
+    d->diff_type = 1;
+
+    const uint32_t tmp = Made(Root(), u"sedK2Jd0");
+    log_.deleted_file = d;
+    ASSERT_EQ(StatusOf(Rename(tmp, Root(), Root(), u"doc.txt")), kNtSuccess);
+    log_.deleted_file = nullptr;
+    core::InodeRecord* a = GetRecord(tmp);
+    EXPECT_EQ(Value(a->file_id), 9u);
+    EXPECT_EQ(Value(a->version), 5u);
+    if (c.sent_whole) {
+      EXPECT_EQ(Value(a->diff_inode), core::kNoInode);
+      EXPECT_EQ(Value(a->base_version), 5u);
+      // Still a deleted file's copy, for the rescan to drop.
+      EXPECT_NE(Value(d->sync_flags) & 0x10000u, 0u);
+    } else {
+      EXPECT_EQ(Value(a->diff_inode), kept);
+      EXPECT_EQ(Value(a->base_version), 4u);
+    }
+    const auto calls = log_.Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "build " + std::to_string(tmp) + " 0"),
+              calls.end());
+    EXPECT_EQ(veskUnloadInode(kDrive, 1, kept), kVeskOk);
+    ASSERT_EQ(StatusOf(Delete(tmp, Root())), kNtSuccess);
+  }
+}
+
 // The record decides later whether the server hears the delete: it must
 // see the file as the server knows it, and without a record the delete is
 // queued at once.

@@ -37,6 +37,21 @@ uint32_t DiffChainTail(int32_t drive, const core::InodeRecord& master) {
   return tail;
 }
 
+bool ServerHoldsVersion(int32_t drive, const core::InodeRecord& master, uint32_t version) {
+  uint32_t link = master.version_chain;
+  for (int steps = 0; !IsEndOfChain(link) && steps < kMaxChainLength; ++steps) {
+    LoadedCoreInode entry(drive, kDiffContainer, link);
+    if (entry.get() == nullptr || !DiffBelongsTo(*entry.get(), master)) break;
+    const core::InodeRecord& diff = *entry.get();
+    if (diff.version == version && diff.file_id != 0 &&
+        (LoadSyncFlags(&diff) & kSyncNotOnServer) == 0) {
+      return true;
+    }
+    link = diff.next_diff;
+  }
+  return false;
+}
+
 void LinkDiffIntoChain(int32_t drive, core::InodeRecord* master, core::InodeRecord* diff) {
   uint32_t tail = core::kNoInode;
   uint32_t link = master->version_chain;

@@ -40,6 +40,12 @@ bool DiffBelongsTo(const core::InodeRecord& diff, const core::InodeRecord& maste
 // The last diff inode of master's chain, or kNoInode for an empty chain.
 uint32_t DiffChainTail(int32_t drive, const core::InodeRecord& master);
 
+// True when master's chain holds a diff inode of `version` that the server
+// has (one it accepted from here, or one received from it: either carries
+// its server id). A version only this device holds, such as one whose diff
+// is still queued, answers false.
+bool ServerHoldsVersion(int32_t drive, const core::InodeRecord& master, uint32_t version);
+
 // Appends `diff` at the tail of master's chain (head when the chain is
 // empty); diff's next link becomes -1. A diff already in the chain stays
 // where it is (a link to it is never made twice, which would close a loop).

@@ -237,7 +237,45 @@ TEST_P(SavePatternTest, KeepsTheFileOnTheOtherDriveAndTheServer) {
   EXPECT_EQ(after->version, before->version + 1);
 }
 
+// An edit saved over at once, before the edit left the drive (its content
+// goes a few seconds after the close): the saved content must reach drive B
+// whole. A delta against the edit, which the server never got, would leave
+// B a file it can list but never read.
+class SaveOverEditTest : public E2eTest, public ::testing::WithParamInterface<SaveRow> {};
+
+TEST_P(SaveOverEditTest, ASaveRightAfterAnEditReachesTheOtherDrive) {
+  const SaveRow& row = GetParam();
+  const std::string a = Drive(*a_);
+  const std::string b = Drive(*b_);
+  const int seed = row.seed + 100;
+  const std::string name = "edit" + std::to_string(seed) + ".txt";
+  const std::string old_bytes = sim::SeededBytes(9000 + seed, seed);
+  const std::string saved_bytes = sim::SeededBytes(11000 + seed, seed + 1000);
+  WriteFile(a + "/" + name, old_bytes);
+  ASSERT_TRUE(Converged());
+  {
+    const int fd = open((a + "/" + name).c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(write(fd, "an edit", 7), 7);
+    EXPECT_EQ(close(fd), 0);
+  }
+  row.save(a + "/" + name, saved_bytes);
+  const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+  std::string on_b;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (scenario::ReadWholeFile(b + "/" + name, &on_b) && on_b == saved_bytes) break;
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  EXPECT_TRUE(on_b == saved_bytes) << "drive B never read the saved content";
+  ASSERT_TRUE(Converged());
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, SavePatternTest, ::testing::ValuesIn(kSaveRows),
+                         [](const ::testing::TestParamInfo<SaveRow>& info) {
+                           return info.param.id;
+                         });
+INSTANTIATE_TEST_SUITE_P(Rows, SaveOverEditTest,
+                         ::testing::ValuesIn(kSaveRows),
                          [](const ::testing::TestParamInfo<SaveRow>& info) {
                            return info.param.id;
                          });
