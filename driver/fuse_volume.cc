@@ -259,17 +259,17 @@ struct FuseVolume::Ops {
   // server lock of it, which only a handle's close (kCloseHandle) or the
   // item's delete gives back: every path past a passed check ends in one of
   // them, and a refused check in neither.
-  static int OpenInode(FuseVolume* v, uint32_t pid, uint32_t inode, uint32_t mask,
-                       InodeInfo* info) {
+  static int OpenInode(FuseVolume* v, uint32_t pid, fuse_ino_t node_id, uint32_t inode,
+                       uint32_t mask, InodeInfo* info) {
     if (int e = v->fsd_.CheckProcessAccess(pid)) return e;
     if (int e = v->fsd_.LoadInode(inode, info)) return e;
     if (int e = v->fsd_.CheckInodeAccess(pid, inode, mask)) {
       (void)v->fsd_.UnloadInode(inode, kCloseLookup);
       return e;
     }
-    if (!v->NoteOpened(inode)) {
+    if (int e = v->NoteOpened(node_id, inode)) {
       (void)v->fsd_.UnloadInode(inode, kCloseHandle);
-      return EBUSY;  // held exclusively
+      return e;  // held, or deleted since the lookup
     }
     return 0;
   }
@@ -278,7 +278,7 @@ struct FuseVolume::Ops {
     FuseVolume* v = Of(req);
     const uint32_t inode = v->InodeOf(ino);
     InodeInfo info;
-    int e = inode == 0 ? ESTALE : OpenInode(v, Pid(req), inode, MaskOfFlags(fi->flags), &info);
+    int e = inode == 0 ? ESTALE : OpenInode(v, Pid(req), ino, inode, MaskOfFlags(fi->flags), &info);
     if (e == 0 && info.is_directory()) {
       Release(nullptr, ino, fi, v);
       e = EISDIR;
@@ -321,7 +321,7 @@ struct FuseVolume::Ops {
     FuseVolume* v = Of(req);
     const uint32_t inode = v->InodeOf(ino);
     InodeInfo info;
-    int e = inode == 0 ? ESTALE : OpenInode(v, Pid(req), inode, kAccessRead, &info);
+    int e = inode == 0 ? ESTALE : OpenInode(v, Pid(req), ino, inode, kAccessRead, &info);
     // Only an open that succeeded has a load and a handle to end; a failed
     // one ended its own, and another handle of the item is not this one's.
     const bool opened = e == 0;
@@ -459,9 +459,9 @@ struct FuseVolume::Ops {
       ReplyEntry(req, v, entry);
       return 0;
     }
-    if (!v->NoteOpened(inode)) {
+    if (int e2 = v->NoteOpened(entry.ino, inode)) {
       (void)v->fsd_.UnloadInode(inode, kCloseHandle);
-      return EBUSY;
+      return e2;
     }
     open_fi->keep_cache = 0;
     v->NoteLookups(entry.ino, 1);
@@ -967,12 +967,18 @@ void FuseVolume::FreeDeletedInodes() {
   for (const auto& [inode, node_id] : unfreed) FreeInode(inode);
 }
 
-bool FuseVolume::NoteOpened(uint32_t inode) {
+int FuseVolume::NoteOpened(uint64_t node_id, uint32_t inode) {
   std::lock_guard lock(mu_);
-  if (held_.count(inode) != 0) return false;
+  if (node_id != FUSE_ROOT_ID) {
+    auto gen = generation_.find(inode);
+    if ((gen == generation_.end() ? 0 : gen->second) != static_cast<uint32_t>(node_id >> 32)) {
+      return ESTALE;
+    }
+  }
+  if (held_.count(inode) != 0) return EBUSY;
   ++open_count_[inode];
   ++open_handles_;
-  return true;
+  return 0;
 }
 
 bool FuseVolume::IsHeld(uint32_t inode) const {

@@ -103,9 +103,13 @@ class FuseVolume {
   // FREE_INODE for a deleted inode; a failure is logged (the consistency
   // check frees what is left).
   void FreeInode(uint32_t inode);
-  // Counts a handle of `inode` opened; false (and nothing counted) while
-  // the inode is held.
-  [[nodiscard]] bool NoteOpened(uint32_t inode);
+  // Counts a handle of the node `node_id` (inode `inode`) opened: 0, or
+  // (nothing counted) EBUSY while the inode is held, ESTALE once the node
+  // was deleted after the caller looked it up. A deleted inode stays
+  // allocated, unnamed, until FREE_INODE, so without the second check an
+  // open could slip in between a hold for delete and its unlink and keep
+  // a file no name reaches.
+  [[nodiscard]] int NoteOpened(uint64_t node_id, uint32_t inode);
   bool IsHeld(uint32_t inode) const;
   // Whether a hold keeps an unlink of `inode` out (an exclusive one).
   bool HeldAgainstUnlink(uint32_t inode) const;
