@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "platform/debug_log.h"
 
@@ -32,9 +32,9 @@ int PidfdKill(int pidfd) {
 
 // readlink of a /proc link; an executable replaced on disk reads with the
 // suffix " (deleted)", which is no part of its name.
-[[nodiscard]] ResultCode ReadExeLink(const std::string& link, std::string* target) {
+[[nodiscard]] ResultCode ReadExeLinkAt(int dir_fd, const char* link, std::string* target) {
   char buffer[PATH_MAX];
-  ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  ssize_t n = ::readlinkat(dir_fd, link, buffer, sizeof buffer);
   if (n < 0) {
     if (errno == ENOENT || errno == ESRCH) return kVeskItemNotExisted;
     return (errno == EACCES || errno == EPERM) ? kVeskDeny : kVeskError;
@@ -46,6 +46,10 @@ int PidfdKill(int pidfd) {
   }
   *target = std::move(path);
   return kVeskOk;
+}
+
+[[nodiscard]] ResultCode ReadExeLink(const std::string& link, std::string* target) {
+  return ReadExeLinkAt(AT_FDCWD, link.c_str(), target);
 }
 
 bool IsPlainFileName(std::string_view name) {
@@ -209,30 +213,62 @@ void Process::Close() {
   exit_status_ = -1;
 }
 
-[[nodiscard]] ResultCode ExecutableBaseName(pid_t pid, std::string* name) {
-  if (pid <= 0) return kVeskItemNotExisted;
+ResultCode OpenProcEntry(pid_t tid, int* fd) {
+  if (tid <= 0) return kVeskItemNotExisted;
+  const std::string path = "/proc/" + std::to_string(tid);
+  const int opened = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return errno == ENOENT || errno == ESRCH ? kVeskItemNotExisted : kVeskError;
+  *fd = opened;
+  return kVeskOk;
+}
+
+ResultCode ExecutableBaseNameAt(int proc_entry, std::string* name) {
   std::string path;
-  ResultCode rc = ReadExeLink("/proc/" + std::to_string(pid) + "/exe", &path);
+  ResultCode rc = ReadExeLinkAt(proc_entry, "exe", &path);
   if (rc != kVeskOk) return rc;
   size_t slash = path.rfind('/');
   *name = slash == std::string::npos ? path : path.substr(slash + 1);
   return name->empty() ? kVeskError : kVeskOk;
 }
 
+ResultCode ThreadGroupIdAt(int proc_entry, pid_t* tgid) {
+  const int fd = ::openat(proc_entry, "status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ESRCH ? kVeskItemNotExisted : kVeskError;
+  // The Tgid line is among the first few; the kernel fills one read with
+  // whole lines, so one buffer's worth is enough.
+  char buffer[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, sizeof buffer - 1);
+  } while (n < 0 && errno == EINTR);
+  const int read_error = errno;
+  ::close(fd);
+  if (n <= 0) return n < 0 && read_error == ESRCH ? kVeskItemNotExisted : kVeskError;
+  buffer[n] = '\0';
+  const char* line = std::strstr(buffer, "\nTgid:");
+  if (line == nullptr) return kVeskError;
+  line += 6;
+  char* end = nullptr;
+  const long value = std::strtol(line, &end, 10);
+  if (end == line || value <= 0 || (*end != '\n' && *end != '\0')) return kVeskError;
+  *tgid = static_cast<pid_t>(value);
+  return kVeskOk;
+}
+
+[[nodiscard]] ResultCode ExecutableBaseName(pid_t pid, std::string* name) {
+  int entry = -1;
+  if (ResultCode rc = OpenProcEntry(pid, &entry); rc != kVeskOk) return rc;
+  const ResultCode rc = ExecutableBaseNameAt(entry, name);
+  ::close(entry);
+  return rc;
+}
+
 ResultCode ThreadGroupId(pid_t tid, pid_t* tgid) {
-  if (tid <= 0) return kVeskItemNotExisted;
-  std::ifstream status("/proc/" + std::to_string(tid) + "/status");
-  if (!status) return kVeskItemNotExisted;
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with("Tgid:")) continue;
-    char* end = nullptr;
-    const long value = std::strtol(line.c_str() + 5, &end, 10);
-    if (end == line.c_str() + 5 || value <= 0) return kVeskError;
-    *tgid = static_cast<pid_t>(value);
-    return kVeskOk;
-  }
-  return kVeskError;
+  int entry = -1;
+  if (ResultCode rc = OpenProcEntry(tid, &entry); rc != kVeskOk) return rc;
+  const ResultCode rc = ThreadGroupIdAt(entry, tgid);
+  ::close(entry);
+  return rc;
 }
 
 }  // namespace vesk::platform

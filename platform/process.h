@@ -83,6 +83,16 @@ class Process {
 // kVeskItemNotExisted when the thread is gone.
 [[nodiscard]] ResultCode ThreadGroupId(pid_t tid, pid_t* tgid);
 
+// A descriptor of thread `tid`'s /proc directory, for the two reads below.
+// The kernel ties it to the thread, not to its number: once the thread has
+// ended every read through it fails with kVeskItemNotExisted, even when the
+// number has since gone to another thread. kVeskItemNotExisted when the
+// thread is gone already. The caller closes it.
+[[nodiscard]] ResultCode OpenProcEntry(pid_t tid, int* fd);
+// ExecutableBaseName and ThreadGroupId of the thread behind `proc_entry`.
+[[nodiscard]] ResultCode ExecutableBaseNameAt(int proc_entry, std::string* name);
+[[nodiscard]] ResultCode ThreadGroupIdAt(int proc_entry, pid_t* tgid);
+
 }  // namespace vesk::platform
 
 #endif  // VESK_PLATFORM_PROCESS_H_

@@ -10,6 +10,7 @@
 #include "client/common/inode_load.h"
 #include "client/common/sync_flag_access.h"
 #include "client/volume/app_rule_tables.h"
+#include "client/volume/caller_cache.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_tree.h"
@@ -90,13 +91,17 @@ std::u16string GetProcessNameById(uint32_t id) {
 }
 
 CallerProcess IdentifyCaller(uint32_t id) {
+  // Requests come on many driver threads; the cache serialises per slot.
+  static CallerCache* const cache = new CallerCache();  // lives to the end
   CallerProcess caller;
   caller.id = id;
-  pid_t group = 0;
-  if (platform::ThreadGroupId(static_cast<pid_t>(id), &group) == kVeskOk) {
-    caller.group = static_cast<uint32_t>(group);
+  std::string name;
+  cache->Identify(id, &caller.group, &name);
+  if (ProcessNameSource source = g_name_source.load(std::memory_order_acquire)) {
+    caller.name = source(id);
+  } else {
+    caller.name = platform::Utf8ToUtf16(name);
   }
-  caller.name = GetProcessNameById(id);
   return caller;
 }
 
