@@ -1,6 +1,14 @@
 # Shell functions the drive benchmarks share; sourced from the repository
 # root, with $work set to the benchmark's work folder.
 
+check_root_and_programs() {  # BUILD_DIR: root, and the three programs built
+  [[ $(id -u) -eq 0 ]] || { echo "run as root: the drive mounts FUSE file systems" >&2; exit 1; }
+  local program
+  for program in VeskClient VeskClientGUI VeskSimServer; do
+    [[ -x $1/bin/$program ]] || { echo "$1/bin/$program is missing" >&2; exit 1; }
+  done
+}
+
 control() {  # one control line to the simulated server, its answer
   python3 - "$work/server/control.sock" "$1" <<'EOF'
 import socket, sys

@@ -11,16 +11,14 @@
 # during the drive's first run into that file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/drive_bench_lib.sh  # check_root_and_programs, control, wait_for
 
 build=$(realpath "${1:-build/default}")
 files=${BENCH_FILES:-10000}
 runs=${RUNS:-3}
 examples=/usr/share/doc/libfuse3-dev/examples
 
-[[ $(id -u) -eq 0 ]] || { echo "run as root: the drive mounts FUSE file systems" >&2; exit 1; }
-for program in VeskClient VeskClientGUI VeskSimServer; do
-  [[ -x $build/bin/$program ]] || { echo "$build/bin/$program is missing" >&2; exit 1; }
-done
+check_root_and_programs "$build"
 
 keep=${2:-}
 work=${2:-$(mktemp -d /tmp/vesk-create-bench-XXXXXX)}
@@ -37,9 +35,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap "exit 1" INT TERM
-
-# control and wait_for
-source bench/drive_bench_lib.sh
 
 cpu_ticks() {  # user + system clock ticks of process $1, threads included
   awk '{ print $14 + $15 }' "/proc/$1/stat"

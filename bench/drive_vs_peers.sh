@@ -19,18 +19,16 @@
 # second run is timed). rclone is left out when it is not installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/drive_bench_lib.sh  # check_root_and_programs, control, wait_for
 
 build=$(realpath "${1:-build/default}")
 mib=${BENCH_MIB:-512}
 files=${BENCH_FILES:-10000}
 examples=/usr/share/doc/libfuse3-dev/examples
 
-[[ $(id -u) -eq 0 ]] || { echo "run as root: the drive mounts FUSE file systems" >&2; exit 1; }
+check_root_and_programs "$build"
 for tool in fio python3 gcc pkg-config; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps)" >&2; exit 1; }
-done
-for program in VeskClient VeskClientGUI VeskSimServer; do
-  [[ -x $build/bin/$program ]] || { echo "$build/bin/$program is missing" >&2; exit 1; }
 done
 [[ -f $examples/passthrough_ll.c ]] || { echo "libfuse3-dev examples are missing" >&2; exit 1; }
 
@@ -48,9 +46,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap "exit 1" INT TERM
-
-# control and wait_for
-source bench/drive_bench_lib.sh
 
 now() { date +%s.%N; }
 elapsed() { python3 -c "print(f'{$2 - $1:.3f}')"; }
