@@ -86,4 +86,8 @@ for ((r = 1; r <= runs; r++)); do
   p=$(create "$work/pt_mnt/run$r")
   printf '%-4s %10s %10s %7s %12s\n' "$r" "$d" "$p" \
     "$(python3 -c "print(f'{$d / $p:.2f}')")" "$(python3 -c "print(f'{($c1 - $c0) / $hz:.2f}')")"
+  # passthrough_ll holds a descriptor for every inode the kernel knows, so a
+  # second run of 10,000 files would pass the descriptor limit and its
+  # closes fail with EBADF: its files go before the next run.
+  rm -rf "$work/pt_mnt/run$r"
 done
