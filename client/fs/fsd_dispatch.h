@@ -15,9 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client/fs/driver_channel.h"
 #include "client/fs/fs_hooks.h"
 #include "client/fs/unserved_drive_release.h"
+#include "client/volume/driver_channel.h"
 
 namespace vesk::client {
 

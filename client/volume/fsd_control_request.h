@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client/fs/driver_channel.h"
+#include "client/volume/driver_channel.h"
 #include "platform/fsd_records.h"
 
 namespace vesk::client {
