@@ -11,10 +11,10 @@
 
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
+#include "client/common/server_flags.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
 #include "client/fs/fsd_handlers.h"
-#include "client/fs/inode_bits.h"
 #include "client/fs/own_server_lock.h"
 #include "client/fs/request_names.h"
 #include "client/sync/cmd_builders.h"
@@ -40,8 +40,6 @@ void MarkKeptCopyUnsent(int32_t drive, uint32_t copy) {
   LogIfFailed(veskUnloadInode(drive, kDiffContainer, copy), "veskUnloadInode");
 }
 
-using namespace inode_bits;
-
 constexpr char kTag[] = "fsd";
 
 // The link count a delete leaves: a directory keeps "." (so 2 or more means
@@ -57,7 +55,7 @@ bool LinkCountAllowsDelete(const core::InodeRecord* r) {
 // it would orphan them).
 uint32_t Refusal(const FsdCall& call, const core::InodeRecord* r, const Mcb* node) {
   if ((node->state_flags.load() & kMcbAttributeAccessOnly) != 0) return kNtUnsuccessful;
-  if ((r->server_flags & kServerNoDelete) != 0) return kNtCannotDelete;
+  if ((r->server_flags & kServerSpecialFolder) != 0) return kNtCannotDelete;
   if (IsInodeWritable(call.drive, r->inode_number) == 0 &&
       !HasClientFlag(kClientFlagChangeServerReadOnly)) {
     return kNtCannotDelete;

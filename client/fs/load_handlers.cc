@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "client/common/flag_word.h"
 #include "client/common/guid_text.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
@@ -24,10 +25,6 @@ namespace vesk::client {
 namespace {
 
 constexpr char kTag[] = "fsd";
-
-// Flag-word bits.
-constexpr uint32_t kFlagModifiedSinceDiff = 0x08;
-constexpr uint32_t kFlagClosedAfterChange = 0x10 | 0x20;
 
 // Close kind and second close word of the one close that does the close work.
 constexpr uint32_t kCloseKindLast = 1;
@@ -66,7 +63,8 @@ void QueueCreateOfNewFile(int32_t drive, core::InodeRecord* record, Mcb* node) {
 }
 
 // A file modified since its last diff: a new version, and the diff work
-// unless some is pending already. 0x08 is tested and cleared in one step.
+// unless some is pending already. kFlagDataToSend is tested and cleared in
+// one step.
 void StartDiffOfModifiedFile(const FsdCall& call, core::InodeRecord* record, Mcb* node) {
   {
     NodeSpinLock lock(node, "kuUnloadInode");
@@ -79,7 +77,7 @@ void StartDiffOfModifiedFile(const FsdCall& call, core::InodeRecord* record, Mcb
   // Not posted: keep the change marked so that the next close posts it.
   node->diff_pending.store(0);
   NodeSpinLock lock(node, "kuUnloadInode");
-  SetFlagWordBits(record, kFlagModifiedSinceDiff);
+  SetFlagWordBits(record, kFlagDataToSend);
 }
 
 void CloseWork(const FsdCall& call, core::InodeRecord* record) {

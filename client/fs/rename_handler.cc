@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "client/common/flag_word.h"
 #include "client/common/result_log.h"
+#include "client/common/server_flags.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/identity_transfer.h"
-#include "client/fs/inode_bits.h"
 #include "client/fs/request_names.h"
 #include "client/sync/cmd_builders.h"
 #include "client/volume/app_rules.h"
@@ -28,8 +29,6 @@
 
 namespace vesk::client {
 namespace {
-
-using namespace inode_bits;
 
 constexpr char kTag[] = "fsd";
 
@@ -132,15 +131,15 @@ void HandleMove(const FsdCall& call, const RenameRequest& req, core::InodeRecord
     a->version += 1;
     a->base_version = a->version;
     after->build_diff = true;
-    ClearFlagWordBits(a, kModifiedSinceDiff);
+    ClearFlagWordBits(a, kFlagDataToSend);
   } else if (IsMoveIntoCacheFolder(call.drive, req.source, req.destination)) {
     LogIfFailed(QueueDeleteFileCmd(call.drive, kMainContainer, a), "QueueDeleteFileCmd");
     SetSyncFlags(a, kSyncNeverSent);
-    ClearFlagWordBits(a, kRenamePending);
+    ClearFlagWordBits(a, kFlagRenamePending);
     a->file_id = 0;
   } else {
     a_node->rename_counter.fetch_add(1);
-    MarkInodeChanged(call.drive, a, kMovePending);
+    MarkInodeChanged(call.drive, a, kFlagMovePending);
   }
 }
 
@@ -211,17 +210,17 @@ uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord
   RelinkNode(call.drive, a_node, b_node, moved, req.name);
   if (!local_only) {
     a_node->rename_counter.fetch_add(1);
-    MarkInodeChanged(call.drive, a, kRenamePending);
+    MarkInodeChanged(call.drive, a, kFlagRenamePending);
   }
-  if (!req.hides && (b->server_flags & kServerSilentFolder) == 0) {
+  if (!req.hides && (b->server_flags & kServerHoldingFolder) == 0) {
     // A file that took an identity stands where the item taken over stands,
     // or goes there with the rename below.
     if (moved && !after->took_identity) HandleMove(call, req, a, a_node, after);
-    if ((LoadFlagWord(a) & (kMovePending | kRenamePending)) != 0) {
+    if ((LoadFlagWord(a) & (kFlagMovePending | kFlagRenamePending)) != 0) {
       LogIfFailed(QueueRenameFileCmd(call.drive, kMainContainer, a, req.name.data(),
                                      static_cast<uint32_t>(req.name.size())),
                   "QueueRenameFileCmd");
-      ClearFlagWordBits(a, kMovePending | kRenamePending);
+      ClearFlagWordBits(a, kFlagMovePending | kFlagRenamePending);
     }
   }
   core::StoreInodeState(a, core::kInodeInUse);
@@ -244,7 +243,7 @@ void DeleteHiddenOnServer(const FsdCall& call, core::InodeRecord* a, Mcb* a_node
     return;
   }
   SetSyncFlags(a, kSyncNeverSent);
-  ClearFlagWordBits(a, kMovePending | kRenamePending);
+  ClearFlagWordBits(a, kFlagMovePending | kFlagRenamePending);
   a->file_id = 0;
 }
 

@@ -37,7 +37,7 @@ struct UpdateDiffItem {
 bool PostUpdateDiff(int32_t drive, uint32_t master_inode, const Guid& master_guid);
 
 // The close of master `record`, written since its last diff: a new version,
-// marked as wanting its diff (the flag-word bit 0x08 goes). The caller holds
+// marked as wanting its diff (kFlagDataToSend goes). The caller holds
 // the master's tree-node spin lock. False when the file was not written.
 bool MarkWrittenFileClosed(core::InodeRecord* record);
 

@@ -53,8 +53,8 @@ void UnlinkDiffFromChain(int32_t drive, core::InodeRecord* master, uint32_t inod
 // Empties master's chain and diff link (the inodes themselves stay).
 void ResetDiffChain(core::InodeRecord* master);
 
-// After a diff of `kind` reached the master: sync flag 0x80000 := master has
-// no diff link; a delta marks a newer server version (0x40000), which a
+// After a diff of `kind` reached the master: kSyncNoDiffInode := master has
+// no diff link; a delta marks a newer server version (kSyncNewerOnServer), which a
 // `version` equal to the master's own clears again. With `notify` the shell
 // is told that the item changed.
 void SetMasterDiffState(int32_t drive, core::InodeRecord* master, uint32_t kind, uint32_t version,

@@ -58,6 +58,9 @@ MountOutcome SendMountRequest(DriverChannel& channel, int32_t block_count, int32
                               uint32_t drive_index);
 ReleaseOutcome SendReleaseRequest(DriverChannel& channel, uint32_t drive_index, bool force);
 
+// Driver flag word bits. Start-up sets bit 0; what it means is the driver's.
+inline constexpr uint32_t kDriverFlagStarted = 0x1;
+
 // Send the driver-flags and client-flags words. True when delivered and
 // answered; the answer itself means nothing to the client.
 bool SetFsdFlags(DriverChannel& channel, uint32_t flags);
