@@ -8,6 +8,7 @@
 #include "client/app/client_app.h"
 #include "client/app/cmd_queue_wiring.h"
 #include "client/app/driver_module.h"
+#include "client/app/fs_hooks_wiring.h"
 #include "client/app/gui_module.h"
 #include "client/app/mount_drive_shell.h"
 #include "client/app/mount_item_remover.h"
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
   // The drives are FUSE mounts; the dispatcher answers their requests and
   // change notices become kernel cache invalidations. The channel unmounts
   // whatever is left when it goes, before the dispatcher it calls.
-  vesk::client::DriverRequestDispatcher dispatcher;
+  vesk::client::DriverRequestDispatcher dispatcher(vesk::client::DefaultFsHooks());
   vesk::driver::FuseDriverChannel fuse_channel;
   vesk::driver::FuseShellNotifier fuse_notifier(fuse_channel);
   vesk::platform::SetShellNotifier(&fuse_notifier);

@@ -1,8 +1,9 @@
 // FsHooks: the calls the driver-request handlers make into parts of the
 // client that live elsewhere (the server lock, the diff work, the reports to
 // the GUI program and the shell). One table, so that each owner plugs its
-// call in at start-up and tests put recorders in its place. A hook left
-// empty answers kVeskError (or does nothing), which every handler survives.
+// call in at start-up (client/app/fs_hooks_wiring.h) and tests put
+// recorders in its place. A hook left empty answers kVeskError (or does
+// nothing), which every handler survives.
 //
 // Hooks may block (the server lock waits up to 6 s): a handler calls them
 // holding no spin lock and no tree lock, with the node held by use count.
@@ -59,13 +60,6 @@ struct FsHooks {
       notify_shell_change;
   std::function<void(int32_t drive, Mcb* node)> notify_shell_refresh;
 };
-
-// The table with every call that exists today plugged in: the reports go to
-// the GUI program and the shell, rename detection to the volume's command
-// queue, the server lock to the server, the diff work (the deleted copy's
-// build included) to the diff code; the download is the transfers'
-// read-triggered one.
-FsHooks DefaultFsHooks();
 
 // Call wrappers: kVeskError, or nothing, for an empty hook.
 [[nodiscard]] ResultCode LockFileOnServer(const FsHooks& hooks, int32_t drive,

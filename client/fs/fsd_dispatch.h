@@ -23,7 +23,7 @@ namespace vesk::client {
 
 class DriverRequestDispatcher {
  public:
-  explicit DriverRequestDispatcher(FsHooks hooks = DefaultFsHooks(),
+  explicit DriverRequestDispatcher(FsHooks hooks,
                                    UnservedDriveReleaser::ReleaseFn release = ReleaseUnservedDrive);
   DriverRequestDispatcher(const DriverRequestDispatcher&) = delete;
   DriverRequestDispatcher& operator=(const DriverRequestDispatcher&) = delete;
