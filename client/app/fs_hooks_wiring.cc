@@ -2,7 +2,9 @@
 
 #include "client/channel/gui_reports.h"
 #include "client/channel/node_reports.h"
+#include "client/sync/cmd_builders.h"
 #include "client/sync/diff_build.h"
+#include "client/sync/diff_chain.h"
 #include "client/sync/diff_queue.h"
 #include "client/sync/rename_detection.h"
 #include "client/sync/server_lock.h"
@@ -57,7 +59,27 @@ FsHooks DefaultFsHooks() {
                               const uint32_t* blocks, const uint32_t* entries) {
     return vesk::client::PrefetchOnRead(drive, file, count, blocks, entries);
   };
+  PlugSyncCalls(&hooks);
   return hooks;
+}
+
+void PlugSyncCalls(FsHooks* hooks) {
+  hooks->queue_create_file = [](int32_t drive, const core::InodeRecord* file,
+                                std::u16string_view name) {
+    return QueueCreateFileCmd(drive, file, name.data(), static_cast<uint32_t>(name.size()));
+  };
+  hooks->queue_delete_file = [](int32_t drive, int32_t container, const core::InodeRecord* file) {
+    return QueueDeleteFileCmd(drive, container, file);
+  };
+  hooks->queue_rename_file = [](int32_t drive, int32_t container, const core::InodeRecord* file,
+                                std::u16string_view new_name) {
+    return QueueRenameFileCmd(drive, container, file, new_name.data(),
+                              static_cast<uint32_t>(new_name.size()));
+  };
+  hooks->server_holds_version = [](int32_t drive, const core::InodeRecord& master,
+                                   uint32_t version) {
+    return ServerHoldsVersion(drive, master, version);
+  };
 }
 
 }  // namespace vesk::client

@@ -14,6 +14,11 @@ namespace vesk::client {
 // read-triggered one.
 FsHooks DefaultFsHooks();
 
+// Plugs in the calls into the sync engine alone (the command queue and the
+// diff chain), leaving the reports, the server lock and the diff work as
+// they are.
+void PlugSyncCalls(FsHooks* hooks);
+
 }  // namespace vesk::client
 
 #endif  // VESK_CLIENT_APP_FS_HOOKS_WIRING_H_

@@ -17,8 +17,6 @@
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/own_server_lock.h"
 #include "client/fs/request_names.h"
-#include "client/sync/cmd_builders.h"
-#include "client/sync/diff_chain.h"
 #include "client/volume/app_rules.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb_path.h"
@@ -93,7 +91,7 @@ uint32_t RemoveLocked(const FsdCall& call, core::InodeRecord* a, uint32_t parent
     return kNtCannotDelete;
   }
   if ((LoadSyncFlags(a) & kSyncNeverSent) == 0) {
-    if (QueueDeleteFileCmd(call.drive, kMainContainer, a) != kVeskOk) {
+    if (QueueDeleteFileCmd(call.hooks, call.drive, kMainContainer, a) != kVeskOk) {
       // Not deleted after all: the item keeps its name.
       if (AddMainDirEntry(call.drive, parent, inode, IsDirectoryRecord(a), name) != kVeskOk) {
         platform::DebugOutput(kTag, "inode %u lost its entry in a failed delete", inode);
@@ -184,7 +182,7 @@ uint32_t RemoveLocked(const FsdCall& call, core::InodeRecord* a, uint32_t parent
     };
     // Asked before the copy is built: the build may queue a diff of the
     // file's version, which the delete then takes away unsent.
-    const bool version_on_server = ServerHoldsVersion(call.drive, *r, r->version);
+    const bool version_on_server = ServerHoldsVersion(call.hooks, call.drive, *r, r->version);
     const int kept = KeepDeletedCopy(call.drive, caller, a_node.get(), build);
     if (kept == 1 && !version_on_server) MarkKeptCopyUnsent(call.drive, r->diff_inode);
     platform::DebugTrace(kTag, "drive %d: delete of inode %u (file %llu, sync %#x): %s",

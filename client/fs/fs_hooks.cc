@@ -57,4 +57,28 @@ void SendExtendFile(const FsHooks& hooks, int32_t drive, const core::InodeRecord
   if (hooks.send_extend_file) hooks.send_extend_file(drive, file, offset, length);
 }
 
+ResultCode QueueCreateFileCmd(const FsHooks& hooks, int32_t drive, const core::InodeRecord* file,
+                              const char16_t* name, uint32_t name_length) {
+  if (!hooks.queue_create_file) return kVeskError;
+  return hooks.queue_create_file(drive, file, std::u16string_view(name, name_length));
+}
+
+ResultCode QueueDeleteFileCmd(const FsHooks& hooks, int32_t drive, int32_t container,
+                              const core::InodeRecord* file) {
+  return hooks.queue_delete_file ? hooks.queue_delete_file(drive, container, file) : kVeskError;
+}
+
+ResultCode QueueRenameFileCmd(const FsHooks& hooks, int32_t drive, int32_t container,
+                              const core::InodeRecord* file, const char16_t* new_name,
+                              uint32_t name_length) {
+  if (!hooks.queue_rename_file) return kVeskError;
+  return hooks.queue_rename_file(drive, container, file,
+                                 std::u16string_view(new_name, name_length));
+}
+
+bool ServerHoldsVersion(const FsHooks& hooks, int32_t drive, const core::InodeRecord& master,
+                        uint32_t version) {
+  return hooks.server_holds_version && hooks.server_holds_version(drive, master, version);
+}
+
 }  // namespace vesk::client

@@ -11,10 +11,9 @@
 #include "client/common/guid_text.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
+#include "client/common/written_file.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/own_server_lock.h"
-#include "client/sync/cmd_builders.h"
-#include "client/sync/diff_build.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb_tree.h"
 #include "client/volume/volume_table.h"
@@ -37,7 +36,8 @@ uint32_t ClientBlockSize() {
 
 // A file made here and never announced gets its create command, once: the
 // flags are set under the node's spin lock, so a second close finds them.
-void QueueCreateOfNewFile(int32_t drive, core::InodeRecord* record, Mcb* node) {
+void QueueCreateOfNewFile(const FsHooks& hooks, int32_t drive, core::InodeRecord* record,
+                          Mcb* node) {
   bool create = false;
   {
     NodeSpinLock lock(node, "kuUnloadInode");
@@ -52,7 +52,7 @@ void QueueCreateOfNewFile(int32_t drive, core::InodeRecord* record, Mcb* node) {
     std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
     name = node->name;
   }
-  if (QueueCreateFileCmd(drive, record, name.data(), static_cast<uint32_t>(name.size())) ==
+  if (QueueCreateFileCmd(hooks, drive, record, name.data(), static_cast<uint32_t>(name.size())) ==
       kVeskOk) {
     return;
   }
@@ -91,7 +91,7 @@ void CloseWork(const FsdCall& call, core::InodeRecord* record) {
   // server item is gone or going.
   const bool never_sent = (LoadSyncFlags(record) & kSyncNeverSent) == kSyncNeverSent;
   if (!never_sent) {
-    QueueCreateOfNewFile(call.drive, record, node);
+    QueueCreateOfNewFile(call.hooks, call.drive, record, node);
     StartDiffOfModifiedFile(call, record, node);
     if ((LoadFlagWord(record) & kFlagClosedAfterChange) != 0) node->close_counter.fetch_add(1);
   }

@@ -13,7 +13,6 @@
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/identity_transfer.h"
 #include "client/fs/request_names.h"
-#include "client/sync/cmd_builders.h"
 #include "client/volume/app_rules.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/entry_name.h"
@@ -192,7 +191,7 @@ void TakeIdentityOfReplacedFile(const FsdCall& call, uint32_t inode) {
     // The item taken over may stand on the server under the name it was
     // renamed to: it comes back to this one.
     if (follow.renewed_inode != core::kNoInode) {
-      LogIfFailed(QueueRenameFileCmd(call.drive, kMainContainer, r, name.data(),
+      LogIfFailed(QueueRenameFileCmd(call.hooks, call.drive, kMainContainer, r, name.data(),
                                      static_cast<uint32_t>(name.size())),
                   "QueueRenameFileCmd");
     }

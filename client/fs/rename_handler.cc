@@ -17,7 +17,6 @@
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/identity_transfer.h"
 #include "client/fs/request_names.h"
-#include "client/sync/cmd_builders.h"
 #include "client/volume/app_rules.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/entry_name.h"
@@ -111,8 +110,8 @@ void HandleLocalOnly(const FsdCall& call, const RenameRequest& req, core::InodeR
   *local_only = true;
   ClearSyncFlags(a, kSyncLocalOnly | kSyncTemporary);
   SetSyncFlags(a, kSyncNotOnServer | kSyncCreateQueued);
-  if (QueueCreateFileCmd(call.drive, a, req.name.data(), static_cast<uint32_t>(req.name.size())) !=
-      kVeskOk) {
+  if (QueueCreateFileCmd(call.hooks, call.drive, a, req.name.data(),
+                         static_cast<uint32_t>(req.name.size())) != kVeskOk) {
     ClearSyncFlags(a, kSyncCreateQueued);  // the close queues it
   }
   after->build_diff = true;
@@ -125,15 +124,16 @@ void HandleMove(const FsdCall& call, const RenameRequest& req, core::InodeRecord
   if (IsMoveOutOfCacheFolder(call.drive, req.source, req.destination)) {
     ClearSyncFlags(a, kSyncLocalOnly);
     SetSyncFlags(a, kSyncNotOnServer | kSyncCreateQueued);
-    LogIfFailed(
-        QueueCreateFileCmd(call.drive, a, req.name.data(), static_cast<uint32_t>(req.name.size())),
-        "QueueCreateFileCmd");
+    LogIfFailed(QueueCreateFileCmd(call.hooks, call.drive, a, req.name.data(),
+                                   static_cast<uint32_t>(req.name.size())),
+                "QueueCreateFileCmd");
     a->version += 1;
     a->base_version = a->version;
     after->build_diff = true;
     ClearFlagWordBits(a, kFlagDataToSend);
   } else if (IsMoveIntoCacheFolder(call.drive, req.source, req.destination)) {
-    LogIfFailed(QueueDeleteFileCmd(call.drive, kMainContainer, a), "QueueDeleteFileCmd");
+    LogIfFailed(QueueDeleteFileCmd(call.hooks, call.drive, kMainContainer, a),
+                "QueueDeleteFileCmd");
     SetSyncFlags(a, kSyncNeverSent);
     ClearFlagWordBits(a, kFlagRenamePending);
     a->file_id = 0;
@@ -217,7 +217,7 @@ uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord
     // or goes there with the rename below.
     if (moved && !after->took_identity) HandleMove(call, req, a, a_node, after);
     if ((LoadFlagWord(a) & (kFlagMovePending | kFlagRenamePending)) != 0) {
-      LogIfFailed(QueueRenameFileCmd(call.drive, kMainContainer, a, req.name.data(),
+      LogIfFailed(QueueRenameFileCmd(call.hooks, call.drive, kMainContainer, a, req.name.data(),
                                      static_cast<uint32_t>(req.name.size())),
                   "QueueRenameFileCmd");
       ClearFlagWordBits(a, kFlagMovePending | kFlagRenamePending);
@@ -237,7 +237,7 @@ uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord
 void DeleteHiddenOnServer(const FsdCall& call, core::InodeRecord* a, Mcb* a_node) {
   NodeSpinLock lock(a_node, "kuRename");
   if ((LoadSyncFlags(a) & kSyncNeverSent) == 0 &&
-      QueueDeleteFileCmd(call.drive, kMainContainer, a) != kVeskOk) {
+      QueueDeleteFileCmd(call.hooks, call.drive, kMainContainer, a) != kVeskOk) {
     platform::DebugOutput(kTag, "delete of hidden inode %u waits for its last close",
                           static_cast<uint32_t>(a->inode_number));
     return;
