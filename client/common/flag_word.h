@@ -1,8 +1,8 @@
 // Bits of an inode record's flag word (InodeRecord::flag_word), read and
 // changed through LoadFlagWord / SetFlagWordBits (sync_flag_access.h).
 //
-// The storage kernel sets kFlagDataToSend on a write; the other bits are the
-// client's. A master is an inode of container 0 (the drive's tree); a diff
+// Every write sets kFlagDataToSend (the storage kernel and the write
+// handler); the other bits are the client's own. A master is an inode of container 0 (the drive's tree); a diff
 // inode lives in container 1 (the Diff folder). Where a bit reads
 // differently on the two, its comment says so.
 #ifndef VESK_CLIENT_COMMON_FLAG_WORD_H_

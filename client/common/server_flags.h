@@ -26,8 +26,8 @@ inline constexpr uint32_t kServerSpecialFolder = 0x8;
 // 0x10, folder: a protected folder; on a drive that is neither personal nor
 // full-rights its files are limited to attribute access.
 inline constexpr uint32_t kServerProtectedFolder = 0x10;
-// 0x40, master: the server holds the file's first block. A write into that
-// block clears it.
+// 0x40, master: the file's first block is as the server has it. A write into
+// that block clears it.
 inline constexpr uint32_t kServerFirstBlockSynced = 0x40;
 // 0x80 and 0x8000: the entry is hidden from directory listings; a tree
 // merge that creates one tells the shell nothing.
