@@ -27,6 +27,7 @@
 #include "client/fs/fsd_dispatch.h"
 #include "client/fs/fsd_records.h"
 #include "client/fs/loopback_driver_channel.h"
+#include "client/fs/sync_calls_test_support.h"
 #include "client/sync/cmd_queue.h"
 #include "client/volume/client_state.h"
 #include "client/volume/tree_test_support.h"
@@ -213,7 +214,9 @@ class Drive {
     const char* cipher = std::getenv("VESK_BENCH_CIPHER");
     const bool keep_cipher = cipher != nullptr && std::strcmp(cipher, "1") == 0;
     if (context_->cipher != nullptr && !keep_cipher) context_->cipher->disabled = 1;
-    dispatcher_ = std::make_unique<DriverRequestDispatcher>(FsHooks{}, [](int32_t) {});
+    FsHooks hooks;
+    testing::PlugRealSyncCalls(&hooks);
+    dispatcher_ = std::make_unique<DriverRequestDispatcher>(std::move(hooks), [](int32_t) {});
     ok_ = channel_.Register(DriverChannel::kModeCurrent, dispatcher_->Callback());
     channel_.SetCallOnCaller(true);
   }

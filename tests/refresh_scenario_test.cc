@@ -26,6 +26,7 @@
 #include "client/sync/remote_wiring.h"
 #include "client/sync/server_lock.h"
 #include "client/common/result_log.h"
+#include "client/common/sync_flags.h"
 #include "client/volume/drive_subtree.h"
 #include "client/volume/mcb_tree.h"
 #include "client/volume/mcb_lookup.h"
@@ -244,7 +245,7 @@ TEST_F(RefreshScenarioTest, QuietServerChangesConvergeAndUnsentItemsSurvive) {
   ASSERT_NE(docs, nullptr);
   Mcb* mine = volume_->Create(docs, u"mine.txt");
   ASSERT_NE(mine, nullptr);
-  mine->record->sync_flags |= 0x1;
+  mine->record->sync_flags |= kSyncNotOnServer;
 
   // Nobody hears of these.
   ASSERT_EQ(server_.Control("write demo new.txt 10 1 quiet"), "ok");

@@ -21,7 +21,7 @@ bool DriverModule::Start() {
   }
   platform::GetClock().SleepMs(kSettleMs);
 
-  driver_flags_ |= 0x1;
+  driver_flags_ |= kDriverFlagStarted;
   if (!SetFsdFlags(channel_, driver_flags_)) {
     platform::DebugOutput("driver", "the driver flags were not delivered");
   }

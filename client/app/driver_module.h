@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "client/app/client_module.h"
-#include "client/fs/driver_channel.h"
 #include "client/fs/driver_loop.h"
+#include "client/volume/driver_channel.h"
 
 namespace vesk::client {
 

@@ -8,6 +8,7 @@
 #include "client/app/client_app.h"
 #include "client/app/cmd_queue_wiring.h"
 #include "client/app/driver_module.h"
+#include "client/app/fs_hooks_wiring.h"
 #include "client/app/gui_module.h"
 #include "client/app/mount_drive_shell.h"
 #include "client/app/mount_item_remover.h"
@@ -21,12 +22,12 @@
 #include "client/app/work_queue_module.h"
 #include "client/channel/gui_dispatcher.h"
 #include "client/channel/gui_reports.h"
-#include "client/fs/driver_channel.h"
 #include "client/fs/fsd_dispatch.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/remote_wiring.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_subtree.h"
+#include "client/volume/driver_channel.h"
 #include "client/volume/volume_unmount.h"
 #include "driver/fuse_driver_channel.h"
 #include "platform/crash_handler.h"
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
   // The drives are FUSE mounts; the dispatcher answers their requests and
   // change notices become kernel cache invalidations. The channel unmounts
   // whatever is left when it goes, before the dispatcher it calls.
-  vesk::client::DriverRequestDispatcher dispatcher;
+  vesk::client::DriverRequestDispatcher dispatcher(vesk::client::DefaultFsHooks());
   vesk::driver::FuseDriverChannel fuse_channel;
   vesk::driver::FuseShellNotifier fuse_notifier(fuse_channel);
   vesk::platform::SetShellNotifier(&fuse_notifier);

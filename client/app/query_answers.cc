@@ -15,10 +15,6 @@
 namespace vesk::client {
 namespace {
 
-// Tree-node state flags the overlays show.
-constexpr uint16_t kNodeFlag1 = 0x1;
-constexpr uint16_t kNodeFlag800 = 0x800;
-
 int32_t DriveOfPath(std::u16string_view path) {
   if (path.empty()) return kNoDrive;
   char16_t letter = path[0];
@@ -35,13 +31,13 @@ int32_t AnswerForNode(int32_t drive, Mcb* node, int64_t kind) {
       return IsInodeDataIncomplete(drive, node->record, node, false,
                                    IsDeferredFetchInode(drive, node->inode_number) != 0) != 0;
     case platform::kOverlayKindAccessClass1:
-      return (GetInodeAccessClass(drive, node) & 1) != 0;
+      return (GetInodeAccessClass(drive, node) & kAccessClassAttributesOnly) != 0;
     case platform::kOverlayKindAccessClass2:
-      return (GetInodeAccessClass(drive, node) & 2) != 0;
+      return (GetInodeAccessClass(drive, node) & kAccessClassNoDelete) != 0;
     case platform::kOverlayKindNodeFlag1:
-      return file && (state & kNodeFlag1) != 0;
+      return file && (state & kMcbUploading) != 0;
     case platform::kOverlayKindNodeFlag800:
-      return file && (state & kNodeFlag800) != 0;
+      return file && (state & kMcbWritingPostedData) != 0;
     case platform::kOverlayKindNotLocal:
       return file && (LoadSyncFlags(node->record) & kSyncDataComplete) == 0;
     default:  // kOverlayKindNever and unknown kinds

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/records.h"
 #include "util/vesk_util.h"
 
 namespace vesk::client {
@@ -28,6 +29,17 @@ std::optional<std::string> UuidStr36To32(std::string_view text);
 
 // The GUID stored as 16 bytes in a record (the platform's byte order).
 Guid GuidOf(const uint8_t (&bytes)[16]);
+
+// True when two GUIDs, in either form, are the same 16 bytes.
+inline bool SameGuid(const Guid& a, const Guid& b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
+inline bool SameGuid(const uint8_t (&bytes)[16], const Guid& guid) {
+  return std::memcmp(bytes, &guid, sizeof(guid)) == 0;
+}
+inline bool SameGuid(const Guid& guid, const uint8_t (&bytes)[16]) { return SameGuid(bytes, guid); }
+// True when `record` is there and carries `guid`.
+inline bool SameGuid(const core::InodeRecord* record, const Guid& guid) {
+  return record != nullptr && SameGuid(record->guid, guid);
+}
 
 // The 32-digit lower-case form of a GUID; the client writes every GUID of an
 // outgoing message head this way.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "client/common/server_flags.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
 #include "client/fs/access_rules.h"
@@ -31,8 +32,6 @@ constexpr uint32_t kLimitAttributesOnly = 0x04;
 constexpr uint32_t kLimitNoReadData = 0x08;
 constexpr uint32_t kLimitNoDelete = 0x10;
 
-// Server flags.
-constexpr uint32_t kServerFlagProtected = 0x10;
 // File-error reports to the GUI program.
 constexpr int32_t kReportLimited = 9;
 constexpr int32_t kReportNewerOnServer = 12;
@@ -62,7 +61,7 @@ void CheckLoadedInode(const FsdCall& call, const CallerProcess& caller, uint32_t
   const bool on_demand = IsDeferredFetchInode(call.drive, record->inode_number) != 0;
 
   if (restricted) {
-    if ((record->server_flags & kServerFlagProtected) != 0) {
+    if ((record->server_flags & kServerProtectedFolder) != 0) {
       context->special_folders[kSpecialRestrictedFolder].store(
           static_cast<int32_t>(record->inode_number));
       if (!IsReaderProcess(caller)) check->limit |= kLimitAttributesOnly;
@@ -93,9 +92,9 @@ void CheckLoadedInode(const FsdCall& call, const CallerProcess& caller, uint32_t
   if (restricted) {
     if ((context->MemberRight & kMemberNoDelete) != 0) check->limit |= kLimitNoDelete;
     const int access_class = GetInodeAccessClass(call.drive, node);
-    if (access_class == 2) {
+    if (access_class == kAccessClassNoDelete) {
       check->limit |= kLimitNoDelete;
-    } else if (access_class != 4) {
+    } else if (access_class != kAccessClassFull) {
       check->limit |= kLimitAttributesOnly | kLimitNoReadData;
     }
   }

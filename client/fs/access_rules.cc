@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "client/common/server_flags.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
 #include "client/fs/fsd_call.h"
@@ -13,8 +14,6 @@
 namespace vesk::client {
 namespace {
 
-// Server flag of a protected directory.
-constexpr uint32_t kServerFlagProtected = 0x10;
 constexpr uint32_t kNoFillPosition = 0xFFFFFFFF;
 
 // Longest walk up a tree; deeper than any path a drive can hold.
@@ -47,7 +46,7 @@ bool IsUnderProtectedDirectory(int32_t drive, Mcb* node) {
   std::lock_guard<std::recursive_mutex> guard(*tree);
   Mcb* at = node->parent;
   for (int step = 0; at != nullptr && step < kMaxWalk; ++step) {
-    if (at->record != nullptr && (at->record->server_flags & kServerFlagProtected) != 0) {
+    if (at->record != nullptr && (at->record->server_flags & kServerProtectedFolder) != 0) {
       return true;
     }
     if (at->inode_number == core::kRootInode || at->parent == at) break;
@@ -58,26 +57,26 @@ bool IsUnderProtectedDirectory(int32_t drive, Mcb* node) {
 
 int GetInodeAccessClass(int32_t drive, Mcb* node) {
   DriveContext* context = GetDriveContext(drive);
-  if (context == nullptr) return 1;
-  if (context->personal != 0 || context->full_rights != 0) return 4;
+  if (context == nullptr) return kAccessClassAttributesOnly;
+  if (context->personal != 0 || context->full_rights != 0) return kAccessClassFull;
   std::recursive_mutex* tree = TreeLock(drive, kMainContainer);
-  if (tree == nullptr || node == nullptr) return 1;
+  if (tree == nullptr || node == nullptr) return kAccessClassAttributesOnly;
   std::lock_guard<std::recursive_mutex> guard(*tree);
   Mcb* at = node;
   for (int step = 0; at != nullptr && step < kMaxWalk; ++step) {
-    if (at->inode_number == core::kRootInode) return 2;
+    if (at->inode_number == core::kRootInode) return kAccessClassNoDelete;
     const uint32_t acl = at->record != nullptr ? at->record->acl_word : 0;
     if (acl != 0) {
-      if ((acl & 0x01) != 0) return 1;
-      if ((acl & 0x04) != 0) return 4;
-      if ((acl & 0x02) != 0) return 2;
-      return 4;
+      if ((acl & kAccessClassAttributesOnly) != 0) return kAccessClassAttributesOnly;
+      if ((acl & kAccessClassFull) != 0) return kAccessClassFull;
+      if ((acl & kAccessClassNoDelete) != 0) return kAccessClassNoDelete;
+      return kAccessClassFull;
     }
     if (at->parent == at) break;
     at = at->parent;
   }
   // A node not linked up to the root: the narrowest class.
-  return 1;
+  return kAccessClassAttributesOnly;
 }
 
 int IsInodeDataIncomplete(int32_t drive, const core::InodeRecord* record, Mcb* node,

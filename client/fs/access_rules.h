@@ -25,15 +25,22 @@ int IsUnderProtectedFolder(int32_t drive, uint32_t inode, bool include_folder);
 // server's protected-folder flag. Walks under the tree lock, bounded.
 bool IsUnderProtectedDirectory(int32_t drive, Mcb* node);
 
+// Access classes of a folder's members, and the bits of a record's
+// access-list word (InodeRecord::acl_word) that give them: of the bits set,
+// attributes-only wins, then full.
+inline constexpr int kAccessClassAttributesOnly = 0x1;  // attributes and listing only
+inline constexpr int kAccessClassNoDelete = 0x2;
+inline constexpr int kAccessClassFull = 0x4;
+
 // The access class that the directories above `node` give on a drive that
-// is neither personal nor full-rights: 4 full, 2 no delete, 1 attributes and
-// listing only. The first node up with an access-list word decides; the root
-// gives 2. Walks under the tree lock, bounded.
+// is neither personal nor full-rights. The first node up with an access-list
+// word decides; the root gives kAccessClassNoDelete. Walks under the tree
+// lock, bounded.
 int GetInodeAccessClass(int32_t drive, Mcb* node);
 
 // 1 when the file's local data is not complete: never when delete is
 // wanted; when its stamp differs from its node's, or the server has a newer
-// state not yet fetched (0x80000); unless on demand, when its diff inode is
+// state not yet fetched (kSyncNoDiffInode); unless on demand, when its diff inode is
 // still being filled.
 int IsInodeDataIncomplete(int32_t drive, const core::InodeRecord* record, Mcb* node,
                           bool delete_wanted, bool on_demand);

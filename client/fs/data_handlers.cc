@@ -4,11 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "client/common/flag_word.h"
 #include "client/common/result_log.h"
+#include "client/common/server_flags.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
 #include "client/fs/fsd_handlers.h"
-#include "client/fs/inode_bits.h"
 #include "client/fs/read_range.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/volume_table.h"
@@ -17,8 +18,6 @@
 
 namespace vesk::client {
 namespace {
-
-using namespace inode_bits;
 
 constexpr char kTag[] = "fsd";
 // A write that stores fewer bytes than asked goes on from where it stopped
@@ -166,26 +165,26 @@ uint32_t ResizeLocked(const FsdCall& call, core::InodeRecord* r, Mcb* node) {
     const uint64_t blocks = allocation / block_size;
     const uint64_t count = r->address_count;
     if (blocks > count) {
-      BusyMark expanding(node, 0x20);
+      BusyMark expanding(node, kMcbExpanding);
       const uint32_t status = ExpandTo(call, r, blocks);
       if (status != kNtSuccess) return status;
     } else if (blocks < count) {
-      BusyMark truncating(node, 0x40);
+      BusyMark truncating(node, kMcbTruncating);
       if (blocks > 0) {
-        SetFlagWordBits(r, kTruncatedAllocation);
+        SetFlagWordBits(r, kFlagTruncatedAllocation);
         if (veskTruncateInode(call.drive, kMainContainer, r->inode_number,
                               static_cast<int32_t>(count - blocks)) != kVeskOk) {
           return kNtUnsuccessful;
         }
       } else {
-        ClearFlagWordBits(r, kModifiedSinceDiff);
+        ClearFlagWordBits(r, kFlagDataToSend);
       }
     }
   }
   if (set_size) {
     const uint64_t old_size = r->size;
     {
-      BusyMark sizing(node, 0x80);
+      BusyMark sizing(node, kMcbSettingSize);
       if (new_size > old_size) {
         const uint32_t status = ZeroExposedBytes(call, r, old_size, new_size, block_size);
         if (status != kNtSuccess) {
@@ -196,9 +195,9 @@ uint32_t ResizeLocked(const FsdCall& call, core::InodeRecord* r, Mcb* node) {
       r->master_size = old_size;
       r->size = new_size;
     }
-    if (new_size > 0) MarkInodeChanged(call.drive, r, kSizeChanged);
+    if (new_size > 0) MarkInodeChanged(call.drive, r, kFlagSizeChanged);
     // Any size change, a truncate to 0 included, must reach the server.
-    if (new_size != old_size) SetFlagWordBits(r, kModifiedSinceDiff);
+    if (new_size != old_size) SetFlagWordBits(r, kFlagDataToSend);
     const uint64_t needed = new_size / block_size + (new_size % block_size != 0 ? 1 : 0);
     const uint32_t status = ExpandTo(call, r, needed);
     if (status != kNtSuccess) {
@@ -280,7 +279,7 @@ uint32_t ResizeLocked(const FsdCall& call, core::InodeRecord* r, Mcb* node) {
       return kVeskError;
     }
     // The close posts a diff only for a file marked modified.
-    MarkInodeChanged(call.drive, r, kModifiedSinceDiff);
+    MarkInodeChanged(call.drive, r, kFlagDataToSend);
     if (offset < block_size && (r->server_flags & kServerFirstBlockSynced) != 0) {
       r->server_flags &= ~kServerFirstBlockSynced;
     }

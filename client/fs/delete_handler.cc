@@ -11,14 +11,12 @@
 
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
+#include "client/common/server_flags.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
 #include "client/fs/fsd_handlers.h"
-#include "client/fs/inode_bits.h"
 #include "client/fs/own_server_lock.h"
 #include "client/fs/request_names.h"
-#include "client/sync/cmd_builders.h"
-#include "client/sync/diff_chain.h"
 #include "client/volume/app_rules.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb_path.h"
@@ -40,8 +38,6 @@ void MarkKeptCopyUnsent(int32_t drive, uint32_t copy) {
   LogIfFailed(veskUnloadInode(drive, kDiffContainer, copy), "veskUnloadInode");
 }
 
-using namespace inode_bits;
-
 constexpr char kTag[] = "fsd";
 
 // The link count a delete leaves: a directory keeps "." (so 2 or more means
@@ -57,7 +53,7 @@ bool LinkCountAllowsDelete(const core::InodeRecord* r) {
 // it would orphan them).
 uint32_t Refusal(const FsdCall& call, const core::InodeRecord* r, const Mcb* node) {
   if ((node->state_flags.load() & kMcbAttributeAccessOnly) != 0) return kNtUnsuccessful;
-  if ((r->server_flags & kServerNoDelete) != 0) return kNtCannotDelete;
+  if ((r->server_flags & kServerSpecialFolder) != 0) return kNtCannotDelete;
   if (IsInodeWritable(call.drive, r->inode_number) == 0 &&
       !HasClientFlag(kClientFlagChangeServerReadOnly)) {
     return kNtCannotDelete;
@@ -95,7 +91,7 @@ uint32_t RemoveLocked(const FsdCall& call, core::InodeRecord* a, uint32_t parent
     return kNtCannotDelete;
   }
   if ((LoadSyncFlags(a) & kSyncNeverSent) == 0) {
-    if (QueueDeleteFileCmd(call.drive, kMainContainer, a) != kVeskOk) {
+    if (QueueDeleteFileCmd(call.hooks, call.drive, kMainContainer, a) != kVeskOk) {
       // Not deleted after all: the item keeps its name.
       if (AddMainDirEntry(call.drive, parent, inode, IsDirectoryRecord(a), name) != kVeskOk) {
         platform::DebugOutput(kTag, "inode %u lost its entry in a failed delete", inode);
@@ -186,7 +182,7 @@ uint32_t RemoveLocked(const FsdCall& call, core::InodeRecord* a, uint32_t parent
     };
     // Asked before the copy is built: the build may queue a diff of the
     // file's version, which the delete then takes away unsent.
-    const bool version_on_server = ServerHoldsVersion(call.drive, *r, r->version);
+    const bool version_on_server = ServerHoldsVersion(call.hooks, call.drive, *r, r->version);
     const int kept = KeepDeletedCopy(call.drive, caller, a_node.get(), build);
     if (kept == 1 && !version_on_server) MarkKeptCopyUnsent(call.drive, r->diff_inode);
     platform::DebugTrace(kTag, "drive %d: delete of inode %u (file %llu, sync %#x): %s",

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "client/fs/driver_channel.h"
+#include "client/volume/driver_channel.h"
 
 namespace vesk::client {
 

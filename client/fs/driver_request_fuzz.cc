@@ -23,6 +23,7 @@
 
 #include "client/fs/fsd_dispatch.h"
 #include "client/fs/fsd_records.h"
+#include "client/fs/sync_calls_test_support.h"
 #include "client/sync/cmd_queue.h"
 #include "client/volume/client_state.h"
 #include "client/volume/mcb_load.h"
@@ -63,6 +64,7 @@ FsHooks QuietHooks() {
   h.send_file_error = [](int32_t, int32_t, Mcb*) {};
   h.notify_shell_change = [](int32_t, uint32_t, Mcb*, std::u16string_view) {};
   h.notify_shell_refresh = [](int32_t, Mcb*) {};
+  testing::PlugRealSyncCalls(&h);
   return h;
 }
 

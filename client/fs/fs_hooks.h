@@ -1,8 +1,9 @@
 // FsHooks: the calls the driver-request handlers make into parts of the
 // client that live elsewhere (the server lock, the diff work, the reports to
 // the GUI program and the shell). One table, so that each owner plugs its
-// call in at start-up and tests put recorders in its place. A hook left
-// empty answers kVeskError (or does nothing), which every handler survives.
+// call in at start-up (client/app/fs_hooks_wiring.h) and tests put
+// recorders in its place. A hook left empty answers kVeskError (or does
+// nothing), which every handler survives.
 //
 // Hooks may block (the server lock waits up to 6 s): a handler calls them
 // holding no spin lock and no tree lock, with the node held by use count.
@@ -51,6 +52,20 @@ struct FsHooks {
                            const uint32_t* blocks, const uint32_t* entries)>
       prefetch_on_read;
 
+  // The volume's command queue: the create, delete and rename of a file on
+  // the server. kVeskOk when the command was stored.
+  std::function<ResultCode(int32_t drive, const core::InodeRecord* file, std::u16string_view name)>
+      queue_create_file;
+  std::function<ResultCode(int32_t drive, int32_t container, const core::InodeRecord* file)>
+      queue_delete_file;
+  std::function<ResultCode(int32_t drive, int32_t container, const core::InodeRecord* file,
+                           std::u16string_view new_name)>
+      queue_rename_file;
+  // True when the master's diff chain holds a diff of `version` that the
+  // server has.
+  std::function<bool(int32_t drive, const core::InodeRecord& master, uint32_t version)>
+      server_holds_version;
+
   // Reports, sent after every tree lock is released.
   std::function<void(int32_t drive, const core::InodeRecord& file, int64_t offset, int32_t length)>
       send_extend_file;
@@ -59,13 +74,6 @@ struct FsHooks {
       notify_shell_change;
   std::function<void(int32_t drive, Mcb* node)> notify_shell_refresh;
 };
-
-// The table with every call that exists today plugged in: the reports go to
-// the GUI program and the shell, rename detection to the volume's command
-// queue, the server lock to the server, the diff work (the deleted copy's
-// build included) to the diff code; the download is the transfers'
-// read-triggered one.
-FsHooks DefaultFsHooks();
 
 // Call wrappers: kVeskError, or nothing, for an empty hook.
 [[nodiscard]] ResultCode LockFileOnServer(const FsHooks& hooks, int32_t drive,
@@ -91,6 +99,17 @@ core::InodeRecord* DiffSetFindDeleted(const FsHooks& hooks, int32_t drive,
                                         const uint32_t* blocks, const uint32_t* entries);
 void SendExtendFile(const FsHooks& hooks, int32_t drive, const core::InodeRecord& file,
                     int64_t offset, int32_t length);
+[[nodiscard]] ResultCode QueueCreateFileCmd(const FsHooks& hooks, int32_t drive,
+                                            const core::InodeRecord* file, const char16_t* name,
+                                            uint32_t name_length);
+[[nodiscard]] ResultCode QueueDeleteFileCmd(const FsHooks& hooks, int32_t drive, int32_t container,
+                                            const core::InodeRecord* file);
+[[nodiscard]] ResultCode QueueRenameFileCmd(const FsHooks& hooks, int32_t drive, int32_t container,
+                                            const core::InodeRecord* file, const char16_t* new_name,
+                                            uint32_t name_length);
+// False for an empty hook: the version counts as not on the server.
+bool ServerHoldsVersion(const FsHooks& hooks, int32_t drive, const core::InodeRecord& master,
+                        uint32_t version);
 
 }  // namespace vesk::client
 

@@ -15,15 +15,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client/fs/driver_channel.h"
 #include "client/fs/fs_hooks.h"
 #include "client/fs/unserved_drive_release.h"
+#include "client/volume/driver_channel.h"
 
 namespace vesk::client {
 
 class DriverRequestDispatcher {
  public:
-  explicit DriverRequestDispatcher(FsHooks hooks = DefaultFsHooks(),
+  explicit DriverRequestDispatcher(FsHooks hooks,
                                    UnservedDriveReleaser::ReleaseFn release = ReleaseUnservedDrive);
   DriverRequestDispatcher(const DriverRequestDispatcher&) = delete;
   DriverRequestDispatcher& operator=(const DriverRequestDispatcher&) = delete;

@@ -24,6 +24,7 @@
 #include "client/fs/fsd_dispatch.h"
 #include "client/fs/fsd_records.h"
 #include "client/fs/loopback_driver_channel.h"
+#include "client/fs/sync_calls_test_support.h"
 #include "client/sync/cmd_queue.h"
 #include "client/volume/tree_test_support.h"
 #include "platform/disk_space.h"
@@ -140,6 +141,7 @@ inline FsHooks RecordingHooks(HookLog* log) {
     log->Add("error " + std::to_string(code) + " " +
              std::string(node->name.begin(), node->name.end()));
   };
+  PlugRealSyncCalls(&hooks);
   return hooks;
 }
 

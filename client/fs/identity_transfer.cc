@@ -8,7 +8,6 @@
 #include "client/common/sync_flags.h"
 #include "client/fs/fs_hooks.h"
 #include "client/fs/fsd_call.h"
-#include "client/fs/inode_bits.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/conflict_copy.h"
 #include "core/vesk_core.h"

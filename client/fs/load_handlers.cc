@@ -7,13 +7,13 @@
 #include <mutex>
 #include <string>
 
+#include "client/common/flag_word.h"
 #include "client/common/guid_text.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
+#include "client/common/written_file.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/own_server_lock.h"
-#include "client/sync/cmd_builders.h"
-#include "client/sync/diff_build.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb_tree.h"
 #include "client/volume/volume_table.h"
@@ -24,10 +24,6 @@ namespace vesk::client {
 namespace {
 
 constexpr char kTag[] = "fsd";
-
-// Flag-word bits.
-constexpr uint32_t kFlagModifiedSinceDiff = 0x08;
-constexpr uint32_t kFlagClosedAfterChange = 0x10 | 0x20;
 
 // Close kind and second close word of the one close that does the close work.
 constexpr uint32_t kCloseKindLast = 1;
@@ -40,7 +36,8 @@ uint32_t ClientBlockSize() {
 
 // A file made here and never announced gets its create command, once: the
 // flags are set under the node's spin lock, so a second close finds them.
-void QueueCreateOfNewFile(int32_t drive, core::InodeRecord* record, Mcb* node) {
+void QueueCreateOfNewFile(const FsHooks& hooks, int32_t drive, core::InodeRecord* record,
+                          Mcb* node) {
   bool create = false;
   {
     NodeSpinLock lock(node, "kuUnloadInode");
@@ -55,7 +52,7 @@ void QueueCreateOfNewFile(int32_t drive, core::InodeRecord* record, Mcb* node) {
     std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
     name = node->name;
   }
-  if (QueueCreateFileCmd(drive, record, name.data(), static_cast<uint32_t>(name.size())) ==
+  if (QueueCreateFileCmd(hooks, drive, record, name.data(), static_cast<uint32_t>(name.size())) ==
       kVeskOk) {
     return;
   }
@@ -66,7 +63,8 @@ void QueueCreateOfNewFile(int32_t drive, core::InodeRecord* record, Mcb* node) {
 }
 
 // A file modified since its last diff: a new version, and the diff work
-// unless some is pending already. 0x08 is tested and cleared in one step.
+// unless some is pending already. kFlagDataToSend is tested and cleared in
+// one step.
 void StartDiffOfModifiedFile(const FsdCall& call, core::InodeRecord* record, Mcb* node) {
   {
     NodeSpinLock lock(node, "kuUnloadInode");
@@ -79,7 +77,7 @@ void StartDiffOfModifiedFile(const FsdCall& call, core::InodeRecord* record, Mcb
   // Not posted: keep the change marked so that the next close posts it.
   node->diff_pending.store(0);
   NodeSpinLock lock(node, "kuUnloadInode");
-  SetFlagWordBits(record, kFlagModifiedSinceDiff);
+  SetFlagWordBits(record, kFlagDataToSend);
 }
 
 void CloseWork(const FsdCall& call, core::InodeRecord* record) {
@@ -93,7 +91,7 @@ void CloseWork(const FsdCall& call, core::InodeRecord* record) {
   // server item is gone or going.
   const bool never_sent = (LoadSyncFlags(record) & kSyncNeverSent) == kSyncNeverSent;
   if (!never_sent) {
-    QueueCreateOfNewFile(call.drive, record, node);
+    QueueCreateOfNewFile(call.hooks, call.drive, record, node);
     StartDiffOfModifiedFile(call, record, node);
     if ((LoadFlagWord(record) & kFlagClosedAfterChange) != 0) node->close_counter.fetch_add(1);
   }

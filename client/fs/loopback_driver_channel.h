@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "client/fs/driver_channel.h"
+#include "client/volume/driver_channel.h"
 
 namespace vesk::client {
 

@@ -4,15 +4,15 @@
 #include <memory>
 #include <string>
 
+#include "client/common/flag_word.h"
 #include "client/common/result_log.h"
+#include "client/common/server_flags.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
 #include "client/fs/access_rules.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/identity_transfer.h"
-#include "client/fs/inode_bits.h"
 #include "client/fs/request_names.h"
-#include "client/sync/cmd_builders.h"
 #include "client/volume/app_rules.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/entry_name.h"
@@ -27,12 +27,8 @@
 namespace vesk::client {
 namespace {
 
-using namespace inode_bits;
-
 constexpr uint32_t kMissingInode = 0xFFFFFFFF;
 constexpr uint32_t kTypeDirectory = 2;
-// Full rights on a parent: the only class that takes new entries.
-constexpr int kFullAccessClass = 4;
 
 // An entry copy from the tree, given back with free().
 struct FreeEntry {
@@ -105,7 +101,8 @@ uint32_t CreateUnderLockedParent(FsdCall& call, core::InodeRecord* parent, Mcb* 
   const uint32_t type = call.request.Get<uint32_t>(32);
   const uint8_t attributes = call.request.Get<uint8_t>(36);
   const uint32_t name_bytes = call.request.Get<uint32_t>(40);
-  if (GetInodeAccessClass(call.drive, parent_node) != kFullAccessClass) return kNtAccessDenied;
+  // Full rights on a parent: the only class that takes new entries.
+  if (GetInodeAccessClass(call.drive, parent_node) != kAccessClassFull) return kNtAccessDenied;
   if (name_bytes > kMaxRequestNameBytes) return kNtAccessDenied;
   std::u16string name;
   if (!ReadRequestName(call.request, 44, name_bytes, &name) || IsRefusedNewName(name)) {
@@ -190,11 +187,11 @@ void TakeIdentityOfReplacedFile(const FsdCall& call, uint32_t inode) {
     if (!CanTakeIdentity(r, d)) return;
     follow = TakeIdentity(call.drive, r, a_node.get(), d, TransferAt::kCreate);
     // Even a close without a write sends what the file holds now.
-    MarkInodeChanged(call.drive, r, kModifiedSinceDiff);
+    MarkInodeChanged(call.drive, r, kFlagDataToSend);
     // The item taken over may stand on the server under the name it was
     // renamed to: it comes back to this one.
     if (follow.renewed_inode != core::kNoInode) {
-      LogIfFailed(QueueRenameFileCmd(call.drive, kMainContainer, r, name.data(),
+      LogIfFailed(QueueRenameFileCmd(call.hooks, call.drive, kMainContainer, r, name.data(),
                                      static_cast<uint32_t>(name.size())),
                   "QueueRenameFileCmd");
     }
@@ -284,7 +281,7 @@ void TakeIdentityOfReplacedFile(const FsdCall& call, uint32_t inode) {
     if (access != 0) r->access_time = access;
     if (write != 0) r->write_time = write;
     if (change != 0) r->change_time = change;
-    MarkInodeChanged(call.drive, r, kTimesChanged);
+    MarkInodeChanged(call.drive, r, kFlagTimesChanged);
   }
   node.get()->state_flags.fetch_and(static_cast<uint16_t>(~kMcbSettingTimes));
   call.status = kNtSuccess;
@@ -308,7 +305,7 @@ void TakeIdentityOfReplacedFile(const FsdCall& call, uint32_t inode) {
   }
   core::InodeRecord* r = loaded.record();
   r->attributes = WithKindBit(attributes, IsDirectoryRecord(r));
-  MarkInodeChanged(call.drive, r, kAttributesChanged);
+  MarkInodeChanged(call.drive, r, kFlagAttributesChanged);
   call.status = kNtSuccess;
   return kVeskOk;
 }

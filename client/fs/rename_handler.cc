@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "client/common/flag_word.h"
 #include "client/common/result_log.h"
+#include "client/common/server_flags.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/identity_transfer.h"
-#include "client/fs/inode_bits.h"
 #include "client/fs/request_names.h"
-#include "client/sync/cmd_builders.h"
 #include "client/volume/app_rules.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/entry_name.h"
@@ -28,8 +28,6 @@
 
 namespace vesk::client {
 namespace {
-
-using namespace inode_bits;
 
 constexpr char kTag[] = "fsd";
 
@@ -112,8 +110,8 @@ void HandleLocalOnly(const FsdCall& call, const RenameRequest& req, core::InodeR
   *local_only = true;
   ClearSyncFlags(a, kSyncLocalOnly | kSyncTemporary);
   SetSyncFlags(a, kSyncNotOnServer | kSyncCreateQueued);
-  if (QueueCreateFileCmd(call.drive, a, req.name.data(), static_cast<uint32_t>(req.name.size())) !=
-      kVeskOk) {
+  if (QueueCreateFileCmd(call.hooks, call.drive, a, req.name.data(),
+                         static_cast<uint32_t>(req.name.size())) != kVeskOk) {
     ClearSyncFlags(a, kSyncCreateQueued);  // the close queues it
   }
   after->build_diff = true;
@@ -126,21 +124,22 @@ void HandleMove(const FsdCall& call, const RenameRequest& req, core::InodeRecord
   if (IsMoveOutOfCacheFolder(call.drive, req.source, req.destination)) {
     ClearSyncFlags(a, kSyncLocalOnly);
     SetSyncFlags(a, kSyncNotOnServer | kSyncCreateQueued);
-    LogIfFailed(
-        QueueCreateFileCmd(call.drive, a, req.name.data(), static_cast<uint32_t>(req.name.size())),
-        "QueueCreateFileCmd");
+    LogIfFailed(QueueCreateFileCmd(call.hooks, call.drive, a, req.name.data(),
+                                   static_cast<uint32_t>(req.name.size())),
+                "QueueCreateFileCmd");
     a->version += 1;
     a->base_version = a->version;
     after->build_diff = true;
-    ClearFlagWordBits(a, kModifiedSinceDiff);
+    ClearFlagWordBits(a, kFlagDataToSend);
   } else if (IsMoveIntoCacheFolder(call.drive, req.source, req.destination)) {
-    LogIfFailed(QueueDeleteFileCmd(call.drive, kMainContainer, a), "QueueDeleteFileCmd");
+    LogIfFailed(QueueDeleteFileCmd(call.hooks, call.drive, kMainContainer, a),
+                "QueueDeleteFileCmd");
     SetSyncFlags(a, kSyncNeverSent);
-    ClearFlagWordBits(a, kRenamePending);
+    ClearFlagWordBits(a, kFlagRenamePending);
     a->file_id = 0;
   } else {
     a_node->rename_counter.fetch_add(1);
-    MarkInodeChanged(call.drive, a, kMovePending);
+    MarkInodeChanged(call.drive, a, kFlagMovePending);
   }
 }
 
@@ -211,17 +210,17 @@ uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord
   RelinkNode(call.drive, a_node, b_node, moved, req.name);
   if (!local_only) {
     a_node->rename_counter.fetch_add(1);
-    MarkInodeChanged(call.drive, a, kRenamePending);
+    MarkInodeChanged(call.drive, a, kFlagRenamePending);
   }
-  if (!req.hides && (b->server_flags & kServerSilentFolder) == 0) {
+  if (!req.hides && (b->server_flags & kServerHoldingFolder) == 0) {
     // A file that took an identity stands where the item taken over stands,
     // or goes there with the rename below.
     if (moved && !after->took_identity) HandleMove(call, req, a, a_node, after);
-    if ((LoadFlagWord(a) & (kMovePending | kRenamePending)) != 0) {
-      LogIfFailed(QueueRenameFileCmd(call.drive, kMainContainer, a, req.name.data(),
+    if ((LoadFlagWord(a) & (kFlagMovePending | kFlagRenamePending)) != 0) {
+      LogIfFailed(QueueRenameFileCmd(call.hooks, call.drive, kMainContainer, a, req.name.data(),
                                      static_cast<uint32_t>(req.name.size())),
                   "QueueRenameFileCmd");
-      ClearFlagWordBits(a, kMovePending | kRenamePending);
+      ClearFlagWordBits(a, kFlagMovePending | kFlagRenamePending);
     }
   }
   core::StoreInodeState(a, core::kInodeInUse);
@@ -238,13 +237,13 @@ uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord
 void DeleteHiddenOnServer(const FsdCall& call, core::InodeRecord* a, Mcb* a_node) {
   NodeSpinLock lock(a_node, "kuRename");
   if ((LoadSyncFlags(a) & kSyncNeverSent) == 0 &&
-      QueueDeleteFileCmd(call.drive, kMainContainer, a) != kVeskOk) {
+      QueueDeleteFileCmd(call.hooks, call.drive, kMainContainer, a) != kVeskOk) {
     platform::DebugOutput(kTag, "delete of hidden inode %u waits for its last close",
                           static_cast<uint32_t>(a->inode_number));
     return;
   }
   SetSyncFlags(a, kSyncNeverSent);
-  ClearFlagWordBits(a, kMovePending | kRenamePending);
+  ClearFlagWordBits(a, kFlagMovePending | kFlagRenamePending);
   a->file_id = 0;
 }
 

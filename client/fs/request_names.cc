@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/volume/drive_index.h"
+#include "client/volume/entry_name.h"
 #include "core/vesk_core.h"
 
 namespace vesk::client {
@@ -23,13 +24,9 @@ bool ReadRequestName(const FsdRequestView& request, size_t offset, uint32_t leng
 
 [[nodiscard]] ResultCode AddMainDirEntry(int32_t drive, uint32_t directory, uint32_t inode,
                                          bool is_directory, std::u16string_view name) {
+  // An entry's name length is one byte.
   if (name.empty() || name.size() > 255) return kVeskError;
-  std::vector<uint8_t> bytes(sizeof(core::DirEntryHeader) + name.size() * sizeof(char16_t));
-  const core::DirEntryHeader header{inode, static_cast<uint16_t>(8 + 2 * name.size()),
-                                    static_cast<uint8_t>(name.size()),
-                                    static_cast<uint8_t>(is_directory ? 2 : 1)};
-  std::memcpy(bytes.data(), &header, sizeof header);
-  std::memcpy(bytes.data() + sizeof header, name.data(), name.size() * sizeof(char16_t));
+  const std::vector<uint8_t> bytes = DirEntryBytes(inode, is_directory, name);
   return veskAddDiretoryEntry(static_cast<uint32_t>(drive), kMainContainer, directory,
                               reinterpret_cast<const core::DirEntryHeader*>(bytes.data()));
 }

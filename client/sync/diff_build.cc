@@ -238,15 +238,6 @@ bool BaseBehindChain(int32_t drive, const InodeRecord& master, const InodeRecord
 
 }  // namespace
 
-bool MarkWrittenFileClosed(InodeRecord* record) {
-  if ((LoadFlagWord(record) & kFlagDataToSend) == 0) return false;
-  ClearFlagWordBits(record, kFlagDataToSend);
-  record->version += 1;
-  record->base_version = record->version;
-  SetSyncFlags(record, kSyncDiffWanted);
-  return true;
-}
-
 void CloseWritesLeftOpen(int32_t drive) {
   platform::GuardedCall([&] {
     std::recursive_mutex* tree_lock = TreeLock(drive, kMainContainer);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "client/common/written_file.h"
 #include "client/sync/work_item.h"
 #include "core/records.h"
 #include "util/result_code.h"
@@ -35,11 +36,6 @@ struct UpdateDiffItem {
 // When nothing is queued, the counter the caller raised is lowered again.
 // True when queued.
 bool PostUpdateDiff(int32_t drive, uint32_t master_inode, const Guid& master_guid);
-
-// The close of master `record`, written since its last diff: a new version,
-// marked as wanting its diff (the flag-word bit 0x08 goes). The caller holds
-// the master's tree-node spin lock. False when the file was not written.
-bool MarkWrittenFileClosed(core::InodeRecord* record);
 
 // Before a drive serves requests again: a file written when the process
 // ended (the write's close never came, or came before its work was done)

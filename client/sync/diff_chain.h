@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "client/common/inode_links.h"
 #include "core/records.h"
 #include "util/result_code.h"
 
@@ -26,12 +27,6 @@ inline constexpr uint32_t kDiffLocalBase = 3;
 
 // The received-block counter (fill_position) of a diff inode made here.
 inline constexpr uint32_t kMadeHere = 0xFFFFFFFF;
-
-// Most entries a chain walk follows.
-inline constexpr int kMaxChainLength = 1 << 16;
-
-// True for the two values that end a link: -1 and 0.
-inline bool IsEndOfChain(uint32_t link) { return link == core::kNoInode || link == 0; }
 
 // True when `diff` (container 1) belongs to `master`: its master inode number
 // and its copy of the master's GUID are the master's.
@@ -58,8 +53,8 @@ void UnlinkDiffFromChain(int32_t drive, core::InodeRecord* master, uint32_t inod
 // Empties master's chain and diff link (the inodes themselves stay).
 void ResetDiffChain(core::InodeRecord* master);
 
-// After a diff of `kind` reached the master: sync flag 0x80000 := master has
-// no diff link; a delta marks a newer server version (0x40000), which a
+// After a diff of `kind` reached the master: kSyncNoDiffInode := master has
+// no diff link; a delta marks a newer server version (kSyncNewerOnServer), which a
 // `version` equal to the master's own clears again. With `notify` the shell
 // is told that the item changed.
 void SetMasterDiffState(int32_t drive, core::InodeRecord* master, uint32_t kind, uint32_t version,

@@ -101,7 +101,7 @@ InodeRecord* CreateServerDiffInode(int32_t drive, const VeskFile& file, const In
   if (guid != nullptr && std::memcmp(m->guid, guid, sizeof(m->guid)) != 0) return kVeskError;
   if (packet.difffiles_size() == 0) return kVeskOk;  // the versions stay as they are
   std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
-  // A full copy may be fetched on access only (its sync flag 0x800 kept)
+  // A full copy may be fetched on access only (its kSyncAccessOnDemand kept)
   // unless the file is one of few diffs under the priority folder.
   DriveContext* context = GetDriveContext(drive);
   bool few = true;

@@ -25,10 +25,6 @@ using platform::DebugOutput;
 
 constexpr char kTag[] = "LocalCreate";
 
-bool SameGuid(const core::InodeRecord* record, const Guid& guid) {
-  return record != nullptr && std::memcmp(record->guid, &guid, sizeof(guid)) == 0;
-}
-
 // The node of `inode` in `container` when its record carries `guid`.
 Mcb* NodeOfInodeWithGuid(int32_t drive, int32_t container, int32_t inode, const Guid& guid) {
   if (inode < 0) return nullptr;

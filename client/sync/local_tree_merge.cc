@@ -2,6 +2,7 @@
 
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
+#include "client/common/server_flags.h"
 #include "client/sync/main_tree_merge.h"
 #include "client/sync/merge_effects.h"
 #include "client/volume/drive_context.h"
@@ -26,9 +27,11 @@ struct DefaultFolder {
 
 constexpr uint64_t kSecondRootId = 0x7FFFFFFFFFFFFFF0;
 constexpr DefaultFolder kDefaultFolders[] = {
-    {u"CONTAINER_2", kSecondRootId, "11111111-1111-1111-1111-111111111110", kSpecialFolderBit},
-    {u"Diff", 0x7FFFFFFFFFFFFFF1, "11111111-1111-1111-1111-111111111111", 0x808},
-    {u"Deleted", 0x7FFFFFFFFFFFFFF2, "11111111-1111-1111-1111-111111111112", 0x108},
+    {u"CONTAINER_2", kSecondRootId, "11111111-1111-1111-1111-111111111110", kServerSpecialFolder},
+    {u"Diff", 0x7FFFFFFFFFFFFFF1, "11111111-1111-1111-1111-111111111111",
+     kServerSpecialFolder | kServerDiffFolder},
+    {u"Deleted", 0x7FFFFFFFFFFFFFF2, "11111111-1111-1111-1111-111111111112",
+     kServerSpecialFolder | kServerLocalOnlyChildren},
 };
 
 int32_t SpecialFolderInode(int32_t drive, int32_t container, int kind) {

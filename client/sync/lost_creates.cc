@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "client/common/guid_text.h"
+#include "client/common/inode_links.h"
 #include "client/common/inode_load.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/cmd_queue.h"
-#include "client/sync/diff_chain.h"
 #include "client/sync/held_node.h"
 #include "client/sync/local_create.h"
 #include "client/volume/drive_context.h"

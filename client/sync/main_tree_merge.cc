@@ -14,6 +14,7 @@
 
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
+#include "client/common/server_flags.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
 #include "client/sync/cmd_queue.h"
@@ -38,26 +39,19 @@
 #include "platform/clock.h"
 #include "platform/crash_guard.h"
 #include "platform/debug_log.h"
+#include "platform/shell_notify.h"
 #include "platform/text.h"
 
 namespace vesk::client {
 namespace {
 
-constexpr uint32_t kServerHidden = 0x8000;
-constexpr uint32_t kServerHoldingFolder = 0x10000;
-constexpr uint32_t kInboxBits = 0x8 | 0x2;
-constexpr uint32_t kShellCreated = 0x2;
-constexpr uint32_t kShellUpdateItem = 0x2000;
-constexpr uint32_t kRootInode = 2;
+// The received-documents folder: a special folder of the inbox kind.
+constexpr uint32_t kInboxBits = kServerSpecialFolder | kServerInboxFolder;
 
 enum class Mode { kMount, kRefresh };
 
 bool IsDirectory(const core::InodeRecord* r) {
   return (r->attributes & core::kAttributeDirectory) != 0;
-}
-
-bool SameGuid(const core::InodeRecord* r, const Guid& guid) {
-  return std::memcmp(r->guid, &guid, sizeof(Guid)) == 0;
 }
 
 // A received node's place: its parent and its server id.
@@ -423,8 +417,8 @@ void TreeMerge::MoveToHolding(Mcb* node, std::vector<std::pair<Mcb*, Mcb*>>& fra
   std::u16string from;
   std::u16string holding_path;
   if (drive_calls == nullptr ||
-      GetMcbPath(drive_, kMainContainer, kRootInode, node, &from) != kVeskOk ||
-      GetMcbPath(drive_, kMainContainer, kRootInode, holding_, &holding_path) != kVeskOk) {
+      GetMcbPath(drive_, kMainContainer, core::kRootInode, node, &from) != kVeskOk ||
+      GetMcbPath(drive_, kMainContainer, core::kRootInode, holding_, &holding_path) != kVeskOk) {
     return;
   }
   const std::u16string to = holding_path + u"\\" + HoldingName(GuidOf(node->record->guid));
@@ -621,7 +615,7 @@ void TreeMerge::Matched(RecvTreeNode* r, Mcb* local) {
   }
   const MergeEffects& effects = GetMergeEffects();
   if (newer && file && mode_ == Mode::kRefresh) {
-    effects.notify_shell(drive_, kShellUpdateItem, local);
+    effects.notify_shell(drive_, platform::kShcneUpdateItem, local);
     effects.remote_set_version(static_cast<int32_t>(context_->GroupID.load()), context_->group_guid,
                                static_cast<int64_t>(r->file_id), r->guid, r->version,
                                static_cast<int64_t>(r->size));
@@ -686,7 +680,9 @@ void TreeMerge::Create(RecvTreeNode* r, Mcb* parent) {
                                  context_->group_guid, static_cast<int64_t>(r->file_id), r->guid,
                                  r->version, static_cast<int64_t>(r->size));
     }
-    if ((r->server_flags & kServerHidden) == 0) effects.notify_shell(drive_, kShellCreated, made);
+    if ((r->server_flags & kServerHiddenB) == 0) {
+      effects.notify_shell(drive_, platform::kShcneCreate, made);
+    }
   }
   Release(made);
 }

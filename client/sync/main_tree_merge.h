@@ -4,7 +4,7 @@
 //
 // The server wins: names, flags and versions follow the received tree, and
 // local items the server does not know go, except items created here and
-// not yet sent (sync flag 0x1), which are never lost: what a merge finds
+// not yet sent (kSyncNotOnServer), which are never lost: what a merge finds
 // missing is held until the received tree has been walked, so an item moved
 // on the server is reclaimed (by GUID) with its content; what is still
 // missing then gives up its unsent items to the nearest kept ancestor

@@ -46,16 +46,6 @@ bool IsStoredCode(int32_t code) {
          code == CMD_SetVeskFlags || code == CMD_CreateDiffFile;
 }
 
-bool SameGuid(const uint8_t (&bytes)[16], const Guid& guid) {
-  return std::memcmp(bytes, &guid, sizeof(guid)) == 0;
-}
-
-Guid GuidOf(const uint8_t (&bytes)[16]) {
-  Guid guid;
-  std::memcpy(&guid, bytes, sizeof(guid));
-  return guid;
-}
-
 // Serialises `message` over *cmd.
 template <typename Message>
 [[nodiscard]] ResultCode Reserialise(const Message& message, std::vector<uint8_t>* cmd) {

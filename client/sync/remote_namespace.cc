@@ -130,10 +130,6 @@ void NotifyNode(int32_t drive, Mcb* node, uint32_t event) {
   NotifyShellChange(path, event, u"");
 }
 
-bool SameGuid(const core::InodeRecord* record, const Guid& guid) {
-  return record != nullptr && std::memcmp(record->guid, &guid, sizeof(guid)) == 0;
-}
-
 // Asks for a refresh of the drive's tree: a notice could not be applied as
 // it stands, and the server's tree tells where the item is now.
 void AskForTreeRefresh(int32_t drive, int32_t group_id, const char* why) {

@@ -9,6 +9,7 @@
 
 #include "client/channel/shell_notices.h"
 #include "client/common/result_log.h"
+#include "client/common/server_flags.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/delayed_work_queue.h"
 #include "client/sync/held_node.h"
@@ -120,8 +121,9 @@ void RemoteSetFlagsFunc(WorkItem* work) {
     record->server_flags |= item->flags;
   }
   node->Unlock();
-  // A diff file whose data is complete on the server can be fetched.
-  if (item->diff_file != 0 && item->clear != 0 && (item->flags & kServerFlagDiffUploading) != 0) {
+  // A diff file whose data is complete on the server (kServerReadOnly
+  // cleared) can be fetched.
+  if (item->diff_file != 0 && item->clear != 0 && (item->flags & kServerReadOnly) != 0) {
     std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
     if (hooks->queue_transfer) hooks->queue_transfer(work->drive_index, record, true);
   }

@@ -26,8 +26,6 @@ inline constexpr int32_t kFastNetSpeed = 66;
 // Units of the group name kept, and of the volume label set from it.
 inline constexpr size_t kMaxGroupNameUnits = 63;
 inline constexpr size_t kMaxVolumeLabelUnits = 31;
-// Server flag a diff file loses when its data is complete on the server.
-inline constexpr uint32_t kServerFlagDiffUploading = 0x1;
 // Diff-file request types.
 inline constexpr int32_t kDiffRequestFull = 1;
 inline constexpr int32_t kDiffRequestAfterVersion = 2;

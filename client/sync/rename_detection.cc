@@ -13,7 +13,6 @@
 #include "client/sync/cmd_builders.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/delayed_work_queue.h"
-#include "client/sync/diff_chain.h"
 #include "client/sync/held_node.h"
 #include "client/sync/local_create.h"
 #include "client/sync/work_item.h"

@@ -5,6 +5,8 @@
 #include <new>
 #include <string_view>
 
+#include "client/common/flag_word.h"
+#include "client/common/server_flags.h"
 #include "client/common/sync_flag_access.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/delayed_work_queue.h"
@@ -23,10 +25,6 @@ namespace vesk::client {
 namespace {
 
 constexpr char kTag[] = "shell";
-
-// flag_word: modified since the last diff. server_flags: a special folder.
-constexpr uint32_t kFlagModifiedSinceDiff = 0x8;
-constexpr uint32_t kServerFlagSpecialFolder = 0x8;
 
 // Longest walk through a folder; more nodes than any container holds.
 constexpr uint64_t kMaxWalkNodes = uint64_t{1} << 26;
@@ -82,7 +80,7 @@ bool FolderHasDirtyFile(Mcb* folder) {
     bool descend = false;
     if (!at->detached() && !IsDotName(at->name)) {
       if (!IsDirectory(at->record)) {
-        if ((LoadFlagWord(at->record) & kFlagModifiedSinceDiff) != 0) return true;
+        if ((LoadFlagWord(at->record) & kFlagDataToSend) != 0) return true;
       } else {
         descend = at->first_child != nullptr;
       }
@@ -206,7 +204,7 @@ ResultCode CheckSharePaths(int32_t drive, std::vector<std::u16string>* paths) {
       path.assign(1, u'*');
       continue;
     }
-    if ((node->record->server_flags & kServerFlagSpecialFolder) != 0 ||
+    if ((node->record->server_flags & kServerSpecialFolder) != 0 ||
         InReceivedDocuments(*context, drive, node->inode_number)) {
       return kVeskError;
     }
@@ -225,7 +223,7 @@ ResultCode CheckSharePaths(int32_t drive, std::vector<std::u16string>* paths) {
     file_ids.push_back(file_id);
     inodes.push_back(node->inode_number);
     if (!IsDirectory(node->record)) {
-      if ((LoadFlagWord(node->record) & kFlagModifiedSinceDiff) != 0) return kVeskInodeHasDirtyData;
+      if ((LoadFlagWord(node->record) & kFlagDataToSend) != 0) return kVeskInodeHasDirtyData;
     } else if (FolderHasDirtyFile(node)) {
       return kVeskInodeHasDirtyData;
     }

@@ -6,6 +6,7 @@
 
 #include "client/channel/gui_reports.h"
 #include "client/channel/node_reports.h"
+#include "client/common/guid_text.h"
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
@@ -41,14 +42,6 @@ constexpr uint16_t kBusyMarks = kMcbDeleting | kMcbResizing | kMcbWriting;
 constexpr int32_t kPriorityRequest = 2;
 
 uint64_t Now() { return platform::GetClock().TickCount64(); }
-
-Guid GuidOf(const uint8_t* bytes) {
-  Guid guid;
-  std::memcpy(&guid, bytes, sizeof(guid));
-  return guid;
-}
-bool SameGuid(const Guid& a, const uint8_t* b) { return std::memcmp(&a, b, sizeof(a)) == 0; }
-bool SameGuid(const Guid& a, const Guid& b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
 
 bool Mounted(int32_t drive) {
   if (!IsDriveIndex(drive)) return false;

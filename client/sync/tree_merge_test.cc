@@ -132,9 +132,9 @@ TEST(DefaultFoldersTest, SpecialFoldersOfTheMainContainerAreRecorded) {
   EXPECT_EQ(context->special_folders[kSpecialKind5Folder].load(), kNoSpecialFolder);
   NewInodeFields f;
   f.attributes = core::kAttributeDirectory;
-  f.server_flag_bits = kSpecialFolderBit | SpecialFolderKindBit(kPriorityKind);
+  f.server_flag_bits = kServerSpecialFolder | SpecialFolderKindBit(kPriorityKind);
   Mcb* priority = InternalCreateInode(v.drive(), kMainContainer, v.root()->record, u"P", f);
-  f.server_flag_bits = kSpecialFolderBit | SpecialFolderKindBit(kKind5);
+  f.server_flag_bits = kServerSpecialFolder | SpecialFolderKindBit(kKind5);
   Mcb* holding = InternalCreateInode(v.drive(), kMainContainer, v.root()->record, u"H", f);
   ASSERT_NE(priority, nullptr);
   ASSERT_NE(holding, nullptr);

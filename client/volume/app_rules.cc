@@ -9,6 +9,7 @@
 
 #include "client/common/inode_load.h"
 #include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/volume/app_rule_tables.h"
 #include "client/volume/caller_cache.h"
 #include "client/volume/drive_index.h"
@@ -230,8 +231,8 @@ int KeepDeletedCopy(int32_t drive, const CallerProcess& caller, Mcb* node,
     diff->file_id = file->file_id;
     std::memset(diff->master_guid, 0, sizeof diff->master_guid);
     diff->master_inode = 0;
-    // Created locally and announced (0x3), and a kept copy of a deleted file.
-    SetSyncFlags(diff, 0x10003);
+    // Never sent, and a kept copy of a deleted file.
+    SetSyncFlags(diff, kSyncNeverSent | kSyncMarkedForDeletion);
     diff->change_time = platform::GetClock().FileTimeNow();
     UnloadInodeOrLog(drive, kDiffContainer, diff_number);
     return 1;

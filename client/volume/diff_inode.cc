@@ -56,7 +56,7 @@ core::InodeRecord* CreateDiffFileInode(int32_t drive, const core::InodeRecord* m
       NewInodeFields f;
       f.access_time = platform::GetClock().FileTimeNow();
       f.guid = guid;
-      f.sync_flag_bits = LoadSyncFlags(master) | (kind == 3 ? 0x3u : 0u) | sync_bits;
+      f.sync_flag_bits = LoadSyncFlags(master) | (kind == 3 ? kSyncNeverSent : 0u) | sync_bits;
       f.key_word = master->key_word;
       f.diff_type = kind;
       Mcb* node = InternalCreateInode(drive, kDiffContainer, folder_record, diff_name, f);

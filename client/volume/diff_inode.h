@@ -18,7 +18,7 @@ std::u16string DiffInodeName(const Guid& guid);
 
 // Makes a diff inode for master record `master` of drive `drive` under the
 // "Diff" folder (special folder kDiffFolder of the drive's context), of
-// `kind` (its diff type; kind 3 adds sync flags 0x3). Its name goes to
+// `kind` (its diff type; kind 3 adds kSyncNeverSent). Its name goes to
 // *name. `sync_bits` join its sync flags as it is made, so that no moment
 // sees it without them. Returns its record, none when the folder or the
 // inode cannot be had.

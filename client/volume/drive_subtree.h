@@ -77,7 +77,7 @@ void SetDriveItemRemover(DriveItemRemover* remover);
 DriveItemRemover* GetDriveItemRemover();
 
 // Deletes every item below `node`, children first, then `node`, through the
-// remover. Each item's sync flags get 0x1 and 0x8 first (the driver then
+// remover. Each item's sync flags get kSyncNotOnServer and kSyncClientDelete first (the driver then
 // queues no server delete for it) and lose them again when its delete
 // fails. Files the driver hid until their last close are left to it (the
 // folder that holds one stays while its handles do). Each node is held

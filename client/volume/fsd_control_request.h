@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client/fs/driver_channel.h"
+#include "client/volume/driver_channel.h"
 #include "platform/fsd_records.h"
 
 namespace vesk::client {
@@ -57,6 +57,9 @@ ReleaseOutcome InterpretReleaseAnswer(const FsdAnswer& answer);
 MountOutcome SendMountRequest(DriverChannel& channel, int32_t block_count, int32_t block_size,
                               uint32_t drive_index);
 ReleaseOutcome SendReleaseRequest(DriverChannel& channel, uint32_t drive_index, bool force);
+
+// Driver flag word bits. Start-up sets bit 0; what it means is the driver's.
+inline constexpr uint32_t kDriverFlagStarted = 0x1;
 
 // Send the driver-flags and client-flags words. True when delivered and
 // answered; the answer itself means nothing to the client.

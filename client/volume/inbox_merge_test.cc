@@ -45,7 +45,7 @@ TEST(InboxMergeTest, AnItemThatDoesNotFitBecomesAPlaceholderUntilItDoes) {
   platform::SetShellNotifier(&recorder);
   Mcb* inbox = v.Create(v.root(), u"Inbox", true);
   ASSERT_NE(inbox, nullptr);
-  inbox->record->server_flags = kSpecialFolderBit | 0x2;
+  inbox->record->server_flags = kServerSpecialFolder | kServerInboxFolder;
   // Fill the container one block at a time.
   Mcb* filler = nullptr;
   for (int i = 0; i < 200; ++i) {
@@ -98,7 +98,7 @@ TEST(InboxMergeTest, ReceivedNamesAreCheckedAndHelpersBehave) {
   ASSERT_TRUE(v.ok());
   Mcb* inbox = v.Create(v.root(), u"Inbox", true);
   ASSERT_NE(inbox, nullptr);
-  inbox->record->server_flags = kSpecialFolderBit | 0x2;
+  inbox->record->server_flags = kServerSpecialFolder | kServerInboxFolder;
   RecvTree tree;
   RecvTreeNode* root = tree.Add(nullptr, u"root", 1, 0, true);
   tree.Add(root, u"..\\escape", 2, 0);

@@ -33,34 +33,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "client/volume/node_flags.h"
 #include "core/records.h"
 #include "util/vesk_util.h"
 
 namespace vesk::client {
 
 struct RecvTreeNode;  // a node of a tree received from the server
-
-// State flags (Mcb::state_flags).
-inline constexpr uint16_t kMcbUploading = 0x1;
-inline constexpr uint16_t kMcbDeleting = 0x4;
-inline constexpr uint16_t kMcbRenaming = 0x8;
-inline constexpr uint16_t kMcbSettingTimes = 0x10;
-inline constexpr uint16_t kMcbResizing = 0x100;
-inline constexpr uint16_t kMcbWriting = 0x200;
-inline constexpr uint16_t kMcbAttributeAccessOnly = 0x400;
-inline constexpr uint16_t kMcbWritingPostedData = 0x800;
-inline constexpr uint16_t kMcbFastDownload = 0x1000;
-inline constexpr uint16_t kMcbMissingOnServer = 0x2000;
-// A rename notice from the server was not applied because our own rename of
-// the item was still owed; the queue asks for a tree refresh once ours is
-// answered.
-inline constexpr uint16_t kMcbRemoteRenameSkipped = 0x4000;
-// The server refused a rename or move of ours of the item: the place it has
-// here is not the server's, until a tree merge finds it where it is.
-inline constexpr uint16_t kMcbPlaceRefused = 0x8000;
-
-// Server-flag bits of a special folder: kSpecialFolderBit plus its kind's bit.
-inline constexpr uint32_t kSpecialFolderBit = 0x8;
 
 // The name a detached node carries.
 inline constexpr std::u16string_view kDetachedName = u":";
@@ -82,7 +61,7 @@ struct Mcb {
   // it elsewhere (they could not put it there); guarded by the tree lock.
   uint8_t unplaced_merges = 0;
   uint32_t spin_lock = 0;                     // the item's VeskCore spin-lock word
-  std::atomic<uint16_t> state_flags{0};
+  std::atomic<uint16_t> state_flags{0};       // node_flags.h
   std::atomic<uint32_t> change_counter{0};
   std::atomic<uint32_t> rename_counter{0};
   std::atomic<uint32_t> close_counter{0};

@@ -18,7 +18,7 @@ inline constexpr size_t kMcbDirEntryCopyBytes = 520;
 // Reads one entry of directory `directory` from its tree node.
 //   Listing (name_length 0): position *cursor; 0 gives ".", 1 "..", 2 and
 //   up the children in chain order, passing over detached ones, names that
-//   begin with ':' and records with sync flags 0x200 or 0x4000.
+//   begin with ':' and records with kSyncHiddenA or kSyncHiddenB.
 //   Search (name_length > 0): "." and ".." by position as above; any other
 //   name from position 2 (cursor 0) or *cursor on, compared under the one
 //   case fold.

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/common/flag_word.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
 #include "client/volume/drive_index.h"
@@ -63,17 +64,17 @@ Mcb* FindChild(int32_t drive, int32_t container, Mcb* parent, Match&& match) {
 uint32_t SpecialFolderKindBit(int kind) {
   switch (kind) {
     case kReceivedDocsKind:
-      return 0x2;
+      return kServerInboxFolder;
     case kDiffKind:
-      return 0x800;
+      return kServerDiffFolder;
     case kKind2:
-      return 0x1000;
+      return kServerKind2Folder;
     case kDeletedKind:
-      return 0x100;
+      return kServerLocalOnlyChildren;  // the Deleted folder
     case kPriorityKind:
-      return 0x2000;
+      return kServerPriorityFolder;
     case kKind5:
-      return 0x10000;
+      return kServerHoldingFolder;
     default:
       return 0;
   }
@@ -111,7 +112,7 @@ Mcb* GetSpecialFolderMcb(int32_t drive, int32_t container, int kind) {
     for (Mcb* c = root->first_child; c != nullptr; c = c->next_sibling) {
       if (c->record == nullptr) continue;
       const uint32_t flags = c->record->server_flags;
-      if ((flags & kSpecialFolderBit) != 0 && (flags & bit) != 0) return c;
+      if ((flags & kServerSpecialFolder) != 0 && (flags & bit) != 0) return c;
     }
     return nullptr;
   });
@@ -173,7 +174,8 @@ uint64_t GetSubtreeFileSize(int32_t drive, int32_t container, Mcb* node) {
   uint64_t total = 0;
   WalkBelow(node, [&](Mcb* n) {
     const core::InodeRecord& r = *n->record;
-    if ((r.attributes & core::kAttributeDirectory) == 0 && (LoadFlagWord(&r) & 0x8) == 0) {
+    if ((r.attributes & core::kAttributeDirectory) == 0 &&
+        (LoadFlagWord(&r) & kFlagDataToSend) == 0) {
       total += r.size;
     }
     return false;

@@ -8,20 +8,21 @@
 #include <cstdint>
 #include <string_view>
 
+#include "client/common/server_flags.h"
 #include "client/volume/mcb.h"
 #include "util/vesk_util.h"
 
 namespace vesk::client {
 
 // Special-folder kinds: children of a root whose server flags have
-// kSpecialFolderBit and the kind's bit.
+// kServerSpecialFolder and the kind's bit (client/common/server_flags.h).
 enum SpecialFolderKind : int {
-  kReceivedDocsKind = 0,  // 0x2
-  kDiffKind = 1,          // 0x800
-  kKind2 = 2,             // 0x1000
-  kDeletedKind = 3,       // 0x100
-  kPriorityKind = 4,      // 0x2000
-  kKind5 = 5,             // 0x10000
+  kReceivedDocsKind = 0,  // kServerInboxFolder
+  kDiffKind = 1,          // kServerDiffFolder
+  kKind2 = 2,             // kServerKind2Folder
+  kDeletedKind = 3,       // kServerLocalOnlyChildren
+  kPriorityKind = 4,      // kServerPriorityFolder
+  kKind5 = 5,             // kServerHoldingFolder
 };
 // The server-flag bit of a kind; 0 for an unknown kind.
 uint32_t SpecialFolderKindBit(int kind);
@@ -47,7 +48,8 @@ Mcb* FindMcbByFileUuid(int32_t drive, int32_t container, const Guid& guid);
 Mcb* FindMcbByFileIdUnder(int32_t drive, int32_t container, Mcb* start, uint64_t file_id);
 Mcb* FindMcbByFileUuidUnder(int32_t drive, int32_t container, Mcb* start, const Guid& guid);
 
-// Bytes of the files below and at `node` whose flag word lacks 0x8.
+// Bytes of the files below and at `node` whose flag word lacks
+// kFlagDataToSend.
 uint64_t GetSubtreeFileSize(int32_t drive, int32_t container, Mcb* node);
 
 // Most components a path may have.
@@ -65,7 +67,7 @@ Mcb* FindMcbByDrivePath(int32_t drive, int32_t container, std::u16string_view pa
 // True when `node` or one of its ancestors (root included) is named `name`.
 bool IsNameOnMcbPath(int32_t drive, int32_t container, Mcb* node, std::u16string_view name);
 
-// Sync-flag bit 0x20 of the item at a full drive path in container 0; false
+// Sync flag kSyncPathFlag of the item at a full drive path in container 0; false
 // when not found.
 bool TestPathInodeFlag(int32_t drive, std::u16string_view path);
 

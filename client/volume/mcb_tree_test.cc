@@ -251,7 +251,7 @@ TEST(McbTreeTest, LookupsByIdentityAndSpecialFolders) {
   std::memcpy(&guid, file->record->guid, sizeof(guid));
   EXPECT_EQ(FindMcbByFileUuid(v.drive(), 0, guid), file);
   EXPECT_EQ(GetSpecialFolderMcb(v.drive(), 0, kReceivedDocsKind), nullptr);
-  inbox->record->server_flags = kSpecialFolderBit | 0x2;
+  inbox->record->server_flags = kServerSpecialFolder | kServerInboxFolder;
   EXPECT_EQ(GetSpecialFolderMcb(v.drive(), 0, kReceivedDocsKind), inbox);
   EXPECT_EQ(GetSpecialFolderMcb(v.drive(), 0, 6), nullptr);
   EXPECT_EQ(GetSubtreeFileSize(v.drive(), 0, v.root()), 1000u);

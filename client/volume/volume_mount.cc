@@ -11,10 +11,10 @@
 
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
-#include "client/fs/driver_channel.h"
 #include "client/volume/drive_announce.h"
 #include "client/volume/drive_records.h"
 #include "client/volume/drive_startup.h"
+#include "client/volume/driver_channel.h"
 #include "client/volume/fsd_control_request.h"
 #include "client/volume/mcb_load.h"
 #include "client/volume/posted_unmount.h"

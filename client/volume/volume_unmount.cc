@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "client/common/result_log.h"
-#include "client/fs/driver_channel.h"
 #include "client/volume/drive_announce.h"
 #include "client/volume/drive_records.h"
+#include "client/volume/driver_channel.h"
 #include "client/volume/fsd_control_request.h"
 #include "client/volume/mcb_load.h"
 #include "client/volume/volume_services.h"

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "client/app/fs_hooks_wiring.h"
 #include "client/app/volume_test_support.h"
 #include "client/fs/fsd_dispatch.h"
 #include "client/volume/drive_context.h"
@@ -84,7 +85,7 @@ class DriveTest : public client::testing::VolumeTest {
     return !out.fail();
   }
 
-  client::DriverRequestDispatcher dispatcher_;
+  client::DriverRequestDispatcher dispatcher_{client::DefaultFsHooks()};
   std::unique_ptr<driver::FuseDriverChannel> channel_;
 };
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "client/common/server_flags.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/cmd_queue.h"
 #include "client/volume/client_state.h"
 #include "client/volume/drive_index.h"
@@ -30,13 +32,10 @@ namespace vesk::drive_testing {
 namespace {
 
 constexpr int64_t kClientId = 0x5151;
-// Sync flag: the file's data is all here.
-constexpr uint32_t kSyncDataComplete = 0x200000;
-// Sync flags of a file made here that the server is never to hear of.
-constexpr uint32_t kNeverSent = 0x3;
-// Server flags: no changes, no delete.
-constexpr uint32_t kServerReadOnly = 0x01;
-constexpr uint32_t kServerNoDelete = 0x08;
+using client::kServerReadOnly;
+using client::kServerSpecialFolder;
+using client::kSyncDataComplete;
+using client::kSyncNeverSent;
 // The lock's uses before each case: another open of the file uses it.
 constexpr int32_t kUsesBefore = 1;
 // An operation expected to fail, whatever its errno.
@@ -118,7 +117,7 @@ TEST_F(LockUseTest, EveryOutcomeOfAnOperationGivesBackTheUseItsCheckCounted) {
   };
   const Case cases[] = {
       {"an unlink the volume refuses",
-       [](client::Mcb* file, client::Mcb*) { file->record->server_flags |= kServerNoDelete; },
+       [](client::Mcb* file, client::Mcb*) { file->record->server_flags |= kServerSpecialFolder; },
        [&] { return unlink(f.c_str()) == 0 ? 0 : errno; }, EACCES},
       {"an unlink of an open file whose hiding the volume refuses",
        [](client::Mcb* file, client::Mcb*) { file->record->server_flags |= kServerReadOnly; },
@@ -133,7 +132,9 @@ TEST_F(LockUseTest, EveryOutcomeOfAnOperationGivesBackTheUseItsCheckCounted) {
        [&] { return rename(f.c_str(), Path("renamed.docx").c_str()) == 0 ? 0 : errno; },
        kAnyError},
       {"a rename onto a file whose delete the volume refuses",
-       [](client::Mcb*, client::Mcb* other) { other->record->server_flags |= kServerNoDelete; },
+       [](client::Mcb*, client::Mcb* other) {
+         other->record->server_flags |= kServerSpecialFolder;
+       },
        [&] { return rename(f.c_str(), g.c_str()) == 0 ? 0 : errno; }, EACCES},
       {"a rename done",
        [](client::Mcb*, client::Mcb*) {},
@@ -202,7 +203,7 @@ TEST_F(LockUseTest, EveryOutcomeOfAnOperationGivesBackTheUseItsCheckCounted) {
     for (client::Mcb* node : {file, other}) {
       node->state_flags.fetch_and(static_cast<uint16_t>(~client::kMcbAttributeAccessOnly));
       node->record->server_flags = 0;
-      node->record->sync_flags = kNeverSent;
+      node->record->sync_flags = kSyncNeverSent;
       node->lock_owner = 0;
     }
     ASSERT_EQ(unlink(f.c_str()), 0);
@@ -224,7 +225,7 @@ TEST_F(LockUseTest, ARefusedRenameLeavesTheFileItWouldReplace) {
 
   EXPECT_NE(rename(Path("locked.docx").c_str(), Path("other.docx").c_str()), 0);
   EXPECT_EQ(ReadAll(Path("other.docx")), "held under the server's lock");
-  EXPECT_EQ(other->record->sync_flags & kNeverSent, 0u);
+  EXPECT_EQ(other->record->sync_flags & kSyncNeverSent, 0u);
   client::CmdQueueStore& store = context()->cmd_queue->store;
   bool delete_queued = true;
   ASSERT_EQ(store.FindQueuedCommand(other_guid, CMD_DeleteFile, &delete_queued), kVeskOk);

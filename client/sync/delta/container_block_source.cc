@@ -189,7 +189,7 @@ ResultCode ContainerBlockSink::SaveSize(uint64_t size, bool mark) {
   core::InodeRecord copy;
   std::memcpy(&copy, record_, sizeof(copy));
   copy.size = size;
-  if (mark) copy.flag_word = copy.flag_word | kInodeHasDataToSend;
+  if (mark) copy.flag_word = copy.flag_word | kFlagDataToSend;
   return veskSaveInode(file_.slot, file_.container, file_.inode, &copy);
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "client/common/flag_word.h"
 #include "client/sync/delta/block_source.h"
 #include "core/records.h"
 #include "util/result_code.h"
@@ -25,8 +26,7 @@ struct ContainerFile {
   uint32_t inode;
 };
 
-// Flag-word bit of an inode that holds data still to be sent to the server.
-inline constexpr uint32_t kInodeHasDataToSend = 0x8;
+using client::kFlagDataToSend;
 
 // Reads a file inode. The inode stays loaded (its load count raised) for the
 // life of the object; status() says whether it loaded, and a source whose
@@ -67,7 +67,7 @@ class ContainerBlockSource final : public BlockSource {
 
 // Writes a file inode that starts empty. Writes mark the blocks dirty when
 // asked; Finish sets the inode's size (dropping chain blocks past it, zero-
-// extending up to it) and, when asked, kInodeHasDataToSend. A sink that is
+// extending up to it) and, when asked, kFlagDataToSend. A sink that is
 // not finished is incomplete: Discard sets its size back to 0 so that the
 // owner, which deletes inodes of size 0, never takes it for a whole file.
 class ContainerBlockSink final : public BlockSink {

@@ -24,7 +24,7 @@ namespace vesk::delta {
 // diff inode `old_diff_inode` (container 1) and writes it as a delta diff
 // file into the empty diff inode `new_diff_inode` (container 1), its blocks
 // marked dirty. On success with a change, the new diff inode gets its size
-// (also in *diff_size) and kInodeHasDataToSend. When the content is
+// (also in *diff_size) and kFlagDataToSend. When the content is
 // unchanged nothing is written and *diff_size is 0. On any failure
 // *diff_size is 0 and the new diff inode is left at size 0 with no blocks,
 // so that its owner deletes it: a diff file with a size always holds every

@@ -127,11 +127,11 @@ TEST_F(ContainerDeltaTest, DiffFileRebuildsTheMaster) {
         EXPECT_EQ(diff_size, 0u);
         EXPECT_EQ(Value(written->size), 0u);
         EXPECT_EQ(Value(written->address_count), 0u);
-        EXPECT_EQ(Value(written->flag_word) & kInodeHasDataToSend, 0u);
+        EXPECT_EQ(Value(written->flag_word) & kFlagDataToSend, 0u);
         continue;
       }
       EXPECT_EQ(Value(written->size), diff_size);
-      EXPECT_NE(Value(written->flag_word) & kInodeHasDataToSend, 0u);
+      EXPECT_NE(Value(written->flag_word) & kFlagDataToSend, 0u);
       for (uint32_t entry : Chain(new_diff, 1)) {
         EXPECT_NE(Entry(entry, 1)->flags & core::kAdDirty, 0);
       }
@@ -211,7 +211,7 @@ TEST_F(ContainerDeltaTest, FailedWriteLeavesTheDiffInodeEmpty) {
   EXPECT_EQ(diff_size, 0u);
   EXPECT_EQ(Value(Record(new_diff, 1)->size), 0u);
   EXPECT_EQ(Value(Record(new_diff, 1)->address_count), 0u);
-  EXPECT_EQ(Value(Record(new_diff, 1)->flag_word) & kInodeHasDataToSend, 0u);
+  EXPECT_EQ(Value(Record(new_diff, 1)->flag_word) & kFlagDataToSend, 0u);
 }
 
 }  // namespace

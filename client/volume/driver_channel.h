@@ -1,7 +1,7 @@
 // The driver channel the client process talks through. The interface and its
 // callback live in platform/driver_channel.h, shared with the driver.
-#ifndef VESK_CLIENT_FS_DRIVER_CHANNEL_H_
-#define VESK_CLIENT_FS_DRIVER_CHANNEL_H_
+#ifndef VESK_CLIENT_VOLUME_DRIVER_CHANNEL_H_
+#define VESK_CLIENT_VOLUME_DRIVER_CHANNEL_H_
 
 #include <atomic>
 
@@ -25,4 +25,4 @@ inline void SetActiveDriverChannel(DriverChannel* channel) {
 
 }  // namespace vesk::client
 
-#endif  // VESK_CLIENT_FS_DRIVER_CHANNEL_H_
+#endif  // VESK_CLIENT_VOLUME_DRIVER_CHANNEL_H_
