@@ -75,7 +75,7 @@ int64_t ThisClientId() {
 int IsInodeWritable(int32_t drive, uint32_t inode) {
   FsdInodeLoad loaded(drive, kMainContainer, inode);
   if (!loaded.ok()) return 0;
-  return (loaded.record()->server_flags & 0x1) == 0 ? 1 : 0;
+  return IsRecordWritable(loaded.record());
 }
 
 uint32_t GetFreeFileBlocks(int32_t drive) {

@@ -126,6 +126,10 @@ int64_t ThisClientId();
 // 1 when the inode loads from the main container and the server has not
 // marked it read-only (server flag bit 0).
 int IsInodeWritable(int32_t drive, uint32_t inode);
+// The same for a record the caller has loaded already.
+inline int IsRecordWritable(const core::InodeRecord* r) {
+  return (r->server_flags & 0x1) == 0 ? 1 : 0;
+}
 // The main container's free file-block count; 0 when it is not open.
 uint32_t GetFreeFileBlocks(int32_t drive);
 // Ors `mask` into the inode's flag word and counts up its node's change
