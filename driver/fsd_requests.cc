@@ -325,7 +325,7 @@ int FsdRequests::Read(uint32_t inode, uint64_t offset, uint32_t length, char* ou
 }
 
 int FsdRequests::Write(uint32_t inode, uint64_t offset, const char* data, uint32_t length,
-                       uint32_t* written, bool check_space) {
+                       uint32_t* written) {
   // Only the header and the fields are cleared: the data part is copied in
   // once, where a cleared buffer would have every byte of a large write
   // stored twice.
@@ -336,7 +336,6 @@ int FsdRequests::Write(uint32_t inode, uint64_t offset, const char* data, uint32
   const std::span<uint8_t> request(bytes.get(), size);
   std::memset(request.data(), 0, kFields);
   PutHeader(request);
-  request[kFsdWriteFlagsOffset] = check_space ? kFsdWriteCheckSpace : 0;
   Put<uint32_t>(request, 32, inode);
   Put<uint64_t>(request, 40, offset);
   Put<uint32_t>(request, 48, length);

@@ -101,11 +101,8 @@ class FsdRequests {
   // the end.
   int Read(uint32_t inode, uint64_t offset, uint32_t length, char* out, uint32_t* got,
            bool up_to_end = false);
-  // EAGAIN when the volume answered "pending". With `check_space` a write
-  // past the file's end is first checked as CheckSpace would: ENOSPC when
-  // it would not fit.
-  int Write(uint32_t inode, uint64_t offset, const char* data, uint32_t length, uint32_t* written,
-            bool check_space = false);
+  // EAGAIN when the volume answered "pending".
+  int Write(uint32_t inode, uint64_t offset, const char* data, uint32_t length, uint32_t* written);
   // EAGAIN while the file is being replaced.
   int Resize(uint32_t inode, uint64_t new_size);
 

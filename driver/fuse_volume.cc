@@ -713,15 +713,14 @@ struct FuseVolume::Ops {
                     fuse_file_info*) {
     FuseVolume* v = Of(req);
     const uint32_t inode = v->InodeOf(ino);
-    int e = inode == 0 ? ESTALE : (size > kMaxTransfer || off < 0 ? EINVAL : 0);
+    InodeInfo info;
+    int e = inode == 0 ? ESTALE : (size > kMaxTransfer ? EINVAL : Stat(v, inode, &info));
     const uint64_t offset = static_cast<uint64_t>(off);
     const uint32_t length = static_cast<uint32_t>(size);
+    if (e == 0 && offset + length > info.size) e = v->fsd_.CheckSpace(inode, offset, length);
     uint32_t written = 0;
-    // A write past the end has its room checked by the volume, under the
-    // write's own load: no load of ours to learn the size first.
-    if (e == 0) {
-      e = WithBackoff([&] { return v->fsd_.Write(inode, offset, buf, length, &written, true); });
-    }
+    if (e == 0)
+      e = WithBackoff([&] { return v->fsd_.Write(inode, offset, buf, length, &written); });
     if (e != 0) {
       fuse_reply_err(req, e);
       return;

@@ -46,13 +46,6 @@ inline constexpr uint32_t kNtCannotDelete = 0xC0000121;
 // word is then that count: 0 at or past the end as well as on a failure.
 inline constexpr size_t kFsdReadFlagsOffset = 40;
 inline constexpr uint8_t kFsdReadUpToEnd = 0x01;
-// WRITE_INODE's byte 24 (unused otherwise). With kFsdWriteCheckSpace a write
-// that ends past the file's size first gets CHECK_SPACE's answer under the
-// write's own load, and fails with kNtDiskFull when it would not fit, so
-// that the driver needs neither a load to learn the size nor a CHECK_SPACE
-// request of its own.
-inline constexpr size_t kFsdWriteFlagsOffset = 24;
-inline constexpr uint8_t kFsdWriteCheckSpace = 0x01;
 
 // Function codes. Codes 3, 6, 9, 10, 12 and 14 have names and no handler.
 enum FsdFunction : uint32_t {

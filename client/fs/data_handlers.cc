@@ -261,8 +261,6 @@ uint32_t ResizeLocked(const FsdCall& call, core::InodeRecord* r, Mcb* node) {
   const uint64_t offset = call.request.Get<uint64_t>(40);
   const uint32_t length = call.request.Get<uint32_t>(48);
   const uint8_t* data = call.request.Bytes(52, length);
-  const bool check_space =
-      (call.request.Get<uint8_t>(kFsdWriteFlagsOffset) & kFsdWriteCheckSpace) != 0;
   FsdInodeLoad loaded(call.drive, kMainContainer, inode);
   HeldNode node(call.drive, inode);
   if (!loaded.ok() || node.get() == nullptr || block_size == 0 ||
@@ -270,15 +268,6 @@ uint32_t ResizeLocked(const FsdCall& call, core::InodeRecord* r, Mcb* node) {
     return kVeskError;
   }
   core::InodeRecord* r = loaded.record();
-  // The check the driver would have asked for with CHECK_SPACE, for a write
-  // past the end, here under the write's own load; outside the spin lock,
-  // as it may ask the disk.
-  const uint64_t size_now = r->size;
-  if (check_space && (offset > size_now || length > size_now - offset) &&
-      WriteWouldNotFit(call, *r, offset, static_cast<int32_t>(length))) {
-    call.status = kNtDiskFull;
-    return kVeskDeny;
-  }
   GrowthReport growth;
   {
     BusyMark writing(node.get(), kMcbWriting);

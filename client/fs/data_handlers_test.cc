@@ -133,37 +133,6 @@ TEST_F(DataHandlersTest, AReadUpToTheEndStopsAtTheSize) {
   EXPECT_EQ(Read(f, 0, 1500).reply_size, 1500u);
 }
 
-// A write that asks for the space check gets CHECK_SPACE's answer first
-// when it ends past the size, and stores nothing when that is "full"; a
-// write inside the size is not checked.
-TEST_F(DataHandlersTest, AWritePastTheEndThatWouldNotFitStoresNothing) {
-  const uint32_t f = Made(Root(), u"room");
-  ASSERT_EQ(Written(Write(f, 0, std::vector<uint8_t>(1000, 4))), 1000u);
-  uint32_t free_main = 0, free_diff = 0;
-  ASSERT_EQ(veskGetFreeDataBlkNumInDataContainer(kDrive, 0, &free_main, &free_diff), kVeskOk);
-  // The disk cannot be asked: a write needing more blocks than the main
-  // container has free does not fit.
-  g_disk_fails = true;
-  auto write = [&](uint64_t offset, uint32_t length) {
-    auto request = Request(52 + length);
-    request[kFsdWriteFlagsOffset] = kFsdWriteCheckSpace;
-    Set<uint32_t>(request, 32, f);
-    Set<uint64_t>(request, 40, offset);
-    Set<uint32_t>(request, 48, length);
-    return StatusOf(Issue(kFsdWriteInode, request));
-  };
-  const uint64_t past_free = (uint64_t{free_main} + 2) * kBlock;
-  EXPECT_EQ(write(past_free, 10), kNtDiskFull);
-  EXPECT_EQ(Value(GetRecord(f)->size), 1000u);
-  EXPECT_EQ(Value(GetRecord(f)->address_count), 1u);
-  // Inside the size nothing is asked, where CHECK_SPACE would ask the disk.
-  EXPECT_EQ(write(0, 10), kNtSuccess);
-  EXPECT_EQ(write(995, 10), kNtDiskFull);
-  g_disk_fails = false;
-  EXPECT_EQ(write(995, 10), kNtSuccess);
-  EXPECT_EQ(Value(GetRecord(f)->size), 1005u);
-}
-
 TEST_F(DataHandlersTest, AMissingBlockSchedulesOnePrefetchAndFailsTheRead) {
   const uint32_t f = Made(Root(), u"remote");
   log_.calls.clear();  // the create's rename-detection lookup

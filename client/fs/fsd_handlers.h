@@ -21,10 +21,6 @@ namespace vesk::client {
 
 // Free space before a write (space_handler.cc).
 [[nodiscard]] ResultCode kuCheckSpace(FsdCall& call);
-// CHECK_SPACE's answer for a write of `length` bytes at `offset` into the
-// loaded `record`: true when it would not fit.
-bool WriteWouldNotFit(const FsdCall& call, const core::InodeRecord& record, uint64_t offset,
-                      int32_t length);
 
 // Names: lookup, create, listing, times and attributes (name_handlers.cc).
 [[nodiscard]] ResultCode kuFindEntry(FsdCall& call);

@@ -48,8 +48,6 @@ using platform::kFsdSetInodeTime;
 using platform::kFsdTagOffset;
 using platform::kFsdTruncateInode;
 using platform::kFsdUnloadInode;
-using platform::kFsdWriteCheckSpace;
-using platform::kFsdWriteFlagsOffset;
 using platform::kFsdWriteInode;
 using platform::kNtAccessDenied;
 using platform::kNtCannotDelete;

@@ -67,22 +67,17 @@ bool IsFull(const FsdCall& call, const core::InodeRecord& record, uint64_t offse
 
 }  // namespace
 
-bool WriteWouldNotFit(const FsdCall& call, const core::InodeRecord& record, uint64_t offset,
-                      int32_t length) {
+ResultCode kuCheckSpace(FsdCall& call) {
+  const uint32_t inode = call.request.Get<uint32_t>(28);
+  const uint64_t offset = call.request.Get<uint64_t>(32);
+  const int32_t length = call.request.Get<int32_t>(40);
   uint32_t free_main = 0;
   uint32_t free_diff = 0;
   if (veskGetFreeDataBlkNumInDataContainer(call.drive, 0, &free_main, &free_diff) != kVeskOk) {
     free_main = free_diff = 0;
   }
-  return IsFull(call, record, offset, length, free_main, free_diff);
-}
-
-ResultCode kuCheckSpace(FsdCall& call) {
-  const uint32_t inode = call.request.Get<uint32_t>(28);
-  const uint64_t offset = call.request.Get<uint64_t>(32);
-  const int32_t length = call.request.Get<int32_t>(40);
   FsdInodeLoad loaded(call.drive, kMainContainer, inode);
-  const bool full = WriteWouldNotFit(call, *loaded.RecordOrBadInput(), offset, length);
+  const bool full = IsFull(call, *loaded.RecordOrBadInput(), offset, length, free_main, free_diff);
   call.reply.Put<uint8_t>(24, full ? 1 : 0);
   call.status = kNtSuccess;
   return kVeskOk;
