@@ -1,6 +1,5 @@
 #include "driver/fsd_requests.h"
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -306,15 +305,11 @@ int FsdRequests::CheckSpace(uint32_t inode, uint64_t offset, uint32_t length) {
   return reply.bytes[24] != 0 ? ENOSPC : 0;
 }
 
-int FsdRequests::Read(uint32_t inode, uint64_t offset, uint32_t length, char* out, uint32_t* got,
-                      bool up_to_end) {
-  // On the stack: a read is the most frequent request.
-  std::array<uint8_t, kFsdHeaderSize + 24> request{};
-  PutHeader(request);
+int FsdRequests::Read(uint32_t inode, uint64_t offset, uint32_t length, char* out, uint32_t* got) {
+  auto request = NewRequest(24);
   Put<uint32_t>(request, 24, inode);
   Put<uint32_t>(request, 28, length);
   Put<uint64_t>(request, 32, offset);
-  request[kFsdReadFlagsOffset] = up_to_end ? kFsdReadUpToEnd : 0;
   uint32_t size_word = 0;
   // The reply is the data itself, straight into the caller's buffer.
   (*callback_)(kFsdReadInode, request.data(), request.size(), reinterpret_cast<uint8_t*>(out),

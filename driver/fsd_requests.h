@@ -96,11 +96,8 @@ class FsdRequests {
   // 0, or ENOSPC when the write would not fit.
   int CheckSpace(uint32_t inode, uint64_t offset, uint32_t length);
   // Reads into `out` (room for `length`); `*got` is the reply's data count,
-  // 0 when the data is not local yet. With `up_to_end` the volume sends
-  // only the bytes before the file's end: `*got` is then 0 also at or past
-  // the end.
-  int Read(uint32_t inode, uint64_t offset, uint32_t length, char* out, uint32_t* got,
-           bool up_to_end = false);
+  // 0 when the data is not local yet.
+  int Read(uint32_t inode, uint64_t offset, uint32_t length, char* out, uint32_t* got);
   // EAGAIN when the volume answered "pending".
   int Write(uint32_t inode, uint64_t offset, const char* data, uint32_t length, uint32_t* written);
   // EAGAIN while the file is being replaced.

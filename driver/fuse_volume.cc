@@ -679,28 +679,25 @@ struct FuseVolume::Ops {
   static void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
     FuseVolume* v = Of(req);
     const uint32_t inode = v->InodeOf(ino);
-    if (inode == 0 || off < 0) {
-      fuse_reply_err(req, inode == 0 ? ESTALE : EINVAL);
+    InodeInfo info;
+    int e = inode == 0 ? ESTALE : Stat(v, inode, &info);
+    if (e != 0) {
+      fuse_reply_err(req, e);
       return;
     }
     const uint64_t offset = static_cast<uint64_t>(off);
-    if (size == 0) {
+    if (offset >= info.size || size == 0) {
       fuse_reply_buf(req, nullptr, 0);
       return;
     }
-    const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(size, kMaxTransfer));
+    const uint32_t length =
+        static_cast<uint32_t>(std::min<uint64_t>({size, info.size - offset, kMaxTransfer}));
     std::unique_ptr<char[]> data(new char[length]);
     uint32_t got = 0;
-    // The volume ends the read at the file's end as the size stands under
-    // the load it reads with, so the read needs no load of ours first.
-    // Nothing back is the end, a download just scheduled or a failure: only
-    // then does a load tell them apart.
-    int e = WithBackoff([&] {
-      const int r = v->fsd_.Read(inode, offset, length, data.get(), &got, true);
-      if (r != 0 || got != 0) return r;
-      InodeInfo info;
-      if (int s = Stat(v, inode, &info)) return s;
-      return offset >= info.size ? 0 : EAGAIN;
+    // No data yet means the download was scheduled.
+    e = WithBackoff([&] {
+      const int r = v->fsd_.Read(inode, offset, length, data.get(), &got);
+      return r == 0 && got == 0 ? EAGAIN : r;
     });
     if (e != 0) {
       fuse_reply_err(req, e);
