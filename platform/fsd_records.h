@@ -39,14 +39,6 @@ inline constexpr uint32_t kNtNameCollision = 0xC0000035;
 inline constexpr uint32_t kNtDiskFull = 0xC000007F;
 inline constexpr uint32_t kNtCannotDelete = 0xC0000121;
 
-// READ_INODE's byte 40 (past its required length, 0 when absent). With
-// kFsdReadUpToEnd the driver asks only for the bytes before the file's end,
-// as the size stands under the load the data is read with, so that a read
-// needs no load of the driver's own first to learn the size. The reply-size
-// word is then that count: 0 at or past the end as well as on a failure.
-inline constexpr size_t kFsdReadFlagsOffset = 40;
-inline constexpr uint8_t kFsdReadUpToEnd = 0x01;
-
 // Function codes. Codes 3, 6, 9, 10, 12 and 14 have names and no handler.
 enum FsdFunction : uint32_t {
   kFsdLoadSuper = 1,

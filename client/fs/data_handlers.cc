@@ -214,12 +214,10 @@ uint32_t ResizeLocked(const FsdCall& call, core::InodeRecord* r, Mcb* node) {
 [[nodiscard]] ResultCode kuReadInode(FsdCall& call) {
   call.data_length = 0;
   const uint32_t inode = call.request.Get<uint32_t>(24);
-  const uint32_t asked = call.request.Get<uint32_t>(28);
+  const uint32_t length = call.request.Get<uint32_t>(28);
   const uint64_t offset = call.request.Get<uint64_t>(32);
-  const bool up_to_end = call.request.length() > kFsdReadFlagsOffset &&
-                         (call.request.Get<uint8_t>(kFsdReadFlagsOffset) & kFsdReadUpToEnd) != 0;
   // The data goes to the reply from offset 0: it must fit there.
-  if (asked > call.reply.capacity()) return kVeskError;
+  if (length > call.reply.capacity()) return kVeskError;
   // The one load of the request: the checks below use its record.
   FsdInodeLoad loaded(call.drive, kMainContainer, inode);
   if (!loaded.ok()) return kVeskError;
@@ -229,13 +227,6 @@ uint32_t ResizeLocked(const FsdCall& call, core::InodeRecord* r, Mcb* node) {
   // One reader hold over the check and the read: a truncate or delete
   // cannot change the chain between them.
   if (veskLockFileSystemShare(call.drive, kMainContainer) == 0) return kVeskError;
-  // A read up to the end ends at the size as it stands now, under the
-  // load and the hold the data is read with.
-  const uint64_t size = loaded.record()->size;
-  const uint32_t length =
-      !up_to_end
-          ? asked
-          : (offset >= size ? 0 : static_cast<uint32_t>(std::min<uint64_t>(asked, size - offset)));
   ResultCode result = CheckReadRangeLocal(call.hooks, call.drive, loaded.record(), offset, length);
   // Only what the chain holds is read: bytes of the size past a shrunk
   // allocation read as zeros.

@@ -104,35 +104,6 @@ TEST_F(DataHandlersTest, ReadsPastTheEndAndPastTheAllocationAreZeros) {
   EXPECT_TRUE(log_.Calls().empty());
 }
 
-// A read up to the end answers only the bytes before the size, as the
-// size stands under the read's own load: bytes the chain still holds past
-// a shrunk size (the old 9s below) never show.
-TEST_F(DataHandlersTest, AReadUpToTheEndStopsAtTheSize) {
-  const uint32_t f = Made(Root(), u"ends");
-  ASSERT_EQ(Written(Write(f, 0, std::vector<uint8_t>(3000, 9))), 3000u);
-  ASSERT_EQ(StatusOf(Resize(f, false, 0, true, 1000)), kNtSuccess);
-  struct Case {
-    uint64_t offset;
-    uint32_t length;
-    uint32_t expected;
-  };
-  for (const Case& c : {Case{0, 5000, 1000}, Case{0, 1000, 1000}, Case{990, 100, 10},
-                        Case{1000, 10, 0}, Case{5000, 10, 0}, Case{3 * kBlock, 4096, 0}}) {
-    SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.length);
-    auto request = Request(41);
-    Set<uint32_t>(request, 24, f);
-    Set<uint32_t>(request, 28, c.length);
-    Set<uint64_t>(request, 32, c.offset);
-    request[kFsdReadFlagsOffset] = kFsdReadUpToEnd;
-    Reply r = Issue(kFsdReadInode, request, std::max<size_t>(c.length, 24));
-    ASSERT_EQ(r.reply_size, c.expected);
-    r.reply.resize(r.reply_size);
-    EXPECT_EQ(r.reply, std::vector<uint8_t>(c.expected, 9));
-  }
-  // Without the flag the read answers the full length asked for.
-  EXPECT_EQ(Read(f, 0, 1500).reply_size, 1500u);
-}
-
 TEST_F(DataHandlersTest, AMissingBlockSchedulesOnePrefetchAndFailsTheRead) {
   const uint32_t f = Made(Root(), u"remote");
   log_.calls.clear();  // the create's rename-detection lookup
