@@ -129,6 +129,16 @@ class Drive {
     std::vector<uint8_t> reply(1024);
     return Call(platform::kFsdFindEntry, request, reply) == platform::kNtSuccess;
   }
+  // A read's reply is the data itself, with no header or status (the
+  // bytes where a status would be are file data): it succeeded when the
+  // reply-size word is the length asked for, and failed when it is 0.
+  bool Read(std::vector<uint8_t>& request, std::vector<uint8_t>& reply, uint32_t length) {
+    uint32_t size = 0;
+    int result = 0;
+    return channel_.Call(platform::kFsdReadInode, request.data(), request.size(), reply.data(),
+                         reply.size(), &size, &result) &&
+           size == length;
+  }
   // The load and unload the driver makes around a stat.
   bool LoadAndUnload(uint32_t inode) {
     std::vector<uint8_t> load = Request(28);
@@ -260,8 +270,10 @@ void HandlerData(benchmark::State& state, bool write, Pattern pattern) {
   for (auto _ : state) {
     const uint64_t offset = pattern == Pattern::kRandom ? (random() % (bytes / piece)) * piece : at;
     Put<uint64_t>(request, write ? 40 : 32, offset);
-    if (drive.Call(write ? platform::kFsdWriteInode : platform::kFsdReadInode, request, reply) !=
-        platform::kNtSuccess) {
+    const bool done = write ? drive.Call(platform::kFsdWriteInode, request, reply) ==
+                                  platform::kNtSuccess
+                            : drive.Read(request, reply, piece);
+    if (!done) {
       state.SkipWithError("request failed");
       break;
     }

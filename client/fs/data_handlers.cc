@@ -217,15 +217,16 @@ uint32_t ResizeLocked(const FsdCall& call, core::InodeRecord* r, Mcb* node) {
   const uint64_t offset = call.request.Get<uint64_t>(32);
   // The data goes to the reply from offset 0: it must fit there.
   if (length > call.reply.capacity()) return kVeskError;
+  // The one load of the request: the checks below use its record.
   FsdInodeLoad loaded(call.drive, kMainContainer, inode);
   if (!loaded.ok()) return kVeskError;
-  if (IsInodeWritable(call.drive, inode) == 0 && !HasClientFlag(kClientFlagReadServerReadOnly)) {
+  if (IsRecordWritable(loaded.record()) == 0 && !HasClientFlag(kClientFlagReadServerReadOnly)) {
     return kVeskError;
   }
   // One reader hold over the check and the read: a truncate or delete
   // cannot change the chain between them.
   if (veskLockFileSystemShare(call.drive, kMainContainer) == 0) return kVeskError;
-  ResultCode result = CheckReadRangeLocal(call.hooks, call.drive, inode, offset, length);
+  ResultCode result = CheckReadRangeLocal(call.hooks, call.drive, loaded.record(), offset, length);
   // Only what the chain holds is read: bytes of the size past a shrunk
   // allocation read as zeros.
   const uint64_t held =
@@ -261,7 +262,7 @@ uint32_t ResizeLocked(const FsdCall& call, core::InodeRecord* r, Mcb* node) {
   {
     BusyMark writing(node.get(), kMcbWriting);
     NodeSpinLock lock(node.get(), "kuWriteInode");
-    if (IsInodeWritable(call.drive, inode) == 0) {
+    if (IsRecordWritable(r) == 0) {
       call.status = kNtAccessDenied;
       return kVeskDeny;
     }

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "client/common/inode_load.h"
-#include "client/common/server_flags.h"
 #include "client/common/sync_flag_access.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/volume_table.h"
@@ -76,7 +75,7 @@ int64_t ThisClientId() {
 int IsInodeWritable(int32_t drive, uint32_t inode) {
   FsdInodeLoad loaded(drive, kMainContainer, inode);
   if (!loaded.ok()) return 0;
-  return (loaded.record()->server_flags & kServerReadOnly) == 0 ? 1 : 0;
+  return IsRecordWritable(loaded.record());
 }
 
 uint32_t GetFreeFileBlocks(int32_t drive) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "client/common/server_flags.h"
 #include "client/fs/fs_hooks.h"
 #include "client/fs/fsd_records.h"
 #include "client/volume/drive_context.h"
@@ -124,8 +125,12 @@ inline bool IsDirectoryRecord(const core::InodeRecord* r) {
 // This client's identifier on the server; 0 before the user information.
 int64_t ThisClientId();
 // 1 when the inode loads from the main container and the server has not
-// marked it read-only (server flag bit 0).
+// marked it read-only (kServerReadOnly).
 int IsInodeWritable(int32_t drive, uint32_t inode);
+// The same for a record the caller has loaded already.
+inline int IsRecordWritable(const core::InodeRecord* r) {
+  return (r->server_flags & kServerReadOnly) == 0 ? 1 : 0;
+}
 // The main container's free file-block count; 0 when it is not open.
 uint32_t GetFreeFileBlocks(int32_t drive);
 // Ors `mask` into the inode's flag word and counts up its node's change

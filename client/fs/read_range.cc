@@ -11,14 +11,20 @@ namespace vesk::client {
 
 [[nodiscard]] ResultCode CheckReadRangeLocal(const FsHooks& hooks, int32_t drive, uint32_t inode,
                                              uint64_t offset, uint64_t length) {
+  FsdInodeLoad loaded(drive, kMainContainer, inode);
+  if (!loaded.ok()) return kVeskError;
+  return CheckReadRangeLocal(hooks, drive, loaded.record(), offset, length);
+}
+
+[[nodiscard]] ResultCode CheckReadRangeLocal(const FsHooks& hooks, int32_t drive,
+                                             core::InodeRecord* record, uint64_t offset,
+                                             uint64_t length) {
   core::SuperBlock* super = nullptr;
   if (veskLoadSuper(drive, kMainContainer, &super) != kVeskOk || super == nullptr) {
     return kVeskError;
   }
   const uint64_t block_size = super->file_block_size;
   core::FileAdEntry* table = veskGetFileAdPointer(drive, kMainContainer);
-  FsdInodeLoad loaded(drive, kMainContainer, inode);
-  core::InodeRecord* record = loaded.record();
   if (block_size == 0 || table == nullptr || record == nullptr) return kVeskError;
   if (length == 0 || offset > UINT64_MAX - length) return kVeskOk;
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "client/fs/fs_hooks.h"
+#include "core/records.h"
 #include "util/result_code.h"
 
 namespace vesk::client {
@@ -19,6 +20,11 @@ namespace vesk::client {
 // true for a following read.
 [[nodiscard]] ResultCode CheckReadRangeLocal(const FsHooks& hooks, int32_t drive, uint32_t inode,
                                              uint64_t offset, uint64_t length);
+// The same for the record of an inode the caller holds loaded: a read
+// checks the range of the record it reads, with no load of its own.
+[[nodiscard]] ResultCode CheckReadRangeLocal(const FsHooks& hooks, int32_t drive,
+                                             core::InodeRecord* record, uint64_t offset,
+                                             uint64_t length);
 
 }  // namespace vesk::client
 

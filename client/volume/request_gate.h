@@ -10,12 +10,17 @@
 // Invariant: in_flight counts the passes given out and not yet given back;
 // while the gate is closed no pass is given out, so after CloseAndDrain
 // returns nothing works on the volume until the gate is opened again.
+//
+// The open bit and the count share one atomic word, so that a pass costs
+// one compare-and-swap to take and one to give back: every driver request
+// takes one, and a process-wide mutex there made all of a volume's FUSE
+// workers queue behind each other. Only a drain waits, on the word itself,
+// and only the last pass given back to a closed gate wakes it.
 #ifndef VESK_CLIENT_VOLUME_REQUEST_GATE_H_
 #define VESK_CLIENT_VOLUME_REQUEST_GATE_H_
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace vesk::client {
 
@@ -40,10 +45,11 @@ class RequestGate {
   uint32_t in_flight() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable drained_;
-  bool open_ = false;
-  uint32_t in_flight_ = 0;
+  static constexpr uint32_t kOpenBit = 0x80000000u;
+  static constexpr uint32_t kCountMask = ~kOpenBit;
+
+  // kOpenBit while requests are admitted; below it, the passes in flight.
+  std::atomic<uint32_t> state_{0};
 };
 
 // A pass held for the life of one request.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vesk::client {
 namespace {
@@ -156,6 +157,47 @@ TEST(RequestGateTest, ClosedGateRefusesAndDrainWaitsForRequestsInFlight) {
   unmount.join();
   EXPECT_TRUE(drained.load());
   EXPECT_EQ(gate.in_flight(), 0u);
+}
+
+// Passes taken and given back on many threads at once: once CloseAndDrain
+// returns, no request is inside and none gets in until the gate opens again,
+// drain after drain.
+TEST(RequestGateTest, DrainUnderManyThreadsLeavesNoRequestInside) {
+  RequestGate gate;
+  std::atomic<int> inside{0};
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> admitted{0};
+  std::vector<std::thread> requests;
+  for (int t = 0; t < 8; ++t) {
+    requests.emplace_back([&] {
+      while (!stop.load()) {
+        GatePass pass(gate);
+        if (!pass.admitted()) {
+          std::this_thread::yield();
+          continue;
+        }
+        inside.fetch_add(1);
+        admitted.fetch_add(1);
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (int round = 0; round < 50; ++round) {
+    const uint64_t before = admitted.load();
+    gate.Open();
+    // Bounded: the threads get in as soon as they run.
+    for (int i = 0; i < 200000 && admitted.load() == before; ++i) std::this_thread::yield();
+    gate.CloseAndDrain();
+    EXPECT_EQ(inside.load(), 0);
+    EXPECT_EQ(gate.in_flight(), 0u);
+    EXPECT_FALSE(gate.is_open());
+    const uint64_t after_drain = admitted.load();
+    std::this_thread::yield();
+    EXPECT_EQ(admitted.load(), after_drain);  // none admitted while closed
+  }
+  stop = true;
+  for (std::thread& t : requests) t.join();
+  EXPECT_GT(admitted.load(), 0u);
 }
 
 }  // namespace
