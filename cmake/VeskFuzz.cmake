@@ -18,6 +18,12 @@
 # Only in the plain build with clang++ present; elsewhere name_run says it
 # was skipped.
 find_program(VESK_CLANGXX clang++)
+# The compiler of the fuzz targets' own objects: through the build's ccache
+# launcher, with paths relative to the checkout as in every other compile,
+# so that a clean clone reuses them and two targets compiling one source
+# share it (they took most of the fuzz phase's time).
+set(VESK_FUZZ_CXX ${CMAKE_CXX_COMPILER_LAUNCHER} ${VESK_CLANGXX}
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=./)
 set(VESK_FUZZ_ENABLED OFF)
 if(VESK_CLANGXX AND VESK_SANITIZE STREQUAL "")
   set(VESK_FUZZ_ENABLED ON)
@@ -50,7 +56,7 @@ function(vesk_fuzz)
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${full})
     set(object ${dir}/${relative}.o)
     add_custom_command(OUTPUT ${object}
-      COMMAND ${VESK_CLANGXX} ${flags} -I${PROJECT_SOURCE_DIR}
+      COMMAND ${VESK_FUZZ_CXX} ${flags} -I${PROJECT_SOURCE_DIR}
               "$<$<BOOL:${includes}>:-isystem$<JOIN:${includes},$<SEMICOLON>-isystem>>"
               "$<$<BOOL:${definitions}>:-D$<JOIN:${definitions},$<SEMICOLON>-D>>"
               -MD -MF ${object}.d -c ${full} -o ${object}

@@ -101,9 +101,13 @@ function(vesk_take_pch target)
   endif()
   get_target_property(type ${target} TYPE)
   get_target_property(is_test ${target} VESK_TEST)
+  get_target_property(is_bench ${target} VESK_BENCH)
   get_target_property(visibility ${target} CXX_VISIBILITY_PRESET)
   if(is_test)
     set(carrier vesk_test_pch)
+  elseif(is_bench)
+    # Compiled as our libraries are (vesk_bench), so their carrier serves.
+    set(carrier vesk_lib_pch)
   elseif(NOT type MATCHES "^(STATIC|SHARED|OBJECT)_LIBRARY$")
     return()
   elseif(visibility STREQUAL "hidden")
@@ -216,6 +220,13 @@ function(vesk_bench)
   endif()
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${B_NAME} ${B_SOURCES})
+  # A benchmark keeps the build type's optimisation, and so could take no
+  # carrier of the precompiled header but our libraries': as position-
+  # independent code it matches them (a program's objects would otherwise
+  # be -fPIE), and compiles in about half the time: most of it went into
+  # parsing the same headers (transfer_bench.cc: 7.7 s instead of 13.4).
+  set_target_properties(${B_NAME} PROPERTIES VESK_BENCH ON)
+  target_compile_options(${B_NAME} PRIVATE -fPIC)
   vesk_target_options(${B_NAME})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
