@@ -270,12 +270,65 @@ TEST_P(SaveOverEditTest, ASaveRightAfterAnEditReachesTheOtherDrive) {
   ASSERT_TRUE(Converged());
 }
 
+// A file renamed (or moved) and saved under its new name at once, while
+// its rename still waits to leave the drive: the server must end with the
+// one item, under the new name, one version on, and drive B with the new
+// content there and nothing under the old name.
+class RenameThenSaveTest : public E2eTest, public ::testing::WithParamInterface<SaveRow> {};
+
+TEST_P(RenameThenSaveTest, TheRenameReachesTheServerWithTheSave) {
+  const SaveRow& row = GetParam();
+  const std::string a = Drive(*a_);
+  const std::string b = Drive(*b_);
+  const int seed = row.seed + 200;
+  const std::string old_name = "before" + std::to_string(seed) + ".txt";
+  const std::string name = "after" + std::to_string(seed) + ".txt";
+  const std::string old_bytes = sim::SeededBytes(7000 + seed, seed);
+  const std::string new_bytes = sim::SeededBytes(8000 + seed, seed + 1000);
+  WriteFile(a + "/" + old_name, old_bytes);
+  ASSERT_TRUE(Converged());
+  const std::optional<ServerItem> before = ServerItemNamed(server_.database(), old_name);
+  ASSERT_TRUE(before.has_value());
+
+  Rename(a + "/" + old_name, a + "/" + name);
+  row.save(a + "/" + name, new_bytes);
+  const auto saved_at = std::chrono::steady_clock::now();
+
+  const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+  std::optional<ServerItem> after;
+  std::string on_b;
+  while (std::chrono::steady_clock::now() < give_up) {
+    after = ServerItemNamed(server_.database(), name);
+    if (after && after->version > before->version &&
+        !ServerItemNamed(server_.database(), old_name) &&
+        scenario::ReadWholeFile(b + "/" + name, &on_b) && on_b == new_bytes &&
+        !fs::exists(b + "/" + old_name)) {
+      break;
+    }
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  EXPECT_TRUE(on_b == new_bytes) << "drive B never read the new content under the new name";
+  EXPECT_FALSE(fs::exists(b + "/" + old_name)) << "drive B keeps the old name";
+  EXPECT_FALSE(ServerItemNamed(server_.database(), old_name)) << "the server keeps the old name";
+  // Past the moment a held delete is decided: the item must stay.
+  std::this_thread::sleep_until(saved_at + kHeldDeleteDecided);
+  Quiet();
+  after = ServerItemNamed(server_.database(), name);
+  ASSERT_TRUE(after.has_value()) << "the server lost " << name;
+  EXPECT_EQ(after->id, before->id) << "the server's item was replaced";
+  EXPECT_EQ(after->version, before->version + 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, SavePatternTest, ::testing::ValuesIn(kSaveRows),
                          [](const ::testing::TestParamInfo<SaveRow>& info) {
                            return info.param.id;
                          });
-INSTANTIATE_TEST_SUITE_P(Rows, SaveOverEditTest,
-                         ::testing::ValuesIn(kSaveRows),
+INSTANTIATE_TEST_SUITE_P(Rows, SaveOverEditTest, ::testing::ValuesIn(kSaveRows),
+                         [](const ::testing::TestParamInfo<SaveRow>& info) {
+                           return info.param.id;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Rows, RenameThenSaveTest, ::testing::ValuesIn(kSaveRows),
                          [](const ::testing::TestParamInfo<SaveRow>& info) {
                            return info.param.id;
                          });
