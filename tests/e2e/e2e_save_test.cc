@@ -319,6 +319,62 @@ TEST_P(RenameThenSaveTest, TheRenameReachesTheServerWithTheSave) {
   EXPECT_EQ(after->version, before->version + 1);
 }
 
+// A new file deleted and made again under its name, at moments around its
+// create's leaving the drive (not sent yet, on its way, answered): each must
+// reach drive B and the server with the content made last.
+TEST_F(E2eTest, ANewFileDeletedAndMadeAgainReachesTheOtherDrive) {
+  const std::string a = Drive(*a_);
+  const std::string b = Drive(*b_);
+  const std::vector<std::chrono::milliseconds> waits = {0ms,    1000ms, 2500ms, 3000ms,
+                                                        3500ms, 4500ms, 7000ms};
+  std::vector<std::string> names, contents;
+  std::vector<std::thread> savers;
+  for (size_t i = 0; i < waits.size(); ++i) {
+    const int seed = 300 + static_cast<int>(i);
+    names.push_back("new" + std::to_string(seed) + ".txt");
+    contents.push_back(sim::SeededBytes(5000 + seed, seed + 1000));
+  }
+  for (size_t i = 0; i < waits.size(); ++i) {
+    savers.emplace_back([&, i] {
+      const std::string path = a + "/" + names[i];
+      WriteSynced(path, sim::SeededBytes(4000 + static_cast<int>(i), static_cast<int>(i)));
+      std::this_thread::sleep_for(waits[i]);
+      Unlink(path);
+      WriteSynced(path, contents[i]);
+    });
+  }
+  for (std::thread& saver : savers) saver.join();
+  const auto saved_at = std::chrono::steady_clock::now();
+  const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+  std::vector<bool> arrived(waits.size(), false);
+  while (std::chrono::steady_clock::now() < give_up) {
+    bool all = true;
+    for (size_t i = 0; i < waits.size(); ++i) {
+      std::string on_b;
+      arrived[i] =
+          arrived[i] || (scenario::ReadWholeFile(b + "/" + names[i], &on_b) &&
+                         on_b == contents[i] && ServerItemNamed(server_.database(), names[i]));
+      all = all && arrived[i];
+    }
+    if (all) break;
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_TRUE(arrived[i]) << names[i] << " (made again after " << waits[i].count()
+                            << " ms) never reached drive B and the server";
+  }
+  // A delete held back for rename detection must not take them away.
+  std::this_thread::sleep_until(saved_at + kHeldDeleteDecided);
+  Quiet();
+  for (size_t i = 0; i < waits.size(); ++i) {
+    std::string on_b;
+    EXPECT_TRUE(scenario::ReadWholeFile(b + "/" + names[i], &on_b) && on_b == contents[i])
+        << names[i] << " (made again after " << waits[i].count() << " ms) left drive B";
+    EXPECT_TRUE(ServerItemNamed(server_.database(), names[i]))
+        << names[i] << " (made again after " << waits[i].count() << " ms) left the server";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, SavePatternTest, ::testing::ValuesIn(kSaveRows),
                          [](const ::testing::TestParamInfo<SaveRow>& info) {
                            return info.param.id;
