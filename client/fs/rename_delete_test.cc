@@ -601,8 +601,7 @@ TEST_F(RenameDeleteTest, ADeleteNamingAFolderTheFileLeftChangesNothing) {
   EXPECT_EQ(Value(r->sync_flags), sync);
   EXPECT_EQ(Value(r->diff_inode), diff);
   EXPECT_EQ(QueuedCommands(), queued);
-  for (const std::string& call : log_.Calls())
-    EXPECT_EQ(call.rfind("deleted", 0), std::string::npos);
+  for (const std::string& call : log_.Calls()) EXPECT_EQ(call.rfind("deleted", 0), std::string::npos);
   core::InodeRecord* kept = nullptr;
   ASSERT_EQ(veskLoadInode(kDrive, 1, diff, &kept), kVeskOk);
   EXPECT_EQ(Value(kept->file_id), 0u);  // not taken over as a deletion's copy
