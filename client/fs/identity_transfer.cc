@@ -142,6 +142,12 @@ IdentityFollowUp TakeIdentity(int32_t drive, core::InodeRecord* a, Mcb* a_node,
                        static_cast<uint32_t>(a->inode_number),
                        static_cast<unsigned long long>(d->file_id),
                        main_tree ? "main" : "kept copy", static_cast<uint32_t>(d->inode_number));
+  // The renames of the file taken over name it by its inode, which keeps
+  // its identity no more: they would be dropped unsent, or, sent late,
+  // carry a name it had on the way (vim's backup). The new file's rename
+  // takes their place.
+  LogIfFailed(DropWaitingRenames(drive, GuidOf(d->guid), &follow.rename_waited),
+              "drop of a replaced file's renames");
   LetGoOfOwnIdentity(drive, a, &follow);
   std::memcpy(a->guid, d->guid, sizeof a->guid);
   a->file_id = d->file_id;

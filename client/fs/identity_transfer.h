@@ -31,6 +31,10 @@ struct IdentityFollowUp {
   // that renamed the document away): it goes to the server as a new file.
   uint32_t renewed_inode = core::kNoInode;
   uint8_t renewed_guid[16] = {};
+  // The file taken over had a rename or move still waiting to leave the
+  // drive (dropped now): the server holds the item under an older name or
+  // place, so the new file's own name and place must follow.
+  bool rename_waited = false;
 };
 
 // Which step the new file is at: a rename has its content, a create has

@@ -189,8 +189,9 @@ void TakeIdentityOfReplacedFile(const FsdCall& call, uint32_t inode) {
     // Even a close without a write sends what the file holds now.
     MarkInodeChanged(call.drive, r, kFlagDataToSend);
     // The item taken over may stand on the server under the name it was
-    // renamed to: it comes back to this one.
-    if (follow.renewed_inode != core::kNoInode) {
+    // renamed to, or under the one its waiting rename was to leave: it
+    // comes to this one.
+    if (follow.renewed_inode != core::kNoInode || follow.rename_waited) {
       LogIfFailed(QueueRenameFileCmd(call.hooks, call.drive, kMainContainer, r, name.data(),
                                      static_cast<uint32_t>(name.size())),
                   "QueueRenameFileCmd");

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "client/common/guid_text.h"
 #include "client/fs/fsd_name_test_support.h"
 #include "client/fs/request_names.h"
 #include "client/volume/caller_helper.h"
@@ -222,6 +223,42 @@ TEST_F(RenameDeleteTest, AFileRenamedOverAFileTakesItsIdentityWhateverItsName) {
     }
     EXPECT_EQ(veskUnloadInode(kDrive, 1, kept), kVeskOk);
   }
+}
+
+// A file renamed and replaced by a save before its rename left the drive
+// (renames of files wait a few seconds): the rename names the replaced
+// inode, which keeps the identity no more, so sent as it is it would be
+// dropped and the server would keep the old name. The file that takes the
+// identity sends the one rename, to the name it has now.
+TEST_F(RenameDeleteTest, AReplacedFilesWaitingRenameGoesWithTheFileThatTookItsIdentity) {
+  CallerHelper editor(folder_.path(), "winword.exe");
+  ASSERT_TRUE(editor.ok());
+  const uint32_t doc = SyncedFile(Root(), u"before.txt", 0x78);
+  ASSERT_EQ(StatusOf(Write(doc, 0, std::vector<uint8_t>(100, 2))), kNtSuccess);
+  // The diff inode the build would leave, which the delete keeps.
+  GetRecord(doc)->diff_inode = veskCreateInode(kDrive, 1, 0);
+  ASSERT_EQ(StatusOf(Rename(doc, Root(), Root(), u"after.txt")), kNtSuccess);
+  const std::string uuid = UuidToStr32(GuidOf(GetRecord(doc)->guid));
+  core::InodeRecord* d = KeptCopy(0x78, 5);
+  ASSERT_NE(d, nullptr);
+  const uint32_t kept = d->inode_number;
+  std::memcpy(d->guid, GetRecord(doc)->guid, sizeof d->guid);
+  ASSERT_EQ(StatusOf(Delete(doc, Root(), editor.pid())), kNtSuccess);
+  const uint32_t tmp = Made(Root(), u".after.txt.Xq7Lm2");
+  log_.deleted_file = d;
+  ASSERT_EQ(StatusOf(Rename(tmp, Root(), Root(), u"after.txt")), kNtSuccess);
+  log_.deleted_file = nullptr;
+  EXPECT_EQ(Value(GetRecord(tmp)->file_id), 0x78u);
+
+  constexpr int32_t kRenameCode = 14;
+  std::vector<int32_t> renamed;  // the inodes the file's renames name
+  CmdQueueStore& store = context_->cmd_queue->store;
+  for (QueuedCommand row; store.FetchOldestCommand(&row) == kVeskOk && row.id != 0;) {
+    if (row.file_uuid == uuid && row.cmd_type == kRenameCode) renamed.push_back(row.inode_no);
+    ASSERT_EQ(store.DeleteQueuedCommand(row.id), kVeskOk);
+  }
+  EXPECT_EQ(renamed, std::vector<int32_t>{static_cast<int32_t>(tmp)});
+  EXPECT_EQ(veskUnloadInode(kDrive, 1, kept), kVeskOk);
 }
 
 // The document renamed away (to a backup) and a file put under its name,

@@ -99,8 +99,9 @@ void HandleLocalOnly(const FsdCall& call, const RenameRequest& req, core::InodeR
     after->took_identity = true;
     after->build_diff = true;
     // A file of the drive that gave its identity away may stand on the
-    // server under its own name: the item goes back to this one.
-    *local_only = after->follow.renewed_inode == core::kNoInode;
+    // server under its own name, and one whose rename was still waiting
+    // under its old one: the item goes to this name.
+    *local_only = after->follow.renewed_inode == core::kNoInode && !after->follow.rename_waited;
     return;
   }
   if (!temporary) {

@@ -12,8 +12,8 @@
 #include "client/volume/mcb.h"
 #include "client/volume/volume_table.h"
 #include "core/vesk_core.h"
-#include "platform/debug_log.h"
 #include "platform/clock.h"
+#include "platform/debug_log.h"
 #include "platform/text.h"
 #include "proto/VeskCmd.pb.h"
 #include "proto/envelope.h"
@@ -365,6 +365,15 @@ void FillCmdHead(VeskCmdHead* head, const DriveContext* context, VeskMsgCode msg
   DriveContext* context = QueueContext(drive_index);
   if (context == nullptr) return kVeskError;
   return QueueDeleteFileByIdCmdOn(*context, file_id, guid);
+}
+
+[[nodiscard]] ResultCode DropWaitingRenames(int32_t drive_index, const Guid& file, bool* had_any) {
+  *had_any = false;
+  DriveContext* context = QueueContext(drive_index);
+  if (context == nullptr) return kVeskError;
+  return UnderQueueLock(*context, [&](CmdQueueState* queue) {
+    return queue->store.DropFileCommandsOfCode(UuidToStr32(file), CMD_RenameFile, had_any);
+  });
 }
 
 [[nodiscard]] ResultCode QueueRenameFileCmd(int32_t drive_index, int32_t container,

@@ -140,6 +140,10 @@ void FillCmdHead(VeskCmdHead* head, const DriveContext* context, VeskMsgCode msg
 [[nodiscard]] ResultCode QueueRenameFileCmd(int32_t drive_index, int32_t container,
                                             const core::InodeRecord* inode,
                                             const char16_t* new_name, uint32_t name_length);
+// Drops the waiting renames of the file of `file` (one being sent goes on);
+// *had_any = whether it had any, the one being sent included. A file that
+// takes over another's identity folds the other's renames into its own.
+[[nodiscard]] ResultCode DropWaitingRenames(int32_t drive_index, const Guid& file, bool* had_any);
 [[nodiscard]] ResultCode QueueSetVeskFlagsCmd(int32_t drive_index, int32_t container,
                                               const core::InodeRecord* inode, int32_t flags,
                                               int32_t clear_flag, int32_t diff_file);

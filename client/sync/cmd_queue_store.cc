@@ -78,7 +78,7 @@ constexpr char kRequeue[] =
     "container_id, delay, flag) SELECT ?2, cmd_type, file_uuid, ?3, ?4, inodeNo, container_id, "
     "?5, 0 FROM veskcmd_queue WHERE vesk_id = ?1;";
 // The delete builder's clean-up; ?3 is the row being sent (0 for none).
-constexpr char kDeleteCreateOfFile[] =
+constexpr char kDeleteCodeOfFile[] =
     "DELETE  FROM veskcmd_queue WHERE cmd_type=? AND file_uuid=? AND vesk_id<>?3";
 constexpr char kDeleteRestOfFile[] = "DELETE  FROM veskcmd_queue WHERE file_uuid=? AND vesk_id<>?2";
 constexpr char kSendingIsCreateOf[] =
@@ -251,7 +251,7 @@ struct CmdQueueStore::Db {
   SQLite::Statement file_has_rows{database, kFileHasRows};
   SQLite::Statement code_has_rows{database, kCodeHasRows};
   SQLite::Statement requeue{database, kRequeue};
-  SQLite::Statement delete_create_of_file{database, kDeleteCreateOfFile};
+  SQLite::Statement delete_code_of_file{database, kDeleteCodeOfFile};
   SQLite::Statement delete_rest_of_file{database, kDeleteRestOfFile};
   SQLite::Statement sending_is_create_of{database, kSendingIsCreateOf};
   SQLite::Statement diff_set_insert{database, kDiffSetInsert};
@@ -539,7 +539,7 @@ ResultCode CmdQueueStore::DropFileCommandsForDelete(std::string_view file_uuid,
       result.create_in_flight = s->executeStep();
     }
     {
-      StatementUse s(db_->delete_create_of_file);
+      StatementUse s(db_->delete_code_of_file);
       s->bind(1, kCmdCreateFile);
       BindText(*s.operator->(), 2, file_uuid);
       s->bind(3, sending_id_);
@@ -553,6 +553,25 @@ ResultCode CmdQueueStore::DropFileCommandsForDelete(std::string_view file_uuid,
     }
     transaction.commit();
     *out = result;
+    return kVeskOk;
+  });
+}
+
+ResultCode CmdQueueStore::DropFileCommandsOfCode(std::string_view file_uuid, int32_t cmd_type,
+                                                 bool* had_any) {
+  *had_any = false;
+  return Guarded("drop of a code", [&]() -> ResultCode {
+    {
+      StatementUse s(db_->find);
+      s->bind(1, cmd_type);
+      BindText(*s.operator->(), 2, file_uuid);
+      *had_any = s->executeStep();
+    }
+    StatementUse s(db_->delete_code_of_file);
+    s->bind(1, cmd_type);
+    BindText(*s.operator->(), 2, file_uuid);
+    s->bind(3, sending_id_);
+    s->exec();
     return kVeskOk;
   });
 }

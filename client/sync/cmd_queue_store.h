@@ -173,6 +173,12 @@ class CmdQueueStore {
   [[nodiscard]] ResultCode DropFileCommandsForDelete(std::string_view file_uuid,
                                                      DeleteCleanup* out);
 
+  // Deletes every waiting row of `file_uuid` and `cmd_type`; the row being
+  // sent stays (its sender deletes it after the answer). *had_any = whether
+  // any row of them, the one being sent included, was stored.
+  [[nodiscard]] ResultCode DropFileCommandsOfCode(std::string_view file_uuid, int32_t cmd_type,
+                                                  bool* had_any);
+
   // Changes a command in place: true when *cmd was rewritten.
   using CommandRewrite = std::function<bool(std::vector<uint8_t>* cmd)>;
 

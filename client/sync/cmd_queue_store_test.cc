@@ -260,6 +260,38 @@ TEST_F(CmdQueueStoreTest, DeleteCleanupRules) {
   }
 }
 
+TEST_F(CmdQueueStoreTest, DroppingOneCodeOfAFileLeavesTheRestAndTheRowBeingSent) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> rows;  // codes of the file's rows
+    int sending;                // index into rows of the row being sent, or -1
+    bool had_any;
+    int64_t rows_left;  // of the file
+  };
+  const Case cases[] = {
+      {"renames waiting", {14, 23, 14}, -1, true, 1},
+      {"rename being sent", {14, 14}, 0, true, 1},
+      {"no rename", {12, 23}, -1, false, 2},
+      {"nothing", {}, -1, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(store_.DeleteFileCommands(kUuidA), kVeskOk);
+    ASSERT_EQ(store_.DeleteFileCommands(kUuidB), kVeskOk);
+    const int64_t other = Add(kUuidB, 14, "another file's rename");
+    std::vector<int64_t> ids;
+    for (int32_t code : c.rows) ids.push_back(Add(kUuidA, code, "row"));
+    store_.MarkSending(c.sending >= 0 ? ids[c.sending] : 0);
+    bool had_any = !c.had_any;
+    ASSERT_EQ(store_.DropFileCommandsOfCode(kUuidA, 14, &had_any), kVeskOk);
+    EXPECT_EQ(had_any, c.had_any);
+    EXPECT_EQ(Count(), c.rows_left + 1);
+    if (c.sending >= 0) EXPECT_EQ(store_.DeleteQueuedCommand(ids[c.sending]), kVeskOk);
+    EXPECT_EQ(store_.DeleteQueuedCommand(other), kVeskOk);
+    store_.MarkSending(0);
+  }
+}
+
 TEST_F(CmdQueueStoreTest, DamagedRowIsReportedWithItsIdSoItCanBeDropped) {
   {
     SQLite::Database raw(path_, SQLite::OPEN_READWRITE);

@@ -270,12 +270,121 @@ TEST_P(SaveOverEditTest, ASaveRightAfterAnEditReachesTheOtherDrive) {
   ASSERT_TRUE(Converged());
 }
 
+// A file renamed (or moved) and saved under its new name at once, while
+// its rename still waits to leave the drive: the server must end with the
+// one item, under the new name, one version on, and drive B with the new
+// content there and nothing under the old name.
+class RenameThenSaveTest : public E2eTest, public ::testing::WithParamInterface<SaveRow> {};
+
+TEST_P(RenameThenSaveTest, TheRenameReachesTheServerWithTheSave) {
+  const SaveRow& row = GetParam();
+  const std::string a = Drive(*a_);
+  const std::string b = Drive(*b_);
+  const int seed = row.seed + 200;
+  const std::string old_name = "before" + std::to_string(seed) + ".txt";
+  const std::string name = "after" + std::to_string(seed) + ".txt";
+  const std::string old_bytes = sim::SeededBytes(7000 + seed, seed);
+  const std::string new_bytes = sim::SeededBytes(8000 + seed, seed + 1000);
+  WriteFile(a + "/" + old_name, old_bytes);
+  ASSERT_TRUE(Converged());
+  const std::optional<ServerItem> before = ServerItemNamed(server_.database(), old_name);
+  ASSERT_TRUE(before.has_value());
+
+  Rename(a + "/" + old_name, a + "/" + name);
+  row.save(a + "/" + name, new_bytes);
+  const auto saved_at = std::chrono::steady_clock::now();
+
+  const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+  std::optional<ServerItem> after;
+  std::string on_b;
+  while (std::chrono::steady_clock::now() < give_up) {
+    after = ServerItemNamed(server_.database(), name);
+    if (after && after->version > before->version &&
+        !ServerItemNamed(server_.database(), old_name) &&
+        scenario::ReadWholeFile(b + "/" + name, &on_b) && on_b == new_bytes &&
+        !fs::exists(b + "/" + old_name)) {
+      break;
+    }
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  EXPECT_TRUE(on_b == new_bytes) << "drive B never read the new content under the new name";
+  EXPECT_FALSE(fs::exists(b + "/" + old_name)) << "drive B keeps the old name";
+  EXPECT_FALSE(ServerItemNamed(server_.database(), old_name)) << "the server keeps the old name";
+  // Past the moment a held delete is decided: the item must stay.
+  std::this_thread::sleep_until(saved_at + kHeldDeleteDecided);
+  Quiet();
+  after = ServerItemNamed(server_.database(), name);
+  ASSERT_TRUE(after.has_value()) << "the server lost " << name;
+  EXPECT_EQ(after->id, before->id) << "the server's item was replaced";
+  EXPECT_EQ(after->version, before->version + 1);
+}
+
+// A new file deleted and made again under its name, at moments around its
+// create's leaving the drive (not sent yet, on its way, answered): each must
+// reach drive B and the server with the content made last.
+TEST_F(E2eTest, ANewFileDeletedAndMadeAgainReachesTheOtherDrive) {
+  const std::string a = Drive(*a_);
+  const std::string b = Drive(*b_);
+  const std::vector<std::chrono::milliseconds> waits = {0ms,    1000ms, 2500ms, 3000ms,
+                                                        3500ms, 4500ms, 7000ms};
+  std::vector<std::string> names, contents;
+  std::vector<std::thread> savers;
+  for (size_t i = 0; i < waits.size(); ++i) {
+    const int seed = 300 + static_cast<int>(i);
+    names.push_back("new" + std::to_string(seed) + ".txt");
+    contents.push_back(sim::SeededBytes(5000 + seed, seed + 1000));
+  }
+  for (size_t i = 0; i < waits.size(); ++i) {
+    savers.emplace_back([&, i] {
+      const std::string path = a + "/" + names[i];
+      WriteSynced(path, sim::SeededBytes(4000 + static_cast<int>(i), static_cast<int>(i)));
+      std::this_thread::sleep_for(waits[i]);
+      Unlink(path);
+      WriteSynced(path, contents[i]);
+    });
+  }
+  for (std::thread& saver : savers) saver.join();
+  const auto saved_at = std::chrono::steady_clock::now();
+  const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+  std::vector<bool> arrived(waits.size(), false);
+  while (std::chrono::steady_clock::now() < give_up) {
+    bool all = true;
+    for (size_t i = 0; i < waits.size(); ++i) {
+      std::string on_b;
+      arrived[i] =
+          arrived[i] || (scenario::ReadWholeFile(b + "/" + names[i], &on_b) &&
+                         on_b == contents[i] && ServerItemNamed(server_.database(), names[i]));
+      all = all && arrived[i];
+    }
+    if (all) break;
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_TRUE(arrived[i]) << names[i] << " (made again after " << waits[i].count()
+                            << " ms) never reached drive B and the server";
+  }
+  // A delete held back for rename detection must not take them away.
+  std::this_thread::sleep_until(saved_at + kHeldDeleteDecided);
+  Quiet();
+  for (size_t i = 0; i < waits.size(); ++i) {
+    std::string on_b;
+    EXPECT_TRUE(scenario::ReadWholeFile(b + "/" + names[i], &on_b) && on_b == contents[i])
+        << names[i] << " (made again after " << waits[i].count() << " ms) left drive B";
+    EXPECT_TRUE(ServerItemNamed(server_.database(), names[i]))
+        << names[i] << " (made again after " << waits[i].count() << " ms) left the server";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, SavePatternTest, ::testing::ValuesIn(kSaveRows),
                          [](const ::testing::TestParamInfo<SaveRow>& info) {
                            return info.param.id;
                          });
-INSTANTIATE_TEST_SUITE_P(Rows, SaveOverEditTest,
-                         ::testing::ValuesIn(kSaveRows),
+INSTANTIATE_TEST_SUITE_P(Rows, SaveOverEditTest, ::testing::ValuesIn(kSaveRows),
+                         [](const ::testing::TestParamInfo<SaveRow>& info) {
+                           return info.param.id;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Rows, RenameThenSaveTest, ::testing::ValuesIn(kSaveRows),
                          [](const ::testing::TestParamInfo<SaveRow>& info) {
                            return info.param.id;
                          });
