@@ -1,6 +1,7 @@
 #include "client/sync/diff_lists.h"
 
 #include <algorithm>
+#include <mutex>
 #include <cstring>
 #include <string>
 
@@ -123,7 +124,11 @@ InodeRecord* CreateServerDiffInode(int32_t drive, const VeskFile& file, const In
       continue;
     }
     if (file.difftype() == static_cast<int32_t>(kDiffFull)) {
-      m->diff_inode = diff->inode_number;
+      {
+        // The open path reads the link under the tree lock.
+        std::lock_guard<std::recursive_mutex> tree(*TreeLock(drive, kMainContainer));
+        m->diff_inode = diff->inode_number;
+      }
       if (fetch_now) ClearSyncFlags(diff, kSyncAccessOnDemand);
     }
     LinkDiffIntoChain(drive, m, diff);

@@ -149,15 +149,6 @@ TEST_F(DriveTest, NoOpenPassesAnExclusiveHold) {
 // ESTALE (an open may only be refused as busy while a copy goes in), every
 // read sees one whole copy, and a read after each copy sees that copy.
 TEST_F(DriveTest, ReceivedCopiesGoInPlaceUnderTheFilesReaders) {
-#if VESK_THREAD_SANITIZER
-  // A received copy is linked to the file (its diff link, and the copy's
-  // fill position) with no lock, as the download does and as the storage
-  // kernel's own link does, while each open's access check and each read's
-  // data path read the link: the thread sanitizer reports that pair. The
-  // closes and access checks of the readers themselves are clean. The
-  // default and asan builds run this.
-  GTEST_SKIP() << "the diff link is written and read without a common lock";
-#endif
   MountDrive();
   constexpr int32_t kDriveIndex = client::testing::kDrive;
   constexpr int kReaders = 4;
@@ -271,7 +262,13 @@ TEST_F(DriveTest, ReceivedCopiesGoInPlaceUnderTheFilesReaders) {
     std::memcpy(full->master_guid, master->guid, sizeof(full->master_guid));
     full->fill_position = full->address_count;
     full->sync_flags |= client::kSyncDataComplete;
-    master->diff_inode = full->inode_number;
+    {
+      // Linked as the download links it: under the tree lock the open
+      // path's access check reads the link under.
+      std::lock_guard<std::recursive_mutex> tree(
+          *client::TreeLock(kDriveIndex, client::kMainContainer));
+      master->diff_inode = full->inode_number;
+    }
     client::LinkDiffIntoChain(kDriveIndex, master, full);
     // Refused while a reader has the file open: tried again, as the work
     // item does.
