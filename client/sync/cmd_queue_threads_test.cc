@@ -117,7 +117,7 @@ TEST(CmdQueueThreadsTest, AStopEndsEachSleepWithinOneSlice) {
          auto held = std::make_shared<std::promise<void>>();
          auto holder = std::shared_ptr<std::thread>(
              new std::thread([&v, busy, held] {
-               std::lock_guard<std::recursive_mutex> guard(v.context()->busy_lock);
+               std::lock_guard guard(v.context()->busy_lock);
                held->set_value();
                busy->get_future().wait();
              }),
