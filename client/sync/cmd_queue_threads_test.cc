@@ -236,7 +236,9 @@ TEST(CmdQueueThreadsTest, APushedTreeIsMergedWhileTheQueueWaitsOnTheServer) {
       Guid guid{};
       ASSERT_EQ(QueueDeleteFileByIdCmdOn(*v.context(), 5, guid), kVeskOk);
       ASSERT_TRUE(server.WaitForRequests(1, kLimit));
-      if (!held) ASSERT_TRUE(clock.WaitForSleeper());
+      if (!held) {
+        ASSERT_TRUE(clock.WaitForSleeper());
+      }
 
       VeskCmdUpdateLocalDirTree push;
       push.mutable_cmdhead()->set_cmdtype(CMD_UpdateLocalDirTree);
