@@ -119,17 +119,16 @@ TEST(CmdQueueThreadsTest, AStopEndsEachSleepWithinOneSlice) {
        [](QueueVolume& v, ScriptedServer&) {
          auto busy = std::make_shared<std::promise<void>>();
          auto held = std::make_shared<std::promise<void>>();
-         auto holder = std::shared_ptr<std::thread>(
-             new std::thread([&v, busy, held] {
-               std::lock_guard guard(v.context()->busy_lock);
-               held->set_value();
-               busy->get_future().wait();
-             }),
-             [busy](std::thread* t) {
-               busy->set_value();
-               t->join();
-               delete t;
-             });
+         auto holder = std::shared_ptr<std::thread>(new std::thread([&v, busy, held] {
+                                                      std::lock_guard guard(v.context()->busy_lock);
+                                                      held->set_value();
+                                                      busy->get_future().wait();
+                                                    }),
+                                                    [busy](std::thread* t) {
+                                                      busy->set_value();
+                                                      t->join();
+                                                      delete t;
+                                                    });
          held->get_future().wait();
          Guid guid{};
          EXPECT_EQ(QueueDeleteFileByIdCmdOn(*v.context(), 5, guid), kVeskOk);
@@ -225,13 +224,13 @@ TEST(CmdQueueThreadsTest, APushedTreeIsMergedWhileTheQueueWaitsOnTheServer) {
       } answer;
       std::shared_future<void> given = answer.go.get_future().share();
       const bool held = c.answer_held;
-      server.SetScript([&server, given, held](const ScriptedServer::Request& r)
-                           -> std::optional<std::string> {
-        if (r.code != CMD_DeleteFile) return server.Accept(r);
-        if (!held) return NetError(r);
-        given.wait();
-        return MakeReply(r.code, VESK2_SUCCESS, 0);
-      });
+      server.SetScript(
+          [&server, given, held](const ScriptedServer::Request& r) -> std::optional<std::string> {
+            if (r.code != CMD_DeleteFile) return server.Accept(r);
+            if (!held) return NetError(r);
+            given.wait();
+            return MakeReply(r.code, VESK2_SUCCESS, 0);
+          });
       if (!held) clock.SetOpen(false);
       Guid guid{};
       ASSERT_EQ(QueueDeleteFileByIdCmdOn(*v.context(), 5, guid), kVeskOk);

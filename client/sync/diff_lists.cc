@@ -1,8 +1,8 @@
 #include "client/sync/diff_lists.h"
 
 #include <algorithm>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "client/common/guid_text.h"

@@ -171,8 +171,8 @@ void RefreshDrive(DriveContext* context, uint32_t group_id) {
     if (Queue().pushed_merges[drive].load() != pushed) {
       // A pushed tree went in while the answer was on its way, and may be
       // newer: merging the answer could undo it. Asked again instead.
-      platform::DebugTrace(kTag, "drive %d: a pushed tree came while the tree was read; asked again",
-                           drive);
+      platform::DebugTrace(
+          kTag, "drive %d: a pushed tree came while the tree was read; asked again", drive);
       LogIfFailed(RequireUpdateLocalDirTree(drive, group_id), "tree refresh after a pushed tree");
       return;
     }

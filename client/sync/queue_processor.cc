@@ -246,8 +246,7 @@ void KeepForRetry(PassState& pass, RowFate* fate) {
 
 // Stores the row again behind every row present; a store that fails keeps
 // it where it is.
-void StoreAgainBehind(PassState& pass, const QueuedCommand& row, uint32_t delay_ms,
-                      RowFate* fate) {
+void StoreAgainBehind(PassState& pass, const QueuedCommand& row, uint32_t delay_ms, RowFate* fate) {
   CmdQueueState* queue = pass.queue;
   if (queue->store.MoveToBack(row.id, row.cmd.data(), row.cmd.size(), delay_ms) != kVeskOk) {
     return KeepForRetry(pass, fate);
@@ -397,8 +396,7 @@ bool KeepCreateOfTakenName(PassState& pass, RowFate* fate) {
   const TakenNameStep step = OnCreateNameTaken(pass.drive, static_cast<uint32_t>(pass.row.inode_no),
                                                GuidOf(pass.inode->guid));
   if (step == TakenNameStep::kGone) return false;
-  StoreAgainBehind(pass, pass.row, step == TakenNameStep::kWait ? kTakenNameRetryMs : 0,
-                   fate);
+  StoreAgainBehind(pass, pass.row, step == TakenNameStep::kWait ? kTakenNameRetryMs : 0, fate);
   return true;
 }
 
@@ -565,8 +563,7 @@ void SendFileCommand(PassState& pass, RowFate* fate) REQUIRES(pass.context->busy
   ResultCode refresh =
       RefreshQueuedCommand(pass.drive, container, *inode.get(), code, &pass.row.cmd);
   node.Unlock();
-  if (refresh == kVeskPending)
-    return StoreAgainBehind(pass, pass.row, kWaitBehindCreateMs, fate);
+  if (refresh == kVeskPending) return StoreAgainBehind(pass, pass.row, kWaitBehindCreateMs, fate);
   if (refresh != kVeskOk) {
     platform::DebugTrace(kTag, "drive %d: command %d of inode %u dropped (0x%x)", pass.drive, code,
                          inode_no, static_cast<unsigned>(refresh));

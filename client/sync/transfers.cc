@@ -685,7 +685,8 @@ void QueueTransfer(int32_t drive, const core::InodeRecord* diff, bool download) 
   }
   if (IsEndOfChain(link)) return kVeskError;
   core::InodeRecord* diff = nullptr;
-  const ResultCode loaded = veskLoadInode(static_cast<uint32_t>(drive), kDiffContainer, link, &diff);
+  const ResultCode loaded =
+      veskLoadInode(static_cast<uint32_t>(drive), kDiffContainer, link, &diff);
   if (loaded != kVeskOk || diff == nullptr) return loaded != kVeskOk ? loaded : kVeskError;
   const uint32_t first = blocks[0];
   bool restart = false;
