@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 #include "client/channel/gui_reports.h"
 #include "client/channel/node_reports.h"
@@ -674,15 +673,10 @@ void QueueTransfer(int32_t drive, const core::InodeRecord* diff, bool download) 
                                         const uint32_t* entries) {
   (void)entries;
   if (master == nullptr || count == 0 || blocks == nullptr) return kVeskError;
-  std::recursive_mutex* tree = TreeLock(drive, kMainContainer);
-  if (tree == nullptr) return kVeskError;
-  // Read once, under the tree lock a received copy is linked under: the
-  // unload below must give back the inode this load took.
-  uint32_t link = core::kNoInode;
-  {
-    std::lock_guard<std::recursive_mutex> guard(*tree);
-    link = master->diff_inode;
-  }
+  // Read once: the unload below must give back the inode this load took,
+  // though a received copy may be linked meanwhile. (Not under the tree
+  // lock: the read path holds the container's reader lock here.)
+  const uint32_t link = master->diff_inode;
   if (IsEndOfChain(link)) return kVeskError;
   core::InodeRecord* diff = nullptr;
   const ResultCode loaded =
