@@ -120,16 +120,15 @@ struct DriveContext : DriveFields {
   // or pushed), the teardown. Never held across a round trip or a sleep:
   // a pushed tree waits for it on the GUI listener thread.
   RecursiveMutex busy_lock ACQUIRED_AFTER(server_order_lock);
-  // Guards black_list.
-  std::mutex black_list_lock;
+  Mutex black_list_lock;
   // Executable names refused on this drive, at most kBlackListCapacity.
-  std::vector<std::u16string> black_list;
+  std::vector<std::u16string> black_list GUARDED_BY(black_list_lock);
 
   RequestGate gate;
 
  private:
-  mutable std::mutex group_name_lock_;
-  std::u16string group_name_;
+  mutable Mutex group_name_lock_;
+  std::u16string group_name_ GUARDED_BY(group_name_lock_);
 };
 
 // Resets `context` for drive `drive_index` and gives it a new cipher handle
