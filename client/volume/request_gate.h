@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "util/thread_annotations.h"
+
 namespace vesk::client {
 
 class RequestGate {
@@ -40,10 +42,10 @@ class RequestGate {
   uint32_t in_flight() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable drained_;
-  bool open_ = false;
-  uint32_t in_flight_ = 0;
+  mutable Mutex mu_;
+  std::condition_variable_any drained_;
+  bool open_ GUARDED_BY(mu_) = false;
+  uint32_t in_flight_ GUARDED_BY(mu_) = 0;
 };
 
 // A pass held for the life of one request.
