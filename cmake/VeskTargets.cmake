@@ -40,6 +40,11 @@ function(vesk_target_options target)
   if(VESK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  # Clang checks the lock annotations (util/thread_annotations.h); a breach
+  # is a lock fault, so it stops the build whatever VESK_WERROR says.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
+  endif()
   if(NOT VESK_SANITIZE STREQUAL "")
     target_compile_options(${target} PRIVATE -Og -g1)
   endif()

@@ -58,7 +58,7 @@ uint32_t BlockIndex::Find(const Container& c, const InodeRecord* r, uint32_t b) 
     return c.ValidFileAd(entry) && c.file_ad(entry)->block_number == b;
   };
   {
-    std::shared_lock<std::shared_mutex> lock(mutex_);
+    ReaderMutexLock lock(mutex_);
     auto it = slots_.find(n);
     if (it != slots_.end() && it->second.built && it->second.stamp == stamp) {
       it->second.used.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1,
@@ -71,13 +71,13 @@ uint32_t BlockIndex::Find(const Container& c, const InodeRecord* r, uint32_t b) 
   // if no change was reported meanwhile.
   uint64_t changes;
   {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    WriterMutexLock lock(mutex_);
     changes = Reserve(n, stamp);
   }
   std::vector<uint32_t> entries;
   entries.reserve(stamp.count);
   if (!WalkChain(c, stamp.first, stamp.count, &entries) || entries.back() != stamp.last) {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    WriterMutexLock lock(mutex_);
     Erase(n);
     return 0;
   }
@@ -105,7 +105,7 @@ uint64_t BlockIndex::Reserve(uint32_t n, const Stamp& stamp) {
 
 void BlockIndex::Store(uint32_t n, uint64_t changes, const Stamp& stamp,
                        std::vector<uint32_t> entries) {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  WriterMutexLock lock(mutex_);
   auto it = slots_.find(n);
   if (it == slots_.end() || it->second.changes != changes || it->second.built ||
       !(it->second.stamp == stamp)) {
@@ -146,7 +146,7 @@ void BlockIndex::Erase(uint32_t n) {
 void BlockIndex::Appended(const Container& c, const InodeRecord* r, uint32_t old_count) {
   const uint32_t n = InodeNumberOf(c, r);
   if (n == kNoInode) return;
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  WriterMutexLock lock(mutex_);
   auto it = slots_.find(n);
   if (it == slots_.end()) return;
   Slot& slot = it->second;
@@ -170,7 +170,7 @@ void BlockIndex::Appended(const Container& c, const InodeRecord* r, uint32_t old
 void BlockIndex::Cut(const Container& c, const InodeRecord* r) {
   const uint32_t n = InodeNumberOf(c, r);
   if (n == kNoInode) return;
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  WriterMutexLock lock(mutex_);
   auto it = slots_.find(n);
   if (it == slots_.end()) return;
   Slot& slot = it->second;
@@ -192,19 +192,19 @@ void BlockIndex::Cut(const Container& c, const InodeRecord* r) {
 void BlockIndex::Forget(const Container& c, const InodeRecord* r) {
   const uint32_t n = InodeNumberOf(c, r);
   if (n == kNoInode) return;
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  WriterMutexLock lock(mutex_);
   Erase(n);
 }
 
 void BlockIndex::Clear() {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  WriterMutexLock lock(mutex_);
   slots_.clear();
   total_entries_ = 0;
   ++changes_;
 }
 
 size_t BlockIndex::IndexedInodes() const {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  ReaderMutexLock lock(mutex_);
   size_t built = 0;
   for (const auto& [n, slot] : slots_) built += slot.built ? 1 : 0;
   return built;

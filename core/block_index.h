@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "util/thread_annotations.h"
 
 namespace vesk::core {
 
@@ -66,16 +67,16 @@ class BlockIndex {
   static Stamp StampOf(const InodeRecord* r);
   // Inserts or resets the slot of `n` for `stamp`; the change count the
   // build must still find. Exclusive lock held.
-  uint64_t Reserve(uint32_t n, const Stamp& stamp);
+  uint64_t Reserve(uint32_t n, const Stamp& stamp) REQUIRES(mutex_);
   void Store(uint32_t n, uint64_t changes, const Stamp& stamp, std::vector<uint32_t> entries);
   // Drops least recently used slots until `entries` more fit. Exclusive lock held.
-  void MakeRoom(size_t entries, uint32_t keep);
-  void Erase(uint32_t n);
+  void MakeRoom(size_t entries, uint32_t keep) REQUIRES(mutex_);
+  void Erase(uint32_t n) REQUIRES(mutex_);
 
-  mutable std::shared_mutex mutex_;
-  std::unordered_map<uint32_t, Slot> slots_;  // guarded by mutex_
-  size_t total_entries_ = 0;                  // guarded by mutex_
-  uint64_t changes_ = 0;                      // guarded by mutex_; moves on every change
+  mutable SharedMutex mutex_;
+  std::unordered_map<uint32_t, Slot> slots_ GUARDED_BY(mutex_);
+  size_t total_entries_ GUARDED_BY(mutex_) = 0;
+  uint64_t changes_ GUARDED_BY(mutex_) = 0;  // moves on every change
   std::atomic<uint64_t> clock_{0};
 };
 

@@ -69,7 +69,7 @@ DirRoomIndex::Fit DirRoomIndex::FirstFit(const Container& c, uint32_t n, const I
   if (!g_enabled.load(std::memory_order_relaxed) || r.address_count <= kMinIndexedBlocks) {
     return Fit::kUnknown;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = directories_.find(n);
   if (it == directories_.end() || !(it->second.stamp == StampOf(r))) {
     if (it == directories_.end() && directories_.size() >= kMaxIndexedDirectories) {
@@ -95,7 +95,7 @@ DirRoomIndex::Fit DirRoomIndex::FirstFit(const Container& c, uint32_t n, const I
 
 void DirRoomIndex::Changed(const Container& c, uint32_t n, const InodeRecord& r,
                            uint32_t counter_before, uint32_t data_block, bool grown) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = directories_.find(n);
   if (it == directories_.end()) return;
   Directory& d = it->second;
@@ -139,12 +139,12 @@ void DirRoomIndex::Changed(const Container& c, uint32_t n, const InodeRecord& r,
 }
 
 void DirRoomIndex::Forget(uint32_t n) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   directories_.erase(n);
 }
 
 void DirRoomIndex::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   directories_.clear();
 }
 

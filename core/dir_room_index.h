@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "util/thread_annotations.h"
 
 namespace vesk::core {
 
@@ -77,9 +78,9 @@ class DirRoomIndex {
   bool Build(const Container& c, const InodeRecord& r, Directory* d);
   static void SetRoom(Directory* d, uint32_t position, uint16_t room);
 
-  std::mutex mutex_;
-  std::unordered_map<uint32_t, Directory> directories_;  // guarded by mutex_
-  uint64_t clock_ = 0;                                   // guarded by mutex_
+  Mutex mutex_;
+  std::unordered_map<uint32_t, Directory> directories_ GUARDED_BY(mutex_);
+  uint64_t clock_ GUARDED_BY(mutex_) = 0;
 };
 
 // The largest record that could be placed in a directory block: a free

@@ -171,7 +171,7 @@ class RefreshScenarioTest : public ::testing::Test {
                   "refresh request");
       std::this_thread::sleep_for(250ms);
     }
-    std::lock_guard<std::recursive_mutex> busy(volume_->context()->busy_lock);
+    std::lock_guard busy(volume_->context()->busy_lock);
     return true;
   }
   int TreeRequests() {

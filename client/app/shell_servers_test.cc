@@ -104,7 +104,7 @@ class ShellServersTest : public VolumeTest {
     std::vector<int32_t> codes;
     CmdQueueState* queue = context()->cmd_queue;
     if (queue == nullptr) return codes;
-    std::lock_guard<std::mutex> hold(queue->mem_queue_lock);
+    MutexLock hold(queue->mem_queue_lock);
     for (ListEntry* e = queue->mem_queue.next; e != &queue->mem_queue; e = e->next) {
       codes.push_back(reinterpret_cast<MemQueueEntry*>(e)->cmd_code);
     }

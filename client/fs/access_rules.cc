@@ -83,15 +83,17 @@ int IsInodeDataIncomplete(int32_t drive, const core::InodeRecord* record, Mcb* n
                           bool delete_wanted, bool on_demand) {
   if (delete_wanted) return 0;
   if ((LoadSyncFlags(record) & kSyncNoDiffInode) != 0) return 1;
-  if (node != nullptr) {
-    std::recursive_mutex* tree = TreeLock(drive, kMainContainer);
-    std::lock_guard<std::recursive_mutex> guard(*tree);
-    if (record->stamp != node->stamp) return 1;
-  }
+  std::recursive_mutex* tree = TreeLock(drive, kMainContainer);
+  if (tree == nullptr) return 0;
+  // A received copy is linked to its file (the diff link) under the tree
+  // lock; the link and the copy it names are read under it too.
+  std::lock_guard<std::recursive_mutex> guard(*tree);
+  if (node != nullptr && record->stamp != node->stamp) return 1;
   if (on_demand || record->diff_inode == core::kNoInode) return 0;
   FsdInodeLoad diff(drive, kDiffContainer, record->diff_inode);
   if (!diff.ok()) return 0;
-  const uint32_t fill = diff.record()->fill_position;
+  // The download counts received blocks under the copy's own node lock.
+  const uint32_t fill = LoadRecordWord(&diff.record()->fill_position);
   return fill != kNoFillPosition && fill < diff.record()->address_count ? 1 : 0;
 }
 

@@ -136,15 +136,20 @@ ResultCode kuLoadInode(FsdCall& call) {
   FsdInodeLoad loaded(call.drive, kMainContainer, inode);
   const core::InodeRecord* r = loaded.RecordOrBadInput();
   const FsdReplyView& out = call.reply;
-  out.Put<uint8_t>(24, r->attributes);
-  out.Put<uint32_t>(28, r->server_flags);
-  out.Put<uint32_t>(32, inode);
-  out.Put<uint64_t>(40, r->access_time);
-  out.Put<uint64_t>(48, r->write_time);
-  out.Put<uint64_t>(56, r->write_time);
-  out.Put<uint64_t>(64, r->creation_time);
-  out.Put<uint64_t>(72, r->size);
-  out.Put<int64_t>(80, static_cast<int64_t>(r->address_count) * ClientBlockSize());
+  {
+    // The sync engine changes a file's size under the tree lock when it
+    // puts a received copy in place.
+    std::lock_guard<std::recursive_mutex> tree(*TreeLock(call.drive, kMainContainer));
+    out.Put<uint8_t>(24, r->attributes);
+    out.Put<uint32_t>(28, r->server_flags);
+    out.Put<uint32_t>(32, inode);
+    out.Put<uint64_t>(40, r->access_time);
+    out.Put<uint64_t>(48, r->write_time);
+    out.Put<uint64_t>(56, r->write_time);
+    out.Put<uint64_t>(64, r->creation_time);
+    out.Put<uint64_t>(72, r->size);
+    out.Put<int64_t>(80, static_cast<int64_t>(r->address_count) * ClientBlockSize());
+  }
   // The driver's open keeps the load until its close (UNLOAD_INODE).
   loaded.Keep();
   call.status = kNtSuccess;

@@ -57,7 +57,7 @@ template <typename Body>
 [[nodiscard]] ResultCode UnderQueueLock(DriveContext& context, Body body) {
   CmdQueueState* queue = OpenQueue(context);
   if (queue == nullptr) return kVeskError;
-  std::lock_guard<std::recursive_mutex> guard(queue->store.lock());
+  RecursiveMutexLock guard(queue->store.lock());
   return Guarded([&] { return body(queue); });
 }
 

@@ -85,7 +85,7 @@ CmdQueueState::~CmdQueueState() {
 
 void PushMemQueue(CmdQueueState* queue, MemQueueEntry* entry, MemQueueEnd end) {
   {
-    std::lock_guard<std::mutex> guard(queue->mem_queue_lock);
+    MutexLock guard(queue->mem_queue_lock);
     if (end == MemQueueEnd::kFront) {
       ListInsertHead(&queue->mem_queue, &entry->links);
     } else {
@@ -96,7 +96,7 @@ void PushMemQueue(CmdQueueState* queue, MemQueueEntry* entry, MemQueueEnd end) {
 }
 
 MemQueueEntry* PopMemQueueFront(CmdQueueState* queue) {
-  std::lock_guard<std::mutex> guard(queue->mem_queue_lock);
+  MutexLock guard(queue->mem_queue_lock);
   ListEntry* links = ListRemoveHead(&queue->mem_queue);
   if (links == &queue->mem_queue) return nullptr;
   return reinterpret_cast<MemQueueEntry*>(links);

@@ -24,6 +24,7 @@
 #include "client/sync/cmd_queue_store.h"
 #include "client/sync/intrusive_list.h"
 #include "util/result_code.h"
+#include "util/thread_annotations.h"
 
 namespace vesk::client {
 
@@ -82,8 +83,8 @@ struct CmdQueueState {
   std::atomic<uint32_t> queue_stop{0};
   std::mutex diff_set_lock;  // serialises the rename lookups
 
-  std::mutex mem_queue_lock;  // guards mem_queue
-  ListEntry mem_queue;        // MemQueueEntry records; the front is sent first
+  Mutex mem_queue_lock;
+  ListEntry mem_queue GUARDED_BY(mem_queue_lock);  // MemQueueEntry records; the front is sent first
   QueueSemaphore mem_queue_semaphore;
 
   // The processor's count of creates accepted without a server id in a row

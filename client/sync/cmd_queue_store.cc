@@ -269,7 +269,7 @@ CmdQueueStore::CmdQueueStore() = default;
 CmdQueueStore::~CmdQueueStore() { Close(); }
 
 ResultCode CmdQueueStore::Open(const std::string& path, int flags) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  RecursiveMutexLock guard(lock_);
   db_.reset();
   damaged_ = false;
   set_aside_path_.clear();
@@ -303,13 +303,21 @@ ResultCode CmdQueueStore::Open(const std::string& path, int flags) {
 }
 
 void CmdQueueStore::Close() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  RecursiveMutexLock guard(lock_);
   db_.reset();
   damaged_ = false;
   sending_id_ = 0;
 }
 
-bool CmdQueueStore::is_open() const { return db_ != nullptr && !damaged_; }
+bool CmdQueueStore::is_open() const {
+  RecursiveMutexLock guard(lock_);
+  return Usable();
+}
+
+std::string CmdQueueStore::set_aside_path() const {
+  RecursiveMutexLock guard(lock_);
+  return set_aside_path_;
+}
 
 bool CmdQueueStore::Usable() const { return db_ != nullptr && !damaged_; }
 
@@ -325,7 +333,7 @@ void CmdQueueStore::NoteFailure(const char* operation, const std::exception& e) 
 
 template <typename Body>
 ResultCode CmdQueueStore::Guarded(const char* operation, Body&& body, Damage damage) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  RecursiveMutexLock guard(lock_);
   const bool ready = damage == Damage::kRefuse ? Usable() : db_ != nullptr;
   if (!ready) return kVeskError;
   try {
@@ -345,7 +353,7 @@ ResultCode CmdQueueStore::EnqueueCommand(int32_t container_id, int32_t inode_no,
                                          const void* cmd, size_t cmd_len, uint32_t delay_ms,
                                          int64_t* id) {
   if (!FitsBlob(cmd, cmd_len)) return kVeskError;
-  return Guarded("enqueue", [&]() -> ResultCode {
+  return Guarded("enqueue", [&]() REQUIRES(lock_) -> ResultCode {
     StatementUse s(db_->insert);
     s->bind(1, static_cast<int64_t>(platform::GetClock().FileTimeNow()));
     s->bind(2, cmd_type);
@@ -364,7 +372,7 @@ ResultCode CmdQueueStore::EnqueueCommand(int32_t container_id, int32_t inode_no,
 
 ResultCode CmdQueueStore::FetchOldestCommand(QueuedCommand* out) {
   *out = QueuedCommand();
-  return Guarded("fetch", [&]() -> ResultCode {
+  return Guarded("fetch", [&]() REQUIRES(lock_) -> ResultCode {
     StatementUse s(db_->fetch_oldest);
     if (!s->executeStep()) return kVeskItemNotExisted;
     // The id alone reaches *out before the row is whole: a damaged row (or a
@@ -406,7 +414,7 @@ ResultCode CmdQueueStore::FetchOldestCommand(QueuedCommand* out) {
 }
 
 ResultCode CmdQueueStore::DeleteQueuedCommand(int64_t id) {
-  return Guarded("delete", [&]() -> ResultCode {
+  return Guarded("delete", [&]() REQUIRES(lock_) -> ResultCode {
     StatementUse s(db_->delete_by_id);
     s->bind(1, id);
     return s->exec() == 1 ? kVeskOk : kVeskItemNotExisted;
@@ -426,7 +434,7 @@ ResultCode CmdQueueStore::FindQueuedCommand(const Guid& file_guid, int32_t cmd_t
 ResultCode CmdQueueStore::FindOtherQueuedCommand(std::string_view file_uuid, int32_t cmd_type,
                                                  int64_t except_id, bool* found) {
   *found = false;
-  return Guarded("find other", [&]() -> ResultCode {
+  return Guarded("find other", [&]() REQUIRES(lock_) -> ResultCode {
     StatementUse s(db_->find);
     s->bind(1, cmd_type);
     BindText(*s.operator->(), 2, file_uuid);
@@ -438,7 +446,7 @@ ResultCode CmdQueueStore::FindOtherQueuedCommand(std::string_view file_uuid, int
 }
 
 ResultCode CmdQueueStore::DeleteFileCommands(std::string_view file_uuid) {
-  return Guarded("delete file", [&]() -> ResultCode {
+  return Guarded("delete file", [&]() REQUIRES(lock_) -> ResultCode {
     StatementUse s(db_->delete_file);
     BindText(*s.operator->(), 1, file_uuid);
     s->exec();
@@ -448,7 +456,7 @@ ResultCode CmdQueueStore::DeleteFileCommands(std::string_view file_uuid) {
 
 ResultCode CmdQueueStore::AnyQueuedCommand(int32_t cmd_type, bool* found) {
   *found = false;
-  return Guarded("any of a code", [&]() -> ResultCode {
+  return Guarded("any of a code", [&]() REQUIRES(lock_) -> ResultCode {
     StatementUse s(db_->code_has_rows);
     s->bind(1, cmd_type);
     *found = s->executeStep();
@@ -458,7 +466,7 @@ ResultCode CmdQueueStore::AnyQueuedCommand(int32_t cmd_type, bool* found) {
 
 ResultCode CmdQueueStore::CountQueuedCommands(int64_t* count) {
   *count = 0;
-  return Guarded("count", [&]() -> ResultCode {
+  return Guarded("count", [&]() REQUIRES(lock_) -> ResultCode {
     StatementUse s(db_->count);
     if (!s->executeStep()) return kVeskError;
     *count = s->getColumn(0).getInt64();
@@ -468,7 +476,7 @@ ResultCode CmdQueueStore::CountQueuedCommands(int64_t* count) {
 
 ResultCode CmdQueueStore::QueuedFileUuids(std::unordered_set<std::string>* out) {
   out->clear();
-  return Guarded("queued files", [&]() -> ResultCode {
+  return Guarded("queued files", [&]() REQUIRES(lock_) -> ResultCode {
     StatementUse s(db_->queued_files);
     std::unordered_set<std::string> files;
     while (s->executeStep()) files.insert(s->getColumn(0).getString());
@@ -479,7 +487,7 @@ ResultCode CmdQueueStore::QueuedFileUuids(std::unordered_set<std::string>* out) 
 
 ResultCode CmdQueueStore::FileHasQueuedCommands(std::string_view file_uuid, bool* found) {
   *found = false;
-  return Guarded("file has rows", [&]() -> ResultCode {
+  return Guarded("file has rows", [&]() REQUIRES(lock_) -> ResultCode {
     StatementUse s(db_->file_has_rows);
     BindText(*s.operator->(), 1, file_uuid);
     *found = s->executeStep();
@@ -490,7 +498,7 @@ ResultCode CmdQueueStore::FileHasQueuedCommands(std::string_view file_uuid, bool
 ResultCode CmdQueueStore::MoveToBack(int64_t id, const void* cmd, size_t cmd_len, uint32_t delay_ms,
                                      int64_t* new_id) {
   if (!FitsBlob(cmd, cmd_len)) return kVeskError;
-  return Guarded("requeue", [&]() -> ResultCode {
+  return Guarded("requeue", [&]() REQUIRES(lock_) -> ResultCode {
     SQLite::Transaction transaction(db_->database, SQLite::TransactionBehavior::IMMEDIATE);
     int64_t inserted = 0;
     {
@@ -516,19 +524,19 @@ ResultCode CmdQueueStore::MoveToBack(int64_t id, const void* cmd, size_t cmd_len
 }
 
 void CmdQueueStore::MarkSending(int64_t id) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  RecursiveMutexLock guard(lock_);
   sending_id_ = id;
 }
 
 int64_t CmdQueueStore::sending_id() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  RecursiveMutexLock guard(lock_);
   return sending_id_;
 }
 
 ResultCode CmdQueueStore::DropFileCommandsForDelete(std::string_view file_uuid,
                                                     DeleteCleanup* out) {
   *out = DeleteCleanup();
-  return Guarded("delete clean-up", [&]() -> ResultCode {
+  return Guarded("delete clean-up", [&]() REQUIRES(lock_) -> ResultCode {
     SQLite::Transaction transaction(db_->database, SQLite::TransactionBehavior::IMMEDIATE);
     DeleteCleanup result;
     if (sending_id_ != 0) {
@@ -580,7 +588,7 @@ ResultCode CmdQueueStore::DiffSetInsert(int32_t kind, std::u16string_view first,
                                         std::u16string_view second, uint32_t inode_no,
                                         std::string_view file_uuid, std::string_view group_uuid,
                                         uint32_t group_id, uint64_t now_ms) {
-  return Guarded("diff-set insert", [&]() -> ResultCode {
+  return Guarded("diff-set insert", [&]() REQUIRES(lock_) -> ResultCode {
     std::string nothing = platform::Utf16ToUtf8(kNothing);
     StatementUse s(db_->diff_set_insert);
     s->bind(1, static_cast<int64_t>(now_ms));
@@ -600,7 +608,7 @@ ResultCode CmdQueueStore::DiffSetInsert(int32_t kind, std::u16string_view first,
 ResultCode CmdQueueStore::DiffSetTakeByName(std::u16string_view path, uint64_t now_ms,
                                             std::optional<std::string>* file_uuid) {
   file_uuid->reset();
-  return Guarded("diff-set lookup", [&]() -> ResultCode {
+  return Guarded("diff-set lookup", [&]() REQUIRES(lock_) -> ResultCode {
     SQLite::Transaction transaction(db_->database, SQLite::TransactionBehavior::IMMEDIATE);
     std::optional<std::string> taken;
     int64_t id = 0;
@@ -636,7 +644,7 @@ ResultCode CmdQueueStore::DiffSetTakeByName(std::u16string_view path, uint64_t n
 ResultCode CmdQueueStore::DiffSetClear() {
   return Guarded(
       "diff-set clear",
-      [&]() -> ResultCode {
+      [&]() REQUIRES(lock_) -> ResultCode {
         StatementUse s(db_->diff_set_clear);
         s->exec();
         return kVeskOk;
@@ -646,7 +654,7 @@ ResultCode CmdQueueStore::DiffSetClear() {
 
 ResultCode CmdQueueStore::DiffSetDeletions(std::vector<DiffSetDeletion>* out) {
   out->clear();
-  return Guarded("diff-set deletions", [&]() -> ResultCode {
+  return Guarded("diff-set deletions", [&]() REQUIRES(lock_) -> ResultCode {
     StatementUse s(db_->diff_set_select_deletions);
     s->bind(1, kDiffSetDelete);
     std::vector<DiffSetDeletion> deletions;
@@ -663,7 +671,7 @@ ResultCode CmdQueueStore::DiffSetDeletions(std::vector<DiffSetDeletion>* out) {
 }
 
 ResultCode CmdQueueStore::DiffSetDropDeletions(std::string_view file_uuid) {
-  return Guarded("diff-set drop", [&]() -> ResultCode {
+  return Guarded("diff-set drop", [&]() REQUIRES(lock_) -> ResultCode {
     StatementUse s(db_->diff_set_drop_deletions);
     s->bind(1, kDiffSetDelete);
     BindText(*s.operator->(), 2, file_uuid);
@@ -678,7 +686,7 @@ ResultCode CmdQueueStore::RewriteFileCommands(std::string_view file_uuid, int32_
   if (rewritten != nullptr) *rewritten = 0;
   return Guarded(
       "rewrite",
-      [&]() -> ResultCode {
+      [&]() REQUIRES(lock_) -> ResultCode {
         SQLite::Transaction transaction(db_->database, SQLite::TransactionBehavior::IMMEDIATE);
         std::vector<std::pair<int64_t, std::vector<uint8_t>>> changed;
         {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "util/result_code.h"
+#include "util/thread_annotations.h"
 #include "util/vesk_util.h"
 
 namespace vesk::client {
@@ -106,13 +107,13 @@ class CmdQueueStore {
   // store then stays closed and every operation fails.
   [[nodiscard]] ResultCode Open(const std::string& path, int flags = kDefaultOpenFlags);
   // Where the last Open set a damaged database aside; empty when it did not.
-  const std::string& set_aside_path() const { return set_aside_path_; }
+  std::string set_aside_path() const;
   // Finalises the statements and closes the database. Idempotent.
   void Close();
   bool is_open() const;
 
   // The volume's QueueLock.
-  std::recursive_mutex& lock() { return lock_; }
+  RecursiveMutex& lock() RETURN_CAPABILITY(lock_) { return lock_; }
 
   // Inserts one command with time_stamp = now and flag = 0. `id` receives
   // the new vesk_id when not null.
@@ -221,9 +222,9 @@ class CmdQueueStore {
  private:
   struct Db;  // the connection and its statements
   // Open and not found damaged since. Under lock_.
-  bool Usable() const;
+  bool Usable() const REQUIRES(lock_);
   // Logs a failed operation; damage reported by SQLite marks the store.
-  void NoteFailure(const char* operation, const std::exception& e);
+  void NoteFailure(const char* operation, const std::exception& e) REQUIRES(lock_);
 
   // kRefuse: a store found damaged fails the operation, and damage SQLite
   // reports marks it. kIgnore: only an open database is needed, and a
@@ -238,11 +239,11 @@ class CmdQueueStore {
   [[nodiscard]] ResultCode Guarded(const char* operation, Body&& body,
                                    Damage damage = Damage::kRefuse);
 
-  std::recursive_mutex lock_;
-  std::unique_ptr<Db> db_;
-  bool damaged_ = false;        // under lock_
-  std::string set_aside_path_;  // under lock_
-  int64_t sending_id_ = 0;
+  mutable RecursiveMutex lock_;
+  std::unique_ptr<Db> db_ GUARDED_BY(lock_);
+  bool damaged_ GUARDED_BY(lock_) = false;
+  std::string set_aside_path_ GUARDED_BY(lock_);
+  int64_t sending_id_ GUARDED_BY(lock_) = 0;
 };
 
 // The database path of a volume whose container folder is `folder`

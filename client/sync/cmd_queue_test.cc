@@ -178,7 +178,7 @@ TEST_F(CmdQueueTest, ConcurrentBuildersAndTheSenderLoseNothing) {
     builders.emplace_back([queue, t] {
       for (int i = 0; i < kPerThread; ++i) {
         std::string body = std::to_string(t) + ":" + std::to_string(i);
-        std::lock_guard<std::recursive_mutex> guard(queue->store.lock());
+        std::lock_guard guard(queue->store.lock());
         if (queue->store.EnqueueCommand(0, i, kUuid, 14, body.data(), body.size(), 0) == kVeskOk) {
           queue->queue_semaphore.Release();
         }

@@ -14,11 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "client/common/guid_text.h"
+#include "client/sync/dir_tree_refresh.h"
 #include "client/sync/mem_queue_thread.h"
+#include "client/sync/merge_effects.h"
 #include "client/sync/queue_processor.h"
 #include "client/sync/queue_test_support.h"
 #include "client/sync/queue_thread_support.h"
 #include "client/sync/rename_detection.h"
+#include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_path.h"
 #include "client/volume/mcb_tree.h"
 #include "platform/text.h"
@@ -115,17 +119,16 @@ TEST(CmdQueueThreadsTest, AStopEndsEachSleepWithinOneSlice) {
        [](QueueVolume& v, ScriptedServer&) {
          auto busy = std::make_shared<std::promise<void>>();
          auto held = std::make_shared<std::promise<void>>();
-         auto holder = std::shared_ptr<std::thread>(
-             new std::thread([&v, busy, held] {
-               std::lock_guard<std::recursive_mutex> guard(v.context()->busy_lock);
-               held->set_value();
-               busy->get_future().wait();
-             }),
-             [busy](std::thread* t) {
-               busy->set_value();
-               t->join();
-               delete t;
-             });
+         auto holder = std::shared_ptr<std::thread>(new std::thread([&v, busy, held] {
+                                                      std::lock_guard guard(v.context()->busy_lock);
+                                                      held->set_value();
+                                                      busy->get_future().wait();
+                                                    }),
+                                                    [busy](std::thread* t) {
+                                                      busy->set_value();
+                                                      t->join();
+                                                      delete t;
+                                                    });
          held->get_future().wait();
          Guid guid{};
          EXPECT_EQ(QueueDeleteFileByIdCmdOn(*v.context(), 5, guid), kVeskOk);
@@ -185,6 +188,86 @@ TEST(CmdQueueThreadsTest, AStopEndsEachSleepWithinOneSlice) {
       EXPECT_TRUE(ended) << "the thread slept on after the stop";
       EXPECT_EQ(clock.slept_ms() - slept, kQueueSleepSliceMs);
     }
+    platform::SetClock(nullptr);
+  }
+}
+
+// A tree the server pushes is merged while the queue waits on the server:
+// during a send whose answer is slow to come (up to the reply time-out) and
+// during the sleep before a retry. The GUI listener that brings the tree
+// waits for neither.
+TEST(CmdQueueThreadsTest, APushedTreeIsMergedWhileTheQueueWaitsOnTheServer) {
+  struct Case {
+    const char* name;
+    bool answer_held;  // else: no answer, and the thread sleeps before the retry
+  };
+  const Case cases[] = {{"a send outstanding", true}, {"a retry sleep", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedClock clock;
+    platform::SetClock(&clock);
+    SetMergeEffects(&QuietMergeEffects());
+    {
+      RealThreads threads;
+      ScriptedServer server;
+      QueueVolume v(&server);
+      ASSERT_TRUE(v.ok());
+      // Lets the held answer go on every way out of the case.
+      struct Answer {
+        std::promise<void> go;
+        bool given = false;
+        void Give() {
+          if (!given) go.set_value();
+          given = true;
+        }
+        ~Answer() { Give(); }
+      } answer;
+      std::shared_future<void> given = answer.go.get_future().share();
+      const bool held = c.answer_held;
+      server.SetScript(
+          [&server, given, held](const ScriptedServer::Request& r) -> std::optional<std::string> {
+            if (r.code != CMD_DeleteFile) return server.Accept(r);
+            if (!held) return NetError(r);
+            given.wait();
+            return MakeReply(r.code, VESK2_SUCCESS, 0);
+          });
+      if (!held) clock.SetOpen(false);
+      Guid guid{};
+      ASSERT_EQ(QueueDeleteFileByIdCmdOn(*v.context(), 5, guid), kVeskOk);
+      ASSERT_TRUE(server.WaitForRequests(1, kLimit));
+      if (!held) {
+        ASSERT_TRUE(clock.WaitForSleeper());
+      }
+
+      VeskCmdUpdateLocalDirTree push;
+      push.mutable_cmdhead()->set_cmdtype(CMD_UpdateLocalDirTree);
+      push.set_driveno(v.drive());
+      push.set_groupid(static_cast<int32_t>(v.context()->GroupID.load()));
+      Guid g{};
+      VeskFile* root = push.add_files();
+      root->set_id(1);
+      root->set_parentid(1);
+      root->set_fsflags(0x10);
+      root->set_uuid(UuidToStr36(g));
+      VeskFile* file = push.add_files();
+      file->set_id(9);
+      file->set_parentid(1);
+      file->set_name("pushed");
+      reinterpret_cast<uint8_t*>(&g)[0] = 10;
+      file->set_uuid(UuidToStr36(g));
+      auto pushed = std::async(std::launch::async, [&] { OnCmdUpdateLocalDirTree(push); });
+      const bool merged_meanwhile = pushed.wait_for(kLimit) == std::future_status::ready;
+      answer.Give();
+      clock.SetOpen(true);
+      pushed.wait();
+      EXPECT_TRUE(merged_meanwhile) << "the pushed tree waited for the queue";
+      {
+        std::lock_guard<std::recursive_mutex> tree(*TreeLock(v.drive(), kMainContainer));
+        EXPECT_NE(FindChildMcbByName(v.drive(), kMainContainer, v.root(), u"pushed"), nullptr);
+      }
+      StopCmdQueue(v.context());
+    }
+    SetMergeEffects(nullptr);
     platform::SetClock(nullptr);
   }
 }

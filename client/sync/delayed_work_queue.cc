@@ -16,7 +16,7 @@ DelayedWorkQueue::~DelayedWorkQueue() { Stop(); }
 void DelayedWorkQueue::Init() {
   if (worker_.joinable()) return;  // already running: nothing to prepare
   // The list is empty here: the constructor made it so and Stop drains it.
-  std::lock_guard<std::mutex> guard(list_lock_);
+  MutexLock guard(list_lock_);
   stop_.store(false, std::memory_order_release);
   accepting_.store(true, std::memory_order_release);
 }
@@ -36,7 +36,7 @@ bool DelayedWorkQueue::Post(WorkItem* item) {
   {
     // Tested under the list lock, so an item that passes the test is linked
     // before Stop can drain the list.
-    std::lock_guard<std::mutex> guard(list_lock_);
+    MutexLock guard(list_lock_);
     if (!accepting_.load(std::memory_order_acquire)) return false;
     ListInsertHead(&items_, &item->links);
   }
@@ -46,7 +46,7 @@ bool DelayedWorkQueue::Post(WorkItem* item) {
 
 void DelayedWorkQueue::Stop() {
   {
-    std::lock_guard<std::mutex> guard(list_lock_);
+    MutexLock guard(list_lock_);
     stop_.store(true, std::memory_order_release);
     accepting_.store(false, std::memory_order_release);
   }
@@ -54,7 +54,7 @@ void DelayedWorkQueue::Stop() {
   // A handler that is running is allowed to finish, however long it takes.
   if (worker_.joinable()) worker_.join();
 
-  std::lock_guard<std::mutex> guard(list_lock_);
+  MutexLock guard(list_lock_);
   while (!ListIsEmpty(&items_)) {
     WorkItem* item = reinterpret_cast<WorkItem*>(ListRemoveTail(&items_));
     ReleaseWorkItem(item);
@@ -63,26 +63,28 @@ void DelayedWorkQueue::Stop() {
 
 void DelayedWorkQueue::Wake() {
   {
-    std::lock_guard<std::mutex> guard(wake_lock_);
+    MutexLock guard(wake_lock_);
     ++wake_count_;
   }
   wake_cv_.notify_one();
 }
 
 bool DelayedWorkQueue::WaitForWake() {
-  std::unique_lock<std::mutex> lock(wake_lock_);
+  MutexLock lock(wake_lock_);
   // The idle wait is a real-time bound only: a time-out changes nothing but
   // the next look at the list, so it need not follow the injectable clock.
-  if (!wake_cv_.wait_for(lock, std::chrono::milliseconds(kIdleWaitMs),
-                         [this] { return wake_count_ > 0; })) {
-    return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleWaitMs);
+  while (wake_count_ == 0) {
+    if (wake_cv_.wait_until(lock, deadline) == std::cv_status::timeout && wake_count_ == 0) {
+      return false;
+    }
   }
   --wake_count_;
   return true;
 }
 
 WorkItem* DelayedWorkQueue::TakeDueItem(uint32_t now) {
-  std::lock_guard<std::mutex> guard(list_lock_);
+  MutexLock guard(list_lock_);
   // From the oldest (head.prev) towards the newest; the first due item wins,
   // so an item that waits out a long delay does not hold back a due one.
   for (ListEntry* entry = items_.prev; entry != &items_; entry = entry->prev) {
@@ -116,7 +118,7 @@ std::vector<WorkItem*> DelayedWorkQueue::TakeDueMatching(
   std::vector<WorkItem*> taken;
   const uint32_t now = platform::GetClock().TickCount();
   {
-    std::lock_guard<std::mutex> guard(list_lock_);
+    MutexLock guard(list_lock_);
     for (ListEntry* entry = items_.prev; entry != &items_ && taken.size() < max;) {
       WorkItem* item = reinterpret_cast<WorkItem*>(entry);
       entry = entry->prev;
@@ -129,7 +131,7 @@ std::vector<WorkItem*> DelayedWorkQueue::TakeDueMatching(
   }
   // Left counted, the wake-ups of items no longer queued would keep an
   // empty queue's worker polling.
-  std::lock_guard<std::mutex> guard(wake_lock_);
+  MutexLock guard(wake_lock_);
   wake_count_ -= std::min<uint64_t>(wake_count_, taken.size());
   return taken;
 }

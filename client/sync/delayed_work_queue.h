@@ -21,6 +21,7 @@
 
 #include "client/sync/intrusive_list.h"
 #include "client/sync/work_item.h"
+#include "util/thread_annotations.h"
 
 namespace vesk::client {
 
@@ -75,14 +76,14 @@ class DelayedWorkQueue {
 
   // Guards items_ only; never held while a handler runs, so a handler may
   // queue items, itself included.
-  std::mutex list_lock_;
+  Mutex list_lock_;
   // New items are linked right after the head: the oldest is at head.prev.
-  ListEntry items_;
+  ListEntry items_ GUARDED_BY(list_lock_);
 
   // The wake semaphore: one count per queued item and per re-arm.
-  std::mutex wake_lock_;
-  std::condition_variable wake_cv_;
-  uint64_t wake_count_ = 0;
+  Mutex wake_lock_;
+  std::condition_variable_any wake_cv_;
+  uint64_t wake_count_ GUARDED_BY(wake_lock_) = 0;
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> accepting_{false};

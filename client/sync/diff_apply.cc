@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "client/channel/gui_reports.h"
@@ -31,6 +32,14 @@ namespace vesk::client {
 namespace {
 
 using core::InodeRecord;
+
+// A received copy's size given to its file. The driver's inode loads read
+// the size under the tree lock while this thread holds the file open
+// exclusively, which keeps out opens but not loads.
+void SetMasterSize(int32_t drive, InodeRecord* master, uint64_t size) {
+  std::lock_guard<std::recursive_mutex> tree(*TreeLock(drive, kMainContainer));
+  master->size = size;
+}
 
 bool IsComplete(const InodeRecord& diff) {
   return diff.fill_position == kMadeHere || (LoadSyncFlags(&diff) & kSyncDataComplete) != 0;
@@ -271,7 +280,7 @@ void RemoteUpdateDiffFunc(WorkItem* item) {
       rc = kVeskError;
       return;
     }
-    master->size = full->size;
+    SetMasterSize(drive, master, full->size);
     HandMasterToDiff(drive, *master);
     SetSyncFlags(master, kSyncDataComplete);
   });
@@ -361,7 +370,7 @@ void RemoteUpdateDiffFunc(WorkItem* item) {
       if (rc == kVeskOk) rc = SetMasterBlockCount(drive, *master, target->address_count);
       if (rc != kVeskOk) return;
       HandMasterToDiff(drive, *master);
-      master->size = target->size;
+      SetMasterSize(drive, master, target->size);
       target->fill_position = kMadeHere;
     });
     if (replaced != DriveCallResult::kOk) {

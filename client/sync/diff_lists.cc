@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "client/common/guid_text.h"
@@ -123,7 +124,11 @@ InodeRecord* CreateServerDiffInode(int32_t drive, const VeskFile& file, const In
       continue;
     }
     if (file.difftype() == static_cast<int32_t>(kDiffFull)) {
-      m->diff_inode = diff->inode_number;
+      {
+        // The open path reads the link under the tree lock.
+        std::lock_guard<std::recursive_mutex> tree(*TreeLock(drive, kMainContainer));
+        m->diff_inode = diff->inode_number;
+      }
       if (fetch_now) ClearSyncFlags(diff, kSyncAccessOnDemand);
     }
     LinkDiffIntoChain(drive, m, diff);

@@ -100,7 +100,7 @@ bool MasterStillNamed(int32_t drive, const InodeRecord& diff) {
 }  // namespace
 
 bool DiffQueue::Start() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   if (thread_.joinable()) return true;
   stop_ = false;
   try {
@@ -113,25 +113,25 @@ bool DiffQueue::Start() {
 
 void DiffQueue::Stop() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     stop_ = true;
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   items_.clear();
 }
 
 void DiffQueue::Push(const DiffQueueItem& item) {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     items_.push_back(item);
   }
   wake_.notify_one();
 }
 
 size_t DiffQueue::Pending() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return items_.size();
 }
 
@@ -139,8 +139,8 @@ void DiffQueue::ThreadMain() {
   for (;;) {
     DiffQueueItem item;
     {
-      std::unique_lock<std::mutex> guard(lock_);
-      wake_.wait(guard, [this] { return stop_ || !items_.empty(); });
+      MutexLock guard(lock_);
+      while (!stop_ && items_.empty()) wake_.wait(guard);
       if (stop_) return;
       item = items_.front();
       items_.pop_front();

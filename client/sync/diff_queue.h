@@ -17,6 +17,7 @@
 
 #include "core/records.h"
 #include "util/result_code.h"
+#include "util/thread_annotations.h"
 #include "util/vesk_util.h"
 
 namespace vesk::client {
@@ -51,10 +52,10 @@ class DiffQueue {
   void ThreadMain();
 
   // Guards items_ and stop_ only; the work runs outside it.
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::deque<DiffQueueItem> items_;
-  bool stop_ = false;
+  Mutex lock_;
+  std::condition_variable_any wake_;
+  std::deque<DiffQueueItem> items_ GUARDED_BY(lock_);
+  bool stop_ GUARDED_BY(lock_) = false;
   std::thread thread_;
 };
 

@@ -26,6 +26,7 @@
 #include "platform/crash_guard.h"
 #include "platform/debug_log.h"
 #include "proto/envelope.h"
+#include "util/thread_annotations.h"
 
 namespace vesk::client {
 namespace {
@@ -63,6 +64,9 @@ struct RefreshQueue {
   std::atomic<bool> stop{false};
   uint32_t window_ms = kTreeRequestWindowMs;
   DriveWindow windows[kDriveCount];
+  // Per drive, the pushed trees merged so far: a refresh whose round trip
+  // saw one merged may hold an older answer than that tree.
+  std::atomic<uint32_t> pushed_merges[kDriveCount] = {};
 };
 
 RefreshQueue& Queue() {
@@ -87,11 +91,12 @@ void SendFsUpdateNotify() {
   LogIfFailed(Send(notify, &reply), "drive content notice");
 }
 
-// Records to tree to merge; the caller holds the busy lock and has checked
-// the group. *changed tells of a newer version.
+// Records to tree to merge; the caller has checked the group under the busy
+// lock. *changed tells of a newer version.
 [[nodiscard]] ResultCode MergeFiles(DriveContext* context,
                                     const google::protobuf::RepeatedPtrField<VeskFile>& files,
-                                    int* changed, const std::atomic<bool>* stop) {
+                                    int* changed, const std::atomic<bool>* stop)
+    REQUIRES(context->busy_lock) {
   *changed = 0;
   std::vector<RecvTreeRecord> records;
   MakeRecvTreeRecords(files, &records, nullptr);
@@ -112,11 +117,12 @@ void AfterMerge(DriveContext* context, int changed) {
   effects.rescan_diff_folder(context->fs_params.drive_slot);
 }
 
-// One drive's refresh, under its busy lock.
+// One drive's refresh. The tree request and the merge of its answer are one
+// exchange (the server order lock): no command of the queue reaches the
+// server or has its answer applied between them. Only the merge holds the
+// busy lock, which a pushed tree waits for on the GUI listener thread.
 void RefreshDrive(DriveContext* context, uint32_t group_id) {
-  std::lock_guard<std::recursive_mutex> busy(context->busy_lock);
-  // Checked again here: an unmount under way holds this lock before it
-  // tears down.
+  RecursiveMutexLock order(context->server_order_lock);
   if (context->GroupID.load() != group_id) return;
   VeskCmdGetDirTree2 request;
   FillCmdHead(request.mutable_cmdhead(), context, MSG_TYPE_Rpc, CMD_GetDirTree2, kClientServiceId,
@@ -128,6 +134,7 @@ void RefreshDrive(DriveContext* context, uint32_t group_id) {
   request.set_dirdepth1(kWholeTreeDepth);
   const int32_t drive = context->fs_params.drive_slot;
   const uint32_t notices = NoticesTaken(drive);
+  const uint32_t pushed = Queue().pushed_merges[drive].load();
   // Our own creates answered from here on are missing from the answer.
   BeginTreeRead(drive);
   struct EndRead {
@@ -156,7 +163,21 @@ void RefreshDrive(DriveContext* context, uint32_t group_id) {
   }
   answer.clear();
   int changed = 0;
-  if (MergeFiles(context, reply->files1(), &changed, &Queue().stop) != kVeskOk) return;
+  {
+    RecursiveMutexLock busy(context->busy_lock);
+    // Checked again here: an unmount under way holds this lock before it
+    // tears down.
+    if (context->GroupID.load() != group_id) return;
+    if (Queue().pushed_merges[drive].load() != pushed) {
+      // A pushed tree went in while the answer was on its way, and may be
+      // newer: merging the answer could undo it. Asked again instead.
+      platform::DebugTrace(
+          kTag, "drive %d: a pushed tree came while the tree was read; asked again", drive);
+      LogIfFailed(RequireUpdateLocalDirTree(drive, group_id), "tree refresh after a pushed tree");
+      return;
+    }
+    if (MergeFiles(context, reply->files1(), &changed, &Queue().stop) != kVeskOk) return;
+  }
   if (Queue().stop.load()) return;
   AfterMerge(context, changed);
   // A notice taken since the request went out may report a change newer
@@ -305,16 +326,23 @@ void OnCmdUpdateLocalDirTree(const VeskCmdUpdateLocalDirTree& message) {
     DriveContext* context = GetDriveContext(drive);
     const uint32_t group_id = static_cast<uint32_t>(message.groupid());
     if (context == nullptr || group_id == 0 || context->GroupID.load() != group_id) return 0;
-    // A pushed tree never overlaps a refresh or a queue pass: a stale list
-    // could otherwise delete a file the server has just accepted.
-    std::lock_guard<std::recursive_mutex> busy(context->busy_lock);
-    if (context->GroupID.load() != group_id) return 0;
-    context->ReadOnly.store(message.readonly());
-    if (message.files_size() == 0) return 0;
+    // A pushed tree is merged between a queue pass's steps, never inside
+    // one, and never inside a refresh's merge: a stale list could otherwise
+    // delete a file the server has just accepted. A command on its way to
+    // the server keeps its row queued, which the merge respects; the lock
+    // is never held across a round trip, so the listener does not wait for
+    // one.
     int changed = 0;
-    if (MergeFiles(context, message.files(), &changed, nullptr) == kVeskOk) {
-      AfterMerge(context, changed);
+    {
+      RecursiveMutexLock busy(context->busy_lock);
+      if (context->GroupID.load() != group_id) return 0;
+      context->ReadOnly.store(message.readonly());
+      if (message.files_size() == 0) return 0;
+      const ResultCode merged = MergeFiles(context, message.files(), &changed, nullptr);
+      Queue().pushed_merges[drive].fetch_add(1);
+      if (merged != kVeskOk) return 0;
     }
+    AfterMerge(context, changed);
     return 0;
   });
 }

@@ -282,7 +282,11 @@ TEST_F(RefreshTest, StopWhileASendHangsMergesNothing) {
 std::vector<std::string>* g_created = nullptr;
 std::mutex g_created_lock;
 
-TEST_F(RefreshTest, APushDuringARefreshWaitsForIt) {
+// A tree pushed while a refresh's request is on its way is merged at once:
+// the GUI listener that brings it never waits for a round trip. The
+// refresh's answer may be older than the pushed tree, so it is not merged
+// over it; the tree is asked for again after the window.
+TEST_F(RefreshTest, APushDuringARefreshsRoundTripIsMergedAtOnce) {
   static const MergeEffects kOrder = {
       QuietMergeEffects().remote_delete,
       QuietMergeEffects().remote_rename,
@@ -297,11 +301,15 @@ TEST_F(RefreshTest, APushDuringARefreshWaitsForIt) {
       QuietMergeEffects().rescan_diff_folder,
   };
   std::vector<std::string> created;
+  auto created_now = [&] {
+    std::lock_guard<std::mutex> guard(g_created_lock);
+    return created;
+  };
   g_created = &created;
   SetMergeEffects(&kOrder);
   server_.Hold();
   ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 5), kVeskOk);
-  ASSERT_TRUE(server_.WaitFor(5));  // the refresh holds the busy lock now
+  ASSERT_TRUE(server_.WaitFor(5));  // the refresh's request is on its way
   VeskCmdUpdateLocalDirTree push;
   push.mutable_cmdhead()->set_cmdtype(CMD_UpdateLocalDirTree);
   push.set_driveno(a_.drive());
@@ -318,16 +326,31 @@ TEST_F(RefreshTest, APushDuringARefreshWaitsForIt) {
   file->set_name("pushed");
   reinterpret_cast<uint8_t*>(&g)[0] = 10;
   file->set_uuid(UuidToStr36(g));
-  std::thread pusher([&] { OnCmdUpdateLocalDirTree(push); });
+  std::atomic<bool> pushed{false};
+  std::thread pusher([&] {
+    OnCmdUpdateLocalDirTree(push);
+    pushed.store(true);
+  });
+  for (int i = 0; i < 6000 && !pushed.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool merged_while_held = pushed.load();
   server_.LetGo();
   pusher.join();
+  ASSERT_TRUE(merged_while_held) << "the push waited for the refresh's round trip";
+  EXPECT_EQ(created_now(), std::vector<std::string>{"pushed"});
+  // The refresh's answer is set aside and the tree asked for again.
+  clock_.Advance(kTreeRequestWindowMs);
+  ASSERT_TRUE(WaitForTreeRequests(2));
+  for (int i = 0; i < 6000 && created_now().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   StopDirTreeRefresh();
   SetMergeEffects(&QuietMergeEffects());
   g_created = nullptr;
-  // The refresh made its file first; the push came after it and found the
-  // server's id 9 under another GUID and name: its own file is made too.
-  ASSERT_FALSE(created.empty());
-  EXPECT_EQ(created.front(), "from server");
+  // The second answer found the server's id 9 under another GUID and name:
+  // its own file is made too.
+  EXPECT_EQ(created, (std::vector<std::string>{"pushed", "from server"}));
 }
 
 }  // namespace

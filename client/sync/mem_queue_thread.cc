@@ -35,7 +35,7 @@ struct EntryOwner {
 };
 
 void LinkFront(CmdQueueState* queue, MemQueueEntry* entry) {
-  std::lock_guard<std::mutex> guard(queue->mem_queue_lock);
+  MutexLock guard(queue->mem_queue_lock);
   ListInsertHead(&queue->mem_queue, &entry->links);
 }
 
@@ -101,7 +101,7 @@ void Drain(CmdQueueState* queue) {
   for (;;) {
     MemQueueEntry* next = nullptr;
     {
-      std::lock_guard<std::mutex> guard(queue->mem_queue_lock);
+      MutexLock guard(queue->mem_queue_lock);
       ListEntry* links = ListRemoveHead(&queue->mem_queue);
       if (links == &queue->mem_queue) return;
       next = reinterpret_cast<MemQueueEntry*>(links);

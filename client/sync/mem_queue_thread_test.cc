@@ -39,7 +39,7 @@ class MemQueueThreadTest : public testing::QueueVolumeTest {
     return QueueFileLockCmdOn(*v().context(), 0, *file_->record, lock, 4711);
   }
   bool Empty() {
-    std::lock_guard<std::mutex> guard(v().queue()->mem_queue_lock);
+    MutexLock guard(v().queue()->mem_queue_lock);
     return ListIsEmpty(&v().queue()->mem_queue);
   }
 

@@ -200,7 +200,10 @@ ResultCode WritePostData(int32_t drive, int64_t file_id, uint64_t offset, uint32
           break;
         }
         DiskFull().store(false);
-        if (record->fill_position != kMadeHere) ++record->fill_position;
+        // Counted under the node lock; the open path reads the count
+        // without it.
+        const uint32_t fill = LoadRecordWord(&record->fill_position);
+        if (fill != kMadeHere) StoreRecordWord(&record->fill_position, fill + 1);
         if (record->diff_type == kDiffFull) PointMasterAtDiff(drive, *record, block);
       }
       bytes += piece;

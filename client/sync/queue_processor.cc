@@ -29,6 +29,7 @@
 #include "platform/text.h"
 #include "proto/VeskCmd.pb.h"
 #include "proto/envelope.h"
+#include "util/thread_annotations.h"
 
 namespace vesk::client {
 namespace {
@@ -202,26 +203,43 @@ class RowFate {
   bool marked_ = false;
 };
 
-// The thread will look again after `ms`: a kept row is never left without
-// a wake-up.
-void RetryLater(CmdQueueState* queue, uint32_t ms) {
+// Sleeps `ms` (less when the queue stops), then wakes the thread again: a
+// kept row is never left without a wake-up. Called with no lock held.
+void SleepThenWake(CmdQueueState* queue, uint32_t ms) {
   SleepUnlessStopped(*queue, ms);
   queue->queue_semaphore.Release();
 }
 
+// Everything a pass knows about the row it works on once it is matched
+// against its inode.
+struct PassState {
+  DriveContext* context;
+  CmdQueueState* queue;
+  int32_t drive;
+  QueuedCommand row;
+  VeskCmdHead head;
+  InodeRecord* inode = nullptr;  // none for a delete
+  HeldNode* node = nullptr;      // the inode's tree node, when it has one
+  // Set when the thread is to look again after this many ms: the sleep
+  // comes after the pass has let go of the volume's locks.
+  std::optional<uint32_t> retry_ms = std::nullopt;
+};
+
+void RetryLater(PassState& pass, uint32_t ms) { pass.retry_ms = ms; }
+
 // The row stays first and is sent again after kQueueRetryMs.
-void KeepForRetry(CmdQueueState* queue, RowFate* fate) {
+void KeepForRetry(PassState& pass, RowFate* fate) {
   fate->Keep();
   fate->Unmark();
-  RetryLater(queue, kQueueRetryMs);
+  RetryLater(pass, kQueueRetryMs);
 }
 
 // Stores the row again behind every row present; a store that fails keeps
 // it where it is.
-void StoreAgainBehind(CmdQueueState* queue, const QueuedCommand& row, uint32_t delay_ms,
-                      RowFate* fate) {
+void StoreAgainBehind(PassState& pass, const QueuedCommand& row, uint32_t delay_ms, RowFate* fate) {
+  CmdQueueState* queue = pass.queue;
   if (queue->store.MoveToBack(row.id, row.cmd.data(), row.cmd.size(), delay_ms) != kVeskOk) {
-    return KeepForRetry(queue, fate);
+    return KeepForRetry(pass, fate);
   }
   fate->Keep();
   queue->queue_semaphore.Release();
@@ -247,18 +265,6 @@ std::u16string ReportName(int32_t drive, int32_t container, const InodeRecord& r
   Mcb* node = McbOfInode(drive, name_container, inode);
   return node != nullptr ? node->name : u"";
 }
-
-// Everything a pass knows about the row it works on once it is matched
-// against its inode.
-struct PassState {
-  DriveContext* context;
-  CmdQueueState* queue;
-  int32_t drive;
-  QueuedCommand row;
-  VeskCmdHead head;
-  InodeRecord* inode = nullptr;  // none for a delete
-  HeldNode* node = nullptr;      // the inode's tree node, when it has one
-};
 
 // Asks for a tree refresh of the pass's volume: the drive may hold what the
 // server does not. It runs after this pass, once the row is gone.
@@ -380,8 +386,7 @@ bool KeepCreateOfTakenName(PassState& pass, RowFate* fate) {
   const TakenNameStep step = OnCreateNameTaken(pass.drive, static_cast<uint32_t>(pass.row.inode_no),
                                                GuidOf(pass.inode->guid));
   if (step == TakenNameStep::kGone) return false;
-  StoreAgainBehind(pass.queue, pass.row, step == TakenNameStep::kWait ? kTakenNameRetryMs : 0,
-                   fate);
+  StoreAgainBehind(pass, pass.row, step == TakenNameStep::kWait ? kTakenNameRetryMs : 0, fate);
   return true;
 }
 
@@ -447,11 +452,26 @@ bool ApplyCreateAnswer(PassState& pass, const std::string& reply_bytes, int32_t 
 
 // Sends the row and reads the reply. False when nothing came that names the
 // server's verdict: the row is then kept for a retry.
-bool Send(PassState& pass, RowFate* fate, std::string* reply, int32_t* status) {
+bool Send(PassState& pass, RowFate* fate, std::string* reply, int32_t* status)
+    REQUIRES(pass.context->busy_lock) {
   fate->MarkSending();
   std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
-  ResultCode sent =
-      hooks->send ? hooks->send(pass.row.cmd.data(), pass.row.cmd.size(), reply) : kVeskError;
+  // The round trip (up to the reply time-out) goes without the busy lock, so
+  // that a pushed tree is merged meanwhile; the server order lock, held for
+  // the whole pass, keeps a tree refresh's request from overtaking it. A
+  // merge meanwhile finds the row still queued (marked as being sent) and
+  // leaves its item as it is here; the answer is applied under the lock.
+  ResultCode sent = kVeskError;
+  if (hooks->send) {
+    pass.context->busy_lock.unlock();
+    try {
+      sent = hooks->send(pass.row.cmd.data(), pass.row.cmd.size(), reply);
+    } catch (...) {
+      pass.context->busy_lock.lock();
+      throw;
+    }
+    pass.context->busy_lock.lock();
+  }
   const bool answered =
       sent == kVeskOk && ReadQueueReply(*reply, pass.row.cmd_type, status) == QueueReply::kAnswer;
   platform::DebugTrace(kTag, "drive %d: command %d of inode %lld, file %lld (%.8s): %s %d",
@@ -459,7 +479,7 @@ bool Send(PassState& pass, RowFate* fate, std::string* reply, int32_t* status) {
                        static_cast<long long>(pass.head.fileid()), pass.head.fileuuid().c_str(),
                        answered ? "status" : "no answer, kept", answered ? *status : sent);
   if (answered) return true;
-  KeepForRetry(pass.queue, fate);
+  KeepForRetry(pass, fate);
   return false;
 }
 
@@ -487,7 +507,7 @@ void AfterRenameAnswer(PassState& pass, int32_t status) {
 
 // Steps after the due test for a command of a file (not a delete): match the
 // row against its inode, refresh it, send it and apply the answer.
-void SendFileCommand(PassState& pass, RowFate* fate) {
+void SendFileCommand(PassState& pass, RowFate* fate) REQUIRES(pass.context->busy_lock) {
   const int32_t code = pass.row.cmd_type;
   const int32_t container = pass.row.container_id;
   if (pass.row.inode_no < 0) return;  // dropped: no inode to match
@@ -514,7 +534,7 @@ void SendFileCommand(PassState& pass, RowFate* fate) {
     // A rename or flag change of a file the server does not know yet waits
     // behind the file's create, or goes with it.
     node.Unlock();
-    if (CreateWaits(pass.drive, guid)) return StoreAgainBehind(pass.queue, pass.row, 0, fate);
+    if (CreateWaits(pass.drive, guid)) return StoreAgainBehind(pass, pass.row, 0, fate);
     // No create to wait for, yet the item is marked as having one queued:
     // it was dropped while it waited for a folder whose own create the
     // server refused. That folder's next accepted create brings only what
@@ -533,8 +553,7 @@ void SendFileCommand(PassState& pass, RowFate* fate) {
   ResultCode refresh =
       RefreshQueuedCommand(pass.drive, container, *inode.get(), code, &pass.row.cmd);
   node.Unlock();
-  if (refresh == kVeskPending)
-    return StoreAgainBehind(pass.queue, pass.row, kWaitBehindCreateMs, fate);
+  if (refresh == kVeskPending) return StoreAgainBehind(pass, pass.row, kWaitBehindCreateMs, fate);
   if (refresh != kVeskOk) {
     platform::DebugTrace(kTag, "drive %d: command %d of inode %u dropped (0x%x)", pass.drive, code,
                          inode_no, static_cast<unsigned>(refresh));
@@ -544,12 +563,12 @@ void SendFileCommand(PassState& pass, RowFate* fate) {
   std::string reply;
   int32_t status = VESK2_NET_ERROR;
   if (!Send(pass, fate, &reply, &status)) return;
-  if (create && !ApplyCreateAnswer(pass, reply, status, fate)) KeepForRetry(pass.queue, fate);
+  if (create && !ApplyCreateAnswer(pass, reply, status, fate)) KeepForRetry(pass, fate);
   if (code == CMD_RenameFile) AfterRenameAnswer(pass, status);
 }
 
 // Sends a delete: it needs no inode (the file is gone), only a server id.
-void SendDelete(PassState& pass, RowFate* fate) {
+void SendDelete(PassState& pass, RowFate* fate) REQUIRES(pass.context->busy_lock) {
   if (pass.head.fileid() == 0) {
     DebugOutput(kTag, "drive %d: a delete without server id is not sent", pass.drive);
     return;  // dropped
@@ -559,14 +578,15 @@ void SendDelete(PassState& pass, RowFate* fate) {
   Send(pass, fate, &reply, &status);
 }
 
-void RunPass(DriveContext* context, CmdQueueState* queue) {
+void RunPass(PassState& pass) REQUIRES(pass.context->busy_lock) {
+  DriveContext* context = pass.context;
+  CmdQueueState* queue = pass.queue;
   CmdQueueStore& store = queue->store;
-  const int32_t drive = context->fs_params.drive_slot;
-  PassState pass{context, queue, drive, QueuedCommand(), VeskCmdHead()};
+  const int32_t drive = pass.drive;
   ResultCode fetched = store.FetchOldestCommand(&pass.row);
   if (fetched == kVeskItemNotExisted) return;
   if (fetched == kVeskBlockInvalid) return DropRow(store, pass.row.id, drive, "damaged");
-  if (fetched != kVeskOk) return RetryLater(queue, kQueueRetryMs);
+  if (fetched != kVeskOk) return RetryLater(pass, kQueueRetryMs);
 
   VeskCmdCommon common;
   if (ParseMessage(pass.row.cmd.data(), pass.row.cmd.size(), &common) != kVeskOk ||
@@ -578,7 +598,7 @@ void RunPass(DriveContext* context, CmdQueueState* queue) {
     return DropRow(store, pass.row.id, drive, "not a stored command");
   }
   const uint32_t group = context->GroupID.load(std::memory_order_acquire);
-  if (group == 0) return RetryLater(queue, kQueueBusyRetryMs);  // mount not finished
+  if (group == 0) return RetryLater(pass, kQueueBusyRetryMs);  // mount not finished
   if (static_cast<uint32_t>(pass.head.groupid()) != group) {
     return DropRow(store, pass.row.id, drive, "another group");
   }
@@ -589,7 +609,7 @@ void RunPass(DriveContext* context, CmdQueueState* queue) {
       static_cast<int64_t>(platform::GetClock().FileTimeNow() - pass.row.time_stamp) /
       static_cast<int64_t>(kFileTimePerMs);
   if (age_ms >= 0 && age_ms < static_cast<int64_t>(pass.row.delay_ms)) {
-    return RetryLater(queue, static_cast<uint32_t>(pass.row.delay_ms - age_ms));
+    return RetryLater(pass, static_cast<uint32_t>(pass.row.delay_ms - age_ms));
   }
 
   RowFate fate(store, pass.row.id);
@@ -599,6 +619,24 @@ void RunPass(DriveContext* context, CmdQueueState* queue) {
   } else {
     SendFileCommand(pass, &fate);
   }
+}
+
+// Runs the pass under the volume's locks, each only tried: a volume busy
+// with a tree refresh or a merge is tried again later. False when the pass
+// asks for a sleep before the next (none taken: kQueueBusyRetryMs).
+bool RunLockedPass(PassState& pass) {
+  if (!pass.context->server_order_lock.try_lock()) return false;
+  RecursiveMutexLock order(pass.context->server_order_lock, std::adopt_lock);
+  if (!pass.context->busy_lock.try_lock()) return false;
+  RecursiveMutexLock busy(pass.context->busy_lock, std::adopt_lock);
+  try {
+    RunPass(pass);
+  } catch (const std::exception& e) {
+    DebugOutput(kTag, "drive %d: the pass ended early: %s", pass.drive, e.what());
+  } catch (...) {
+    DebugOutput(kTag, "drive %d: the pass ended early", pass.drive);
+  }
+  return !pass.retry_ms.has_value();
 }
 
 }  // namespace
@@ -623,16 +661,9 @@ void RunPass(DriveContext* context, CmdQueueState* queue) {
 void QueueProcessorPass(DriveContext* context) {
   CmdQueueState* queue = context->cmd_queue;
   if (queue == nullptr) return;
-  std::unique_lock<std::recursive_mutex> busy(context->busy_lock, std::try_to_lock);
-  if (!busy.owns_lock()) return RetryLater(queue, kQueueBusyRetryMs);
-  try {
-    RunPass(context, queue);
-  } catch (const std::exception& e) {
-    DebugOutput(kTag, "drive %d: the pass ended early: %s", context->fs_params.drive_slot,
-                e.what());
-  } catch (...) {
-    DebugOutput(kTag, "drive %d: the pass ended early", context->fs_params.drive_slot);
-  }
+  PassState pass{context, queue, context->fs_params.drive_slot, QueuedCommand(), VeskCmdHead()};
+  if (RunLockedPass(pass)) return;
+  SleepThenWake(queue, pass.retry_ms.value_or(kQueueBusyRetryMs));
 }
 
 void QueueProcessor(DriveContext* context) {

@@ -17,9 +17,11 @@
 //     rows behind it.
 //
 // Every path that keeps a row wakes the thread again, so no row waits for a
-// wake-up that never comes. A pass holds the volume's busy_lock throughout,
-// so a tree refresh of the drive and the sending of its commands never
-// overlap; sleeps end early when the queue stops.
+// wake-up that never comes. A pass holds the volume's server_order_lock
+// throughout, so a tree refresh of the drive and the sending of its commands
+// never overlap on the server, and its busy_lock for all but the round trip,
+// so that a pushed tree is merged while a command is on its way. It sleeps
+// holding neither; sleeps end early when the queue stops.
 #ifndef VESK_CLIENT_SYNC_QUEUE_PROCESSOR_H_
 #define VESK_CLIENT_SYNC_QUEUE_PROCESSOR_H_
 

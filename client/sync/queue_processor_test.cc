@@ -863,7 +863,7 @@ TEST_F(QueueProcessorTest, AVolumeBusyWithATreeRefreshIsTriedAgainLater) {
   std::promise<void> held;
   std::promise<void> release;
   std::thread refresh([&] {
-    std::lock_guard<std::recursive_mutex> busy(v().context()->busy_lock);
+    std::lock_guard busy(v().context()->busy_lock);
     held.set_value();
     release.get_future().wait();
   });

@@ -158,7 +158,7 @@ class QueueVolume {
     {
       // As an unmount does: a pushed tree or a refresh under way ends
       // before the queue it may still feed goes.
-      std::lock_guard<std::recursive_mutex> busy(context_->busy_lock);
+      std::lock_guard busy(context_->busy_lock);
     }
     StopCmdQueue(context_);
     SetQueueHooks(QueueHooks());

@@ -171,9 +171,9 @@ UploadTurn DataBlkUpload(int32_t drive, core::InodeRecord* diff, std::vector<uin
 
 // ---- Threads -------------------------------------------------------------------
 
-bool TransferScheduler::WaitFor(std::mutex& lock, std::condition_variable& cv, bool& flag,
+bool TransferScheduler::WaitFor(Mutex& lock, std::condition_variable& cv, bool& flag,
                                 uint64_t deadline) {
-  std::unique_lock<std::mutex> guard(lock);
+  std::unique_lock<std::mutex> guard(lock.native());
   while (!flag && !stop_.load()) {
     const uint64_t now = Now();
     if (deadline != kNoTick && now >= deadline) return false;
@@ -207,8 +207,8 @@ bool TransferScheduler::Start() {
 
 void TransferScheduler::Stop() {
   stop_.store(true);
-  auto poke = [](std::mutex& m, std::condition_variable& cv) {
-    std::lock_guard<std::mutex> guard(m);
+  auto poke = [](auto& m, std::condition_variable& cv) {
+    std::lock_guard guard(m);
     cv.notify_all();
   };
   poke(pause_lock_, pause_cv_);
@@ -221,7 +221,7 @@ void TransferScheduler::Stop() {
 }
 
 void TransferScheduler::SetIdleRescan(std::function<void()> rescan) {
-  std::lock_guard<std::mutex> guard(rescan_lock_);
+  MutexLock guard(rescan_lock_);
   idle_rescan_ = std::move(rescan);
 }
 
@@ -234,7 +234,7 @@ void TransferScheduler::DownloadMain() {
       if (Now() - last_data_tick_.load() <= kDownloadIdleMs) continue;
       std::function<void()> rescan;
       {
-        std::lock_guard<std::mutex> guard(rescan_lock_);
+        MutexLock guard(rescan_lock_);
         rescan = idle_rescan_;
       }
       if (rescan) {
@@ -263,7 +263,7 @@ void TransferScheduler::UploadMain() {
     uint64_t deadline = kNoTick;
     bool ready = false;
     {
-      std::lock_guard<std::mutex> guard(upload_lock_);
+      MutexLock guard(upload_lock_);
       const uint64_t now = Now();
       for (const UploadEntry& e : uploads_) {
         if (e.not_before <= now) {
@@ -292,27 +292,27 @@ int TransferScheduler::ActiveLocked() const {
 }
 
 int TransferScheduler::ActiveDownloads() {
-  std::lock_guard<std::mutex> guard(download_lock_);
+  MutexLock guard(download_lock_);
   return ActiveLocked();
 }
 
 std::vector<DownloadEntry> TransferScheduler::Downloads() {
-  std::lock_guard<std::mutex> guard(download_lock_);
+  MutexLock guard(download_lock_);
   return {downloads_.begin(), downloads_.end()};
 }
 
 std::vector<UploadEntry> TransferScheduler::Uploads() {
-  std::lock_guard<std::mutex> guard(upload_lock_);
+  MutexLock guard(upload_lock_);
   return {uploads_.begin(), uploads_.end()};
 }
 
 bool TransferScheduler::UploadsIdle() {
-  std::lock_guard<std::mutex> guard(upload_lock_);
+  MutexLock guard(upload_lock_);
   return uploads_.empty() && !upload_in_flight_;
 }
 
 void TransferScheduler::WakeDownloads() {
-  std::lock_guard<std::mutex> guard(download_lock_);
+  MutexLock guard(download_lock_);
   download_wake_ = true;
   download_cv_.notify_all();
 }
@@ -330,7 +330,7 @@ void TransferScheduler::AddDownload(int32_t drive, const core::InodeRecord& diff
   e.state = state;
   e.in_public = IsUnderPriority(drive, diff.master_inode);
   {
-    std::lock_guard<std::mutex> guard(download_lock_);
+    MutexLock guard(download_lock_);
     for (const DownloadEntry& known : downloads_) {
       if (SameGuid(known.guid, e.guid)) return;
     }
@@ -353,7 +353,7 @@ void TransferScheduler::QueueIncompleteDownloads(int32_t drive) {
 
 bool TransferScheduler::SetDownloadState(int32_t drive, const core::InodeRecord& diff,
                                          DownloadState state) {
-  std::lock_guard<std::mutex> guard(download_lock_);
+  MutexLock guard(download_lock_);
   for (DownloadEntry& e : downloads_) {
     if (e.drive != drive || !SameGuid(e.guid, diff.guid)) continue;
     if (e.state != DownloadState::kStalled) {
@@ -366,7 +366,7 @@ bool TransferScheduler::SetDownloadState(int32_t drive, const core::InodeRecord&
 }
 
 void TransferScheduler::MarkDownloadProgress(uint64_t file_id) {
-  std::lock_guard<std::mutex> guard(download_lock_);
+  MutexLock guard(download_lock_);
   const uint64_t now = Now();
   auto it = std::find_if(downloads_.begin(), downloads_.end(),
                          [&](const DownloadEntry& e) { return e.file_id == file_id; });
@@ -385,7 +385,7 @@ void TransferScheduler::AddUpload(int32_t drive, const core::InodeRecord& diff) 
   e.file_id = diff.file_id;
   e.inode = diff.inode_number;
   {
-    std::lock_guard<std::mutex> guard(upload_lock_);
+    MutexLock guard(upload_lock_);
     // One upload per diff inode: a second would send a second set-flags.
     if (upload_in_flight_ && SameGuid(in_flight_guid_, e.guid)) return;
     for (const UploadEntry& known : uploads_) {
@@ -396,7 +396,7 @@ void TransferScheduler::AddUpload(int32_t drive, const core::InodeRecord& diff) 
   }
   NoteTransfersRunning();
   SetMasterNodeMark(drive, diff, kMcbUploading, false, true);
-  std::lock_guard<std::mutex> guard(upload_lock_);
+  MutexLock guard(upload_lock_);
   upload_wake_ = true;
   upload_cv_.notify_all();
 }
@@ -413,7 +413,7 @@ void TransferScheduler::RunDownloadWalk() {
     Step step;
     bool erased = false;
     {
-      std::lock_guard<std::mutex> guard(download_lock_);
+      MutexLock guard(download_lock_);
       for (auto it = downloads_.begin(); it != downloads_.end();) {
         DownloadEntry& e = *it;
         bool drop = !Mounted(e.drive);
@@ -464,7 +464,7 @@ void TransferScheduler::RunDownloadWalk() {
         AsyncDataDownloadP2p(e.drive, e.inode, 0, 0x7FFFFFFF, 0, e.in_public);
     if (rc == kVeskOk) continue;
     {
-      std::lock_guard<std::mutex> guard(download_lock_);
+      MutexLock guard(download_lock_);
       for (DownloadEntry& known : downloads_) {
         if (!SameGuid(known.guid, e.guid) || !known.counted) continue;
         known.counted = false;
@@ -477,7 +477,7 @@ void TransferScheduler::RunDownloadWalk() {
 }
 
 bool TransferScheduler::RunWatchdogPass() {
-  std::lock_guard<std::mutex> guard(download_lock_);
+  MutexLock guard(download_lock_);
   const uint64_t now = Now();
   bool recent = false;
   bool stalled = false;
@@ -502,7 +502,7 @@ bool TransferScheduler::RunWatchdogPass() {
 UploadTurn TransferScheduler::RunUploadTurn(std::vector<uint8_t>& buffer) {
   UploadEntry e;
   {
-    std::lock_guard<std::mutex> guard(upload_lock_);
+    MutexLock guard(upload_lock_);
     const uint64_t now = Now();
     auto it = std::find_if(uploads_.begin(), uploads_.end(),
                            [&](const UploadEntry& u) { return u.not_before <= now; });
@@ -546,7 +546,7 @@ UploadTurn TransferScheduler::RunUploadTurn(std::vector<uint8_t>& buffer) {
   }
   if (turn == UploadTurn::kFailed) Pause(kUploadRetryMs);
   {
-    std::lock_guard<std::mutex> guard(upload_lock_);
+    MutexLock guard(upload_lock_);
     upload_in_flight_ = false;
     switch (turn) {
       case UploadTurn::kSentBlock:
@@ -575,7 +575,7 @@ void TransferScheduler::NoteTransfersRunning() {
   // Each change of either list is followed by a call, and each call reads
   // both flags afresh under this lock: the last call leaves the state right
   // whatever order the threads come in.
-  std::lock_guard<std::mutex> guard(power_lock_);
+  MutexLock guard(power_lock_);
   const bool running = downloads_queued_.load() || uploads_queued_.load();
   if (running == told_running_) return;
   told_running_ = running;
@@ -665,18 +665,21 @@ void QueueTransfer(int32_t drive, const core::InodeRecord* diff, bool download) 
                                         uint32_t count, const uint32_t* blocks,
                                         const uint32_t* entries) {
   (void)entries;
-  if (master == nullptr || IsEndOfChain(master->diff_inode) || count == 0 || blocks == nullptr) {
-    return kVeskError;
-  }
+  if (master == nullptr || count == 0 || blocks == nullptr) return kVeskError;
+  // Read once: the unload below must give back the inode this load took,
+  // though a received copy may be linked meanwhile. (Not under the tree
+  // lock: the read path holds the container's reader lock here.)
+  const uint32_t link = master->diff_inode;
+  if (IsEndOfChain(link)) return kVeskError;
   core::InodeRecord* diff = nullptr;
   const ResultCode loaded =
-      veskLoadInode(static_cast<uint32_t>(drive), kDiffContainer, master->diff_inode, &diff);
+      veskLoadInode(static_cast<uint32_t>(drive), kDiffContainer, link, &diff);
   if (loaded != kVeskOk || diff == nullptr) return loaded != kVeskOk ? loaded : kVeskError;
   const uint32_t first = blocks[0];
   bool restart = false;
   {
     TransferScheduler& t = ProcessTransfers();
-    std::lock_guard<std::mutex> guard(t.read_ahead_lock());
+    MutexLock guard(t.read_ahead_lock());
     TransferScheduler::ReadAhead& memory = t.read_ahead();
     if (memory.file_id != master->file_id) {
       memory.file_id = master->file_id;
@@ -690,7 +693,7 @@ void QueueTransfer(int32_t drive, const core::InodeRecord* diff, bool download) 
   if (restart && DiffBelongsTo(*diff, *master)) {
     ScheduleFileDownload(drive, *diff, first, IsUnderPriority(drive, master->inode_number));
   }
-  UnloadInodeOrLog(static_cast<uint32_t>(drive), kDiffContainer, master->diff_inode);
+  UnloadInodeOrLog(static_cast<uint32_t>(drive), kDiffContainer, link);
   return kVeskError;
 }
 

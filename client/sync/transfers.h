@@ -27,6 +27,7 @@
 
 #include "core/records.h"
 #include "util/result_code.h"
+#include "util/thread_annotations.h"
 #include "util/vesk_util.h"
 
 namespace vesk::client {
@@ -120,8 +121,8 @@ class TransferScheduler {
     uint64_t file_id = 0;
     uint32_t last_block = 0;
   };
-  std::mutex& read_ahead_lock() { return read_ahead_lock_; }
-  ReadAhead& read_ahead() { return read_ahead_; }
+  Mutex& read_ahead_lock() RETURN_CAPABILITY(read_ahead_lock_) { return read_ahead_lock_; }
+  ReadAhead& read_ahead() REQUIRES(read_ahead_lock_) { return read_ahead_; }
 
   // The rescan run after a minute without data (every mounted drive's Diff
   // folder by default); tests replace it.
@@ -133,25 +134,27 @@ class TransferScheduler {
   void WatchdogMain();
   // Waits until `flag` is set (and clears it), the stop flag is set or the
   // tick count reaches `deadline`. True when woken by the flag.
-  bool WaitFor(std::mutex& lock, std::condition_variable& cv, bool& flag, uint64_t deadline);
+  bool WaitFor(Mutex& lock, std::condition_variable& cv, bool& flag, uint64_t deadline);
   // Waits `ms` of the clock unless stopped first.
   void Pause(uint32_t ms);
-  int ActiveLocked() const;
+  int ActiveLocked() const REQUIRES(download_lock_);
 
   std::atomic<bool> stop_{false};
-  std::mutex download_lock_;
+  // The wake flags are guarded by their locks too; WaitFor takes them by
+  // reference, which the analysis cannot follow, so they go unmarked.
+  Mutex download_lock_;
   std::condition_variable download_cv_;
   bool download_wake_ = false;
-  std::list<DownloadEntry> downloads_;
+  std::list<DownloadEntry> downloads_ GUARDED_BY(download_lock_);
 
-  std::mutex upload_lock_;
+  Mutex upload_lock_;
   std::condition_variable upload_cv_;
   bool upload_wake_ = false;
-  std::list<UploadEntry> uploads_;
-  bool upload_in_flight_ = false;
-  Guid in_flight_guid_{};
+  std::list<UploadEntry> uploads_ GUARDED_BY(upload_lock_);
+  bool upload_in_flight_ GUARDED_BY(upload_lock_) = false;
+  Guid in_flight_guid_ GUARDED_BY(upload_lock_){};
 
-  std::mutex watchdog_lock_;
+  Mutex watchdog_lock_;
   std::condition_variable watchdog_cv_;
   bool watchdog_wake_ = false;
   std::atomic<uint64_t> watchdog_waits_{0};
@@ -160,11 +163,11 @@ class TransferScheduler {
   std::condition_variable pause_cv_;
 
   std::atomic<uint64_t> last_data_tick_{0};
-  std::mutex rescan_lock_;
-  std::function<void()> idle_rescan_;
+  Mutex rescan_lock_;
+  std::function<void()> idle_rescan_ GUARDED_BY(rescan_lock_);
 
-  std::mutex read_ahead_lock_;
-  ReadAhead read_ahead_;
+  Mutex read_ahead_lock_;
+  ReadAhead read_ahead_ GUARDED_BY(read_ahead_lock_);
 
   // While either list holds an entry (or an upload is under way) transfers
   // run, and the machine is kept from sleeping (platform/power.h). Each flag
@@ -172,8 +175,8 @@ class TransferScheduler {
   void NoteTransfersRunning();
   std::atomic<bool> downloads_queued_{false};
   std::atomic<bool> uploads_queued_{false};
-  std::mutex power_lock_;
-  bool told_running_ = false;  // guarded by power_lock_
+  Mutex power_lock_;
+  bool told_running_ GUARDED_BY(power_lock_) = false;
 
   std::thread download_thread_;
   std::thread upload_thread_;

@@ -163,7 +163,7 @@ bool IsTempFileOfProgram(const CallerProcess& caller, std::u16string_view file_n
 bool IsProcessBlackListed(const CallerProcess& caller, int32_t drive) {
   DriveContext* context = GetDriveContext(drive);
   if (context == nullptr || caller.name.empty()) return false;
-  std::lock_guard<std::mutex> guard(context->black_list_lock);
+  MutexLock guard(context->black_list_lock);
   return std::any_of(context->black_list.begin(), context->black_list.end(),
                      [&](const std::u16string& entry) { return IsProcessNamed(caller, entry); });
 }
@@ -177,7 +177,7 @@ void SetProcessBlackList(int32_t group_id, const std::vector<std::string>& names
     const size_t count = std::min(names.size(), kBlackListCapacity);
     list.reserve(count);
     for (size_t i = 0; i < count; ++i) list.push_back(platform::Utf8ToUtf16(names[i]));
-    std::lock_guard<std::mutex> guard(context->black_list_lock);
+    MutexLock guard(context->black_list_lock);
     context->black_list.swap(list);
   });
 }

@@ -83,7 +83,7 @@ class AppRulesVolumeTest : public ::testing::Test {
   void TearDown() override {
     context_->gate.CloseAndDrain();
     context_->GroupID.store(0);
-    std::lock_guard<std::mutex> guard(context_->black_list_lock);
+    MutexLock guard(context_->black_list_lock);
     context_->black_list.clear();
   }
   void SendBlackList(int count, const std::string& prefix) {

@@ -22,19 +22,19 @@ void ResetValues(DriveContext* context) {
   }
   context->last_tree_request_tick.store(0);
   context->SetGroupName(u"");
-  std::lock_guard<std::mutex> guard(context->black_list_lock);
+  MutexLock guard(context->black_list_lock);
   context->black_list.clear();
 }
 
 }  // namespace
 
 std::u16string DriveContext::GroupName() const {
-  std::lock_guard<std::mutex> guard(group_name_lock_);
+  MutexLock guard(group_name_lock_);
   return group_name_;
 }
 
 void DriveContext::SetGroupName(std::u16string_view name) {
-  std::lock_guard<std::mutex> guard(group_name_lock_);
+  MutexLock guard(group_name_lock_);
   group_name_.assign(name.substr(0, kGroupNameMax));
 }
 

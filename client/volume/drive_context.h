@@ -32,6 +32,7 @@
 #include "client/volume/request_gate.h"
 #include "core/records.h"
 #include "util/result_code.h"
+#include "util/thread_annotations.h"
 #include "util/vesk_util.h"
 
 namespace vesk::client {
@@ -108,19 +109,26 @@ struct DriveContext : DriveFields {
 
   // Per container; guards that container's tree.
   std::recursive_mutex tree_locks[2];
-  // Held by the tree refresh while it works on the volume and by the queue
-  // processor for a whole pass.
-  std::recursive_mutex busy_lock;
-  // Guards black_list.
-  std::mutex black_list_lock;
+  // Orders this volume's exchanges with the server: held by a queue pass
+  // from its send to the applied answer, and by the tree refresh from its
+  // tree request to the merged answer, so that neither overlaps the other
+  // on the server. Held across round trips and waits: never taken by a
+  // driver request or the GUI listener. Taken before busy_lock.
+  RecursiveMutex server_order_lock;
+  // Held while a volume's local state is made to match the server: the
+  // queue pass's work before and after its send, a tree merge (refreshed
+  // or pushed), the teardown. Never held across a round trip or a sleep:
+  // a pushed tree waits for it on the GUI listener thread.
+  RecursiveMutex busy_lock ACQUIRED_AFTER(server_order_lock);
+  Mutex black_list_lock;
   // Executable names refused on this drive, at most kBlackListCapacity.
-  std::vector<std::u16string> black_list;
+  std::vector<std::u16string> black_list GUARDED_BY(black_list_lock);
 
   RequestGate gate;
 
  private:
-  mutable std::mutex group_name_lock_;
-  std::u16string group_name_;
+  mutable Mutex group_name_lock_;
+  std::u16string group_name_ GUARDED_BY(group_name_lock_);
 };
 
 // Resets `context` for drive `drive_index` and gives it a new cipher handle

@@ -33,7 +33,10 @@ TEST_F(VolumeTableTest, ResetGivesTheFreeValues) {
   context->special_folders[kSpecialDiffFolder] = 40;
   context->special_folders[kSpecialKind5Folder] = 41;
   context->SetGroupName(u"team");
-  context->black_list.push_back(u"evil.exe");
+  {
+    MutexLock guard(context->black_list_lock);
+    context->black_list.push_back(u"evil.exe");
+  }
   ASSERT_EQ(InitDriveContext(4, context), kVeskOk);
 
   EXPECT_EQ(context->GroupID.load(), 0u);
@@ -43,7 +46,10 @@ TEST_F(VolumeTableTest, ResetGivesTheFreeValues) {
   EXPECT_EQ(context->ReadOnly.load(), 0);
   EXPECT_EQ(context->AccessOnDemand.load(), 1u);
   EXPECT_EQ(context->GroupName(), u"");
-  EXPECT_TRUE(context->black_list.empty());
+  {
+    MutexLock guard(context->black_list_lock);
+    EXPECT_TRUE(context->black_list.empty());
+  }
   EXPECT_EQ(context->fs_params.drive_slot, 4);
   const int32_t expected[kSpecialFolderCount] = {-1, -1, 0, -1, -1, -1, -1, -1, 0};
   for (int i = 0; i < kSpecialFolderCount; ++i) {

@@ -57,12 +57,12 @@ void TeardownVolume(DriveContext* context, bool wipe) {
   {
     // A tree refresh or a pushed tree under way ends first (a new one sees
     // GroupID 0 under this lock and drops its work).
-    std::lock_guard<std::recursive_mutex> busy(context->busy_lock);
+    RecursiveMutexLock busy(context->busy_lock);
   }
   const VolumeServices services = GetVolumeServices();
   if (services.stop_cmd_queue) services.stop_cmd_queue(context);
   {
-    std::lock_guard<std::recursive_mutex> busy(context->busy_lock);
+    RecursiveMutexLock busy(context->busy_lock);
     FreeContainerTree(drive, kMainContainer);
     FreeContainerTree(drive, kDiffContainer);
     veskUninitializeFileSystem(static_cast<uint32_t>(drive), 0, wipe ? 1 : 0, context->cipher);

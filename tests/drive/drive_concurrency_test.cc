@@ -150,13 +150,16 @@ TEST_F(DriveTest, NoOpenPassesAnExclusiveHold) {
 // read sees one whole copy, and a read after each copy sees that copy.
 TEST_F(DriveTest, ReceivedCopiesGoInPlaceUnderTheFilesReaders) {
 #if VESK_THREAD_SANITIZER
-  // A received copy is linked to the file (its diff link, and the copy's
-  // fill position) with no lock, as the download does and as the storage
-  // kernel's own link does, while each open's access check and each read's
-  // data path read the link: the thread sanitizer reports that pair. The
-  // closes and access checks of the readers themselves are clean. The
-  // default and asan builds run this.
-  GTEST_SKIP() << "the diff link is written and read without a common lock";
+  // The client links a received copy to its file (the diff link) under the
+  // tree lock, and the open path's access check and the inode load read it
+  // under it. The storage kernel's read path still reads the link under the
+  // container's reader lock only, which the link's writer does not take:
+  // the read handler holds that lock across its calls into the sync engine,
+  // so a writer taking both locks needs an order between the container lock
+  // and the tree lock chosen first.
+  // The thread sanitizer reports that pair; the default and asan builds
+  // run this.
+  GTEST_SKIP() << "the storage kernel reads the diff link without the tree lock";
 #endif
   MountDrive();
   constexpr int32_t kDriveIndex = client::testing::kDrive;
@@ -271,7 +274,13 @@ TEST_F(DriveTest, ReceivedCopiesGoInPlaceUnderTheFilesReaders) {
     std::memcpy(full->master_guid, master->guid, sizeof(full->master_guid));
     full->fill_position = full->address_count;
     full->sync_flags |= client::kSyncDataComplete;
-    master->diff_inode = full->inode_number;
+    {
+      // Linked as the download links it: under the tree lock the open
+      // path's access check reads the link under.
+      std::lock_guard<std::recursive_mutex> tree(
+          *client::TreeLock(kDriveIndex, client::kMainContainer));
+      master->diff_inode = full->inode_number;
+    }
     client::LinkDiffIntoChain(kDriveIndex, master, full);
     // Refused while a reader has the file open: tried again, as the work
     // item does.
