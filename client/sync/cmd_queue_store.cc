@@ -568,7 +568,7 @@ ResultCode CmdQueueStore::DropFileCommandsForDelete(std::string_view file_uuid,
 ResultCode CmdQueueStore::DropFileCommandsOfCode(std::string_view file_uuid, int32_t cmd_type,
                                                  bool* had_any) {
   *had_any = false;
-  return Guarded("drop of a code", [&]() -> ResultCode {
+  return Guarded("drop of a code", [&]() REQUIRES(lock_) -> ResultCode {
     {
       StatementUse s(db_->find);
       s->bind(1, cmd_type);
