@@ -78,8 +78,8 @@ uint32_t AllocateFileAdBlocks(Container& c, uint32_t count, uint32_t hint, int r
   std::memset(c.file_ad(first), 0, size_t{count} * sizeof(FileAdEntry));
   std::lock_guard<std::mutex> lock(c.counter_mutex);
   SuperBlock* sb = c.super();
-  sb->free_file_blocks =
-      SaturatingAdd(sb->free_file_blocks, -int64_t{count}, c.figures.file_block_count);
+  StoreFreeFileBlocks(
+      sb, SaturatingAdd(sb->free_file_blocks, -int64_t{count}, c.figures.file_block_count));
   return first;
 }
 
@@ -88,7 +88,7 @@ void FreeFileAdBlocks(Container& c, uint32_t first, uint32_t count) {
   std::memset(c.file_ad(first), 0, size_t{count} * sizeof(FileAdEntry));
   std::lock_guard<std::mutex> lock(c.counter_mutex);
   SuperBlock* sb = c.super();
-  sb->free_file_blocks = SaturatingAdd(sb->free_file_blocks, count, c.figures.file_block_count);
+  StoreFreeFileBlocks(sb, SaturatingAdd(sb->free_file_blocks, count, c.figures.file_block_count));
 }
 
 uint32_t AllocateFileDataBlocks(Container& c, uint32_t count, uint32_t hint,

@@ -183,6 +183,22 @@ inline uint8_t LoadInodeState(InodeRecord* r) {
 inline void StoreInodeState(InodeRecord* r, uint8_t state) {
   std::atomic_ref<uint8_t>(r->state).store(state, std::memory_order_relaxed);
 }
+// The free file-block count changes under the container's counter lock
+// while the client's handlers read it without that lock (the disk-full
+// check of a write, the volume's free space): both sides go through these
+// whole-word atomic accesses. The field sits at offset 20 of a
+// page-aligned mapping, so it is 4-byte aligned though the struct is
+// packed.
+inline uint32_t* FreeFileBlocksField(SuperBlock* sb) {
+  return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(sb) +
+                                     offsetof(SuperBlock, free_file_blocks));
+}
+inline uint32_t LoadFreeFileBlocks(SuperBlock* sb) {
+  return __atomic_load_n(FreeFileBlocksField(sb), __ATOMIC_RELAXED);
+}
+inline void StoreFreeFileBlocks(SuperBlock* sb, uint32_t count) {
+  __atomic_store_n(FreeFileBlocksField(sb), count, __ATOMIC_RELAXED);
+}
 static_assert(offsetof(InodeRecord, guid) == 0);
 static_assert(offsetof(InodeRecord, file_id) == 16);
 static_assert(offsetof(InodeRecord, attributes) == 24);

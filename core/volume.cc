@@ -165,8 +165,8 @@ bool ResizeAddressSide(Container& c, uint32_t blocks) {
   const uint32_t count = static_cast<uint32_t>(entries);
   const bool shrinking = count < c.figures.file_ad_count;
   auto count_blocks = [&] {
-    sb->free_file_blocks = SaturatingAdd(sb->free_file_blocks,
-                                         int64_t{blocks} - int64_t{sb->file_block_count}, blocks);
+    StoreFreeFileBlocks(sb, SaturatingAdd(sb->free_file_blocks,
+                                          int64_t{blocks} - int64_t{sb->file_block_count}, blocks));
     sb->file_block_count = blocks;
   };
   // The superblock never names more entries than the files hold: shrink it

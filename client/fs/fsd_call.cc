@@ -81,7 +81,7 @@ int IsInodeWritable(int32_t drive, uint32_t inode) {
 uint32_t GetFreeFileBlocks(int32_t drive) {
   core::SuperBlock* super = nullptr;
   if (veskLoadSuper(drive, kMainContainer, &super) != kVeskOk || super == nullptr) return 0;
-  return super->free_file_blocks;
+  return core::LoadFreeFileBlocks(super);
 }
 
 void MarkInodeChanged(int32_t drive, core::InodeRecord* record, uint32_t mask) {

@@ -107,7 +107,7 @@ ResultCode kuLoadSuper(FsdCall& call) {
   }
   const FsdReplyView& out = call.reply;
   out.Put<uint32_t>(24, super->file_block_count);
-  out.Put<uint32_t>(28, super->free_file_blocks);
+  out.Put<uint32_t>(28, core::LoadFreeFileBlocks(super));
   out.Put<uint32_t>(32, super->file_block_size);
   out.Put<uint32_t>(36, super->signature);
   out.PutBytes(40, super->volume_identity, sizeof super->volume_identity);
