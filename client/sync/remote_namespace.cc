@@ -65,6 +65,7 @@ struct RemoteCreateItem {
   int32_t version;
   int64_t key;
   uint32_t attempts;
+  uint32_t name_attempts;  // waits for a server item of this drive to leave the name
 };
 
 // Kind 1.
@@ -218,6 +219,18 @@ void LocalCreateFunc(WorkItem* work) {
                            static_cast<long long>(item->file_id), holder->inode_number);
       return ReleaseWorkItem(work);
     }
+    if (holder->record != nullptr && holder->record->file_id != 0 &&
+        item->name_attempts < kRemoteCreateNameWaits) {
+      // Another server item holds the name here, which the server gave to
+      // this one: its delete or rename is on its way (a delete notice waits
+      // a moment before it runs). This create waits for it, within bounds.
+      ++item->name_attempts;
+      platform::DebugTrace(kTag, "drive %d: create of file %lld waits for its name (try %u)", drive,
+                           static_cast<long long>(item->file_id), item->name_attempts);
+      parent.Unlock();
+      RequeueWorkItem(ProcessWorkQueue(), work, kRemoteRetryDelayMs);
+      return;
+    }
     // Another file holds the name: the server's file takes a conflict name,
     // with a counter when that is taken too, so it is never lost.
     const platform::LocalTime now = platform::ToLocalTime(platform::GetClock().FileTimeNow());
@@ -262,7 +275,9 @@ void LocalCreateFunc(WorkItem* work) {
     // While this notice waited for its folder, the notices that followed it
     // (a delete, a rename, a move of the item) found nothing here and were
     // dropped: the item made from the old notice may be stale.
-    if (item->attempts > 0) AskForTreeRefresh(drive, item->group_id, "a create that waited");
+    if (item->attempts > 0 || item->name_attempts > 0) {
+      AskForTreeRefresh(drive, item->group_id, "a create that waited");
+    }
   }
   ReleaseWorkItem(work);
 }

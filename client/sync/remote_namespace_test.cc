@@ -216,9 +216,8 @@ TEST_F(RemoteNamespaceTest, ATakenNameGivesTheServersFileAConflictName) {
 // the server took the other device's item first, so the create of ours,
 // queued or still to come at its close, would be refused for the name. Its
 // item gives the name up at once and becomes a conflict copy, so that both
-// drives hold the server's item under the name. An item the server has, or
-// one that stays local, keeps its name: the server's item takes a conflict
-// name.
+// drives hold the server's item under the name. One that stays local keeps
+// its name: the server's item takes a conflict name.
 TEST_F(RemoteNamespaceTest, AServerItemTakesTheNameFromAnItemNotSentYet) {
   struct Case {
     const char* what;
@@ -230,7 +229,6 @@ TEST_F(RemoteNamespaceTest, AServerItemTakesTheNameFromAnItemNotSentYet) {
       {"made here, its create queued", 0, kSyncNotOnServer | kSyncCreateQueued, true},
       {"made here, still open", 0, kSyncNotOnServer, true},
       {"made here, local only", 0, kSyncTemporaryFile, false},
-      {"on the server", 921, 0, false},
   };
   int64_t id = 910;
   int index = 0;
@@ -559,6 +557,27 @@ TEST_F(RemoteNamespaceTest, ADeleteRemovesTheSubtreeThroughTheDrive) {
             (std::vector<std::u16string>{u"J:\\d\\sub\\inner.txt", u"J:\\d\\sub"}));
   EXPECT_EQ(NodeOf(610), nullptr);
   EXPECT_EQ(Child(folder_, u"sub"), nullptr);
+}
+
+// Another device replaced a file: the old item's delete and the new item's
+// create come together, and the delete waits a moment before it runs. The
+// create waits for the name rather than take a conflict name beside an item
+// that is about to go.
+TEST_F(RemoteNamespaceTest, ACreateWaitsForTheServerItemThatHeldItsNameToGo) {
+  FakeRemover remover(drive());
+  SetDriveItemRemover(&remover);
+  ASSERT_NE(v().Create(folder_, u"x.txt", false, 950), nullptr);
+  OnMsgDeleteFile(Head(950));
+  OnMsgCreateFile(Create(u"x.txt", 951));
+  EXPECT_EQ(RunDue(), 1);  // the create, which waits
+  for (uint32_t i = 0; i < kRemoteCreateNameWaits && RunAfter(kRemoteRetryDelayMs) > 0; ++i) {
+  }
+  SetDriveItemRemover(nullptr);
+  Mcb* named = Child(folder_, u"x.txt");
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(uint64_t{named->record->file_id}, 951u);
+  EXPECT_EQ(Child(folder_, std::u16string(u"x") + kStamp + u".txt"), nullptr);
+  EXPECT_EQ(NodeOf(950), nullptr);
 }
 
 TEST_F(RemoteNamespaceTest, AFailedDeleteKeepsTheNodeAndStopsAfterItsBound) {
