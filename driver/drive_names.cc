@@ -30,9 +30,7 @@ bool IsRefusedUnit(char16_t unit) {
 
 int DriveNameFromUtf8(std::string_view utf8, std::u16string* out) {
   out->clear();
-  if (utf8.empty() || utf8 == "." || utf8 == ".." || utf8.starts_with(kPendingDeletePrefix)) {
-    return EINVAL;
-  }
+  if (utf8.empty() || utf8 == "." || utf8 == "..") return EINVAL;
   if (!utf8::is_valid(utf8.begin(), utf8.end())) return EILSEQ;
   std::u16string name;
   utf8::unchecked::utf8to16(utf8.begin(), utf8.end(), std::back_inserter(name));

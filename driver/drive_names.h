@@ -14,13 +14,12 @@ namespace vesk::driver {
 
 inline constexpr size_t kMaxNameUnits = 128;
 
-using platform::kPendingDeletePrefix;
 using platform::kPendingDeletePrefix16;
 
 // 0 with `*out` set, or the errno that refuses the name: EILSEQ for bytes
 // that are not UTF-8, ENAMETOOLONG past kMaxNameUnits, EINVAL for an empty
-// name, "." or "..", a name of the driver's own, or a character the volume
-// does not allow.
+// name, "." or "..", or a character the volume does not allow. (No UTF-8
+// name converts to one of the driver's own names.)
 int DriveNameFromUtf8(std::string_view utf8, std::u16string* out);
 
 // The UTF-8 form of a name from a reply; false when it is not valid UTF-16.

@@ -35,7 +35,10 @@ TEST(DriveNamesTest, NamesAreCheckedAsTheVolumeStoresThem) {
       {"", EINVAL},
       {".", EINVAL},
       {"..", EINVAL},
-      {".vesk-deleted-12", EINVAL},
+      // The driver's hidden names begin with a lone surrogate, which no
+      // UTF-8 name gives; the prefix of earlier versions is a name like any.
+      {"\xED\xB0\x80vesk-deleted-12", EILSEQ},
+      {".vesk-deleted-12", 0},
   };
   for (const Case& c : cases) {
     std::u16string name;

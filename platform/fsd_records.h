@@ -24,9 +24,15 @@ inline constexpr size_t kFsdReplyStatusOffset = 16;
 
 // Names the driver keeps for itself: a file deleted while still open is
 // renamed to this prefix and its inode number, unlisted, until its last
-// handle closes. For the client such a rename is the file's delete.
-inline constexpr std::string_view kPendingDeletePrefix = ".vesk-deleted-";
-inline constexpr std::u16string_view kPendingDeletePrefix16 = u".vesk-deleted-";
+// handle closes. For the client such a rename is the file's delete. The
+// prefix begins with a lone UTF-16 surrogate, which no UTF-8 name converts
+// to: no name a user gives the drive, and none the server sends (its names
+// are UTF-8), can ever be one of these.
+inline constexpr std::u16string_view kPendingDeletePrefix16 = u"\xDC00vesk-deleted-";
+// The prefix earlier versions hid such files under. It is an ordinary name
+// now, which a server item may carry; what an earlier version left hidden
+// under it is moved to the prefix above when the volume mounts.
+inline constexpr std::u16string_view kOldPendingDeletePrefix16 = u".vesk-deleted-";
 
 // Status words (NTSTATUS) of a reply.
 inline constexpr uint32_t kNtSuccess = 0;

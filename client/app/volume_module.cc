@@ -15,6 +15,7 @@
 #include "client/volume/app_rules.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_startup.h"
+#include "client/volume/old_hidden_items.h"
 #include "client/volume/posted_unmount.h"
 #include "client/volume/volume_services.h"
 #include "platform/text.h"
@@ -30,6 +31,8 @@ void InstallVolumeServices() {
     // close count as closed.
     DropUnfinishedDiffs(context->fs_params.drive_slot);
     CloseWritesLeftOpen(context->fs_params.drive_slot);
+    // Files an earlier driver hid under a name a server item may carry now.
+    MoveOldHiddenItems(context->fs_params.drive_slot);
     return StartCmdQueue(context);
   };
   services.stop_cmd_queue = StopCmdQueue;

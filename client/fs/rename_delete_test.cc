@@ -7,6 +7,7 @@
 #include "client/fs/fsd_name_test_support.h"
 #include "client/fs/request_names.h"
 #include "client/volume/caller_helper.h"
+#include "platform/fsd_records.h"
 #include "platform/text.h"
 
 namespace vesk::client::testing {
@@ -508,7 +509,8 @@ TEST_F(RenameDeleteTest, HidingAFileDeletedWhileOpenIsItsDeleteForTheServer) {
     ASSERT_EQ(StatusOf(Write(f, 0, data)), kNtSuccess);
     const int64_t queued = QueuedCommands();
     const size_t calls_before = log_.Calls().size();
-    const std::u16string hidden = u".vesk-deleted-" + std::u16string(1, u'0' + round);
+    const std::u16string hidden =
+        std::u16string(platform::kPendingDeletePrefix16) + std::u16string(1, u'0' + round);
     ASSERT_EQ(StatusOf(Rename(f, Root(), Root(), hidden, false, c.process)), kNtSuccess);
     // The delete instead of a rename; the name is the hidden one.
     EXPECT_EQ(QueuedCommands(), queued + c.queued_at_hide);

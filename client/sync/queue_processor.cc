@@ -383,8 +383,13 @@ bool GiveUpIdLessCreate(PassState& pass, RowFate* fate) {
 // usual course.
 bool KeepCreateOfTakenName(PassState& pass, RowFate* fate) {
   if (pass.row.container_id != kMainContainer || pass.row.inode_no < 0) return false;
+  VeskCmdCreateFile sent;
+  std::u16string sent_name;
+  if (ParseMessage(pass.row.cmd.data(), pass.row.cmd.size(), &sent) == kVeskOk) {
+    sent_name = platform::Utf8ToUtf16(sent.filename());
+  }
   const TakenNameStep step = OnCreateNameTaken(pass.drive, static_cast<uint32_t>(pass.row.inode_no),
-                                               GuidOf(pass.inode->guid));
+                                               GuidOf(pass.inode->guid), sent_name);
   if (step == TakenNameStep::kGone) return false;
   StoreAgainBehind(pass, pass.row, step == TakenNameStep::kWait ? kTakenNameRetryMs : 0, fate);
   return true;

@@ -829,6 +829,31 @@ TEST_F(QueueProcessorTest, ACreateRefusedForATakenNameWaitsForDeletesOrGoesAsACo
   }
 }
 
+// The item gave its name to a server item (another device's, come while
+// the create was out): the refusal was of the name it had, not of its name
+// of now, which the create is sent under at once. No second conflict name.
+TEST_F(QueueProcessorTest, ACreateRefusedForANameTheItemGaveUpGoesAgainUnderItsNameOfNow) {
+  Mcb* file = v().Create(v().root(), u"both.txt");
+  ASSERT_EQ(v().QueueCreate(file), kVeskOk);
+  const std::u16string copy = u"both-1114-22.13.20.000.txt";
+  server_.SetScript([&](const ScriptedServer::Request& r) -> std::optional<std::string> {
+    if (r.code == CMD_CreateFile && Parse<VeskCmdCreateFile>(r.bytes).filename() == "both.txt") {
+      EXPECT_EQ(InternalRenameInode(v().drive(), 0, file->inode_number, v().root()->inode_number,
+                                    v().root()->inode_number, copy),
+                kVeskOk);
+      return MakeReply<VeskRetCreateFile>(r.code, VESK2_ITEM_EXISTS, 0);
+    }
+    return server_.Accept(r);
+  });
+  Drain();
+  EXPECT_EQ(server_.codes(), (std::vector<int32_t>{CMD_CreateFile, CMD_CreateFile}));
+  EXPECT_EQ(file->name, copy);
+  EXPECT_EQ(Parse<VeskCmdCreateFile>(server_.requests().back().bytes).filename(),
+            platform::Utf16ToUtf8(copy));
+  EXPECT_NE(FileId(file), 0u);
+  EXPECT_EQ(v().Rows(), 0);
+}
+
 TEST_F(QueueProcessorTest, ADeleteQueuedWhileTheCreateIsOutGetsTheCreatesIdAndGoesOnce) {
   Mcb* file = v().Create(v().root(), u"short-lived.tmp");
   ASSERT_EQ(v().QueueCreate(file), kVeskOk);

@@ -16,6 +16,7 @@
 #include "client/sync/held_node.h"
 #include "client/sync/queue_hooks.h"
 #include "client/sync/remote_notice.h"
+#include "client/sync/taken_name.h"
 #include "client/sync/unsent_rescue.h"
 #include "client/sync/work_item.h"
 #include "client/volume/drive_context.h"
@@ -64,6 +65,7 @@ struct RemoteCreateItem {
   int32_t version;
   int64_t key;
   uint32_t attempts;
+  uint32_t name_attempts;  // waits for a server item of this drive to leave the name
 };
 
 // Kind 1.
@@ -142,6 +144,22 @@ Mcb* ChildByName(int32_t drive, Mcb* parent, std::u16string_view name) {
   return FindChildMcbByName(drive, kMainContainer, parent, name);
 }
 
+// A server item comes to `name` in folder `folder_id`: an item made here
+// that holds the name and is still to reach the server gives it up (see
+// GiveNameToServerItem). True when it did. The caller holds no spin lock.
+bool TakeNameFromUnsentItem(int32_t drive, int64_t folder_id, std::u16string_view name) {
+  uint32_t holder = core::kNoInode;
+  {
+    std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+    Mcb* folder = FindMcbByFileId(drive, kMainContainer, static_cast<uint64_t>(folder_id));
+    if (folder == nullptr || folder->detached()) return false;
+    Mcb* found = FindChildMcbByName(drive, kMainContainer, folder, name);
+    if (found == nullptr || found->detached()) return false;
+    holder = found->inode_number;
+  }
+  return GiveNameToServerItem(drive, holder);
+}
+
 void LocalCreateFunc(WorkItem* work) {
   auto* item = WorkItemAs<RemoteCreateItem>(work);
   const int32_t drive = work->drive_index;
@@ -175,11 +193,39 @@ void LocalCreateFunc(WorkItem* work) {
 
   std::u16string name(ItemName(item));
   Mcb* holder = ChildByName(drive, parent.get(), name);
+  if (holder != nullptr && !SameGuid(holder->record, item->file_guid)) {
+    // The same name made here at about the same time, still on its way to
+    // the server: the server's item was first, and keeps the name here too.
+    parent.Unlock();
+    const bool given = TakeNameFromUnsentItem(drive, item->parent_id, name);
+    parent.Lock("LocalCreateFunc", __LINE__);
+    if (parent.get()->detached()) {
+      AskForTreeRefresh(drive, item->group_id, "a create whose folder went");
+      return ReleaseWorkItem(work);
+    }
+    holder = ChildByName(drive, parent.get(), name);  // looked up again: the lock was left
+    if (given && holder != nullptr) {
+      platform::DebugTrace(kTag, "drive %d: create of file %lld: the name was taken again", drive,
+                           static_cast<long long>(item->file_id));
+    }
+  }
   if (holder != nullptr) {
     if (SameGuid(holder->record, item->file_guid)) {
       platform::DebugTrace(kTag, "drive %d: create of file %lld: inode %u has it already", drive,
                            static_cast<long long>(item->file_id), holder->inode_number);
       return ReleaseWorkItem(work);
+    }
+    if (holder->record != nullptr && holder->record->file_id != 0 &&
+        item->name_attempts < kRemoteCreateNameWaits) {
+      // Another server item holds the name here, which the server gave to
+      // this one: its delete or rename is on its way (a delete notice waits
+      // a moment before it runs). This create waits for it, within bounds.
+      ++item->name_attempts;
+      platform::DebugTrace(kTag, "drive %d: create of file %lld waits for its name (try %u)", drive,
+                           static_cast<long long>(item->file_id), item->name_attempts);
+      parent.Unlock();
+      RequeueWorkItem(ProcessWorkQueue(), work, kRemoteRetryDelayMs);
+      return;
     }
     // Another file holds the name: the server's file takes a conflict name,
     // with a counter when that is taken too, so it is never lost.
@@ -225,7 +271,9 @@ void LocalCreateFunc(WorkItem* work) {
     // While this notice waited for its folder, the notices that followed it
     // (a delete, a rename, a move of the item) found nothing here and were
     // dropped: the item made from the old notice may be stale.
-    if (item->attempts > 0) AskForTreeRefresh(drive, item->group_id, "a create that waited");
+    if (item->attempts > 0 || item->name_attempts > 0) {
+      AskForTreeRefresh(drive, item->group_id, "a create that waited");
+    }
   }
   ReleaseWorkItem(work);
 }
@@ -366,8 +414,13 @@ void RemoteRenameFunc(WorkItem* work) {
                                                    : "a move into a folder not here");
     return ReleaseWorkItem(work);
   }
-  const ResultCode result = InternalRenameInode(drive, kMainContainer, file_inode, current_parent,
-                                                new_parent, ItemName(item));
+  ResultCode result = InternalRenameInode(drive, kMainContainer, file_inode, current_parent,
+                                          new_parent, ItemName(item));
+  if (result == kVeskItemExisted &&
+      TakeNameFromUnsentItem(drive, item->parent_id, ItemName(item))) {
+    result = InternalRenameInode(drive, kMainContainer, file_inode, current_parent, new_parent,
+                                 ItemName(item));
+  }
   platform::DebugTrace(kTag, "drive %d: rename of file %lld (inode %u) from folder inode %u to "
                        "folder %lld (inode %u): %#x", drive, static_cast<long long>(item->file_id),
                        file_inode, current_parent, static_cast<long long>(item->parent_id),

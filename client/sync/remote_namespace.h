@@ -24,6 +24,9 @@ inline constexpr uint32_t kRemoteRetryDelayMs = 1000;
 inline constexpr uint32_t kRemoteRenameAttempts = 60;
 inline constexpr uint32_t kRemoteDeleteAttempts = 10;
 inline constexpr uint32_t kRemoteCreateAttempts = 60;
+// A create whose name another server item holds here waits this many times
+// for that item's delete or rename before it takes a conflict name.
+inline constexpr uint32_t kRemoteCreateNameWaits = 10;
 
 // Notification builders (the dispatcher's rows).
 void OnMsgCreateFile(const MsgCreateFileArgs& args);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
 #include "client/sync/cmd_builders.h"
 #include "client/sync/conflict_copy.h"
@@ -209,6 +210,51 @@ TEST_F(RemoteNamespaceTest, ATakenNameGivesTheServersFileAConflictName) {
   ASSERT_NE(counted, nullptr);
   EXPECT_EQ(uint64_t{counted->record->file_id}, 800u);
   EXPECT_NE(Child(folder_, taken), nullptr);
+}
+
+// The same name made here and on another device at about the same time:
+// the server took the other device's item first, so the create of ours,
+// queued or still to come at its close, would be refused for the name. Its
+// item gives the name up at once and becomes a conflict copy, so that both
+// drives hold the server's item under the name. One that stays local keeps
+// its name: the server's item takes a conflict name.
+TEST_F(RemoteNamespaceTest, AServerItemTakesTheNameFromAnItemNotSentYet) {
+  struct Case {
+    const char* what;
+    uint64_t file_id;
+    uint32_t sync_flags;
+    bool gives_way;
+  };
+  const Case cases[] = {
+      {"made here, its create queued", 0, kSyncNotOnServer | kSyncCreateQueued, true},
+      {"made here, still open", 0, kSyncNotOnServer, true},
+      {"made here, local only", 0, kSyncTemporaryFile, false},
+  };
+  int64_t id = 910;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string base = u"same" + platform::Utf8ToUtf16(std::to_string(++index));
+    Mcb* ours = v().Create(folder_, base + u".txt", false, c.file_id);
+    ASSERT_NE(ours, nullptr);
+    SetSyncFlags(ours->record, c.sync_flags);
+    OnMsgCreateFile(Create(base + u".txt", ++id));
+    EXPECT_EQ(RunDue(), 1);
+    Mcb* named = Child(folder_, base + u".txt");
+    Mcb* copy = Child(folder_, base + kStamp + u".txt");
+    ASSERT_TRUE(named != nullptr && copy != nullptr);
+    EXPECT_EQ(named == ours, !c.gives_way);
+    EXPECT_EQ(uint64_t{(c.gives_way ? named : copy)->record->file_id}, static_cast<uint64_t>(id));
+  }
+  // A rename notice onto such a name is applied at once, too.
+  Mcb* ours = v().Create(folder_, u"target.txt");
+  Mcb* theirs = v().Create(folder_, u"moving.txt", false, 930);
+  ASSERT_TRUE(ours != nullptr && theirs != nullptr);
+  SetSyncFlags(ours->record, kSyncNotOnServer | kSyncCreateQueued);
+  OnMsgRenameFile(Rename(930, u"target.txt"));
+  EXPECT_EQ(RunDue(), 1);
+  EXPECT_EQ(theirs->name, u"target.txt");
+  EXPECT_EQ(ours->name, std::u16string(u"target") + kStamp + u".txt");
 }
 
 TEST_F(RemoteNamespaceTest, ARenameOntoATakenNameWaitsUntilItIsFree) {
@@ -511,6 +557,27 @@ TEST_F(RemoteNamespaceTest, ADeleteRemovesTheSubtreeThroughTheDrive) {
             (std::vector<std::u16string>{u"J:\\d\\sub\\inner.txt", u"J:\\d\\sub"}));
   EXPECT_EQ(NodeOf(610), nullptr);
   EXPECT_EQ(Child(folder_, u"sub"), nullptr);
+}
+
+// Another device replaced a file: the old item's delete and the new item's
+// create come together, and the delete waits a moment before it runs. The
+// create waits for the name rather than take a conflict name beside an item
+// that is about to go.
+TEST_F(RemoteNamespaceTest, ACreateWaitsForTheServerItemThatHeldItsNameToGo) {
+  FakeRemover remover(drive());
+  SetDriveItemRemover(&remover);
+  ASSERT_NE(v().Create(folder_, u"x.txt", false, 950), nullptr);
+  OnMsgDeleteFile(Head(950));
+  OnMsgCreateFile(Create(u"x.txt", 951));
+  EXPECT_EQ(RunDue(), 1);  // the create, which waits
+  for (uint32_t i = 0; i < kRemoteCreateNameWaits && RunAfter(kRemoteRetryDelayMs) > 0; ++i) {
+  }
+  SetDriveItemRemover(nullptr);
+  Mcb* named = Child(folder_, u"x.txt");
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(uint64_t{named->record->file_id}, 951u);
+  EXPECT_EQ(Child(folder_, std::u16string(u"x") + kStamp + u".txt"), nullptr);
+  EXPECT_EQ(NodeOf(950), nullptr);
 }
 
 TEST_F(RemoteNamespaceTest, AFailedDeleteKeepsTheNodeAndStopsAfterItsBound) {

@@ -8,6 +8,8 @@
 
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
+#include "client/common/sync_flag_access.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/cmd_queue.h"
 #include "client/sync/copy_names.h"
 #include "client/sync/held_node.h"
@@ -68,6 +70,37 @@ bool DeleteOnItsWay(int32_t drive) {
   return queued || !UndecidedDeletions(drive).empty();
 }
 
+// The name main-container inode `inode` has now, while it is still file
+// `guid`; none otherwise.
+std::u16string NameNow(int32_t drive, uint32_t inode, const Guid& guid) {
+  std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+  Mcb* node = McbOfInode(drive, kMainContainer, inode);
+  if (node == nullptr || node->detached() || node->record == nullptr ||
+      std::memcmp(node->record->guid, &guid, sizeof(guid)) != 0) {
+    return {};
+  }
+  return node->name;
+}
+
+// Gives main-container inode `inode` (its node held and locked) a conflict
+// copy's name beside its own.
+ResultCode RenameToConflictCopy(int32_t drive, uint32_t inode, HeldNode& node, const char* why) {
+  std::u16string name;
+  {
+    std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+    name = node.get()->name;
+  }
+  const uint32_t parent = node.get()->record->parent_inode;
+  const std::u16string copy =
+      ConflictCopyName(name, CopyStampOf(platform::GetClock().FileTimeNow()));
+  const ResultCode renamed =
+      InternalRenameInode(drive, kMainContainer, inode, parent, parent, copy);
+  platform::DebugOutput(kTag, "drive %d: inode %u: %s; %s \"%s\"", drive, inode, why,
+                        renamed == kVeskOk ? "created as" : "not renamed to",
+                        platform::Utf16ToUtf8(copy).c_str());
+  return renamed;
+}
+
 TakenNameStep BecomeConflictCopy(int32_t drive, uint32_t inode, const Guid& guid) {
   HeldNode node(drive, kMainContainer, [&] { return McbOfInode(drive, kMainContainer, inode); });
   if (node.get() == nullptr || node.get()->detached()) return TakenNameStep::kGone;
@@ -76,27 +109,22 @@ TakenNameStep BecomeConflictCopy(int32_t drive, uint32_t inode, const Guid& guid
   if (record == nullptr || std::memcmp(record->guid, &guid, sizeof(guid)) != 0) {
     return TakenNameStep::kGone;
   }
-  std::u16string name;
-  {
-    std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
-    name = node.get()->name;
-  }
-  const uint32_t parent = record->parent_inode;
-  const std::u16string copy =
-      ConflictCopyName(name, CopyStampOf(platform::GetClock().FileTimeNow()));
-  const ResultCode renamed =
-      InternalRenameInode(drive, kMainContainer, inode, parent, parent, copy);
-  platform::DebugOutput(kTag, "drive %d: inode %u: name taken on the server; %s \"%s\"", drive,
-                        inode, renamed == kVeskOk ? "created as" : "not renamed to",
-                        platform::Utf16ToUtf8(copy).c_str());
+  const ResultCode renamed = RenameToConflictCopy(drive, inode, node, "name taken on the server");
   // A copy name that could not be taken is tried again with the next stamp.
   return renamed == kVeskOk ? TakenNameStep::kRenamed : TakenNameStep::kWait;
 }
 
 }  // namespace
 
-TakenNameStep OnCreateNameTaken(int32_t drive, uint32_t inode, const Guid& guid) {
+TakenNameStep OnCreateNameTaken(int32_t drive, uint32_t inode, const Guid& guid,
+                                std::u16string_view sent_name) {
   return platform::GuardedCall(TakenNameStep::kWait, [&] {
+    const std::u16string name = NameNow(drive, inode, guid);
+    if (!name.empty() && !sent_name.empty() && name != sent_name) {
+      // The item has given up that name since the create left (a server
+      // item came to it): the name it has now is still to be tried.
+      return TakenNameStep::kRenamed;
+    }
     const Wait wait = NoteRefusal(drive, guid);
     if (wait.renamed) {
       ForgetTakenName(drive, guid);
@@ -115,6 +143,23 @@ TakenNameStep OnCreateNameTaken(int32_t drive, uint32_t inode, const Guid& guid)
     if (step == TakenNameStep::kRenamed) NoteRenamed(drive, guid);
     if (step == TakenNameStep::kGone) ForgetTakenName(drive, guid);
     return step;
+  });
+}
+
+bool GiveNameToServerItem(int32_t drive, uint32_t inode) {
+  return platform::GuardedCall(false, [&] {
+    HeldNode node(drive, kMainContainer, [&] { return McbOfInode(drive, kMainContainer, inode); });
+    if (node.get() == nullptr || node.get()->detached()) return false;
+    node.Lock("GiveNameToServerItem", __LINE__);
+    const core::InodeRecord* record = node.get()->record;
+    if (record == nullptr || record->file_id != 0) return false;
+    const uint32_t flags = LoadSyncFlags(record);
+    // Only what is to reach the server: a local-only item (a temporary
+    // file) is no rival for the name, and one being deleted here goes.
+    if ((flags & kSyncNotOnServer) == 0 || (flags & (kSyncLocalOnly | kSyncClientDelete)) != 0) {
+      return false;
+    }
+    return RenameToConflictCopy(drive, inode, node, "name given to the server's item") == kVeskOk;
   });
 }
 

@@ -8,13 +8,17 @@
 // conflict copy's name and is created under it. A copy's create refused
 // again for its name takes the usual course of a refused create (reported;
 // the next close queues it again), so a server that refuses every name
-// never has the item renamed over and over.
+// never has the item renamed over and over. A server item that comes to the
+// name before the refusal does (the other device's create reached the server
+// first) takes it at once, so that the drives never keep the name for
+// different items.
 //
 // Runs on the queue processor thread of the drive, holding no spin lock.
 #ifndef VESK_CLIENT_SYNC_TAKEN_NAME_H_
 #define VESK_CLIENT_SYNC_TAKEN_NAME_H_
 
 #include <cstdint>
+#include <string_view>
 
 #include "util/vesk_util.h"
 
@@ -33,8 +37,21 @@ enum class TakenNameStep {
   kRenamed,  // the item is a conflict copy now: store the create again
 };
 
-// Decides for the create of main-container inode `inode`, file `guid`.
-TakenNameStep OnCreateNameTaken(int32_t drive, uint32_t inode, const Guid& guid);
+// Decides for the create of main-container inode `inode`, file `guid`,
+// refused for `sent_name` (the name it carried).
+TakenNameStep OnCreateNameTaken(int32_t drive, uint32_t inode, const Guid& guid,
+                                std::u16string_view sent_name);
+
+// A server item comes to a name (a create or rename from another device)
+// that main-container inode `inode` holds here. When that item was made here
+// and is still to reach the server (its create queued, or to be queued at
+// its close), its create would be refused for the name: the server's item
+// keeps the name, as it has on every other drive, and the local item takes
+// a conflict copy's name at once and is created under it. True when it
+// did; a local-only item, or one the server knows, keeps its name. Takes
+// the item's node lock (the rename takes its folder's): the caller holds
+// no spin lock.
+bool GiveNameToServerItem(int32_t drive, uint32_t inode);
 
 // The file's create was answered otherwise: its wait is over.
 void ForgetTakenName(int32_t drive, const Guid& guid);

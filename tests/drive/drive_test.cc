@@ -144,7 +144,7 @@ std::vector<std::u16string> HiddenRootNames() {
   const client::Mcb* root = client::TreeRoot(client::testing::kDrive, client::kMainContainer);
   for (const client::Mcb* child = root != nullptr ? root->first_child : nullptr; child != nullptr;
        child = child->next_sibling) {
-    if (child->name.starts_with(u".vesk-deleted-")) names.push_back(child->name);
+    if (child->name.starts_with(platform::kPendingDeletePrefix16)) names.push_back(child->name);
   }
   return names;
 }
@@ -157,7 +157,7 @@ bool NamesTheHiddenItem(const uint8_t* request, size_t length) {
   if (bytes > length - kNameAt) return false;
   std::u16string name(bytes / sizeof(char16_t), u'\0');
   std::memcpy(name.data(), request + kNameAt, name.size() * sizeof(char16_t));
-  return name.starts_with(u".vesk-deleted-");
+  return name.starts_with(platform::kPendingDeletePrefix16);
 }
 
 // The last close of a file deleted while open may come at any moment of the
