@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -310,6 +311,20 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   out << bytes;
   out.close();
   ASSERT_TRUE(out) << path << ": " << std::strerror(open_errno != 0 ? open_errno : errno);
+}
+
+void WriteSynced(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << path << ": " << std::strerror(errno);
+    done += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(fsync(fd), 0) << path << ": " << std::strerror(errno);
+  EXPECT_EQ(close(fd), 0) << path << ": " << std::strerror(errno);
 }
 
 }  // namespace vesk::e2e

@@ -80,6 +80,10 @@ int OpenDriveFile(const std::string& path, int flags);
 // the error the open or the write met.
 void WriteFile(const std::string& path, const std::string& bytes);
 
+// Writes `bytes` to a new file at `path` and forces it out, as a careful
+// program does before it renames the file into place.
+void WriteSynced(const std::string& path, const std::string& bytes);
+
 }  // namespace vesk::e2e
 
 #endif  // VESK_TESTS_E2E_E2E_FIXTURE_H_

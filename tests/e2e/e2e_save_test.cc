@@ -32,22 +32,6 @@ constexpr auto kPollEvery = 100ms;
 // Past the moment a delete held back for rename detection is decided.
 constexpr auto kHeldDeleteDecided = 36s;
 
-// Writes `bytes` to a new file at `path` and forces it out, as a careful
-// program does before it renames the file into place.
-void WriteSynced(const std::string& path, const std::string& bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ASSERT_GT(n, 0) << path << ": " << std::strerror(errno);
-    done += static_cast<size_t>(n);
-  }
-  EXPECT_EQ(fsync(fd), 0) << path << ": " << std::strerror(errno);
-  EXPECT_EQ(close(fd), 0) << path << ": " << std::strerror(errno);
-}
-
 void Rename(const std::string& from, const std::string& to) {
   ASSERT_EQ(rename(from.c_str(), to.c_str()), 0)
       << from << " -> " << to << ": " << std::strerror(errno);
