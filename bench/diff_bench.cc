@@ -18,9 +18,9 @@
 #include "client/common/sync_flags.h"
 #include "client/sync/delta/container_delta.h"
 #include "client/sync/delta/diff_file_writer.h"
-#include "client/sync/diff_apply.h"
-#include "client/sync/diff_inode_names.h"
-#include "client/sync/diff_test_support.h"
+#include "client/sync/diff/diff_apply.h"
+#include "client/sync/diff/diff_inode_names.h"
+#include "client/sync/diff/diff_test_support.h"
 #include "client/volume/diff_inode.h"
 
 namespace vesk::client {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "client/sync/main_tree_merge.h"
-#include "client/sync/merge_effects.h"
-#include "client/sync/recv_records.h"
+#include "client/sync/tree/main_tree_merge.h"
+#include "client/sync/tree/merge_effects.h"
+#include "client/sync/tree/recv_records.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/tree_test_support.h"
 #include "client/volume/volume_table.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench/bare_queue.h"
-#include "client/sync/cmd_queue_store.h"
+#include "client/sync/queue/cmd_queue_store.h"
 
 namespace {
 

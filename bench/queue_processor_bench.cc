@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "bench/bare_queue.h"
-#include "client/sync/cmd_builders.h"
-#include "client/sync/cmd_queue.h"
-#include "client/sync/queue_hooks.h"
-#include "client/sync/queue_processor.h"
+#include "client/sync/queue/cmd_builders.h"
+#include "client/sync/queue/cmd_queue.h"
+#include "client/sync/queue/queue_hooks.h"
+#include "client/sync/queue/queue_processor.h"
 #include "client/volume/tree_test_support.h"
 #include "platform/text.h"
 #include "proto/VeskCmd.pb.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "client/common/sync_flags.h"
-#include "client/sync/diff_apply.h"
-#include "client/sync/diff_inode_names.h"
-#include "client/sync/diff_test_support.h"
+#include "client/sync/diff/diff_apply.h"
+#include "client/sync/diff/diff_inode_names.h"
+#include "client/sync/diff/diff_test_support.h"
 #include "client/volume/mcb_lookup.h"
 #include "tests/linked_client.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/sync/cmd_builders.h"
+#include "client/sync/queue/cmd_builders.h"
 #include "client/volume/mcb_tree.h"
 #include "platform/testing/temp_ipc_dir.h"
 #include "proto/VeskCmd.pb.h"

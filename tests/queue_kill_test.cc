@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "client/sync/cmd_builders.h"
+#include "client/sync/queue/cmd_builders.h"
 #include "client/volume/namespace_ops.h"
 #include "platform/testing/temp_ipc_dir.h"
 #include "proto/VeskCmd.pb.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "client/sync/server_lock.h"
+#include "client/sync/remote/server_lock.h"
 #include "client/volume/client_state.h"
 #include "platform/testing/temp_ipc_dir.h"
 #include "tests/linked_client.h"

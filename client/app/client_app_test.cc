@@ -20,7 +20,7 @@
 #include "client/app/work_queue_module.h"
 #include "client/channel/gui_dispatcher.h"
 #include "client/fs/loopback_driver_channel.h"
-#include "client/sync/delayed_work_queue.h"
+#include "client/sync/work/delayed_work_queue.h"
 #include "client/volume/fsd_control_request.h"
 #include "client/volume/volume_table.h"
 #include "platform/clock.h"

@@ -6,7 +6,7 @@
 
 #include "client/channel/gui_reports.h"
 #include "client/common/result_log.h"
-#include "client/sync/shell_commands.h"
+#include "client/sync/shell/shell_commands.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/volume_table.h"
 #include "client/volume/volume_unmount.h"

@@ -1,6 +1,6 @@
 #include "client/app/power_module.h"
 
-#include "client/sync/dir_tree_refresh.h"
+#include "client/sync/tree/dir_tree_refresh.h"
 #include "client/volume/drive_index.h"
 #include "platform/debug_log.h"
 #include "platform/power.h"

@@ -1,6 +1,6 @@
 #include "client/app/tree_refresh_module.h"
 
-#include "client/sync/dir_tree_refresh.h"
+#include "client/sync/tree/dir_tree_refresh.h"
 
 namespace vesk::client {
 

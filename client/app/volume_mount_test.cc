@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "client/app/volume_test_support.h"
-#include "client/sync/cmd_queue.h"
+#include "client/sync/queue/cmd_queue.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_tree.h"
 #include "client/volume/namespace_ops.h"

@@ -1,6 +1,6 @@
 #include "client/app/work_queue_module.h"
 
-#include "client/sync/delayed_work_queue.h"
+#include "client/sync/work/delayed_work_queue.h"
 
 namespace vesk::client {
 

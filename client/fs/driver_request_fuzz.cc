@@ -24,7 +24,7 @@
 #include "client/fs/fsd_dispatch.h"
 #include "client/fs/fsd_records.h"
 #include "client/fs/sync_calls_test_support.h"
-#include "client/sync/cmd_queue.h"
+#include "client/sync/queue/cmd_queue.h"
 #include "client/volume/client_state.h"
 #include "client/volume/mcb_load.h"
 #include "client/volume/tree_test_support.h"

@@ -25,7 +25,7 @@
 #include "client/fs/fsd_records.h"
 #include "client/fs/loopback_driver_channel.h"
 #include "client/fs/sync_calls_test_support.h"
-#include "client/sync/cmd_queue.h"
+#include "client/sync/queue/cmd_queue.h"
 #include "client/volume/tree_test_support.h"
 #include "platform/disk_space.h"
 

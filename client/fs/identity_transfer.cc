@@ -8,8 +8,8 @@
 #include "client/common/sync_flags.h"
 #include "client/fs/fs_hooks.h"
 #include "client/fs/fsd_call.h"
-#include "client/sync/cmd_builders.h"
-#include "client/sync/conflict_copy.h"
+#include "client/sync/queue/cmd_builders.h"
+#include "client/sync/diff/conflict_copy.h"
 #include "core/vesk_core.h"
 #include "platform/debug_log.h"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "client/fs/fsd_name_test_support.h"
-#include "client/sync/local_tree_merge.h"
-#include "client/sync/main_tree_merge.h"
-#include "client/sync/merge_effects.h"
+#include "client/sync/tree/local_tree_merge.h"
+#include "client/sync/tree/main_tree_merge.h"
+#include "client/sync/tree/merge_effects.h"
 #include "client/volume/drive_subtree.h"
 #include "client/volume/mcb_lookup.h"
 

@@ -20,7 +20,7 @@
 
 #include "client/common/server_flags.h"
 #include "client/common/sync_flags.h"
-#include "client/sync/cmd_queue.h"
+#include "client/sync/queue/cmd_queue.h"
 #include "client/volume/client_state.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb.h"
