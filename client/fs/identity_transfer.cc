@@ -8,8 +8,9 @@
 #include "client/common/sync_flags.h"
 #include "client/fs/fs_hooks.h"
 #include "client/fs/fsd_call.h"
-#include "client/sync/queue/cmd_builders.h"
 #include "client/sync/diff/conflict_copy.h"
+#include "client/sync/diff/diff_chain.h"
+#include "client/sync/queue/cmd_builders.h"
 #include "core/vesk_core.h"
 #include "platform/debug_log.h"
 
@@ -109,12 +110,23 @@ void TakeChainOfFile(int32_t drive, core::InodeRecord* a, core::InodeRecord* d) 
 }
 
 // The kept copy `d` becomes a's base copy, and the head of its version
-// chain (a copy of kind 1) or the last of d's versions.
+// chain (a copy of kind 1) or the last of d's versions. A local base copy
+// (kind 3) is never sent and is refreshed in place after each delta, which
+// marks it as holding data: in the chain it would read as a version still
+// to upload for as long as the file lives, and a delete from another
+// device would keep the file as a new one. It stays the base only, and the
+// chain starts with the next diff.
 void TakeKeptCopy(int32_t drive, core::InodeRecord* a, core::InodeRecord* d) {
   const uint32_t d_number = d->inode_number;
   LinkDiff(drive, a, d_number);
   a->next_diff = d_number;
-  a->version_chain = d->diff_type == 1 ? d_number : LastVersion(drive, d_number, a);
+  if (d->diff_type == kDiffFull) {
+    a->version_chain = d_number;
+  } else if (d->diff_type == kDiffLocalBase) {
+    a->version_chain = core::kNoInode;
+  } else {
+    a->version_chain = LastVersion(drive, d_number, a);
+  }
   // A base copy now, never a deleted file's copy for the Diff folder's
   // rescan to drop.
   ClearSyncFlags(d, kSyncMarkedForDeletion);

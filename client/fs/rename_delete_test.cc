@@ -3,9 +3,12 @@
 #include <cstring>
 #include <memory>
 
+#include "client/common/flag_word.h"
 #include "client/common/guid_text.h"
 #include "client/fs/fsd_name_test_support.h"
 #include "client/fs/request_names.h"
+#include "client/sync/diff/conflict_copy.h"
+#include "client/sync/diff/diff_chain.h"
 #include "client/volume/caller_helper.h"
 #include "platform/fsd_records.h"
 #include "platform/text.h"
@@ -223,6 +226,59 @@ TEST_F(RenameDeleteTest, AFileRenamedOverAFileTakesItsIdentityWhateverItsName) {
                 calls.end());
     }
     EXPECT_EQ(veskUnloadInode(kDrive, 1, kept), kVeskOk);
+  }
+}
+
+// The replaced file's kept copy becomes the new file's base. A local base
+// copy is never uploaded, and every copy the storage core fills is marked as
+// holding data: in the version chain it would read as a version still to
+// upload for as long as the file lives, so a delete of the file on another
+// device would bring it back here as a new file. A diff of the file still to
+// upload counts until its upload is done.
+TEST_F(RenameDeleteTest, AKeptBaseCopyIsNeverAVersionStillToSend) {
+  struct Case {
+    const char* copy;
+    uint32_t kind;
+    uint32_t flag_word;
+  };
+  const Case cases[] = {
+      {"a full copy the server holds", kDiffFull, 0},
+      {"a local base copy, as the core leaves it", kDiffLocalBase, kFlagDataToSend},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.copy);
+    core::InodeRecord* d = KeptCopy(77, 5);
+    ASSERT_NE(d, nullptr);
+    d->diff_type = c.kind;
+    d->flag_word = c.flag_word;
+    const uint32_t kept = d->inode_number;
+    const uint32_t tmp = Made(Root(), u"index.lock");
+    log_.deleted_file = d;
+    ASSERT_EQ(StatusOf(Rename(tmp, Root(), Root(), u"index")), kNtSuccess);
+    log_.deleted_file = nullptr;
+    core::InodeRecord* a = GetRecord(tmp);
+    ASSERT_EQ(Value(a->file_id), 77u);
+    EXPECT_EQ(Value(a->diff_inode), kept);
+    EXPECT_FALSE(HasUnsentContent(kDrive, *a));
+
+    // The new version's delta, queued by the build after the rename.
+    const uint32_t delta = veskCreateInode(kDrive, 1, 0);
+    core::InodeRecord* v = nullptr;
+    ASSERT_EQ(veskLoadInode(kDrive, 1, delta, &v), kVeskOk);
+    v->diff_type = kDiffDelta;
+    v->version = 6;
+    v->base_version = 5;
+    v->master_inode = tmp;
+    std::memcpy(v->master_guid, a->guid, sizeof v->master_guid);
+    v->flag_word = kFlagDataToSend;
+    LinkDiffIntoChain(kDrive, a, v);
+    EXPECT_TRUE(HasUnsentContent(kDrive, *a));
+    v->flag_word = 0;  // uploaded
+    EXPECT_FALSE(HasUnsentContent(kDrive, *a));
+
+    EXPECT_EQ(veskUnloadInode(kDrive, 1, delta), kVeskOk);
+    EXPECT_EQ(veskUnloadInode(kDrive, 1, kept), kVeskOk);
+    ASSERT_EQ(StatusOf(Delete(tmp, Root())), kNtSuccess);
   }
 }
 

@@ -303,6 +303,58 @@ TEST_P(RenameThenSaveTest, TheRenameReachesTheServerWithTheSave) {
   EXPECT_EQ(after->version, before->version + 1);
 }
 
+// A file edited in place on drive A (its base copy is then one of A's own)
+// and saved over on A; once drive B has the saved content, another device
+// deletes the file. A sent every version it made, so the delete must reach
+// A and stay: A that judged its last version unsent would keep the file and
+// send it back to the server as a new file. (The other device is the
+// server's control line: A keeps its server lock on a file saved by
+// replacement, which refuses B's own delete.)
+class SaveThenRemoteDeleteTest : public E2eTest, public ::testing::WithParamInterface<SaveRow> {};
+
+TEST_P(SaveThenRemoteDeleteTest, TheDeleteFromAnotherDeviceStays) {
+  const SaveRow& row = GetParam();
+  const std::string a = Drive(*a_);
+  const std::string b = Drive(*b_);
+  const int seed = row.seed + 300;
+  const std::string name = "gone" + std::to_string(seed) + ".txt";
+  const std::string old_bytes = sim::SeededBytes(6000 + seed, seed);
+  const std::string new_bytes = sim::SeededBytes(5000 + seed, seed + 1000);
+  const auto b_reads = [&](const std::string& bytes) {
+    const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+    std::string on_b;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (scenario::ReadWholeFile(b + "/" + name, &on_b) && on_b == bytes) return true;
+      std::this_thread::sleep_for(kPollEvery);
+    }
+    return false;
+  };
+  WriteFile(a + "/" + name, old_bytes);
+  ASSERT_TRUE(Converged());
+  {
+    const int fd = OpenDriveFile(a + "/" + name, O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(write(fd, "an edit", 7), 7);
+    EXPECT_EQ(close(fd), 0);
+  }
+  ASSERT_TRUE(b_reads(old_bytes + "an edit")) << "drive B never read the edit";
+  row.save(a + "/" + name, new_bytes);
+  ASSERT_TRUE(b_reads(new_bytes)) << "drive B never read the saved content";
+
+  Control("delete " + std::string(kGroup) + " " + name);
+  const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+  while (std::chrono::steady_clock::now() < give_up &&
+         (fs::exists(a + "/" + name) || fs::exists(b + "/" + name) ||
+          ServerItemNamed(server_.database(), name))) {
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  EXPECT_FALSE(fs::exists(a + "/" + name)) << "drive A keeps the file deleted elsewhere";
+  Quiet();
+  EXPECT_FALSE(ServerItemNamed(server_.database(), name)) << "the server holds the file again";
+  EXPECT_FALSE(fs::exists(a + "/" + name)) << "drive A holds the file again";
+  EXPECT_FALSE(fs::exists(b + "/" + name)) << "drive B holds the file again";
+}
+
 // A new file deleted and made again under its name, at moments around its
 // create's leaving the drive (not sent yet, on its way, answered): each must
 // reach drive B and the server with the content made last.
@@ -369,6 +421,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, SaveOverEditTest, ::testing::ValuesIn(kSaveRows),
                          });
 
 INSTANTIATE_TEST_SUITE_P(Rows, RenameThenSaveTest, ::testing::ValuesIn(kSaveRows),
+                         [](const ::testing::TestParamInfo<SaveRow>& info) {
+                           return info.param.id;
+                         });
+INSTANTIATE_TEST_SUITE_P(Rows, SaveThenRemoteDeleteTest, ::testing::ValuesIn(kSaveRows),
                          [](const ::testing::TestParamInfo<SaveRow>& info) {
                            return info.param.id;
                          });

@@ -20,6 +20,7 @@
 #include "client/volume/namespace_ops.h"
 #include "platform/clock.h"
 #include "platform/crash_guard.h"
+#include "platform/debug_log.h"
 #include "platform/shell_notify.h"
 
 namespace vesk::client {
@@ -147,13 +148,23 @@ Mcb* RecreateServerEntry(int32_t drive, const ServerIdentity& old, int32_t serve
 
 bool HasUnsentContent(int32_t drive, const InodeRecord& file) {
   if ((file.attributes & core::kAttributeDirectory) != 0 || file.file_id == 0) return false;
-  if ((LoadFlagWord(&file) & kFlagDataToSend) != 0) return true;
-  if ((LoadSyncFlags(&file) & kSyncDiffWanted) != 0) return true;
+  const uint32_t inode = file.inode_number;
+  if ((LoadFlagWord(&file) & kFlagDataToSend) != 0 ||
+      (LoadSyncFlags(&file) & kSyncDiffWanted) != 0) {
+    platform::DebugTrace("client", "drive %d: inode %u v%u: written since its last diff", drive,
+                         inode, static_cast<uint32_t>(file.version));
+    return true;
+  }
   uint32_t link = file.version_chain;
   for (int walked = 0; !IsEndOfChain(link) && walked < kMaxChainLength; ++walked) {
     LoadedCoreInode diff(drive, kDiffContainer, link);
     if (diff.get() == nullptr || !DiffBelongsTo(*diff.get(), file)) return false;
-    if ((LoadFlagWord(diff.get()) & kFlagDataToSend) != 0) return true;
+    if ((LoadFlagWord(diff.get()) & kFlagDataToSend) != 0) {
+      platform::DebugTrace("client", "drive %d: inode %u: diff inode %u (kind %u, v%u) to upload",
+                           drive, inode, link, static_cast<uint32_t>(diff.get()->diff_type),
+                           static_cast<uint32_t>(diff.get()->version));
+      return true;
+    }
     link = diff.get()->next_diff;
   }
   return false;
