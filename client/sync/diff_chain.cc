@@ -47,9 +47,14 @@ bool ServerHoldsVersion(int32_t drive, const core::InodeRecord& master, uint32_t
     // An accepted create is not the version: until its blocks are sent, no
     // other device can read it, nor build on a delta against it.
     if (diff.version == version && diff.file_id != 0 &&
-        (LoadSyncFlags(&diff) & kSyncNotOnServer) == 0 &&
-        (LoadFlagWord(&diff) & kFlagDataToSend) == 0) {
-      return true;
+        (LoadSyncFlags(&diff) & kSyncNotOnServer) == 0) {
+      if ((LoadFlagWord(&diff) & kFlagDataToSend) == 0) return true;
+      platform::DebugTrace("diff",
+                           "drive %d: v%u of inode %u (diff inode %u, file %llu) has blocks "
+                           "still to send",
+                           drive, version, static_cast<uint32_t>(master.inode_number),
+                           static_cast<uint32_t>(diff.inode_number),
+                           static_cast<unsigned long long>(diff.file_id));
     }
     link = diff.next_diff;
   }
