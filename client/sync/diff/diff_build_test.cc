@@ -5,11 +5,13 @@
 #include <chrono>
 #include <thread>
 
+#include "client/common/flag_word.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
 #include "client/sync/queue/cmd_builders.h"
 #include "client/sync/work/delayed_work_queue.h"
 #include "client/sync/delta/container_delta.h"
+#include "client/sync/diff/diff_chain.h"
 #include "client/sync/diff/diff_queue.h"
 #include "client/sync/diff/diff_test_support.h"
 #include "client/volume/diff_inode.h"
@@ -404,6 +406,46 @@ TEST_F(DiffBuildTest, ItemForAReusedInodeBuildsNothing) {
   std::memcpy(&guid, file->record->guid, sizeof(guid));
   EXPECT_FALSE(PostUpdateDiff(drive(), +file->inode_number, guid));  // no queue running
   EXPECT_EQ(file->diff_pending.load(), 0u);
+}
+
+// A version reaches the server with the blocks of its diff, not with the
+// create's answer: a file saved over a deleted one builds a delta against
+// the deleted version only when the server holds that version, and a delta
+// against a version whose blocks never left (the client stopped between
+// the answer and the upload) leaves every other drive a file it cannot read.
+TEST_F(DiffBuildTest, OnlyAVersionWhoseBlocksWereSentIsHeldByTheServer) {
+  struct Row {
+    const char* what;
+    const char16_t* name;
+    bool accepted;
+    bool blocks_sent;
+    bool held;
+  };
+  const Row rows[] = {
+      {"create queued", u"queued.txt", false, false, false},
+      {"create accepted, blocks still to send", u"accepted.txt", true, false, false},
+      {"create accepted, blocks sent", u"sent.txt", true, true, true},
+  };
+  uint32_t seed = 40;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Mcb* file = volume_->Create(volume_->root(), row.name);
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(testing::WriteAt(drive(), 0, +file->inode_number, 0,
+                                 testing::RandomBytes(5000, ++seed)));
+    core::InodeRecord* m = file->record;
+    ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
+    std::vector<core::InodeRecord*> chain = testing::Chain(drive(), m);
+    ASSERT_EQ(chain.size(), 1u);
+    core::InodeRecord* full = chain[0];
+    ASSERT_NE(LoadFlagWord(full) & kFlagDataToSend, 0u) << "a new copy has blocks to send";
+    if (row.accepted) {
+      full->file_id = 1000 + seed;
+      ClearSyncFlags(full, kSyncNotOnServer | kSyncCreateQueued);
+    }
+    if (row.blocks_sent) ClearFlagWordBits(full, kFlagDataToSend);
+    EXPECT_EQ(ServerHoldsVersion(drive(), *m, m->version), row.held);
+  }
 }
 
 }  // namespace

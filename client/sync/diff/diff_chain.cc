@@ -4,6 +4,7 @@
 #include <string>
 
 #include "client/channel/shell_notices.h"
+#include "client/common/flag_word.h"
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
@@ -43,9 +44,17 @@ bool ServerHoldsVersion(int32_t drive, const core::InodeRecord& master, uint32_t
     LoadedCoreInode entry(drive, kDiffContainer, link);
     if (entry.get() == nullptr || !DiffBelongsTo(*entry.get(), master)) break;
     const core::InodeRecord& diff = *entry.get();
+    // An accepted create is not the version: until its blocks are sent, no
+    // other device can read it, nor build on a delta against it.
     if (diff.version == version && diff.file_id != 0 &&
         (LoadSyncFlags(&diff) & kSyncNotOnServer) == 0) {
-      return true;
+      if ((LoadFlagWord(&diff) & kFlagDataToSend) == 0) return true;
+      platform::DebugTrace("diff",
+                           "drive %d: v%u of inode %u (diff inode %u, file %llu) has blocks "
+                           "still to send",
+                           drive, version, static_cast<uint32_t>(master.inode_number),
+                           static_cast<uint32_t>(diff.inode_number),
+                           static_cast<unsigned long long>(diff.file_id));
     }
     link = diff.next_diff;
   }

@@ -36,9 +36,10 @@ bool DiffBelongsTo(const core::InodeRecord& diff, const core::InodeRecord& maste
 uint32_t DiffChainTail(int32_t drive, const core::InodeRecord& master);
 
 // True when master's chain holds a diff inode of `version` that the server
-// has (one it accepted from here, or one received from it: either carries
-// its server id). A version only this device holds, such as one whose diff
-// is still queued, answers false.
+// has (one it accepted from here whose blocks were all sent, or one
+// received from it: either carries its server id). A version only this
+// device holds, such as one whose diff is still queued or whose blocks are
+// still to be sent, answers false.
 bool ServerHoldsVersion(int32_t drive, const core::InodeRecord& master, uint32_t version);
 
 // Appends `diff` at the tail of master's chain (head when the chain is
