@@ -134,6 +134,13 @@ TEST_F(PowerModuleTest, AResumeFromEitherSourceAsksOneRefreshPerMountedDrive) {
     const int before_a = Requests(kGroupA);
     const int before_b = Requests(kGroupB);
     c.resume();
+    // The resume's requests are served before the marker is queued: a
+    // marker queued while the resume's request of B still waits would fold
+    // into it.
+    for (int i = 0; i < 6000 && (Requests(kGroupA) == before_a || Requests(kGroupB) == before_b);
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     PassMarker();
     EXPECT_EQ(Requests(kGroupA) - before_a, 1);
     EXPECT_EQ(Requests(kGroupB) - before_b, 2);  // the resume's and the marker's
