@@ -175,14 +175,27 @@ IdentityFollowUp TakeIdentity(int32_t drive, core::InodeRecord* a, Mcb* a_node,
       a_node->lock_count.store(d_node.get()->lock_count.load());
     }
     TakeChainOfFile(drive, a, d);
-  } else if (KeptCopyIsOnServer(d)) {
-    TakeKeptCopy(drive, a, d);
   } else {
-    platform::DebugTrace(kTag,
-                         "drive %d: kept copy %u holds v%u, which the server never got; "
-                         "inode %u goes whole",
-                         drive, static_cast<uint32_t>(d->inode_number),
-                         static_cast<uint32_t>(d->version), static_cast<uint32_t>(a->inode_number));
+    // The delete that kept the copy took this client's server lock of the
+    // item (its access check) and left it, as a deleted item's lock goes
+    // with it on the server; the item lives on in `a`, so `a` holds that
+    // lock, and gives it back once unused.
+    const int64_t own = ThisClientId();
+    if (own != 0) {
+      a_node->lock_owner.store(static_cast<uint64_t>(own));
+      a_node->lock_count.store(0);
+      follow.release_lock_of = a->inode_number;
+    }
+    if (KeptCopyIsOnServer(d)) {
+      TakeKeptCopy(drive, a, d);
+    } else {
+      platform::DebugTrace(kTag,
+                           "drive %d: kept copy %u holds v%u, which the server never got; "
+                           "inode %u goes whole",
+                           drive, static_cast<uint32_t>(d->inode_number),
+                           static_cast<uint32_t>(d->version),
+                           static_cast<uint32_t>(a->inode_number));
+    }
   }
   // A build pending for the old GUID finds another file and never lowers
   // the counter: the next close must be free to post one.
@@ -215,6 +228,13 @@ void FinishIdentityTransfer(const FsHooks& hooks, int32_t drive, const IdentityF
   if (follow.renewed_inode != core::kNoInode) {
     LogIfFailed(RenewIdentity(drive, follow.renewed_inode, follow.renewed_guid),
                 "new identity of a file that gave its own away");
+  }
+  if (follow.release_lock_of != core::kNoInode) {
+    FsdInodeLoad loaded(drive, kMainContainer, follow.release_lock_of);
+    if (loaded.ok() && loaded.record()->file_id != 0) {
+      LogIfFailed(UnlockFileOnServer(hooks, drive, loaded.record()),
+                  "release of the server lock a replaced file held");
+    }
   }
 }
 

@@ -35,6 +35,9 @@ struct IdentityFollowUp {
   // drive (dropped now): the server holds the item under an older name or
   // place, so the new file's own name and place must follow.
   bool rename_waited = false;
+  // The file took over the identity a delete kept, with the server lock
+  // that delete left in place: it is given back once unused.
+  uint32_t release_lock_of = core::kNoInode;
 };
 
 // Which step the new file is at: a rename has its content, a create has

@@ -307,9 +307,9 @@ TEST_P(RenameThenSaveTest, TheRenameReachesTheServerWithTheSave) {
 // and saved over on A; once drive B has the saved content, another device
 // deletes the file. A sent every version it made, so the delete must reach
 // A and stay: A that judged its last version unsent would keep the file and
-// send it back to the server as a new file. (The other device is the
-// server's control line: A keeps its server lock on a file saved by
-// replacement, which refuses B's own delete.)
+// send it back to the server as a new file. B's delete may meet A's server
+// lock while A's last version goes up, never for longer: A gives back the
+// lock of the file its save replaced.
 class SaveThenRemoteDeleteTest : public E2eTest, public ::testing::WithParamInterface<SaveRow> {};
 
 TEST_P(SaveThenRemoteDeleteTest, TheDeleteFromAnotherDeviceStays) {
@@ -341,7 +341,15 @@ TEST_P(SaveThenRemoteDeleteTest, TheDeleteFromAnotherDeviceStays) {
   row.save(a + "/" + name, new_bytes);
   ASSERT_TRUE(b_reads(new_bytes)) << "drive B never read the saved content";
 
-  Control("delete " + std::string(kGroup) + " " + name);
+  {
+    const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+    int result = unlink((b + "/" + name).c_str());
+    while (result != 0 && errno == EACCES && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(kPollEvery);
+      result = unlink((b + "/" + name).c_str());
+    }
+    ASSERT_EQ(result, 0) << "drive B cannot delete the file: " << std::strerror(errno);
+  }
   const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
   while (std::chrono::steady_clock::now() < give_up &&
          (fs::exists(a + "/" + name) || fs::exists(b + "/" + name) ||
