@@ -18,6 +18,7 @@
 #include "client/sync/tree/dir_tree_refresh.h"
 #include "client/sync/queue/mem_queue_thread.h"
 #include "client/sync/tree/merge_effects.h"
+#include "client/sync/tree/pushed_tree_test_support.h"
 #include "client/sync/queue/queue_processor.h"
 #include "client/sync/queue/queue_test_support.h"
 #include "client/sync/queue/queue_thread_support.h"
@@ -239,22 +240,8 @@ TEST(CmdQueueThreadsTest, APushedTreeIsMergedWhileTheQueueWaitsOnTheServer) {
         ASSERT_TRUE(clock.WaitForSleeper());
       }
 
-      VeskCmdUpdateLocalDirTree push;
-      push.mutable_cmdhead()->set_cmdtype(CMD_UpdateLocalDirTree);
-      push.set_driveno(v.drive());
-      push.set_groupid(static_cast<int32_t>(v.context()->GroupID.load()));
-      Guid g{};
-      VeskFile* root = push.add_files();
-      root->set_id(1);
-      root->set_parentid(1);
-      root->set_fsflags(0x10);
-      root->set_uuid(UuidToStr36(g));
-      VeskFile* file = push.add_files();
-      file->set_id(9);
-      file->set_parentid(1);
-      file->set_name("pushed");
-      reinterpret_cast<uint8_t*>(&g)[0] = 10;
-      file->set_uuid(UuidToStr36(g));
+      const VeskCmdUpdateLocalDirTree push =
+          testing::PushOfOneFile(v.drive(), static_cast<int32_t>(v.context()->GroupID.load()));
       auto pushed = std::async(std::launch::async, [&] { OnCmdUpdateLocalDirTree(push); });
       const bool merged_meanwhile = pushed.wait_for(kLimit) == std::future_status::ready;
       answer.Give();

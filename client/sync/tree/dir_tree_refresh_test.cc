@@ -11,6 +11,7 @@
 
 #include "client/common/guid_text.h"
 #include "client/sync/tree/merge_effects.h"
+#include "client/sync/tree/pushed_tree_test_support.h"
 #include "client/sync/queue/queue_hooks.h"
 #include "client/sync/remote/remote_notice.h"
 #include "client/volume/drive_context.h"
@@ -310,22 +311,8 @@ TEST_F(RefreshTest, APushDuringARefreshsRoundTripIsMergedAtOnce) {
   server_.Hold();
   ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 5), kVeskOk);
   ASSERT_TRUE(server_.WaitFor(5));  // the refresh's request is on its way
-  VeskCmdUpdateLocalDirTree push;
-  push.mutable_cmdhead()->set_cmdtype(CMD_UpdateLocalDirTree);
-  push.set_driveno(a_.drive());
-  push.set_groupid(5);
-  Guid g{};
-  VeskFile* root = push.add_files();
-  root->set_id(1);
-  root->set_parentid(1);
-  root->set_fsflags(0x10);
-  root->set_uuid(UuidToStr36(g));
-  VeskFile* file = push.add_files();
-  file->set_id(9);
-  file->set_parentid(1);
-  file->set_name("pushed");
-  reinterpret_cast<uint8_t*>(&g)[0] = 10;
-  file->set_uuid(UuidToStr36(g));
+  const VeskCmdUpdateLocalDirTree push =
+      testing::PushOfOneFile(a_.drive(), 5);
   std::atomic<bool> pushed{false};
   std::thread pusher([&] {
     OnCmdUpdateLocalDirTree(push);
