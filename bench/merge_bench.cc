@@ -56,7 +56,8 @@ std::string Answer(int files, int per_folder, bool changed) {
   AddFile(&answer, 1, 1, "", true);
   const int folders = per_folder > 0 ? (files + per_folder - 1) / per_folder : 0;
   const int64_t first_folder = 10;
-  for (int d = 0; d < folders; ++d) AddFile(&answer, first_folder + d, 1, "d" + std::to_string(d), true);
+  for (int d = 0; d < folders; ++d)
+    AddFile(&answer, first_folder + d, 1, "d" + std::to_string(d), true);
   const int64_t first_file = 1000000;
   for (int i = 0; i < files; ++i) {
     const int64_t folder = folders > 0 ? first_folder + i / per_folder : 1;
@@ -65,12 +66,21 @@ std::string Answer(int files, int per_folder, bool changed) {
     int32_t version = 1;
     if (changed && i % 100 == 0) {
       switch ((i / 100) % 5) {
-        case 0: name += "-renamed"; break;
-        case 1: parent = folders > 1 ? first_folder + (folder - first_folder + 1) % folders : 1;
-                name += "-moved"; break;
-        case 2: AddFile(&answer, first_file + files + i, folder, name + "-new", false); break;
-        case 3: continue;  // deleted
-        case 4: version = 2; break;
+        case 0:
+          name += "-renamed";
+          break;
+        case 1:
+          parent = folders > 1 ? first_folder + (folder - first_folder + 1) % folders : 1;
+          name += "-moved";
+          break;
+        case 2:
+          AddFile(&answer, first_file + files + i, folder, name + "-new", false);
+          break;
+        case 3:
+          continue;  // deleted
+        case 4:
+          version = 2;
+          break;
       }
     }
     AddFile(&answer, first_file + i, parent, name, false, version);
@@ -171,7 +181,8 @@ void BM_ContainerCreatesAlone(benchmark::State& state) {
       const int count = s.per_folder > 0 ? (s.files + s.per_folder - 1) / s.per_folder : 0;
       for (int d = 0; d < count; ++d) {
         const std::string n = "d" + std::to_string(d);
-        folders.push_back(v->Create(v->root(), std::u16string(n.begin(), n.end()), true, 0, 10 + d));
+        folders.push_back(
+            v->Create(v->root(), std::u16string(n.begin(), n.end()), true, 0, 10 + d));
       }
       for (int i = 0; i < s.files; ++i) {
         const std::string n = "f" + std::to_string(i);

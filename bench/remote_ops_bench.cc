@@ -11,8 +11,8 @@
 #include <string>
 
 #include "client/common/guid_text.h"
-#include "client/sync/work/delayed_work_queue.h"
 #include "client/sync/remote/remote_namespace.h"
+#include "client/sync/work/delayed_work_queue.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/namespace_ops.h"

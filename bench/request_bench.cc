@@ -270,9 +270,9 @@ void HandlerData(benchmark::State& state, bool write, Pattern pattern) {
   for (auto _ : state) {
     const uint64_t offset = pattern == Pattern::kRandom ? (random() % (bytes / piece)) * piece : at;
     Put<uint64_t>(request, write ? 40 : 32, offset);
-    const bool done = write ? drive.Call(platform::kFsdWriteInode, request, reply) ==
-                                  platform::kNtSuccess
-                            : drive.Read(request, reply, piece);
+    const bool done =
+        write ? drive.Call(platform::kFsdWriteInode, request, reply) == platform::kNtSuccess
+              : drive.Read(request, reply, piece);
     if (!done) {
       state.SkipWithError("request failed");
       break;

@@ -23,9 +23,9 @@
 #include "client/channel/gui_handlers.h"
 #include "client/sync/diff/diff_lists.h"
 #include "client/sync/diff/diff_test_support.h"
-#include "client/sync/transfer/peer_messages.h"
 #include "client/sync/queue/queue_hooks.h"
 #include "client/sync/remote/remote_settings.h"
+#include "client/sync/transfer/peer_messages.h"
 #include "client/sync/transfer/transfers.h"
 #include "platform/testing/temp_ipc_dir.h"
 #include "tests/linked_client.h"
@@ -123,10 +123,10 @@ void BM_Download(benchmark::State& state) {
     write_total += std::chrono::duration<double>(start - written).count();
     auto queued = start;
     if (!ok || !WaitForDownloads(&queued)) {
-      std::fprintf(stderr, "file %s; downloads %zu; %s\n",
-                   g_client->Find(u"\\" + std::u16string(path.begin(), path.end())) ? "known" : "unknown",
-                   ProcessTransfers().Downloads().size(),
-                   g_server->Control("received tester").c_str());
+      std::fprintf(
+          stderr, "file %s; downloads %zu; %s\n",
+          g_client->Find(u"\\" + std::u16string(path.begin(), path.end())) ? "known" : "unknown",
+          ProcessTransfers().Downloads().size(), g_server->Control("received tester").c_str());
       state.SkipWithError("the download did not finish");
       return;
     }
@@ -270,9 +270,8 @@ int main(int argc, char** argv) {
                                          int32_t local_version, int32_t request_type,
                                          uint32_t inode_no) {
       if (local_version < 0) return kVeskError;
-      return vesk::client::GetFileDiffs(drive, file_id, guid,
-                                        static_cast<uint32_t>(local_version), request_type,
-                                        inode_no);
+      return vesk::client::GetFileDiffs(drive, file_id, guid, static_cast<uint32_t>(local_version),
+                                        request_type, inode_no);
     });
     vesk::client::SetPeerSender(
         [&client](int channel, const void* data, size_t length, std::string* reply) {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "client/channel/gui_dispatcher.h"
-#include "client/sync/queue/cmd_builders.h"
 #include "client/sync/diff/conflict_copy.h"
 #include "client/sync/diff/diff_test_support.h"
-#include "client/sync/work/held_node.h"
 #include "client/sync/diff/version_copy.h"
+#include "client/sync/queue/cmd_builders.h"
+#include "client/sync/work/held_node.h"
 #include "platform/testing/temp_ipc_dir.h"
 #include "tests/linked_client.h"
 #include "tests/scenario/scenario_server.h"

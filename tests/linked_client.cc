@@ -11,12 +11,12 @@
 #include "client/common/guid_text.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
-#include "client/sync/work/delayed_work_queue.h"
 #include "client/sync/diff/diff_chain.h"
-#include "client/sync/work/held_node.h"
 #include "client/sync/queue/mem_queue_thread.h"
 #include "client/sync/queue/queue_processor.h"
 #include "client/sync/remote/remote_wiring.h"
+#include "client/sync/work/delayed_work_queue.h"
+#include "client/sync/work/held_node.h"
 #include "client/volume/client_state.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_tree.h"
@@ -29,9 +29,9 @@ namespace vesk::client::testing {
 namespace {
 
 constexpr uint8_t kSlot = 9;
-constexpr const char* kEnvironment[] = {"APPDATA",          "VESK_IPC_DIR",   "VESK_SIM_SCRIPT",
-                                        "VESK_SIM_START_LOG", "VESK_SIM_SERVER", "VESK_SIM_USER",
-                                        "VESK_SIM_CLIENT"};
+constexpr const char* kEnvironment[] = {
+    "APPDATA",         "VESK_IPC_DIR",  "VESK_SIM_SCRIPT", "VESK_SIM_START_LOG",
+    "VESK_SIM_SERVER", "VESK_SIM_USER", "VESK_SIM_CLIENT"};
 
 // The entry and the item's tree node go, as in the driver's delete.
 bool RemoveEntry(int32_t drive, std::u16string_view path) {

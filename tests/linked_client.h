@@ -53,11 +53,11 @@ class EntryRemover : public DriveItemRemover {
 };
 
 struct LinkedClientOptions {
-  std::string home;             // the caller's folder for the GUI program's files
-  std::string user = "demo";    // the server's user
+  std::string home;               // the caller's folder for the GUI program's files
+  std::string user = "demo";      // the server's user
   std::string client = "tester";  // this client's name at the server
   GuiChannelTimeouts timeouts = LinkedTimeouts();
-  uint32_t file_blocks = 64;    // the volume's file blocks of 256 KiB (each container)
+  uint32_t file_blocks = 64;  // the volume's file blocks of 256 KiB (each container)
 };
 
 class LinkedClient {

@@ -87,9 +87,7 @@ int SecondRun(const scenario::ScenarioServer& server, const std::string& home,
   Mcb* file = client.Find(u"\\b.txt");
   if (file == nullptr) return kNoFile;
   const int64_t id = testing::ServerId(server, "b.txt");
-  return id > 0 && testing::LockedFileId(file) == static_cast<uint64_t>(id)
-             ? kRunDone
-             : kWrongId;
+  return id > 0 && testing::LockedFileId(file) == static_cast<uint64_t>(id) ? kRunDone : kWrongId;
 }
 
 // Runs `run` in a child and waits for its end (at most 180 s); the wait

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "client/sync/queue/queue_processor.h"
-#include "client/volume/mcb_tree.h"
 #include "client/sync/queue/queue_test_support.h"
 #include "client/sync/queue/queue_thread_support.h"
+#include "client/volume/mcb_tree.h"
 #include "platform/testing/temp_ipc_dir.h"
 #include "platform/text.h"
 #include "proto/VeskCmd.pb.h"

@@ -18,18 +18,18 @@
 #include "client/channel/gui_channels.h"
 #include "client/channel/gui_dispatcher.h"
 #include "client/channel/gui_program.h"
-#include "client/sync/work/delayed_work_queue.h"
-#include "client/sync/tree/dir_tree_refresh.h"
+#include "client/common/result_log.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/queue/mem_queue_thread.h"
 #include "client/sync/queue/queue_processor.h"
 #include "client/sync/queue/queue_test_support.h"
 #include "client/sync/remote/remote_wiring.h"
 #include "client/sync/remote/server_lock.h"
-#include "client/common/result_log.h"
-#include "client/common/sync_flags.h"
+#include "client/sync/tree/dir_tree_refresh.h"
+#include "client/sync/work/delayed_work_queue.h"
 #include "client/volume/drive_subtree.h"
-#include "client/volume/mcb_tree.h"
 #include "client/volume/mcb_lookup.h"
+#include "client/volume/mcb_tree.h"
 #include "client/volume/volume_table.h"
 #include "proto/VeskCmd.pb.h"
 #include "tests/scenario/scenario_server.h"
@@ -177,7 +177,8 @@ class RefreshScenarioTest : public ::testing::Test {
   int TreeRequests() {
     const std::string answer = server_.Control("received tester");
     int n = 0;
-    for (size_t at = answer.find(" 104"); at != std::string::npos; at = answer.find(" 104", at + 1)) {
+    for (size_t at = answer.find(" 104"); at != std::string::npos;
+         at = answer.find(" 104", at + 1)) {
       if (at + 4 == answer.size() || answer[at + 4] == ' ') ++n;
     }
     return n;
@@ -255,10 +256,9 @@ TEST_F(RefreshScenarioTest, QuietServerChangesConvergeAndUnsentItemsSurvive) {
   ASSERT_EQ(server_.Control("delete demo gone.txt quiet"), "ok");
 
   ASSERT_TRUE(Refresh());
-  const std::set<std::u16string> want = {u"\\archive/", u"\\archive\\docs/",
-                                         u"\\archive\\docs\\a.txt",
-                                         u"\\archive\\docs\\mine.txt", u"\\e2.txt",
-                                         u"\\new.txt"};
+  const std::set<std::u16string> want = {
+      u"\\archive/", u"\\archive\\docs/", u"\\archive\\docs\\a.txt", u"\\archive\\docs\\mine.txt",
+      u"\\e2.txt",   u"\\new.txt"};
   // Renames and deletes are work items of their own: waited for.
   ASSERT_TRUE(WaitUntil([&] { return Paths() == want; }));
   EXPECT_EQ(uint64_t{Find(u"\\archive\\docs")->record->file_id},

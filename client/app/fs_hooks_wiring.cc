@@ -2,10 +2,10 @@
 
 #include "client/channel/gui_reports.h"
 #include "client/channel/node_reports.h"
-#include "client/sync/queue/cmd_builders.h"
 #include "client/sync/diff/diff_build.h"
 #include "client/sync/diff/diff_chain.h"
 #include "client/sync/diff/diff_queue.h"
+#include "client/sync/queue/cmd_builders.h"
 #include "client/sync/queue/rename_detection.h"
 #include "client/sync/remote/server_lock.h"
 #include "client/sync/transfer/transfers.h"

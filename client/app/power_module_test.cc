@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "client/app/client_init.h"
+#include "client/sync/queue/queue_hooks.h"
 #include "client/sync/tree/dir_tree_refresh.h"
 #include "client/sync/tree/merge_effects.h"
-#include "client/sync/queue/queue_hooks.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/tree_test_support.h"
 #include "platform/keep_awake.h"

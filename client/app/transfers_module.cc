@@ -5,10 +5,10 @@
 #include "client/channel/gui_dispatcher.h"
 #include "client/sync/diff/diff_lists.h"
 #include "client/sync/diff/diff_queue.h"
-#include "client/sync/transfer/peer_messages.h"
-#include "client/sync/remote/remote_settings.h"
-#include "client/sync/transfer/transfers.h"
 #include "client/sync/diff/version_copy.h"
+#include "client/sync/remote/remote_settings.h"
+#include "client/sync/transfer/peer_messages.h"
+#include "client/sync/transfer/transfers.h"
 
 namespace vesk::client {
 

@@ -4,14 +4,14 @@
 #include "client/channel/gui_dispatcher.h"
 #include "client/channel/gui_reports.h"
 #include "client/common/result_log.h"
+#include "client/sync/diff/diff_build.h"
+#include "client/sync/diff/unfinished_diffs.h"
 #include "client/sync/queue/cmd_queue.h"
 #include "client/sync/queue/cmd_queue_store.h"
-#include "client/sync/diff/diff_build.h"
-#include "client/sync/tree/dir_tree_refresh.h"
-#include "client/sync/tree/local_tree_merge.h"
 #include "client/sync/queue/lost_creates.h"
 #include "client/sync/transfer/transfers.h"
-#include "client/sync/diff/unfinished_diffs.h"
+#include "client/sync/tree/dir_tree_refresh.h"
+#include "client/sync/tree/local_tree_merge.h"
 #include "client/volume/app_rules.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_startup.h"
@@ -99,7 +99,9 @@ void RegisterVolumeHandlers() {
     h.require_update_local_dir_tree = [](int32_t drive_no, int32_t group_id) {
       OnCmdRequireUpdateLocalDirTree(drive_no, static_cast<uint32_t>(group_id));
     };
-    h.update_local_dir_tree = [](const VeskCmdUpdateLocalDirTree& m) { OnCmdUpdateLocalDirTree(m); };
+    h.update_local_dir_tree = [](const VeskCmdUpdateLocalDirTree& m) {
+      OnCmdUpdateLocalDirTree(m);
+    };
   });
 }
 

@@ -2,9 +2,9 @@
 // changed through LoadFlagWord / SetFlagWordBits (sync_flag_access.h).
 //
 // Every write sets kFlagDataToSend (the storage kernel and the write
-// handler); the other bits are the client's own. A master is an inode of container 0 (the drive's tree); a diff
-// inode lives in container 1 (the Diff folder). Where a bit reads
-// differently on the two, its comment says so.
+// handler); the other bits are the client's own. A master is an inode of container 0 (the drive's
+// tree); a diff inode lives in container 1 (the Diff folder). Where a bit reads differently on the
+// two, its comment says so.
 #ifndef VESK_CLIENT_COMMON_FLAG_WORD_H_
 #define VESK_CLIENT_COMMON_FLAG_WORD_H_
 

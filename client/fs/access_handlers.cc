@@ -85,7 +85,8 @@ void CheckLoadedInode(const FsdCall& call, const CallerProcess& caller, uint32_t
   if (node != nullptr && (node->state_flags.load() & kMcbAttributeAccessOnly) != 0) {
     check->limit |= kLimitAttributesOnly;
   }
-  if (!directory && (LoadSyncFlags(record) & kSyncDataComplete) == 0 && explorer && !delete_wanted) {
+  if (!directory && (LoadSyncFlags(record) & kSyncDataComplete) == 0 && explorer &&
+      !delete_wanted) {
     check->limit |= kLimitAttributesOnly;
   }
   if (IsVeskCmdProcess(caller)) check->limit &= ~kLimitAttributesOnly;

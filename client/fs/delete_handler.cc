@@ -185,9 +185,9 @@ uint32_t RemoveLocked(const FsdCall& call, core::InodeRecord* a, uint32_t parent
     const bool version_on_server = ServerHoldsVersion(call.hooks, call.drive, *r, r->version);
     const int kept = KeepDeletedCopy(call.drive, caller, a_node.get(), build);
     if (kept == 1 && !version_on_server) MarkKeptCopyUnsent(call.drive, r->diff_inode);
-    platform::DebugTrace(kTag, "drive %d: delete of inode %u (file %llu, sync %#x): %s",
-                         call.drive, inode, static_cast<unsigned long long>(r->file_id),
-                         LoadSyncFlags(r), kept == 1 ? "copy kept" : "no copy kept");
+    platform::DebugTrace(kTag, "drive %d: delete of inode %u (file %llu, sync %#x): %s", call.drive,
+                         inode, static_cast<unsigned long long>(r->file_id), LoadSyncFlags(r),
+                         kept == 1 ? "copy kept" : "no copy kept");
     if (kept == 1) {
       std::u16string path;
       LogIfFailed(GetMcbPath(call.drive, kMainContainer, core::kRootInode, a_node.get(), &path),

@@ -102,8 +102,7 @@ class MergeRaceTest : public FsdNameFixture {
   // The server's tree: the folder, the holding folder and, every other
   // round, twenty files of its own in the folder.
   static std::vector<RecvTreeRecord> ServerTree(bool with_files) {
-    std::vector<RecvTreeRecord> records{Rec(1, 1, u"root", true),
-                                        Rec(kFolderId, 1, u"D", true),
+    std::vector<RecvTreeRecord> records{Rec(1, 1, u"root", true), Rec(kFolderId, 1, u"D", true),
                                         Rec(kHoldingId, 1, u"H", true, 0x8 | 0x10000)};
     for (int i = 0; with_files && i < 20; ++i) {
       records.push_back(Rec(300 + i, kFolderId, u"s" + Num(i), false));

@@ -659,7 +659,8 @@ TEST_F(RenameDeleteTest, ADeleteNamingAFolderTheFileLeftChangesNothing) {
   EXPECT_EQ(Value(r->sync_flags), sync);
   EXPECT_EQ(Value(r->diff_inode), diff);
   EXPECT_EQ(QueuedCommands(), queued);
-  for (const std::string& call : log_.Calls()) EXPECT_EQ(call.rfind("deleted", 0), std::string::npos);
+  for (const std::string& call : log_.Calls())
+    EXPECT_EQ(call.rfind("deleted", 0), std::string::npos);
   core::InodeRecord* kept = nullptr;
   ASSERT_EQ(veskLoadInode(kDrive, 1, diff, &kept), kVeskOk);
   EXPECT_EQ(Value(kept->file_id), 0u);  // not taken over as a deletion's copy
@@ -709,8 +710,8 @@ TEST_F(RenameDeleteTest, ADeleteGivesBackTheLockUseItsCheckCounted) {
   const uint32_t client = static_cast<uint32_t>(getpid());
   struct Case {
     const char* what;
-    bool open_for_writing;  // a handle of the program uses the lock meanwhile
-    bool by_client;         // the delete comes from the client's own process
+    bool open_for_writing;     // a handle of the program uses the lock meanwhile
+    bool by_client;            // the delete comes from the client's own process
     bool folder_gone = false;  // the folder the driver names has left the tree
   };
   const Case cases[] = {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "client/fs/fs_hooks.h"
-#include "client/sync/queue/cmd_builders.h"
 #include "client/sync/diff/diff_chain.h"
+#include "client/sync/queue/cmd_builders.h"
 
 namespace vesk::client::testing {
 

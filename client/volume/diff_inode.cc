@@ -34,8 +34,7 @@ std::u16string DiffInodeName(const Guid& guid) {
 }
 
 core::InodeRecord* CreateDiffFileInode(int32_t drive, const core::InodeRecord* master,
-                                       uint32_t kind, std::u16string* name,
-                                       uint32_t sync_bits) {
+                                       uint32_t kind, std::u16string* name, uint32_t sync_bits) {
   return platform::GuardedCall<core::InodeRecord*>(nullptr, [&]() -> core::InodeRecord* {
     DriveContext* context = GetDriveContext(drive);
     if (context == nullptr || master == nullptr) return nullptr;

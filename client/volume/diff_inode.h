@@ -23,8 +23,7 @@ std::u16string DiffInodeName(const Guid& guid);
 // sees it without them. Returns its record, none when the folder or the
 // inode cannot be had.
 core::InodeRecord* CreateDiffFileInode(int32_t drive, const core::InodeRecord* master,
-                                       uint32_t kind, std::u16string* name,
-                                       uint32_t sync_bits = 0);
+                                       uint32_t kind, std::u16string* name, uint32_t sync_bits = 0);
 
 }  // namespace vesk::client
 

@@ -68,7 +68,11 @@ class DriveItemRemover {
   // Moves the item at `from` to `to` on the same drive, never replacing an
   // item already at `to`. kInUse while the item is held; kNotFound when
   // there is nothing at `from`. A drive that cannot move answers kFailed.
-  virtual DriveCallResult MoveItem(std::u16string_view from, std::u16string_view to) { (void)from; (void)to; return DriveCallResult::kFailed; }
+  virtual DriveCallResult MoveItem(std::u16string_view from, std::u16string_view to) {
+    (void)from;
+    (void)to;
+    return DriveCallResult::kFailed;
+  }
 };
 
 // The remover in force; none until the drive installs one (the caller keeps

@@ -60,8 +60,8 @@ struct Mcb {
   // Merges in a row that kept the item where it is although the server has
   // it elsewhere (they could not put it there); guarded by the tree lock.
   uint8_t unplaced_merges = 0;
-  uint32_t spin_lock = 0;                     // the item's VeskCore spin-lock word
-  std::atomic<uint16_t> state_flags{0};       // node_flags.h
+  uint32_t spin_lock = 0;                // the item's VeskCore spin-lock word
+  std::atomic<uint16_t> state_flags{0};  // node_flags.h
   std::atomic<uint32_t> change_counter{0};
   std::atomic<uint32_t> rename_counter{0};
   std::atomic<uint32_t> close_counter{0};

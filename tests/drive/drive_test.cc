@@ -394,11 +394,13 @@ TEST_F(DriveTest, RandomWritesVerifyWithChecksums) {
   MountDrive(/*read_only=*/0, /*size_mib=*/160);
   // Thousands of random blocks written and verified in either build.
   constexpr uintmax_t kMiB = platform::testing::SanitizerScaled<uintmax_t>(64, 16);
-  const std::string command = "fio --name=drive-verify --filename=" + Path("fio.bin") +
-                              " --rw=randwrite --bs=16k --size=" + std::to_string(kMiB) + "m" +
-                              " --ioengine=psync"
-                              " --verify=crc32c --do_verify=1 --verify_fatal=1 --verify_state_save=0"
-                              " --output=" + drive_root_ + "/fio.log";
+  const std::string command =
+      "fio --name=drive-verify --filename=" + Path("fio.bin") +
+      " --rw=randwrite --bs=16k --size=" + std::to_string(kMiB) + "m" +
+      " --ioengine=psync"
+      " --verify=crc32c --do_verify=1 --verify_fatal=1 --verify_state_save=0"
+      " --output=" +
+      drive_root_ + "/fio.log";
   const int status = std::system(command.c_str());
   EXPECT_EQ(status, 0) << ReadAll(drive_root_ + "/fio.log");
   EXPECT_EQ(fs::file_size(Path("fio.bin")), kMiB << 20);

@@ -129,15 +129,13 @@ TEST_F(LockUseTest, EveryOutcomeOfAnOperationGivesBackTheUseItsCheckCounted) {
        [&] { return rename(f.c_str(), Path("renamed.docx").c_str()) == 0 ? 0 : errno; }, EACCES},
       {"a rename the volume refuses",
        [](client::Mcb* file, client::Mcb*) { file->record->server_flags |= kServerReadOnly; },
-       [&] { return rename(f.c_str(), Path("renamed.docx").c_str()) == 0 ? 0 : errno; },
-       kAnyError},
+       [&] { return rename(f.c_str(), Path("renamed.docx").c_str()) == 0 ? 0 : errno; }, kAnyError},
       {"a rename onto a file whose delete the volume refuses",
        [](client::Mcb*, client::Mcb* other) {
          other->record->server_flags |= kServerSpecialFolder;
        },
        [&] { return rename(f.c_str(), g.c_str()) == 0 ? 0 : errno; }, EACCES},
-      {"a rename done",
-       [](client::Mcb*, client::Mcb*) {},
+      {"a rename done", [](client::Mcb*, client::Mcb*) {},
        [&] {
          if (rename(f.c_str(), Path("renamed.docx").c_str()) != 0) return errno;
          return rename(Path("renamed.docx").c_str(), f.c_str()) == 0 ? 0 : errno;
@@ -157,8 +155,7 @@ TEST_F(LockUseTest, EveryOutcomeOfAnOperationGivesBackTheUseItsCheckCounted) {
          return 0;
        },
        EBUSY},
-      {"an open and its close",
-       [](client::Mcb*, client::Mcb*) {},
+      {"an open and its close", [](client::Mcb*, client::Mcb*) {},
        [&] {
          const int fd = open(f.c_str(), O_RDWR);
          if (fd < 0) return errno;

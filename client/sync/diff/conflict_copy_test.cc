@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "client/common/sync_flags.h"
-#include "client/sync/queue/cmd_builders.h"
 #include "client/sync/diff/diff_apply.h"
 #include "client/sync/diff/diff_inode_names.h"
 #include "client/sync/diff/diff_test_support.h"
+#include "client/sync/queue/cmd_builders.h"
 #include "client/sync/queue/queue_processor.h"
 #include "proto/VeskCmd.pb.h"
 #include "proto/envelope.h"

@@ -8,12 +8,12 @@
 #include "client/common/flag_word.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
-#include "client/sync/queue/cmd_builders.h"
-#include "client/sync/work/delayed_work_queue.h"
 #include "client/sync/delta/container_delta.h"
 #include "client/sync/diff/diff_chain.h"
 #include "client/sync/diff/diff_queue.h"
 #include "client/sync/diff/diff_test_support.h"
+#include "client/sync/queue/cmd_builders.h"
+#include "client/sync/work/delayed_work_queue.h"
 #include "client/volume/diff_inode.h"
 
 namespace vesk::client {
@@ -431,8 +431,8 @@ TEST_F(DiffBuildTest, OnlyAVersionWhoseBlocksWereSentIsHeldByTheServer) {
     SCOPED_TRACE(row.what);
     Mcb* file = volume_->Create(volume_->root(), row.name);
     ASSERT_NE(file, nullptr);
-    ASSERT_TRUE(testing::WriteAt(drive(), 0, +file->inode_number, 0,
-                                 testing::RandomBytes(5000, ++seed)));
+    ASSERT_TRUE(
+        testing::WriteAt(drive(), 0, +file->inode_number, 0, testing::RandomBytes(5000, ++seed)));
     core::InodeRecord* m = file->record;
     ASSERT_EQ(testing::BuildLocked(drive(), file), kVeskOk);
     std::vector<core::InodeRecord*> chain = testing::Chain(drive(), m);

@@ -128,10 +128,11 @@ void SetMasterDiffState(int32_t drive, core::InodeRecord* master, uint32_t kind,
   // the distance gives the line).
   if (platform::DebugTraceOn() && node.get() != nullptr && node.get()->record != nullptr) {
     const core::InodeRecord* r = node.get()->record;
-    platform::DebugTrace("diff", "drive %d: diff inode %u (file %llu, %02x%02x%02x%02x, sync %#x) "
-                         "deleted from DeleteDiffInode%+td", drive, inode,
-                         static_cast<unsigned long long>(r->file_id), r->guid[3], r->guid[2],
-                         r->guid[1], r->guid[0], LoadSyncFlags(r),
+    platform::DebugTrace("diff",
+                         "drive %d: diff inode %u (file %llu, %02x%02x%02x%02x, sync %#x) "
+                         "deleted from DeleteDiffInode%+td",
+                         drive, inode, static_cast<unsigned long long>(r->file_id), r->guid[3],
+                         r->guid[2], r->guid[1], r->guid[0], LoadSyncFlags(r),
                          static_cast<const char*>(__builtin_return_address(0)) -
                              reinterpret_cast<const char*>(&DeleteDiffInode));
   }

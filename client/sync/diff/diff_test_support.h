@@ -19,9 +19,9 @@
 #include "client/sync/delta/diff_file_reader.h"
 #include "client/sync/diff/diff_build.h"
 #include "client/sync/diff/diff_chain.h"
-#include "client/sync/work/held_node.h"
 #include "client/sync/queue/local_create.h"
 #include "client/sync/queue/queue_test_support.h"
+#include "client/sync/work/held_node.h"
 #include "client/volume/drive_subtree.h"
 #include "core/vesk_core.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "client/common/guid_text.h"
-#include "client/sync/work/delayed_work_queue.h"
 #include "client/sync/diff/diff_queue.h"
 #include "client/sync/queue/queue_processor.h"
 #include "client/sync/queue/queue_test_support.h"
+#include "client/sync/work/delayed_work_queue.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_path.h"
 #include "client/volume/mcb_tree.h"

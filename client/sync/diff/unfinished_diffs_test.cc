@@ -7,9 +7,9 @@
 
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
-#include "client/sync/queue/cmd_builders.h"
 #include "client/sync/delta/container_delta.h"
 #include "client/sync/diff/diff_test_support.h"
+#include "client/sync/queue/cmd_builders.h"
 #include "client/sync/queue/queue_processor.h"
 #include "client/volume/diff_inode.h"
 #include "proto/VeskCmd.pb.h"

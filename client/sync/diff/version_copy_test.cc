@@ -6,8 +6,8 @@
 #include <ctime>
 
 #include "client/common/sync_flags.h"
-#include "client/sync/queue/copy_names.h"
 #include "client/sync/diff/diff_test_support.h"
+#include "client/sync/queue/copy_names.h"
 
 namespace vesk::client {
 namespace {

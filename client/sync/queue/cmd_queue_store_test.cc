@@ -178,8 +178,8 @@ TEST_F(CmdQueueStoreTest, FindOtherLeavesOneRowOut) {
     bool found;
   };
   bool found = false;
-  for (const Case& c : {Case{"the only rename of a left out", first, false},
-                        Case{"no row left out", 0, true}}) {
+  for (const Case& c :
+       {Case{"the only rename of a left out", first, false}, Case{"no row left out", 0, true}}) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(store_.FindOtherQueuedCommand(kUuidA, 14, c.except, &found), kVeskOk);
     EXPECT_EQ(found, c.found);

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "core/records.h"
-#include "util/vesk_util.h"
 #include "util/result_code.h"
+#include "util/vesk_util.h"
 
 namespace vesk::client {
 

@@ -12,9 +12,9 @@
 
 #include "client/channel/gui_dispatcher.h"
 #include "client/common/guid_text.h"
-#include "client/sync/work/delayed_work_queue.h"
 #include "client/sync/queue/queue_test_support.h"
 #include "client/sync/remote/remote_wiring.h"
+#include "client/sync/work/delayed_work_queue.h"
 #include "client/volume/client_state.h"
 #include "platform/clock.h"
 
@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<uint8_t[]> message(new uint8_t[size]);
   if (size != 0) std::memcpy(message.get(), data, size);
   uint32_t reply_length = 0;
-  if (bench->dispatcher.Dispatch(message.get(), static_cast<uint32_t>(size), size,
-                                 &reply_length) != kVeskOk ||
+  if (bench->dispatcher.Dispatch(message.get(), static_cast<uint32_t>(size), size, &reply_length) !=
+          kVeskOk ||
       reply_length > size) {
     std::abort();
   }

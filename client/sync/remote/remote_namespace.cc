@@ -12,12 +12,12 @@
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
 #include "client/sync/queue/cmd_queue.h"
+#include "client/sync/queue/queue_hooks.h"
+#include "client/sync/queue/taken_name.h"
+#include "client/sync/remote/remote_notice.h"
+#include "client/sync/remote/unsent_rescue.h"
 #include "client/sync/work/delayed_work_queue.h"
 #include "client/sync/work/held_node.h"
-#include "client/sync/queue/queue_hooks.h"
-#include "client/sync/remote/remote_notice.h"
-#include "client/sync/queue/taken_name.h"
-#include "client/sync/remote/unsent_rescue.h"
 #include "client/sync/work/work_item.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
@@ -253,8 +253,7 @@ void LocalCreateFunc(WorkItem* work) {
   fields.key_word = static_cast<uint32_t>(item->key);
   fields.version = static_cast<uint32_t>(item->version);
   fields.base_version = static_cast<uint32_t>(item->version);
-  if (!directory)
-    fields.sync_flag_bits = fields.size != 0 ? kSyncNoDiffInode : kSyncNewerOnServer;
+  if (!directory) fields.sync_flag_bits = fields.size != 0 ? kSyncNoDiffInode : kSyncNewerOnServer;
   Mcb* made = InternalCreateInode(drive, kMainContainer, parent.get()->record, name, fields);
   parent.Unlock();
   if (made == nullptr) {
@@ -292,8 +291,7 @@ void RemoteDeleteFunc(WorkItem* work) {
     return ReleaseWorkItem(work);
   }
   platform::DebugTrace(kTag, "drive %d: delete of file %lld (container %d): inode %u", drive,
-                       static_cast<long long>(item->file_id), container,
-                       node.get()->inode_number);
+                       static_cast<long long>(item->file_id), container, node.get()->inode_number);
   if (node.get()->inode_number == core::kRootInode) {
     DebugOutput(kTag, "drive %d: remote delete of the root refused", drive);
     return ReleaseWorkItem(work);
@@ -401,8 +399,8 @@ void RemoteRenameFunc(WorkItem* work) {
   }
   if (file_inode == core::kNoInode || new_parent == core::kNoInode) {
     platform::DebugTrace(kTag, "drive %d: rename of file %lld (inode %d) into folder %lld: %s",
-                         drive, static_cast<long long>(item->file_id),
-                         static_cast<int>(file_inode), static_cast<long long>(item->parent_id),
+                         drive, static_cast<long long>(item->file_id), static_cast<int>(file_inode),
+                         static_cast<long long>(item->parent_id),
                          file_inode == core::kNoInode ? "file not here" : "folder not here");
     // The drive and the server part here for good unless a refresh follows.
     // An item not here may have gone with a folder deleted here that the
@@ -421,10 +419,11 @@ void RemoteRenameFunc(WorkItem* work) {
     result = InternalRenameInode(drive, kMainContainer, file_inode, current_parent, new_parent,
                                  ItemName(item));
   }
-  platform::DebugTrace(kTag, "drive %d: rename of file %lld (inode %u) from folder inode %u to "
-                       "folder %lld (inode %u): %#x", drive, static_cast<long long>(item->file_id),
-                       file_inode, current_parent, static_cast<long long>(item->parent_id),
-                       new_parent, result);
+  platform::DebugTrace(kTag,
+                       "drive %d: rename of file %lld (inode %u) from folder inode %u to "
+                       "folder %lld (inode %u): %#x",
+                       drive, static_cast<long long>(item->file_id), file_inode, current_parent,
+                       static_cast<long long>(item->parent_id), new_parent, result);
   if (result == kVeskItemExisted) {
     // Another file holds the name; it may be renamed or deleted soon.
     if (++item->attempts >= kRemoteRenameAttempts) {

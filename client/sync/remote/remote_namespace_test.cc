@@ -10,10 +10,10 @@
 
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
-#include "client/sync/queue/cmd_builders.h"
 #include "client/sync/diff/conflict_copy.h"
 #include "client/sync/diff/diff_chain.h"
 #include "client/sync/diff/diff_test_support.h"
+#include "client/sync/queue/cmd_builders.h"
 #include "client/sync/queue/local_create.h"
 #include "client/sync/queue/queue_processor.h"
 #include "client/sync/remote/remote_test_support.h"

@@ -11,10 +11,10 @@
 #include "client/common/result_log.h"
 #include "client/common/server_flags.h"
 #include "client/sync/queue/cmd_builders.h"
-#include "client/sync/work/delayed_work_queue.h"
-#include "client/sync/work/held_node.h"
 #include "client/sync/queue/queue_hooks.h"
 #include "client/sync/remote/remote_notice.h"
+#include "client/sync/work/delayed_work_queue.h"
+#include "client/sync/work/held_node.h"
 #include "client/sync/work/work_item.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
@@ -197,9 +197,9 @@ std::optional<VersionAsk> ExamineVersionItem(RemoteSetVersionItem* item) {
     ask.wanted.inode_no = node->get()->inode_number;
   }
   if (ask.wanted.local_version >= item->version) {
-    platform::DebugTrace(kTag, "drive %d: version %d of file %lld: inode %u has v%d", work->drive_index,
-                         item->version, static_cast<long long>(item->file_id), ask.wanted.inode_no,
-                         ask.wanted.local_version);
+    platform::DebugTrace(kTag, "drive %d: version %d of file %lld: inode %u has v%d",
+                         work->drive_index, item->version, static_cast<long long>(item->file_id),
+                         ask.wanted.inode_no, ask.wanted.local_version);
     ReleaseWorkItem(work);
     return std::nullopt;
   }
@@ -211,8 +211,8 @@ std::optional<VersionAsk> ExamineVersionItem(RemoteSetVersionItem* item) {
 
 void FinishVersionItem(RemoteSetVersionItem* item, ResultCode result) {
   platform::DebugTrace(kTag, "drive %d: version %d of file %lld: request %#x",
-                       item->item.drive_index, item->version,
-                       static_cast<long long>(item->file_id), result);
+                       item->item.drive_index, item->version, static_cast<long long>(item->file_id),
+                       result);
   if (result == kVeskOk) return ReleaseWorkItem(&item->item);
   RetryVersionItem(item, "version request failed");
 }
@@ -321,10 +321,10 @@ void SetFileDiffsBatchRequest(FileDiffsBatchRequest request) {
 void OnMsgSetVeskFlags(const MsgSetVeskFlagsArgs& args) {
   const int32_t drive = NoticeDrive(args.head, "flags");
   if (drive == kNoDrive) return;
-  platform::DebugTrace(kTag, "drive %d: notice: flags %#x%s of file %lld%s", drive,
-                       static_cast<unsigned>(args.vesk_flags), args.clear_flag != 0 ? " cleared" : "",
-                       static_cast<long long>(args.head.file_id),
-                       args.diff_file != 0 ? " (a diff file)" : "");
+  platform::DebugTrace(
+      kTag, "drive %d: notice: flags %#x%s of file %lld%s", drive,
+      static_cast<unsigned>(args.vesk_flags), args.clear_flag != 0 ? " cleared" : "",
+      static_cast<long long>(args.head.file_id), args.diff_file != 0 ? " (a diff file)" : "");
   // A diff file lives in the second container, every other file in the main one.
   const int32_t container = args.diff_file != 0 ? kDiffContainer : kMainContainer;
   auto* item =

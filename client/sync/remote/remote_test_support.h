@@ -12,9 +12,9 @@
 #include <string>
 
 #include "client/common/guid_text.h"
-#include "client/sync/work/delayed_work_queue.h"
 #include "client/sync/queue/queue_test_support.h"
 #include "client/sync/remote/remote_wiring.h"
+#include "client/sync/work/delayed_work_queue.h"
 #include "client/volume/client_state.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_tree.h"

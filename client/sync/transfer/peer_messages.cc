@@ -10,12 +10,12 @@
 #include "client/common/guid_text.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
-#include "client/sync/transfer/ad_chain.h"
-#include "client/sync/queue/cmd_builders.h"
-#include "client/sync/work/delayed_work_queue.h"
 #include "client/sync/diff/diff_chain.h"
-#include "client/sync/work/held_node.h"
+#include "client/sync/queue/cmd_builders.h"
+#include "client/sync/transfer/ad_chain.h"
 #include "client/sync/transfer/post_data_write.h"
+#include "client/sync/work/delayed_work_queue.h"
+#include "client/sync/work/held_node.h"
 #include "client/sync/work/work_item.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
@@ -196,8 +196,8 @@ void OnMsgPeerPostData(const PeerPostDataArgs& a) {
     DebugOutput(kTag, "drive %d: posted data of %zu bytes dropped", drive, a.data.size());
     return;
   }
-  auto* item = NewItem<PeerPostDataItem>(kWorkPeerPostData, PeerPostDataFunc, ReleasePostData,
-                                         drive);
+  auto* item =
+      NewItem<PeerPostDataItem>(kWorkPeerPostData, PeerPostDataFunc, ReleasePostData, drive);
   if (item == nullptr) return;
   const size_t rounded = a.data.empty() ? 512 : (a.data.size() + 511) / 512 * 512;
   item->data = static_cast<uint8_t*>(std::malloc(rounded));
@@ -258,7 +258,8 @@ void OnMsgPeerPostData(const PeerPostDataArgs& a) {
                      (LoadSyncFlags(record) & kSyncDataComplete) != 0 ||
                      record->fill_position >= record->address_count;
   if (whole) {
-    for (const ByteRun& run : CollectBlockRuns(drive, kDiffContainer, *record, 0, UINT32_MAX).present) {
+    for (const ByteRun& run :
+         CollectBlockRuns(drive, kDiffContainer, *record, 0, UINT32_MAX).present) {
       VeskP2pDataRec* rec = m.add_datarec();
       rec->set_offset(static_cast<int64_t>(run.offset));
       rec->set_len(static_cast<int64_t>(run.length));
@@ -307,10 +308,10 @@ void OnMsgPeerPostData(const PeerPostDataArgs& a) {
       if (length > 0) {
         std::vector<uint8_t> buffer((length + 511) / 512 * 512);
         uint32_t done = 0;
-        if (veskReadInode(static_cast<uint32_t>(a.drive), kDiffContainer,
-                          node.get()->inode_number, static_cast<uint32_t>(a.offset),
-                          static_cast<uint32_t>(a.offset >> 32), static_cast<uint32_t>(length),
-                          buffer.data(), &done, 1, context->cipher) == kVeskOk &&
+        if (veskReadInode(static_cast<uint32_t>(a.drive), kDiffContainer, node.get()->inode_number,
+                          static_cast<uint32_t>(a.offset), static_cast<uint32_t>(a.offset >> 32),
+                          static_cast<uint32_t>(length), buffer.data(), &done, 1,
+                          context->cipher) == kVeskOk &&
             done > 0 && done <= length) {
           m.set_data(buffer.data(), done);
           m.set_offset(static_cast<int64_t>(a.offset));
@@ -333,8 +334,8 @@ void OnMsgPeerPostData(const PeerPostDataArgs& a) {
   DriveContext* context = MountedContext(drive);
   if (context == nullptr) return kVeskError;
   VeskCmdPeerGetFile m;
-  FillCmdHead(m.mutable_cmdhead(), context, MSG_TYPE_Msg, CMD_PeerGetFile, kPeerServiceId,
-              &record, kDiffContainer);
+  FillCmdHead(m.mutable_cmdhead(), context, MSG_TYPE_Msg, CMD_PeerGetFile, kPeerServiceId, &record,
+              kDiffContainer);
   m.set_offset(static_cast<int64_t>(offset));
   m.set_len(static_cast<int64_t>(length));
   m.set_clearpendingrequest(0);

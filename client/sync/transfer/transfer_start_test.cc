@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "client/sync/work/delayed_work_queue.h"
 #include "client/sync/transfer/transfer_test_support.h"
+#include "client/sync/work/delayed_work_queue.h"
 
 namespace vesk::client {
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "client/common/sync_flags.h"
-#include "client/sync/work/delayed_work_queue.h"
 #include "client/sync/transfer/transfer_test_support.h"
+#include "client/sync/work/delayed_work_queue.h"
 #include "platform/disk_space.h"
 #include "platform/testing/fake_power.h"
 
@@ -75,8 +75,8 @@ TEST_F(TransferTest, AQueryIsAnsweredWithThePresentRunsCutAtTheSize) {
   uint64_t id = 1000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FilePair p = volume_->MakePair(u"q" + std::u16string(1, char16_t(u'a' + id % 26)), c.size,
-                                   c.size, id);
+    FilePair p =
+        volume_->MakePair(u"q" + std::u16string(1, char16_t(u'a' + id % 26)), c.size, c.size, id);
     id += 10;
     for (uint32_t b : c.present) volume_->Present(kDiffContainer, *p.d(), b);
     p.d()->fill_position = kMadeHere;
@@ -117,8 +117,7 @@ TEST_F(TransferTest, QueriesForMastersGuidsAndFilesStillArriving) {
   EXPECT_EQ(master.masterfileid(), 2000);
   EXPECT_EQ(master.masterfileuuid(), testing::Guid32Of(p.m()));
   EXPECT_EQ(RunsOf(master), (std::vector<ByteRun>{{0, 300 * kKiB}}));
-  EXPECT_EQ(RunsOf(sent[1].As<VeskMsgPeerPostFileInfo>()),
-            (std::vector<ByteRun>{{0, 300 * kKiB}}));
+  EXPECT_EQ(RunsOf(sent[1].As<VeskMsgPeerPostFileInfo>()), (std::vector<ByteRun>{{0, 300 * kKiB}}));
   EXPECT_TRUE(RunsOf(sent[2].As<VeskMsgPeerPostFileInfo>()).empty());
 }
 

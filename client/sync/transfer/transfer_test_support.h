@@ -16,9 +16,9 @@
 
 #include "client/channel/gui_channels.h"
 #include "client/common/sync_flags.h"
-#include "client/sync/transfer/ad_chain.h"
 #include "client/sync/diff/diff_chain.h"
 #include "client/sync/diff/diff_test_support.h"
+#include "client/sync/transfer/ad_chain.h"
 #include "client/sync/transfer/peer_messages.h"
 #include "client/sync/transfer/post_data_write.h"
 #include "client/sync/transfer/transfers.h"
@@ -134,8 +134,8 @@ class TransferVolume {
   // A master of `size` bytes (no data of its own) with server id
   // `file_id`, and its diff inode of `diff_size` bytes with server id
   // `file_id` + 1 (received: counter 0, known to the server).
-  FilePair MakePair(const std::u16string& name, uint64_t size, uint64_t diff_size,
-                    uint64_t file_id, Mcb* parent = nullptr) {
+  FilePair MakePair(const std::u16string& name, uint64_t size, uint64_t diff_size, uint64_t file_id,
+                    Mcb* parent = nullptr) {
     FilePair p;
     p.master =
         volume_.Create(parent != nullptr ? parent : volume_.root(), name, false, file_id, size);
@@ -164,10 +164,10 @@ class TransferVolume {
     const uint32_t c = static_cast<uint32_t>(container);
     ASSERT_EQ(veskAllocateFileDataBlock(slot(), c, step.entry, 1), kVeskOk);
     std::vector<uint8_t> bytes(kTransferBlockSize, fill);
-    ASSERT_EQ(veskWriteDataWithFileAd(slot(), c, step.entry, bytes.data(),
-                                      static_cast<uint32_t>(bytes.size()), 1,
-                                      VolumeCipher(drive())),
-              kVeskOk);
+    ASSERT_EQ(
+        veskWriteDataWithFileAd(slot(), c, step.entry, bytes.data(),
+                                static_cast<uint32_t>(bytes.size()), 1, VolumeCipher(drive())),
+        kVeskOk);
     if (dirty) {
       ASSERT_EQ(veskChangeFileAdBlkFlags(slot(), c, step.entry, core::kAdDirty, 0), kVeskOk);
     }

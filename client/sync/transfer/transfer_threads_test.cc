@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "client/common/sync_flags.h"
+#include "client/sync/transfer/transfer_test_support.h"
 #include "client/sync/work/delayed_work_queue.h"
 #include "client/sync/work/held_node.h"
-#include "client/sync/transfer/transfer_test_support.h"
 
 namespace vesk::client {
 namespace {
@@ -164,8 +164,8 @@ TEST_F(TransferThreadsTest, AHangingGuiProgramHoldsNoLock) {
   ASSERT_TRUE(scheduler_.Start());
   scheduler_.AddDownload(drive(), *first.d(), DownloadState::kQueued);
   ASSERT_TRUE(peers_.WaitFor(CMD_PeerGetFile, 1));  // the download thread is in its send
-  EXPECT_TRUE(ReturnsSoon(
-      [&] { scheduler_.AddDownload(drive(), *second.d(), DownloadState::kQueued); }));
+  EXPECT_TRUE(
+      ReturnsSoon([&] { scheduler_.AddDownload(drive(), *second.d(), DownloadState::kQueued); }));
   EXPECT_TRUE(ReturnsSoon([&] { scheduler_.MarkDownloadProgress(first.d()->file_id); }));
   EXPECT_TRUE(ReturnsSoon([&] { scheduler_.RunWatchdogPass(); }));
   release.set_value();
@@ -184,9 +184,8 @@ TEST_F(TransferThreadsTest, StopEndsADownloadStartThatKeepsFailing) {
     return Asked() >= 2;
   }));
   // Between attempts the entry is queued again and not counted.
-  EXPECT_TRUE(Eventually([&] {
-    return StateOf(p) == DownloadState::kQueued && scheduler_.ActiveDownloads() == 0;
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] { return StateOf(p) == DownloadState::kQueued && scheduler_.ActiveDownloads() == 0; }));
   EXPECT_TRUE(ReturnsSoon([&] { scheduler_.Stop(); }));
 }
 

@@ -10,14 +10,14 @@
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
-#include "client/sync/transfer/ad_chain.h"
-#include "client/sync/queue/cmd_builders.h"
 #include "client/sync/diff/diff_chain.h"
 #include "client/sync/diff/diff_queue.h"
-#include "client/sync/work/held_node.h"
+#include "client/sync/queue/cmd_builders.h"
 #include "client/sync/queue/local_create.h"
+#include "client/sync/transfer/ad_chain.h"
 #include "client/sync/transfer/peer_messages.h"
 #include "client/sync/transfer/post_data_write.h"
+#include "client/sync/work/held_node.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb_lookup.h"
@@ -65,8 +65,8 @@ void ChangeMasterMark(int32_t drive, uint32_t master_inode, uint16_t marks, bool
   if (node.get() == nullptr) return;
   const uint16_t before = clear ? node.get()->state_flags.fetch_and(static_cast<uint16_t>(~marks))
                                 : node.get()->state_flags.fetch_or(marks);
-  const uint16_t after = clear ? static_cast<uint16_t>(before & ~marks)
-                               : static_cast<uint16_t>(before | marks);
+  const uint16_t after =
+      clear ? static_cast<uint16_t>(before & ~marks) : static_cast<uint16_t>(before | marks);
   if (before != after) NotifyShellRefresh(drive, node.get());
 }
 
@@ -84,9 +84,9 @@ void ScheduleFileDownload(int32_t drive, const core::InodeRecord& diff, uint32_t
   if (!transfers.SetDownloadState(drive, diff, DownloadState::kDownloading)) {
     transfers.AddDownload(drive, diff, DownloadState::kDownloading);
   }
-  LogIfFailed(SendPeerRemoveRequest(drive, static_cast<int64_t>(diff.file_id), GuidOf(diff.guid), 0,
-                                    0, 0),
-              "drop the requests before a read's download");
+  LogIfFailed(
+      SendPeerRemoveRequest(drive, static_cast<int64_t>(diff.file_id), GuidOf(diff.guid), 0, 0, 0),
+      "drop the requests before a read's download");
   LogIfFailed(AsyncDataDownloadP2p(drive, diff.inode_number, first_missing, 0x7FFFFFFF,
                                    kPriorityRequest, in_public),
               "ask for the blocks of a read");
@@ -460,8 +460,7 @@ void TransferScheduler::RunDownloadWalk() {
                   "drop the requests of a stalled download");
       continue;
     }
-    const ResultCode rc =
-        AsyncDataDownloadP2p(e.drive, e.inode, 0, 0x7FFFFFFF, 0, e.in_public);
+    const ResultCode rc = AsyncDataDownloadP2p(e.drive, e.inode, 0, 0x7FFFFFFF, 0, e.in_public);
     if (rc == kVeskOk) continue;
     {
       MutexLock guard(download_lock_);
@@ -703,8 +702,8 @@ void SetMasterNodeMark(int32_t drive, const core::InodeRecord& diff, uint16_t ma
   if (node.get() == nullptr) return;
   const uint16_t before = clear ? node.get()->state_flags.fetch_and(static_cast<uint16_t>(~marks))
                                 : node.get()->state_flags.fetch_or(marks);
-  const uint16_t after = clear ? static_cast<uint16_t>(before & ~marks)
-                               : static_cast<uint16_t>(before | marks);
+  const uint16_t after =
+      clear ? static_cast<uint16_t>(before & ~marks) : static_cast<uint16_t>(before | marks);
   if (refresh && before != after) NotifyShellRefresh(drive, node.get());
 }
 
@@ -718,8 +717,8 @@ void UpdateTransferRate(int32_t drive, const core::InodeRecord& diff, uint64_t b
     m->transferred_bytes.store(static_cast<int64_t>(bytes));
     return;
   }
-  const int64_t total = m->transferred_bytes.fetch_add(static_cast<int64_t>(bytes)) +
-                        static_cast<int64_t>(bytes);
+  const int64_t total =
+      m->transferred_bytes.fetch_add(static_cast<int64_t>(bytes)) + static_cast<int64_t>(bytes);
   const uint32_t elapsed = now - m->transfer_start;
   if (elapsed == 0) return;
   const uint64_t rate = static_cast<uint64_t>(total) / 1024 * 1000 / elapsed;

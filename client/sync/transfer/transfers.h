@@ -56,8 +56,8 @@ struct DownloadEntry {
   Guid master_guid{};
   uint64_t tick = kNoTick;  // last progress
   DownloadState state = DownloadState::kQueued;
-  bool counted = false;     // started by the download thread: one of the active
-  int32_t in_public = 0;    // the master lies under the priority folder
+  bool counted = false;   // started by the download thread: one of the active
+  int32_t in_public = 0;  // the master lies under the priority folder
 };
 
 struct UploadEntry {

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "client/common/guid_text.h"
-#include "client/sync/tree/dir_tree_refresh.h"
 #include "client/sync/queue/mem_queue_thread.h"
-#include "client/sync/tree/merge_effects.h"
-#include "client/sync/tree/pushed_tree_test_support.h"
 #include "client/sync/queue/queue_processor.h"
 #include "client/sync/queue/queue_test_support.h"
 #include "client/sync/queue/queue_thread_support.h"
 #include "client/sync/queue/rename_detection.h"
+#include "client/sync/tree/dir_tree_refresh.h"
+#include "client/sync/tree/merge_effects.h"
+#include "client/sync/tree/pushed_tree_test_support.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_path.h"
 #include "client/volume/mcb_tree.h"

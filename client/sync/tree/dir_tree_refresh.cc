@@ -13,12 +13,12 @@
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
 #include "client/sync/queue/cmd_builders.h"
+#include "client/sync/queue/queue_hooks.h"
+#include "client/sync/queue/tree_read.h"
+#include "client/sync/remote/remote_notice.h"
 #include "client/sync/tree/main_tree_merge.h"
 #include "client/sync/tree/merge_effects.h"
-#include "client/sync/queue/queue_hooks.h"
 #include "client/sync/tree/recv_records.h"
-#include "client/sync/remote/remote_notice.h"
-#include "client/sync/queue/tree_read.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/volume_table.h"
@@ -85,8 +85,8 @@ RefreshQueue& Queue() {
 
 void SendFsUpdateNotify() {
   VeskCmdFsUpdateNotify notify;
-  FillCmdHead(notify.mutable_cmdhead(), nullptr, MSG_TYPE_Rpc, CMD_FsUpdateNotify,
-              kClientServiceId, nullptr, 0);
+  FillCmdHead(notify.mutable_cmdhead(), nullptr, MSG_TYPE_Rpc, CMD_FsUpdateNotify, kClientServiceId,
+              nullptr, 0);
   std::string reply;  // freed unread
   LogIfFailed(Send(notify, &reply), "drive content notice");
 }
@@ -111,9 +111,9 @@ void SendFsUpdateNotify() {
 void AfterMerge(DriveContext* context, int changed) {
   if (changed != 0) SendFsUpdateNotify();
   const MergeEffects& effects = GetMergeEffects();
-  LogIfFailed(effects.request_acl(static_cast<int32_t>(context->GroupID.load()),
-                                  context->GroupUUID),
-              "access list request");
+  LogIfFailed(
+      effects.request_acl(static_cast<int32_t>(context->GroupID.load()), context->GroupUUID),
+      "access list request");
   effects.rescan_diff_folder(context->fs_params.drive_slot);
 }
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "client/common/guid_text.h"
-#include "client/sync/tree/merge_effects.h"
-#include "client/sync/tree/pushed_tree_test_support.h"
 #include "client/sync/queue/queue_hooks.h"
 #include "client/sync/remote/remote_notice.h"
+#include "client/sync/tree/merge_effects.h"
+#include "client/sync/tree/pushed_tree_test_support.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/tree_test_support.h"
 #include "platform/testing/fake_clock.h"
@@ -190,7 +190,7 @@ TEST_F(RefreshTest, RequestsInsideTheWindowCoalesceIntoOneRefreshAfterIt) {
   clock_.Advance(kTreeRequestWindowMs - 3000);
   ASSERT_TRUE(WaitForTreeRequests(2));
   clock_.Advance(kTreeRequestWindowMs + 3000);  // past every window
-  PassMarker();  // a due deferral of A would have gone out before it
+  PassMarker();                                 // a due deferral of A would have gone out before it
   EXPECT_EQ(Sends(5, CMD_GetDirTree2), 2);
 }
 
@@ -311,8 +311,7 @@ TEST_F(RefreshTest, APushDuringARefreshsRoundTripIsMergedAtOnce) {
   server_.Hold();
   ASSERT_EQ(RequireUpdateLocalDirTree(a_.drive(), 5), kVeskOk);
   ASSERT_TRUE(server_.WaitFor(5));  // the refresh's request is on its way
-  const VeskCmdUpdateLocalDirTree push =
-      testing::PushOfOneFile(a_.drive(), 5);
+  const VeskCmdUpdateLocalDirTree push = testing::PushOfOneFile(a_.drive(), 5);
   std::atomic<bool> pushed{false};
   std::thread pusher([&] {
     OnCmdUpdateLocalDirTree(push);

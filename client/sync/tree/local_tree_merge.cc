@@ -109,9 +109,9 @@ std::vector<RecvTreeRecord> DefaultFolderRecords() {
   if (!new_list.empty()) effects.diff_files_for_list(drive, new_list, 1);
   if (!changed_list.empty()) effects.diff_files_for_list(drive, changed_list, 2);
   if (with_main) {
-    LogIfFailed(effects.request_acl(static_cast<int32_t>(context->GroupID.load()),
-                                    context->GroupUUID),
-                "access list request");
+    LogIfFailed(
+        effects.request_acl(static_cast<int32_t>(context->GroupID.load()), context->GroupUUID),
+        "access list request");
   }
   return result;
 }

@@ -17,15 +17,15 @@
 #include "client/common/server_flags.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
-#include "client/sync/queue/cmd_queue.h"
 #include "client/sync/diff/conflict_copy.h"
+#include "client/sync/queue/cmd_queue.h"
+#include "client/sync/queue/queue_hooks.h"
+#include "client/sync/queue/rename_detection.h"
+#include "client/sync/queue/tree_read.h"
+#include "client/sync/remote/remote_namespace.h"
+#include "client/sync/remote/unsent_rescue.h"
 #include "client/sync/tree/local_tree_merge.h"
 #include "client/sync/tree/merge_effects.h"
-#include "client/sync/queue/queue_hooks.h"
-#include "client/sync/remote/remote_namespace.h"
-#include "client/sync/queue/tree_read.h"
-#include "client/sync/queue/rename_detection.h"
-#include "client/sync/remote/unsent_rescue.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/drive_subtree.h"
@@ -550,8 +550,9 @@ void TreeMerge::MergeOne(RecvTreeNode* r) {
     // Held since it was noted missing.
     const ResultCode moved = InternalRenameInode(drive_, kMainContainer, reclaim->inode_number,
                                                  reclaim_from, parent->inode_number, r->name);
-    platform::DebugTrace("TreeMerge", "drive %d: inode %u (file %llu) taken back into inode %u: %#x",
-                         drive_, reclaim->inode_number, static_cast<unsigned long long>(r->file_id),
+    platform::DebugTrace("TreeMerge",
+                         "drive %d: inode %u (file %llu) taken back into inode %u: %#x", drive_,
+                         reclaim->inode_number, static_cast<unsigned long long>(r->file_id),
                          parent->inode_number, moved);
     if (moved == kVeskOk) {
       std::lock_guard<std::recursive_mutex> guard(lock_);

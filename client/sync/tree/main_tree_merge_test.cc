@@ -11,11 +11,11 @@
 
 #include "client/common/guid_text.h"
 #include "client/sync/queue/cmd_queue.h"
+#include "client/sync/queue/queue_hooks.h"
+#include "client/sync/queue/tree_read.h"
 #include "client/sync/tree/local_tree_merge.h"
 #include "client/sync/tree/merge_effects.h"
-#include "client/sync/queue/queue_hooks.h"
 #include "client/sync/tree/recv_tree.h"
-#include "client/sync/queue/tree_read.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/drive_subtree.h"
 #include "client/volume/mcb_lookup.h"
@@ -79,8 +79,8 @@ class FakeDrive : public DriveItemRemover {
     Mcb* folder = FindMcbByDrivePath(drive_, kMainContainer, to.substr(0, cut));
     if (item == nullptr || folder == nullptr) return DriveCallResult::kNotFound;
     const ResultCode rc =
-        InternalRenameInode(drive_, kMainContainer, item->inode_number,
-                            item->parent->inode_number, folder->inode_number, to.substr(cut + 1));
+        InternalRenameInode(drive_, kMainContainer, item->inode_number, item->parent->inode_number,
+                            folder->inode_number, to.substr(cut + 1));
     ++moves;
     return rc == kVeskOk ? DriveCallResult::kOk : DriveCallResult::kFailed;
   }
@@ -93,8 +93,8 @@ class FakeDrive : public DriveItemRemover {
 struct LocalItem {
   std::u16string path;  // below the root, "\" between names
   bool directory;
-  uint64_t id;          // 0: none
-  uint32_t sync = 0;    // sync flags
+  uint64_t id;        // 0: none
+  uint32_t sync = 0;  // sync flags
   uint32_t version = 0;
   uint32_t server_flags = 0;
 };
@@ -189,8 +189,8 @@ void Merge(DriveContext* context, std::vector<RecvTreeRecord> records, bool moun
 
 // A case of the merge tables: a volume with no special folder until its
 // items make one, the merge's effects and refresh requests logged, the
-// drive's moves made on the tree and an empty command queue attached. Detach takes back what the case
-// installed; the queue stays open for the case to read.
+// drive's moves made on the tree and an empty command queue attached. Detach takes back what the
+// case installed; the queue stays open for the case to read.
 struct MergeRig {
   MergeRig() : drive(v.drive()), context(GetDriveContext(v.drive())) {
     if (!v.ok() || context == nullptr) return;
@@ -240,99 +240,139 @@ TEST(MergeTableTest, ReceivedTreesAgainstALocalTree) {
   const Received kHoldingRecord{2, 1, u"H", true, 0, kHolding};
   const LocalItem kHoldingItem{u"H", true, 2, 0, 0, kHolding};
   const std::vector<Case> cases = {
-      {"a rename at refresh is queued", false,
+      {"a rename at refresh is queued",
+       false,
        {{u"a.txt", false, 10}},
        {{10, 1, u"b.txt", false}},
        {"\\a.txt"},
        {"rename 10 b.txt in 1"}},
-      {"a rename at mount is made in place", true,
+      {"a rename at mount is made in place",
+       true,
        {{u"a.txt", false, 10}},
        {{10, 1, u"b.txt", false}},
        {"\\b.txt"},
        {"acl"}},
-      {"a moved file goes through the holding folder and nothing of it is lost", false,
+      {"a moved file goes through the holding folder and nothing of it is lost",
+       false,
        {kHoldingItem, {u"D1", true, 20}, {u"D1\\f", false, 11}, {u"D2", true, 21}},
        {kHoldingRecord, {20, 1, u"D1", true}, {21, 1, u"D2", true}, {11, 21, u"f2", false}},
        {"\\H/", "\\D1/", "\\D2/", "\\D2\\f2"},
        {}},
-      {"a moved folder keeps its unsent file", false,
-       {kHoldingItem, {u"D1", true, 20}, {u"D1\\S", true, 12}, {u"D1\\S\\u", false, 0, 0x1},
+      {"a moved folder keeps its unsent file",
+       false,
+       {kHoldingItem,
+        {u"D1", true, 20},
+        {u"D1\\S", true, 12},
+        {u"D1\\S\\u", false, 0, 0x1},
         {u"D2", true, 21}},
        {kHoldingRecord, {20, 1, u"D1", true}, {21, 1, u"D2", true}, {12, 21, u"S", true}},
        {"\\H/", "\\D1/", "\\D2/", "\\D2\\S/", "\\D2\\S\\u"},
        {}},
-      {"a delete with a holding folder empties it", false,
+      {"a delete with a holding folder empties it",
+       false,
        {kHoldingItem, {u"x", false, 13}, {u"y", false, 14}},
        {kHoldingRecord, {14, 1, u"y", false}},
        {"\\H/", "\\y"},
        {}},
-      {"a delete without a holding folder is queued", false,
+      {"a delete without a holding folder is queued",
+       false,
        {{u"x", false, 13}, {u"y", false, 14}},
        {{14, 1, u"y", false}},
        {"\\x", "\\y"},
        {"delete 13"}},
-      {"a deleted folder gives up its unsent file", false,
+      {"a deleted folder gives up its unsent file",
+       false,
        {kHoldingItem, {u"D", true, 15}, {u"D\\u", false, 0, 0x1}, {u"D\\old", false, 16}},
        {kHoldingRecord},
        {"\\H/", "\\u"},
        {}},
-      {"an unsent file after a missing sibling stays", false,
+      {"an unsent file after a missing sibling stays",
+       false,
        {kHoldingItem, {u"m", false, 17}, {u"n", false, 0, 0x1}},
        {kHoldingRecord},
        {"\\H/", "\\n"},
        {}},
-      {"an unsent file keeps its name's place: the rescued one takes a conflict name", true,
+      {"an unsent file keeps its name's place: the rescued one takes a conflict name",
+       true,
        {{u"D", true, 18}, {u"D\\n", false, 0, 0x1}, {u"n", false, 0, 0x1}},
        {},
        {"\\n"},
        {"acl"},
        1,
        "n"},
-      {"a newer version is fetched and is a change", false,
+      {"a newer version is fetched and is a change",
+       false,
        {{u"f", false, 19, 0, 1}},
        {{19, 1, u"f", false, 2}},
        {"\\f"},
        {"notify 8192 f", "version 19 2"},
        1},
-      {"a newer version at mount goes to the changed list", true,
+      {"a newer version at mount goes to the changed list",
+       true,
        {{u"f", false, 19, 0, 1}},
        {{19, 1, u"f", false, 2}},
        {"\\f"},
        {"acl", "diff list 2 of 1"},
        1},
-      {"new entries: a hidden one without a notice, no change", false,
+      {"new entries: a hidden one without a notice, no change",
+       false,
        {},
        {{30, 1, u"shown", false, 3, 0, 5}, {31, 1, u"hidden", false, 0, 0x8000}},
        {"\\shown", "\\hidden"},
        {"version 30 3", "notify 2 shown"}},
-      {"repeated ids and a cycle end", false,
+      {"repeated ids and a cycle end",
+       false,
        {{u"a", true, 40}},
-       {{40, 1, u"a", true}, {40, 1, u"b", true}, {41, 42, u"c", true}, {42, 41, u"d", true},
-        {1, 40, u"root again", true}, {43, 1, u"e", false}},
+       {{40, 1, u"a", true},
+        {40, 1, u"b", true},
+        {41, 42, u"c", true},
+        {42, 41, u"d", true},
+        {1, 40, u"root again", true},
+        {43, 1, u"e", false}},
        {"\\a/", "\\e"},
        {"notify 2 e"}},
-      {"a rename still queued stays as it is here", false,
+      {"a rename still queued stays as it is here",
+       false,
        {{u"a.txt", false, 10}, {u"c.txt", false, 11}},
        {{10, 1, u"b.txt", false}, {11, 1, u"d.txt", false}},
        {"\\a.txt", "\\c.txt"},
        {"rename 11 d.txt in 1"},
-       0, nullptr, {10}},
-      {"a move still queued is neither held nor taken back", false,
-       {kHoldingItem, {u"D1", true, 20}, {u"D2", true, 21}, {u"D2\\f", false, 11},
-        {u"D2\\S", true, 12}, {u"D2\\S\\g", false, 13}},
-       {kHoldingRecord, {20, 1, u"D1", true}, {21, 1, u"D2", true}, {11, 20, u"f", false},
-        {12, 20, u"S", true}, {13, 12, u"g", false}},
+       0,
+       nullptr,
+       {10}},
+      {"a move still queued is neither held nor taken back",
+       false,
+       {kHoldingItem,
+        {u"D1", true, 20},
+        {u"D2", true, 21},
+        {u"D2\\f", false, 11},
+        {u"D2\\S", true, 12},
+        {u"D2\\S\\g", false, 13}},
+       {kHoldingRecord,
+        {20, 1, u"D1", true},
+        {21, 1, u"D2", true},
+        {11, 20, u"f", false},
+        {12, 20, u"S", true},
+        {13, 12, u"g", false}},
        {"\\H/", "\\D1/", "\\D2/", "\\D2\\f", "\\D2\\S/", "\\D2\\S\\g"},
        {},
-       0, nullptr, {11, 12}},
-      {"a delete still queued brings nothing back", false,
+       0,
+       nullptr,
+       {11, 12}},
+      {"a delete still queued brings nothing back",
+       false,
        {{u"kept", false, 31}},
-       {{30, 1, u"gone", false, 3, 0, 5}, {32, 1, u"gone folder", true}, {33, 32, u"in", false},
+       {{30, 1, u"gone", false, 3, 0, 5},
+        {32, 1, u"gone folder", true},
+        {33, 32, u"in", false},
         {31, 1, u"kept", false}},
        {"\\kept"},
        {},
-       0, nullptr, {30, 32}},
-      {"an unsent folder keeps its child that has a server id", false,
+       0,
+       nullptr,
+       {30, 32}},
+      {"an unsent folder keeps its child that has a server id",
+       false,
        {kHoldingItem, {u"U", true, 0, 0x1}, {u"U\\c", false, 50}},
        {kHoldingRecord},
        {"\\H/", "\\U/", "\\U\\c"},
@@ -392,27 +432,33 @@ TEST(MergeTableTest, AChangedFileTheServerLostIsKeptAsANewFile) {
   };
   const LocalItem kHoldingItem{u"H", true, 2, 0, 0, kHolding};
   const std::vector<Case> cases = {
-      {"at mount, a changed file stays in place", true,
+      {"at mount, a changed file stays in place",
+       true,
        {{u"f", false, 13, kChanged}, {u"g", false, 14}},
        {"\\f"},
        {"f"}},
-      {"at mount, a folder that goes gives up its changed file", true,
+      {"at mount, a folder that goes gives up its changed file",
+       true,
        {{u"D", true, 15}, {u"D\\c", false, 16, kChanged}, {u"D\\old", false, 17}},
        {"\\c"},
        {"c"}},
-      {"through the holding folder, a changed file comes back under its own name", false,
+      {"through the holding folder, a changed file comes back under its own name",
+       false,
        {kHoldingItem, {u"f", false, 13, kChanged}, {u"g", false, 14}},
        {"\\H/", "\\f"},
        {"f"}},
-      {"through the holding folder, a folder that goes gives up its changed file", false,
+      {"through the holding folder, a folder that goes gives up its changed file",
+       false,
        {kHoldingItem, {u"D", true, 15}, {u"D\\c", false, 16, kChanged}, {u"D\\old", false, 17}},
        {"\\H/", "\\c"},
        {"c"}},
-      {"an unsent file an earlier merge left in the holding folder comes out", false,
+      {"an unsent file an earlier merge left in the holding folder comes out",
+       false,
        {kHoldingItem, {u"H\\u", false, 0, 0x1}},
        {"\\H/", "\\u"},
        {}},
-      {"a changed file whose name was taken meanwhile takes a conflict name", false,
+      {"a changed file whose name was taken meanwhile takes a conflict name",
+       false,
        {kHoldingItem, {u"D", true, 15}, {u"D\\c", false, 16, kChanged}, {u"c", false, 0, 0x1}},
        {"\\H/", "\\c"},
        {"c-"}},
@@ -507,14 +553,13 @@ void ChangeTheDriveOnce() {
   const uint32_t parent = item->parent->inode_number;
   if (g_change != DriveChange::kMovedIntoE) {
     if (g_change == DriveChange::kDeleted) {
-      ASSERT_EQ(
-          g_queue->store.EnqueueCommand(0, 0, UuidToStr32(G(60)), CMD_DeleteFile, "x", 1, 0),
-          kVeskOk);
+      ASSERT_EQ(g_queue->store.EnqueueCommand(0, 0, UuidToStr32(G(60)), CMD_DeleteFile, "x", 1, 0),
+                kVeskOk);
     } else {
       DriveContext* context = GetDriveContext(v.drive());
       ASSERT_EQ(g_queue->store.DiffSetInsert(kDiffSetDelete, u"H:\\" + g_victim, u"none", inode,
-                                            UuidToStr36(G(60)), UuidToStr36(context->group_guid),
-                                            /*group_id=*/7, /*now_ms=*/1),
+                                             UuidToStr36(G(60)), UuidToStr36(context->group_guid),
+                                             /*group_id=*/7, /*now_ms=*/1),
                 kVeskOk);
     }
     {
@@ -560,12 +605,19 @@ TEST(MergeTableTest, AnItemDeletedOrMovedWhileTheMergeRunsIsNotMadeAgain) {
   const std::vector<Case> cases = {
       {"deleted, then merged", DriveChange::kDeleted, u"a", {"\\E/", "\\t"}},
       {"merged, then deleted", DriveChange::kDeleted, u"w", {"\\E/", "\\t"}},
-      {"deleted with a kept copy, then merged", DriveChange::kDeletedWithCopyKept, u"a",
+      {"deleted with a kept copy, then merged",
+       DriveChange::kDeletedWithCopyKept,
+       u"a",
        {"\\E/", "\\t"}},
-      {"merged, then deleted with a kept copy", DriveChange::kDeletedWithCopyKept, u"w",
+      {"merged, then deleted with a kept copy",
+       DriveChange::kDeletedWithCopyKept,
+       u"w",
        {"\\E/", "\\t"}},
-      {"deleted with a kept copy before the merge", DriveChange::kDeletedWithCopyKept, u"w",
-       {"\\E/", "\\t"}, true},
+      {"deleted with a kept copy before the merge",
+       DriveChange::kDeletedWithCopyKept,
+       u"w",
+       {"\\E/", "\\t"},
+       true},
       {"moved, then merged", DriveChange::kMovedIntoE, u"a", {"\\E/", "\\E\\a", "\\t"}},
       {"merged, then moved", DriveChange::kMovedIntoE, u"w", {"\\E/", "\\E\\w", "\\t"}},
   };
@@ -626,8 +678,11 @@ TEST(MergeTableTest, WhatTheServerKeepsElsewhereLeavesAFolderItLost) {
   const std::vector<Case> cases = {
       {"at mount", true, false, {"\\c", "\\S/", "\\S\\g"}, {"acl"}},
       {"through the holding folder", false, true, {"\\H/", "\\c", "\\S/", "\\S\\g"}, {}},
-      {"with the folder's delete queued", false, false,
-       {"\\D/", "\\D\\old", "\\c", "\\S/", "\\S\\g"}, {"delete 15"}},
+      {"with the folder's delete queued",
+       false,
+       false,
+       {"\\D/", "\\D\\old", "\\c", "\\S/", "\\S\\g"},
+       {"delete 15"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -714,8 +769,7 @@ TEST(MergeTableTest, AFileTheServerKeepsElsewhereLeavesAFolderThatOwesItsMove) {
     Mcb* f = FindMcbByDrivePath(v.drive(), kMainContainer, u"H:\\P\\F");
     ASSERT_NE(f, nullptr);
     EXPECT_NE(f->state_flags.load() & kMcbRemoteRenameSkipped, 0);
-    EXPECT_EQ(Paths(v), (std::set<std::string>{"\\P/", "\\P\\F/", "\\P\\F\\y", "\\S/",
-                                               "\\S\\x"}));
+    EXPECT_EQ(Paths(v), (std::set<std::string>{"\\P/", "\\P\\F/", "\\P\\F\\y", "\\S/", "\\S\\x"}));
     Mcb* moved = FindMcbByDrivePath(v.drive(), kMainContainer, u"H:\\S\\x");
     ASSERT_NE(moved, nullptr);
     EXPECT_EQ(moved->inode_number, x_inode);
@@ -737,7 +791,7 @@ TEST(MergeTableTest, WhatAFolderTakenBackHoldsIsComparedWithTheServer) {
     const char* what;
     bool mount;
     bool holding;
-    bool x_elsewhere;  // the server has x in a folder whose move here is queued
+    bool x_elsewhere;             // the server has x in a folder whose move here is queued
     std::set<std::string> paths;  // after the merge
     std::vector<std::string> log;
     int refreshes;
@@ -749,13 +803,22 @@ TEST(MergeTableTest, WhatAFolderTakenBackHoldsIsComparedWithTheServer) {
     return more;
   };
   const std::vector<Case> cases = {
-      {"in a refresh, the deletes are queued", false, false, false,
+      {"in a refresh, the deletes are queued",
+       false,
+       false,
+       false,
        with({"\\P2\\F\\S\\x", "\\P2\\F\\D/", "\\P2\\F\\D\\z"}),
-       {"delete 30", "delete 32"}, 0},
+       {"delete 30", "delete 32"},
+       0},
       {"at mount, the items go", true, false, false, kKept, {"acl"}, 0},
       {"through the holding folder, the items go", false, true, false, with({"\\H/"}), {}, 0},
-      {"an item the server has where the merge did not go stays", false, false, true,
-       with({"\\P2\\F\\S\\x", "\\P2\\F\\D/", "\\P2\\F\\D\\z"}), {"delete 32"}, 1},
+      {"an item the server has where the merge did not go stays",
+       false,
+       false,
+       true,
+       with({"\\P2\\F\\S\\x", "\\P2\\F\\D/", "\\P2\\F\\D\\z"}),
+       {"delete 32"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -766,8 +829,8 @@ TEST(MergeTableTest, WhatAFolderTakenBackHoldsIsComparedWithTheServer) {
     hooks.request_tree_refresh = [&refreshes](int32_t, uint32_t) { ++refreshes; };
     SetQueueHooks(std::move(hooks));
     testing::TreeVolume& v = rig.v;
-    std::vector<LocalItem> local = {{u"P1", true, 10},          {u"P1\\F", true, 20},
-                                    {u"P1\\F\\S", true, 21},    {u"P1\\F\\S\\y", false, 31},
+    std::vector<LocalItem> local = {{u"P1", true, 10},           {u"P1\\F", true, 20},
+                                    {u"P1\\F\\S", true, 21},     {u"P1\\F\\S\\y", false, 31},
                                     {u"P1\\F\\S\\x", false, 30}, {u"P1\\F\\D", true, 32},
                                     {u"P1\\F\\D\\z", false, 33}, {u"P2", true, 11}};
     if (c.holding) local.insert(local.begin(), LocalItem{u"H", true, 2, 0, 0, kHolding});
@@ -830,7 +893,8 @@ TEST(MergeTableTest, AnItemOurCreateMadeWhileTheTreeWasReadIsNotDeleted) {
     if (c.answered_during_read) NoteOwnCreateAnswered(v.drive(), 50);
     RecvTree tree;
     int changed = -1;
-    ASSERT_NO_FATAL_FAILURE(Merge(rig.context, {Rec({1, 1, u"root", true})}, false, &tree, &changed));
+    ASSERT_NO_FATAL_FAILURE(
+        Merge(rig.context, {Rec({1, 1, u"root", true})}, false, &tree, &changed));
     EndTreeRead(v.drive());
     rig.Detach();
     if (c.answered_during_read) {
@@ -855,40 +919,45 @@ TEST(MergeTableTest, AnItemTheServerHasWhereTheMergeCannotPutItStays) {
     std::vector<int> queued;         // server ids with a command still in the queue
     std::set<std::string> paths;     // after the merge
     std::vector<std::string> log;
-    std::u16string kept;             // the item the server has, where it is found
+    std::u16string kept;  // the item the server has, where it is found
   };
   const LocalItem kHoldingItem{u"H", true, 2, 0, 0, kHolding};
   const Received kHoldingRecord{2, 1, u"H", true, 0, kHolding};
   const std::vector<Case> cases = {
-      {"moved there into a folder our own move put inside it", false,
+      {"moved there into a folder our own move put inside it",
+       false,
        {{u"X", true, 40}, {u"X\\B", true, 21}},
        {{21, 1, u"B", true}, {40, 21, u"X", true}},
        {21},
        {"\\X/", "\\X\\B/"},
        {"refresh"},
        u"X"},
-      {"the same at mount", true,
+      {"the same at mount",
+       true,
        {{u"X", true, 40}, {u"X\\B", true, 21}},
        {{21, 1, u"B", true}, {40, 21, u"X", true}},
        {21},
        {"\\X/", "\\X\\B/"},
        {"acl", "refresh"},
        u"X"},
-      {"the same through the holding folder: it comes back", false,
+      {"the same through the holding folder: it comes back",
+       false,
        {kHoldingItem, {u"X", true, 40}, {u"X\\B", true, 21}},
        {kHoldingRecord, {21, 1, u"B", true}, {40, 21, u"X", true}},
        {21},
        {"\\H/", "\\X/", "\\X\\B/"},
        {"refresh"},
        u"X"},
-      {"a folder the server lost keeps a file it has in a folder our move took", false,
+      {"a folder the server lost keeps a file it has in a folder our move took",
+       false,
        {{u"P", true, 10}, {u"P\\B", true, 21}, {u"D", true, 15}, {u"D\\Y", false, 41}},
        {{10, 1, u"P", true}, {21, 1, u"B", true}, {41, 21, u"Y", false}},
        {21},
        {"\\P/", "\\P\\B/", "\\D/", "\\D\\Y"},
        {"refresh"},
        u"D\\Y"},
-      {"its move back finds the name taken", false,
+      {"its move back finds the name taken",
+       false,
        {{u"X", false, 40}, {u"B", true, 21}, {u"B\\X", false, 0, 0x1}},
        {{21, 1, u"B", true}, {40, 21, u"X", false}},
        {},
@@ -951,10 +1020,10 @@ TEST(MergeTableTest, TheRefreshesAskedForAnItemLeftInPlaceAreBounded) {
   auto merge = [&](std::set<std::string> paths) {
     RecvTree tree;
     int changed = -1;
-    ASSERT_NO_FATAL_FAILURE(Merge(rig.context,
-                                  {Rec({1, 1, u"root", true}), Rec({21, 1, u"B", true}),
-                                   Rec({40, 21, u"X", true})},
-                                  false, &tree, &changed));
+    ASSERT_NO_FATAL_FAILURE(
+        Merge(rig.context,
+              {Rec({1, 1, u"root", true}), Rec({21, 1, u"B", true}), Rec({40, 21, u"X", true})},
+              false, &tree, &changed));
     EXPECT_EQ(Paths(v), paths);
     ExpectNoMergeLinksOrHolds(v);
   };
@@ -983,8 +1052,8 @@ TEST(MergeTableTest, TheRefreshesAskedForAnItemLeftInPlaceAreBounded) {
   ASSERT_EQ(InternalRenameInode(v.drive(), kMainContainer, x->inode_number, b->inode_number,
                                 v.root()->inode_number, u"X"),
             kVeskOk);
-  ASSERT_EQ(InternalRenameInode(v.drive(), kMainContainer, b->inode_number,
-                                v.root()->inode_number, x->inode_number, u"B"),
+  ASSERT_EQ(InternalRenameInode(v.drive(), kMainContainer, b->inode_number, v.root()->inode_number,
+                                x->inode_number, u"B"),
             kVeskOk);
   ASSERT_NO_FATAL_FAILURE(queue_move_of_b());
   ASSERT_NO_FATAL_FAILURE(merge(ours));

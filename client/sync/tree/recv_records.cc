@@ -36,8 +36,8 @@ bool MakeRecvTreeRecord(const VeskFile& file, RecvTreeRecord* record) {
   return true;
 }
 
-void MakeRecvTreeRecords(const google::protobuf::RepeatedPtrField<VeskFile>& files, std::vector<RecvTreeRecord>* records,
-                         size_t* skipped) {
+void MakeRecvTreeRecords(const google::protobuf::RepeatedPtrField<VeskFile>& files,
+                         std::vector<RecvTreeRecord>* records, size_t* skipped) {
   records->reserve(records->size() + static_cast<size_t>(files.size()));
   for (const VeskFile& file : files) {
     RecvTreeRecord& r = records->emplace_back();

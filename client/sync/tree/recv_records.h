@@ -23,8 +23,8 @@ bool MakeRecvTreeRecord(const VeskFile& file, RecvTreeRecord* record);
 // Appends one record per acceptable file of `files` to `records`, in list
 // order. Each refused file is logged and counted in *skipped (when given);
 // nothing below it can be reached from the root any more.
-void MakeRecvTreeRecords(const google::protobuf::RepeatedPtrField<VeskFile>& files, std::vector<RecvTreeRecord>* records,
-                         size_t* skipped);
+void MakeRecvTreeRecords(const google::protobuf::RepeatedPtrField<VeskFile>& files,
+                         std::vector<RecvTreeRecord>* records, size_t* skipped);
 
 }  // namespace vesk::client
 

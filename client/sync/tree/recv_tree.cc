@@ -78,8 +78,9 @@ RecvTreeNode NodeValues(const RecvTreeRecord& r) {
     if ((node->attributes & core::kAttributeDirectory) == 0) continue;
     if (!expanded.insert(node->file_id).second) continue;  // an id seen before: a cycle
     const uint64_t id = node->file_id;
-    auto first = std::lower_bound(order.begin(), order.end(), id,
-                                  [&records](uint32_t i, uint64_t v) { return records[i].ParentID < v; });
+    auto first =
+        std::lower_bound(order.begin(), order.end(), id,
+                         [&records](uint32_t i, uint64_t v) { return records[i].ParentID < v; });
     RecvTreeNode* last = nullptr;
     for (auto it = first; it != order.end() && records[*it].ParentID == id; ++it) {
       if (!ids.insert(records[*it].ID).second) continue;
