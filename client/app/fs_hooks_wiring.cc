@@ -2,6 +2,7 @@
 
 #include "client/channel/gui_reports.h"
 #include "client/channel/node_reports.h"
+#include "client/sync/diff/conflict_copy.h"
 #include "client/sync/diff/diff_build.h"
 #include "client/sync/diff/diff_chain.h"
 #include "client/sync/diff/diff_queue.h"
@@ -79,6 +80,15 @@ void PlugSyncCalls(FsHooks* hooks) {
   hooks->server_holds_version = [](int32_t drive, const core::InodeRecord& master,
                                    uint32_t version) {
     return ServerHoldsVersion(drive, master, version);
+  };
+  hooks->queue_delete_file_by_id = [](int32_t drive, int64_t file_id, const Guid& guid) {
+    return QueueDeleteFileByIdCmd(drive, file_id, guid);
+  };
+  hooks->drop_waiting_renames = [](int32_t drive, const Guid& guid, bool* had_any) {
+    return DropWaitingRenames(drive, guid, had_any);
+  };
+  hooks->renew_identity = [](int32_t drive, uint32_t inode, const uint8_t(&guid)[16]) {
+    return RenewIdentity(drive, inode, guid);
   };
 }
 

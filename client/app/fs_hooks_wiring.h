@@ -14,9 +14,9 @@ namespace vesk::client {
 // read-triggered one.
 FsHooks DefaultFsHooks();
 
-// Plugs in the calls into the sync engine alone (the command queue and the
-// diff chain), leaving the reports, the server lock and the diff work as
-// they are.
+// Plugs in the calls into the sync engine alone (the command queue, the
+// diff chain and the renewed identity of a file that gave its own away),
+// leaving the reports, the server lock and the diff work as they are.
 void PlugSyncCalls(FsHooks* hooks);
 
 }  // namespace vesk::client

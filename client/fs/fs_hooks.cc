@@ -76,6 +76,23 @@ ResultCode QueueRenameFileCmd(const FsHooks& hooks, int32_t drive, int32_t conta
                                  std::u16string_view(new_name, name_length));
 }
 
+ResultCode QueueDeleteFileByIdCmd(const FsHooks& hooks, int32_t drive, int64_t file_id,
+                                  const Guid& guid) {
+  return hooks.queue_delete_file_by_id ? hooks.queue_delete_file_by_id(drive, file_id, guid)
+                                       : kVeskError;
+}
+
+ResultCode DropWaitingRenames(const FsHooks& hooks, int32_t drive, const Guid& guid,
+                              bool* had_any) {
+  *had_any = false;
+  return hooks.drop_waiting_renames ? hooks.drop_waiting_renames(drive, guid, had_any) : kVeskError;
+}
+
+ResultCode RenewIdentity(const FsHooks& hooks, int32_t drive, uint32_t inode,
+                         const uint8_t (&guid)[16]) {
+  return hooks.renew_identity ? hooks.renew_identity(drive, inode, guid) : kVeskError;
+}
+
 bool ServerHoldsVersion(const FsHooks& hooks, int32_t drive, const core::InodeRecord& master,
                         uint32_t version) {
   return hooks.server_holds_version && hooks.server_holds_version(drive, master, version);

@@ -7,6 +7,10 @@
 //
 // Hooks may block (the server lock waits up to 6 s): a handler calls them
 // holding no spin lock and no tree lock, with the node held by use count.
+// The command queue's hooks are the exception: they take only the queue's
+// own lock and never wait on the server, so a handler may call them under
+// a node's spin lock, where a command must be queued in step with the
+// record's change.
 #ifndef VESK_CLIENT_FS_FS_HOOKS_H_
 #define VESK_CLIENT_FS_FS_HOOKS_H_
 
@@ -61,10 +65,22 @@ struct FsHooks {
   std::function<ResultCode(int32_t drive, int32_t container, const core::InodeRecord* file,
                            std::u16string_view new_name)>
       queue_rename_file;
+  // The delete of a server item known only by its id and GUID (the item a
+  // file made for itself before it took over another file's identity).
+  std::function<ResultCode(int32_t drive, int64_t file_id, const Guid& guid)>
+      queue_delete_file_by_id;
+  // Drops the waiting renames of the file of `guid`; *had_any tells whether
+  // it had any, the one being sent included.
+  std::function<ResultCode(int32_t drive, const Guid& guid, bool* had_any)> drop_waiting_renames;
   // True when the master's diff chain holds a diff of `version` that the
   // server has.
   std::function<bool(int32_t drive, const core::InodeRecord& master, uint32_t version)>
       server_holds_version;
+  // A file of the drive that gave its identity away takes a new one and
+  // goes to the server as a new file; nothing when inode `inode` no longer
+  // carries `guid`. Takes the file's node lock.
+  std::function<ResultCode(int32_t drive, uint32_t inode, const uint8_t (&guid)[16])>
+      renew_identity;
 
   // Reports, sent after every tree lock is released.
   std::function<void(int32_t drive, const core::InodeRecord& file, int64_t offset, int32_t length)>
@@ -107,6 +123,13 @@ void SendExtendFile(const FsHooks& hooks, int32_t drive, const core::InodeRecord
 [[nodiscard]] ResultCode QueueRenameFileCmd(const FsHooks& hooks, int32_t drive, int32_t container,
                                             const core::InodeRecord* file, const char16_t* new_name,
                                             uint32_t name_length);
+[[nodiscard]] ResultCode QueueDeleteFileByIdCmd(const FsHooks& hooks, int32_t drive,
+                                                int64_t file_id, const Guid& guid);
+// *had_any is false for an empty hook.
+[[nodiscard]] ResultCode DropWaitingRenames(const FsHooks& hooks, int32_t drive, const Guid& guid,
+                                            bool* had_any);
+[[nodiscard]] ResultCode RenewIdentity(const FsHooks& hooks, int32_t drive, uint32_t inode,
+                                       const uint8_t (&guid)[16]);
 // False for an empty hook: the version counts as not on the server.
 bool ServerHoldsVersion(const FsHooks& hooks, int32_t drive, const core::InodeRecord& master,
                         uint32_t version);

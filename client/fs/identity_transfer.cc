@@ -2,15 +2,13 @@
 
 #include <cstring>
 
+#include "client/common/diff_kinds.h"
 #include "client/common/guid_text.h"
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
 #include "client/fs/fs_hooks.h"
 #include "client/fs/fsd_call.h"
-#include "client/sync/diff/conflict_copy.h"
-#include "client/sync/diff/diff_chain.h"
-#include "client/sync/queue/cmd_builders.h"
 #include "core/vesk_core.h"
 #include "platform/debug_log.h"
 
@@ -79,11 +77,16 @@ bool IsMainTreeFile(int32_t drive, const core::InodeRecord* d) {
 // from its diff inodes (which no longer match once its GUID changes), and a
 // server item its create made goes, as the path now belongs to the item
 // taken over.
-void LetGoOfOwnIdentity(int32_t drive, core::InodeRecord* a, IdentityFollowUp* follow) {
+void LetGoOfOwnIdentity(const FsHooks& hooks, int32_t drive, core::InodeRecord* a,
+                        IdentityFollowUp* follow) {
   std::memcpy(&follow->own_guid, a->guid, sizeof follow->own_guid);
   if (a->file_id != 0) {
-    LogIfFailed(QueueDeleteFileByIdCmd(drive, static_cast<int64_t>(a->file_id), follow->own_guid),
-                "delete of a replacing file's own server item");
+    // Queued now, under the spin lock, so that it goes ahead of the rename
+    // the caller queues for the item taken over: the server refuses that
+    // rename while this item still holds the name.
+    LogIfFailed(
+        QueueDeleteFileByIdCmd(hooks, drive, static_cast<int64_t>(a->file_id), follow->own_guid),
+        "delete of a replacing file's own server item");
   }
   if (IsLiveInode(a->diff_inode)) {
     LogIfFailed(veskMoveDiffInodeToMasterInode(static_cast<uint32_t>(drive), a->inode_number),
@@ -146,8 +149,8 @@ bool CanTakeIdentity(const core::InodeRecord* file, const core::InodeRecord* gon
          std::memcmp(gone->guid, file->guid, sizeof gone->guid) != 0;
 }
 
-IdentityFollowUp TakeIdentity(int32_t drive, core::InodeRecord* a, Mcb* a_node,
-                              core::InodeRecord* d, TransferAt at) {
+IdentityFollowUp TakeIdentity(const FsHooks& hooks, int32_t drive, core::InodeRecord* a,
+                              Mcb* a_node, core::InodeRecord* d, TransferAt at) {
   IdentityFollowUp follow;
   const bool main_tree = IsMainTreeFile(drive, d);
   platform::DebugTrace(kTag, "drive %d: inode %u takes file %llu of %s inode %u", drive,
@@ -157,10 +160,13 @@ IdentityFollowUp TakeIdentity(int32_t drive, core::InodeRecord* a, Mcb* a_node,
   // The renames of the file taken over name it by its inode, which keeps
   // its identity no more: they would be dropped unsent, or, sent late,
   // carry a name it had on the way (vim's backup). The new file's rename
-  // takes their place.
-  LogIfFailed(DropWaitingRenames(drive, GuidOf(d->guid), &follow.rename_waited),
+  // takes their place. The drop stays under the spin lock, through the
+  // queue's hook: done later, it would drop the rename the caller queues
+  // for the new file (under d's GUID) before it lets go, and the caller
+  // needs `rename_waited` to decide whether to queue one at all.
+  LogIfFailed(DropWaitingRenames(hooks, drive, GuidOf(d->guid), &follow.rename_waited),
               "drop of a replaced file's renames");
-  LetGoOfOwnIdentity(drive, a, &follow);
+  LetGoOfOwnIdentity(hooks, drive, a, &follow);
   std::memcpy(a->guid, d->guid, sizeof a->guid);
   a->file_id = d->file_id;
   a->server_flags = d->server_flags;
@@ -226,7 +232,7 @@ void FinishIdentityTransfer(const FsHooks& hooks, int32_t drive, const IdentityF
   if (follow.drop_own_diffs)
     LogIfFailed(PostDiffDelete(hooks, drive, follow.own_guid), "diff drop");
   if (follow.renewed_inode != core::kNoInode) {
-    LogIfFailed(RenewIdentity(drive, follow.renewed_inode, follow.renewed_guid),
+    LogIfFailed(RenewIdentity(hooks, drive, follow.renewed_inode, follow.renewed_guid),
                 "new identity of a file that gave its own away");
   }
   if (follow.release_lock_of != core::kNoInode) {

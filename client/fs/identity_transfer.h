@@ -53,8 +53,8 @@ bool CanTakeIdentity(const core::InodeRecord* file, const core::InodeRecord* gon
 // a delete kept of its file in the second container. `d` is retired: a kept
 // copy becomes a's base copy; a file of the main tree keeps its content and
 // is to go to the server as a new file (see the follow-up).
-IdentityFollowUp TakeIdentity(int32_t drive, core::InodeRecord* a, Mcb* a_node,
-                              core::InodeRecord* d, TransferAt at);
+IdentityFollowUp TakeIdentity(const FsHooks& hooks, int32_t drive, core::InodeRecord* a,
+                              Mcb* a_node, core::InodeRecord* d, TransferAt at);
 
 // The follow-up work of a transfer; no spin lock held.
 void FinishIdentityTransfer(const FsHooks& hooks, int32_t drive, const IdentityFollowUp& follow);

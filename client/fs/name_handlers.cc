@@ -185,7 +185,7 @@ void TakeIdentityOfReplacedFile(const FsdCall& call, uint32_t inode) {
     }
     core::InodeRecord* d = DiffSetFindDeleted(call.hooks, call.drive, r, path);
     if (!CanTakeIdentity(r, d)) return;
-    follow = TakeIdentity(call.drive, r, a_node.get(), d, TransferAt::kCreate);
+    follow = TakeIdentity(call.hooks, call.drive, r, a_node.get(), d, TransferAt::kCreate);
     // Even a close without a write sends what the file holds now.
     MarkInodeChanged(call.drive, r, kFlagDataToSend);
     // The item taken over may stand on the server under the name it was

@@ -95,7 +95,7 @@ void HandleLocalOnly(const FsdCall& call, const RenameRequest& req, core::InodeR
   core::InodeRecord* d =
       new_path.empty() ? nullptr : DiffSetFindDeleted(call.hooks, call.drive, a, new_path);
   if (temporary ? d != nullptr && d != a : CanTakeIdentity(a, d)) {
-    after->follow = TakeIdentity(call.drive, a, a_node, d, TransferAt::kRename);
+    after->follow = TakeIdentity(call.hooks, call.drive, a, a_node, d, TransferAt::kRename);
     after->took_identity = true;
     after->build_diff = true;
     // A file of the drive that gave its identity away may stand on the

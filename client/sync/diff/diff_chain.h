@@ -7,23 +7,17 @@
 // lead to a diff inode of this master (an entry deleted by the diff queue,
 // or a number reused since). So a stale link can never make the chain write
 // into somebody else's inode.
-//
-// The diff kinds live here too.
 #ifndef VESK_CLIENT_SYNC_DIFF_CHAIN_H_
 #define VESK_CLIENT_SYNC_DIFF_CHAIN_H_
 
 #include <cstdint>
 
+#include "client/common/diff_kinds.h"
 #include "client/common/inode_links.h"
 #include "core/records.h"
 #include "util/result_code.h"
 
 namespace vesk::client {
-
-// Diff kinds (InodeRecord::diff_type; also the protocol's DiffType).
-inline constexpr uint32_t kDiffFull = 1;
-inline constexpr uint32_t kDiffDelta = 2;
-inline constexpr uint32_t kDiffLocalBase = 3;
 
 // The received-block counter (fill_position) of a diff inode made here.
 inline constexpr uint32_t kMadeHere = 0xFFFFFFFF;
