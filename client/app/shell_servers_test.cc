@@ -18,12 +18,15 @@
 #include "client/app/query_server.h"
 #include "client/app/shell_servers_module.h"
 #include "client/app/volume_test_support.h"
+#include "client/common/flag_word.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/queue/cmd_queue.h"
 #include "client/sync/shell/shell_commands.h"
 #include "client/sync/work/delayed_work_queue.h"
 #include "client/volume/drive_records.h"
 #include "client/volume/mcb_tree.h"
 #include "client/volume/namespace_ops.h"
+#include "client/volume/node_flags.h"
 #include "client/volume/volume_unmount.h"
 #include "platform/drive_mounts.h"
 #include "platform/named_mapping.h"
@@ -63,11 +66,11 @@ class ShellServersTest : public VolumeTest {
     Mcb* sub = Create(dirty_dir_, u"sub", true);
     Create(dirty_dir_, u"clean.txt", false);
     dirty_file_ = Create(sub, u"a.txt", false);
-    dirty_file_->record->flag_word |= 0x8;
+    dirty_file_->record->flag_word |= kFlagDataToSend;
     flagged_file_ = Create(root, u"flagged.txt", false);
-    flagged_file_->state_flags.store(0x801);
+    flagged_file_->state_flags.store(kMcbWritingPostedData | kMcbUploading);
     flagged_dir_ = Create(root, u"flagged", true);
-    flagged_dir_->state_flags.store(0x801);
+    flagged_dir_->state_flags.store(kMcbWritingPostedData | kMcbUploading);
     clean_dir_ = Create(root, u"clean", true);
     Create(clean_dir_, u"b.txt", false);
     // Posters and servers wait on real time: a poster's pause must let the
@@ -162,8 +165,8 @@ TEST_F(ShellServersTest, WithoutATableTheWritersDoNothing) {
 }
 
 TEST_F(ShellServersTest, QueriesAnswerFromTheTree) {
-  deep_->record->sync_flags |= 0x200000;         // its local data is complete
-  flagged_file_->record->sync_flags |= 0x80000;  // the server has a newer state
+  deep_->record->sync_flags |= kSyncDataComplete;
+  flagged_file_->record->sync_flags |= kSyncNoDiffInode;  // its content is not here
   struct Case {
     const char16_t* path;
     int64_t kind;

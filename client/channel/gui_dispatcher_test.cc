@@ -265,6 +265,7 @@ std::vector<Row> Rows() {
                   [] {
                     VeskMsgSetVeskFlags m;
                     FillHead(m.mutable_cmdhead(), MSG_SetVeskFlags);
+                    // A wire value, read back as it came: the decoding is checked.
                     m.set_veskflags(0x40);
                     m.set_clearflag(1);
                     m.set_difffile(1);

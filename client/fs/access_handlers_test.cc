@@ -8,6 +8,8 @@
 #include <functional>
 #include <thread>
 
+#include "client/common/server_flags.h"
+#include "client/common/sync_flags.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/fsd_test_support.h"
 #include "client/volume/app_rule_tables.h"
@@ -54,7 +56,7 @@ class AccessTest : public FsdFixture {
   Mcb* ServerFile(std::u16string_view name, Mcb* parent = nullptr) {
     Mcb* file = NewItem(name, false, parent);
     file->record->file_id = 1000 + file->inode_number;
-    file->record->sync_flags = 0x200000;
+    file->record->sync_flags = kSyncDataComplete;
     return file;
   }
   // A restricted drive: neither personal nor full-rights.
@@ -133,8 +135,8 @@ TEST_F(AccessTest, ProtectedFolderLimitsEverythingBelowAnyOfThem) {
   Restrict();
   Mcb* first = NewItem(u"p1", true);
   Mcb* second = NewItem(u"p2", true);
-  first->record->server_flags = 0x10;
-  second->record->server_flags = 0x10;
+  first->record->server_flags = kServerProtectedFolder;
+  second->record->server_flags = kServerProtectedFolder;
   Mcb* inner = NewItem(u"inner", true, first);
   Mcb* file = ServerFile(u"doc.txt", inner);
   EXPECT_EQ(Check(other_->pid(), first->inode_number, kReadData).limit & 0x4u, 0x4u);
@@ -170,7 +172,7 @@ TEST_F(AccessTest, StampMismatchLimitsToAttributes) {
 
 TEST_F(AccessTest, NewerVersionOnServerGivesReadOnlyAndReport12) {
   Mcb* file = ServerFile(u"newer.txt");
-  file->record->sync_flags = 0x200000 | 0x40000;
+  file->record->sync_flags = kSyncDataComplete | kSyncNewerOnServer;
   const Answer a = Check(other_->pid(), file->inode_number, kWriteData);
   EXPECT_EQ(a.limit, 0x1u);
   EXPECT_EQ(a.denied, 1);
@@ -179,7 +181,7 @@ TEST_F(AccessTest, NewerVersionOnServerGivesReadOnlyAndReport12) {
 
 TEST_F(AccessTest, LocallyCreatedFileIsNotLimited) {
   Mcb* file = NewItem(u"local.txt");
-  file->record->sync_flags = 0x1;
+  file->record->sync_flags = kSyncNotOnServer;
   file->record->stamp = 1;  // would limit a server file
   const Answer a = Check(other_->pid(), file->inode_number, kWriteData);
   EXPECT_EQ(a.limit, 0u);

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <random>
 
+#include "client/common/flag_word.h"
+#include "client/common/server_flags.h"
+#include "client/common/sync_flags.h"
 #include "client/fs/fsd_name_test_support.h"
 #include "client/fs/read_range.h"
+#include "client/volume/node_flags.h"
 
 namespace vesk::client::testing {
 namespace {
@@ -141,11 +145,11 @@ TEST_F(DataHandlersTest, WriteMarksTheFileModifiedAndReportsGrowthOfThreeBlocks)
   const uint32_t f = Made(Root(), u"grow");
   core::InodeRecord* r = GetRecord(f);
   r->file_id = 50;
-  r->server_flags |= 0x4000 | 0x40;
+  r->server_flags |= kServerReportGrowth | kServerFirstBlockSynced;
   r->flag_word = 0;
   Write(f, 0, std::vector<uint8_t>(10, 1));
-  EXPECT_EQ(Value(r->flag_word) & 0x08u, 0x08u);
-  EXPECT_EQ(Value(r->server_flags) & 0x40u, 0u);
+  EXPECT_EQ(Value(r->flag_word) & kFlagDataToSend, kFlagDataToSend);
+  EXPECT_EQ(Value(r->server_flags) & kServerFirstBlockSynced, 0u);
   NodeOf(f)->reported_blocks = 1;  // the server knows the first block
   // Two more blocks: no report.
   Write(f, 2 * kBlock, std::vector<uint8_t>(10, 1));
@@ -163,7 +167,7 @@ TEST_F(DataHandlersTest, WriteMarksTheFileModifiedAndReportsGrowthOfThreeBlocks)
   // A write past the first block of a synced file is a change too.
   r->flag_word = 0;
   Write(f, kBlock + 5, std::vector<uint8_t>(10, 1));
-  EXPECT_EQ(Value(r->flag_word) & 0x08u, 0x08u);
+  EXPECT_EQ(Value(r->flag_word) & kFlagDataToSend, kFlagDataToSend);
 }
 
 TEST_F(DataHandlersTest, AFullContainerGivesDiskFull) {
@@ -201,10 +205,10 @@ TEST_F(DataHandlersTest, ResizeAllocationAndSizeSteps) {
   EXPECT_EQ(Value(r->address_count), 4u);
   EXPECT_EQ(Value(r->size), 0u);
   // Allocation 0 frees nothing and marks the file unmodified.
-  r->flag_word |= 0x08;
+  r->flag_word |= kFlagDataToSend;
   ASSERT_EQ(StatusOf(Resize(f, true, 0, false, 0)), kNtSuccess);
   EXPECT_EQ(Value(r->address_count), 4u);
-  EXPECT_EQ(Value(r->flag_word) & 0x08u, 0u);
+  EXPECT_EQ(Value(r->flag_word) & kFlagDataToSend, 0u);
   // A smaller size without the allocation flag keeps the blocks.
   Write(f, 0, std::vector<uint8_t>(3 * kBlock, 1));
   ASSERT_EQ(StatusOf(Resize(f, false, 0, true, 10)), kNtSuccess);
@@ -213,7 +217,7 @@ TEST_F(DataHandlersTest, ResizeAllocationAndSizeSteps) {
   // A truncate to 0 is a change the server must hear of.
   r->flag_word = 0;
   ASSERT_EQ(StatusOf(Resize(f, false, 0, true, 0)), kNtSuccess);
-  EXPECT_EQ(Value(r->flag_word) & 0x08u, 0x08u);
+  EXPECT_EQ(Value(r->flag_word) & kFlagDataToSend, kFlagDataToSend);
   // Bytes a size increase exposes read as zeros.
   ASSERT_EQ(StatusOf(Resize(f, false, 0, true, 2 * kBlock)), kNtSuccess);
   EXPECT_EQ(ReadBytes(f, 0, 100), std::vector<uint8_t>(100, 0));
@@ -221,18 +225,20 @@ TEST_F(DataHandlersTest, ResizeAllocationAndSizeSteps) {
   // The allocation shrinks.
   ASSERT_EQ(StatusOf(Resize(f, true, kBlock, false, 0)), kNtSuccess);
   EXPECT_EQ(Value(r->address_count), 1u);
-  EXPECT_EQ(Value(r->flag_word) & 0x40u, 0x40u);
-  EXPECT_EQ(NodeOf(f)->state_flags.load() & (kMcbResizing | 0xE0), 0);
+  EXPECT_EQ(Value(r->flag_word) & kFlagTruncatedAllocation, kFlagTruncatedAllocation);
+  EXPECT_EQ(NodeOf(f)->state_flags.load() &
+                (kMcbResizing | kMcbExpanding | kMcbTruncating | kMcbSettingSize),
+            0);
 }
 
 TEST_F(DataHandlersTest, AFileBeingReplacedKeepsItsSize) {
   const uint32_t f = Made(Root(), u"f");
   Write(f, 0, std::vector<uint8_t>(100, 1));
-  GetRecord(f)->sync_flags |= 0x100;
+  GetRecord(f)->sync_flags |= kSyncReplacing;
   // Asked again later: a failure would reach an O_TRUNC open as EIO.
   EXPECT_EQ(StatusOf(Resize(f, false, 0, true, 0)), kNtPending);
   EXPECT_EQ(Value(GetRecord(f)->size), 100u);
-  GetRecord(f)->sync_flags &= ~0x100u;
+  GetRecord(f)->sync_flags &= ~kSyncReplacing;
   EXPECT_EQ(StatusOf(Resize(f, false, 0, true, 0)), kNtSuccess);
   EXPECT_EQ(Value(GetRecord(f)->size), 0u);
 }

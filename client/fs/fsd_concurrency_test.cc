@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/common/sync_flags.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/fsd_test_support.h"
 
@@ -54,7 +55,7 @@ class FsdConcurrencyTest : public FsdFixture {
 TEST_F(FsdConcurrencyTest, DrainWaitsForABlockedAccessCheck) {
   Mcb* file = NewItem(u"locked.txt");
   file->record->file_id = 12;
-  file->record->sync_flags = 0x200000;
+  file->record->sync_flags = kSyncDataComplete;
   std::promise<void> entered;
   std::promise<void> let_go;
   std::shared_future<void> go = let_go.get_future().share();
@@ -142,7 +143,7 @@ TEST_F(FsdConcurrencyTest, EightThreadsOfMixedRequests) {
   for (int i = 0; i < 8; ++i) {
     Mcb* f = NewItem(u"f" + std::u16string(1, static_cast<char16_t>(u'0' + i)));
     f->record->file_id = 100 + i;
-    f->record->sync_flags = 0x200000;
+    f->record->sync_flags = kSyncDataComplete;
     files.push_back(f);
   }
   std::vector<int16_t> base;

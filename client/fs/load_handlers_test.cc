@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "client/common/flag_word.h"
+#include "client/common/server_flags.h"
+#include "client/common/sync_flags.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/fsd_test_support.h"
 
@@ -65,7 +68,7 @@ TEST_F(LoadHandlersTest, LoadInodeFillsTheReplyAndKeepsItsLoad) {
   file->record->write_time = 0x1111;
   file->record->creation_time = 0x2222;
   file->record->access_time = 0x3333;
-  file->record->server_flags = 0x41;
+  file->record->server_flags = kServerFirstBlockSynced | kServerReadOnly;
   ASSERT_EQ(veskExpandInode(kDrive, 0, inode, 2, 0), kVeskOk);
   const int16_t base = LoadCount(inode);
   auto r = Load(inode);
@@ -104,7 +107,8 @@ TEST_F(LoadHandlersTest, CloseOfANewLocalFileQueuesOneCreate) {
   const int64_t before = QueuedCommands();
   OpenAndClose(inode);
   EXPECT_EQ(QueuedCommands(), before + 1);
-  EXPECT_EQ(Value(file->record->sync_flags) & 0x5u, 0x5u);
+  EXPECT_EQ(Value(file->record->sync_flags) & (kSyncNotOnServer | kSyncCreateQueued),
+            kSyncNotOnServer | kSyncCreateQueued);
   OpenAndClose(inode);
   EXPECT_EQ(QueuedCommands(), before + 1);
 }
@@ -119,11 +123,11 @@ TEST_F(LoadHandlersTest, CloseOfAModifiedFilePostsTheDiffOnce) {
     Mcb* file = NewItem(c.diff_pending == 0 ? u"m0.txt" : u"m1.txt");
     const uint32_t inode = file->inode_number;
     file->record->file_id = 900 + inode;  // known to the server
-    file->record->flag_word = 0x08;
+    file->record->flag_word = kFlagDataToSend;
     file->record->version = 4;
     file->diff_pending = c.diff_pending;
     OpenAndClose(inode);
-    EXPECT_EQ(Value(file->record->flag_word) & 0x08u, 0u);
+    EXPECT_EQ(Value(file->record->flag_word) & kFlagDataToSend, 0u);
     EXPECT_EQ(Value(file->record->version), 5u);
     EXPECT_EQ(Value(file->record->base_version), 5u);
     EXPECT_EQ(file->diff_pending.load(), 1u);
@@ -135,15 +139,15 @@ TEST_F(LoadHandlersTest, CloseOfAModifiedFilePostsTheDiffOnce) {
 TEST_F(LoadHandlersTest, FailedDiffPostKeepsTheChangeForTheNextClose) {
   Mcb* file = NewItem(u"retry.txt");
   file->record->file_id = 5;
-  file->record->flag_word = 0x08;
+  file->record->flag_word = kFlagDataToSend;
   log_.post_diff_answer = kVeskError;
   OpenAndClose(file->inode_number);
   EXPECT_EQ(file->diff_pending.load(), 0u);
-  EXPECT_EQ(Value(file->record->flag_word) & 0x08u, 0x08u);
+  EXPECT_EQ(Value(file->record->flag_word) & kFlagDataToSend, kFlagDataToSend);
   log_.post_diff_answer = kVeskOk;
   OpenAndClose(file->inode_number);
   EXPECT_EQ(file->diff_pending.load(), 1u);
-  EXPECT_EQ(Value(file->record->flag_word) & 0x08u, 0u);
+  EXPECT_EQ(Value(file->record->flag_word) & kFlagDataToSend, 0u);
 }
 
 // A file the server is never to hear of has no close work. Its handles may
@@ -154,12 +158,12 @@ TEST_F(LoadHandlersTest, FailedDiffPostKeepsTheChangeForTheNextClose) {
 // server item is gone or going.
 TEST_F(LoadHandlersTest, SyncedFileSkipsTheCloseWork) {
   Mcb* file = NewItem(u"synced.txt");
-  file->record->sync_flags = 0x03;
-  file->record->flag_word = 0x08;
+  file->record->sync_flags = kSyncNeverSent;
+  file->record->flag_word = kFlagDataToSend;
   file->lock_owner = kClientId;
   file->lock_count = 2;
   OpenAndClose(file->inode_number);
-  EXPECT_EQ(Value(file->record->flag_word), 0x08u);
+  EXPECT_EQ(Value(file->record->flag_word), kFlagDataToSend);
   EXPECT_EQ(file->lock_count.load(), 1);
   OpenAndClose(file->inode_number);
   EXPECT_EQ(file->lock_count.load(), 0);
@@ -190,7 +194,7 @@ TEST_F(LoadHandlersTest, OwnersCloseCountsTheLockDownAndReleasesAtZero) {
 TEST_F(LoadHandlersTest, CloseCountsClosesAfterAChange) {
   Mcb* file = NewItem(u"closes.txt");
   file->record->file_id = 3;
-  file->record->flag_word = 0x10;
+  file->record->flag_word = kFlagMovePending;
   OpenAndClose(file->inode_number);
   EXPECT_EQ(file->close_counter.load(), 1u);
 }
@@ -254,7 +258,7 @@ TEST_F(SharedRoutinesTest, WritableFreeBlocksAndChangeMarks) {
   Mcb* file = NewItem(u"shared.txt");
   const uint32_t inode = file->inode_number;
   EXPECT_EQ(IsInodeWritable(kDrive, inode), 1);
-  file->record->server_flags = 0x1;  // read-only on the server
+  file->record->server_flags = kServerReadOnly;
   EXPECT_EQ(IsInodeWritable(kDrive, inode), 0);
   EXPECT_EQ(IsInodeWritable(kDrive, 0xFFFFFF00u), 0);
 
@@ -264,9 +268,10 @@ TEST_F(SharedRoutinesTest, WritableFreeBlocksAndChangeMarks) {
   EXPECT_EQ(GetFreeFileBlocks(3), 0u);  // no volume
 
   const uint32_t changes = file->change_counter.load();
-  MarkInodeChanged(kDrive, file->record, 0x08);
-  MarkInodeChanged(kDrive, file->record, 0x10);
-  EXPECT_EQ(core::testing::Value(file->record->flag_word) & 0x18u, 0x18u);
+  MarkInodeChanged(kDrive, file->record, kFlagDataToSend);
+  MarkInodeChanged(kDrive, file->record, kFlagMovePending);
+  EXPECT_EQ(core::testing::Value(file->record->flag_word) & (kFlagDataToSend | kFlagMovePending),
+            kFlagDataToSend | kFlagMovePending);
   EXPECT_EQ(file->change_counter.load(), changes + 2);
 }
 

@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include "client/common/flag_word.h"
+#include "client/common/server_flags.h"
+#include "client/common/sync_flags.h"
 #include "client/fs/fsd_name_test_support.h"
 #include "client/fs/request_names.h"
 
@@ -22,7 +25,7 @@ TEST_F(NameHandlersTest, CreateMakesAFileAndADirectoryWithDots) {
   EXPECT_EQ(Value(r->link_count), 1);
   EXPECT_EQ(Value(r->state), core::kInodeInUse);
   EXPECT_EQ(Value(r->parent_inode), Root());
-  EXPECT_EQ(Value(r->sync_flags), 0x200001u);
+  EXPECT_EQ(Value(r->sync_flags), kSyncDataComplete | kSyncNotOnServer);
   EXPECT_EQ(Value(r->attributes), 0x20);
   EXPECT_NE(Value(r->creation_time), 0u);
 
@@ -196,7 +199,7 @@ TEST_F(NameHandlersTest, CreateRefusesANameTheParentHoldsHiddenOrNot) {
   const uint32_t first = Made(Root(), u"Same");
   ASSERT_NE(first, 0u);
   EXPECT_EQ(StatusOf(Create(Root(), u"sAME")), kNtNameCollision);
-  GetRecord(first)->sync_flags |= 0x4000;  // hidden from listings
+  GetRecord(first)->sync_flags |= kSyncHiddenB;
   EXPECT_EQ(StatusOf(Create(Root(), u"same")), kNtNameCollision);
   EXPECT_EQ(StatusOf(Create(Root(), u"same", true)), kNtNameCollision);
 }
@@ -228,11 +231,11 @@ TEST_F(NameHandlersTest, CreateUndoesItselfWhenTheContainerIsFull) {
 
 TEST_F(NameHandlersTest, DesktopIniAndParentFlagsDecideTheSyncFlags) {
   const uint32_t ini = Made(Root(), u"Desktop.INI");
-  EXPECT_EQ(Value(GetRecord(ini)->sync_flags), 0x3u);
+  EXPECT_EQ(Value(GetRecord(ini)->sync_flags), kSyncNeverSent);
   const uint32_t dir = Made(Root(), u"local", true);
-  GetRecord(dir)->server_flags |= 0x100;
+  GetRecord(dir)->server_flags |= kServerLocalOnlyChildren;
   const uint32_t inside = Made(dir, u"f");
-  EXPECT_EQ(Value(GetRecord(inside)->sync_flags) & 0x3u, 0x3u);
+  EXPECT_EQ(Value(GetRecord(inside)->sync_flags) & kSyncNeverSent, kSyncNeverSent);
 }
 
 TEST_F(NameHandlersTest, ListingSkipsHiddenEntriesAndEnds) {
@@ -241,9 +244,9 @@ TEST_F(NameHandlersTest, ListingSkipsHiddenEntriesAndEnds) {
   const uint32_t c = Made(Root(), u"c");
   const uint32_t d = Made(Root(), u"d");
   Made(Root(), u"e");
-  GetRecord(a)->server_flags |= 0x80;
-  GetRecord(b)->server_flags |= 0x8000;
-  GetRecord(c)->sync_flags |= 0x10000;
+  GetRecord(a)->server_flags |= kServerHiddenA;
+  GetRecord(b)->server_flags |= kServerHiddenB;
+  GetRecord(c)->sync_flags |= kSyncMarkedForDeletion;
   (void)d;
   EXPECT_EQ(ListAll(Root()), (std::vector<std::u16string>{u".", u"..", u"d", u"e"}));
   Reply r = List(Root(), 0);
@@ -308,7 +311,7 @@ TEST_F(NameHandlersTest, IsDirEmptyTimesAndMode) {
   EXPECT_EQ(StatusOf(Send(kFsdSetInodeTime, times)), kNtSuccess);
   EXPECT_EQ(Value(r->write_time), 12345u);
   EXPECT_EQ(Value(r->creation_time), created);
-  EXPECT_EQ(Value(r->flag_word) & 0x4u, 0x4u);
+  EXPECT_EQ(Value(r->flag_word) & kFlagTimesChanged, kFlagTimesChanged);
   EXPECT_EQ(node->state_flags.load() & kMcbSettingTimes, 0);
 
   auto mode = Request(29);
@@ -316,7 +319,7 @@ TEST_F(NameHandlersTest, IsDirEmptyTimesAndMode) {
   Set<uint8_t>(mode, 28, 0x21);
   EXPECT_EQ(StatusOf(Send(kFsdSetInodeMode, mode)), kNtSuccess);
   EXPECT_EQ(Value(r->attributes), 0x21);
-  r->server_flags |= 0x1;  // read-only on the server
+  r->server_flags |= kServerReadOnly;
   Set<uint8_t>(mode, 28, 0x20);
   EXPECT_EQ(StatusOf(Send(kFsdSetInodeMode, mode)), kNtAccessDenied);
   GetClientState()->client_flags.fetch_or(kClientFlagChangeServerReadOnly);

@@ -5,11 +5,14 @@
 
 #include "client/common/flag_word.h"
 #include "client/common/guid_text.h"
+#include "client/common/server_flags.h"
+#include "client/common/sync_flags.h"
 #include "client/fs/fsd_name_test_support.h"
 #include "client/fs/request_names.h"
 #include "client/sync/diff/conflict_copy.h"
 #include "client/sync/diff/diff_chain.h"
 #include "client/volume/caller_helper.h"
+#include "client/volume/node_flags.h"
 #include "platform/fsd_records.h"
 #include "platform/text.h"
 
@@ -25,7 +28,7 @@ class RenameDeleteTest : public FsdNameFixture {
     const uint32_t inode = Made(parent, name);
     core::InodeRecord* r = GetRecord(inode);
     r->file_id = file_id;
-    r->sync_flags = 0x200000;
+    r->sync_flags = kSyncDataComplete;
     r->guid[0] = static_cast<uint8_t>(file_id);
     return inode;
   }
@@ -55,7 +58,7 @@ TEST_F(RenameDeleteTest, RenameInOneDirectoryKeepsTheNodeAndQueuesARename) {
   EXPECT_EQ(Lookup(Root(), u"new.txt"), f);
   EXPECT_EQ(Lookup(Root(), u"old.txt"), 0xFFFFFFFFu);
   EXPECT_EQ(QueuedCommands(), queued + 1);
-  EXPECT_EQ(Value(GetRecord(f)->flag_word) & 0x30u, 0u);
+  EXPECT_EQ(Value(GetRecord(f)->flag_word) & kFlagClosedAfterChange, 0u);
   EXPECT_EQ(Value(GetRecord(f)->state), core::kInodeInUse);
   // A change of letter case only: the item's own entry is no collision.
   EXPECT_EQ(StatusOf(Rename(f, Root(), Root(), u"NEW.txt")), kNtSuccess);
@@ -119,7 +122,7 @@ TEST_F(RenameDeleteTest, ADirectoryMovesWithItsSubtree) {
 
 TEST_F(RenameDeleteTest, ASilentDestinationQueuesNothing) {
   const uint32_t dest = Made(Root(), u"quiet", true);
-  GetRecord(dest)->server_flags |= 0x10000;
+  GetRecord(dest)->server_flags |= kServerHoldingFolder;
   const uint32_t f = SyncedFile(Root(), u"f", 5);
   const int64_t queued = QueuedCommands();
   ASSERT_EQ(StatusOf(Rename(f, Root(), dest, u"f")), kNtSuccess);
@@ -137,13 +140,13 @@ TEST_F(RenameDeleteTest, SaveByRenameKeepsTheDocumentsIdentity) {
   d->guid[0] = 0x77;
   d->guid[5] = 0x55;
   d->version = 5;
-  d->server_flags = 0x4000;
-  d->sync_flags = 0x10013;
+  d->server_flags = kServerReportGrowth;
+  d->sync_flags = kSyncMarkedForDeletion | kSyncTemporaryFile;
   d->diff_inode = core::kNoInode;
   d->diff_type = 1;
 
   const uint32_t tmp = Made(Root(), u"~wrl0001.tmp");
-  GetRecord(tmp)->sync_flags |= 0x13;  // the temporary-file rule's mark
+  GetRecord(tmp)->sync_flags |= kSyncTemporaryFile;
   log_.deleted_file = d;
   const int64_t queued = QueuedCommands();
   ASSERT_EQ(StatusOf(Rename(tmp, Root(), Root(), u"doc.docx")), kNtSuccess);
@@ -151,8 +154,8 @@ TEST_F(RenameDeleteTest, SaveByRenameKeepsTheDocumentsIdentity) {
   EXPECT_EQ(Value(a->file_id), 77u);
   EXPECT_EQ(a->guid[5], 0x55);
   EXPECT_EQ(Value(a->version), 6u);
-  EXPECT_EQ(Value(a->server_flags), 0x4000u);
-  EXPECT_EQ(Value(a->sync_flags) & 0x13u, 0u);
+  EXPECT_EQ(Value(a->server_flags), kServerReportGrowth);
+  EXPECT_EQ(Value(a->sync_flags) & kSyncTemporaryFile, 0u);
   EXPECT_EQ(Value(a->diff_inode), kept);
   EXPECT_EQ(QueuedCommands(), queued);  // neither a create nor a rename
   // The kept copy is retired.
@@ -176,7 +179,7 @@ core::InodeRecord* KeptCopy(uint64_t file_id, uint32_t version) {
   d->guid[0] = 0x77;
   d->guid[5] = 0x55;
   d->version = version;
-  d->sync_flags = 0x10003;  // announced, and a deleted file's copy
+  d->sync_flags = kSyncMarkedForDeletion | kSyncNeverSent;  // announced, and a deleted file's copy
   d->diff_inode = core::kNoInode;
   d->diff_type = 1;
   return d;
@@ -214,13 +217,15 @@ TEST_F(RenameDeleteTest, AFileRenamedOverAFileTakesItsIdentityWhateverItsName) {
       EXPECT_EQ(Value(a->version), 6u);
       // Neither the marks of a file the server does not know nor the kept
       // copy's mark, which would hide the file from listings.
-      EXPECT_EQ(Value(a->sync_flags) & 0x10017u, 0u);
+      EXPECT_EQ(
+          Value(a->sync_flags) & (kSyncMarkedForDeletion | kSyncTemporaryFile | kSyncCreateQueued),
+          0u);
       EXPECT_EQ(Value(a->diff_inode), kept);
       EXPECT_EQ(QueuedCommands(), queued);  // neither a create nor a rename
       EXPECT_EQ(Value(d->file_id), 0u);
       EXPECT_EQ(d->guid[0], 0);
       // The copy is the file's base now, not a deleted file's copy.
-      EXPECT_EQ(Value(d->sync_flags) & 0x10000u, 0u);
+      EXPECT_EQ(Value(d->sync_flags) & kSyncMarkedForDeletion, 0u);
       EXPECT_EQ(Value(d->master_inode), tmp);
       EXPECT_NE(std::find(calls.begin(), calls.end(), "build " + std::to_string(tmp) + " 0"),
                 calls.end());
@@ -351,22 +356,23 @@ TEST_F(RenameDeleteTest, AFileTakingTheNameOfAFileRenamedAwayTakesItsIdentity) {
     // A create's close counts the version up, and sends the content even
     // when nothing was written.
     EXPECT_EQ(Value(a->version), by_create ? 3u : 4u);
-    if (by_create) EXPECT_NE(Value(a->flag_word) & 0x08u, 0u);
-    EXPECT_EQ(Value(a->sync_flags) & 0x7u, 0u);
+    if (by_create) EXPECT_NE(Value(a->flag_word) & kFlagDataToSend, 0u);
+    EXPECT_EQ(Value(a->sync_flags) & (kSyncNeverSent | kSyncCreateQueued), 0u);
     core::InodeRecord* backup = GetRecord(doc);
     EXPECT_EQ(Value(backup->file_id), 0u);
     EXPECT_NE(std::memcmp(backup->guid, a->guid, sizeof a->guid), 0);
-    EXPECT_EQ(Value(backup->sync_flags) & 0x7u, 0x5u);  // its create is queued
+    EXPECT_EQ(Value(backup->sync_flags) & (kSyncNeverSent | kSyncCreateQueued),
+              kSyncNotOnServer | kSyncCreateQueued);  // its create is queued
   }
 }
 
 TEST_F(RenameDeleteTest, ATemporaryFileWithoutADeletedTwinBecomesANewFile) {
   const uint32_t tmp = Made(Root(), u"~tmp");
-  GetRecord(tmp)->sync_flags |= 0x13;
+  GetRecord(tmp)->sync_flags |= kSyncTemporaryFile;
   const int64_t queued = QueuedCommands();
   ASSERT_EQ(StatusOf(Rename(tmp, Root(), Root(), u"real.txt")), kNtSuccess);
   EXPECT_EQ(QueuedCommands(), queued + 1);  // the create
-  EXPECT_EQ(Value(GetRecord(tmp)->sync_flags) & 0x12u, 0u);
+  EXPECT_EQ(Value(GetRecord(tmp)->sync_flags) & (kSyncLocalOnly | kSyncTemporary), 0u);
 }
 
 TEST_F(RenameDeleteTest, DeleteOfALocalOnlyFileQueuesNothingAndRemovesEverything) {
@@ -475,7 +481,9 @@ TEST_F(RenameDeleteTest, AFileReplacedBeforeItsVersionLeftTheDriveIsSentWhole) {
       std::memcpy(diff->master_guid, file->guid, sizeof diff->master_guid);
       diff->version = c.chain_version;
       diff->file_id = c.server_id;
-      diff->sync_flags = c.server_id != 0 ? 0x200000 : 0x200005;
+      diff->sync_flags = c.server_id != 0
+                             ? kSyncDataComplete
+                             : kSyncDataComplete | kSyncNotOnServer | kSyncCreateQueued;
       diff->next_diff = core::kNoInode;
       file->version_chain = sent;
       EXPECT_EQ(veskUnloadInode(kDrive, 1, sent), kVeskOk);
@@ -487,7 +495,7 @@ TEST_F(RenameDeleteTest, AFileReplacedBeforeItsVersionLeftTheDriveIsSentWhole) {
     core::InodeRecord* d = nullptr;
     ASSERT_EQ(veskLoadInode(kDrive, 1, kept, &d), kVeskOk);
     EXPECT_EQ(Value(d->file_id), 9u);
-    EXPECT_EQ(Value(d->sync_flags) & 0x400000u, c.sent_whole ? 0x400000u : 0u);
+    EXPECT_EQ(Value(d->sync_flags) & kSyncDiffWanted, c.sent_whole ? kSyncDiffWanted : 0u);
     d->version = 4;
     d->diff_type = 1;
 
@@ -502,7 +510,7 @@ TEST_F(RenameDeleteTest, AFileReplacedBeforeItsVersionLeftTheDriveIsSentWhole) {
       EXPECT_EQ(Value(a->diff_inode), core::kNoInode);
       EXPECT_EQ(Value(a->base_version), 5u);
       // Still a deleted file's copy, for the rescan to drop.
-      EXPECT_NE(Value(d->sync_flags) & 0x10000u, 0u);
+      EXPECT_NE(Value(d->sync_flags) & kSyncMarkedForDeletion, 0u);
     } else {
       EXPECT_EQ(Value(a->diff_inode), kept);
       EXPECT_EQ(Value(a->base_version), 4u);
@@ -530,7 +538,7 @@ TEST_F(RenameDeleteTest, TheDeletionRecordSeesAFileOnTheServerOrTheDeleteIsQueue
     GetRecord(f)->diff_inode = veskCreateInode(kDrive, 1, 0);
     const int64_t queued = QueuedCommands();
     ASSERT_EQ(StatusOf(Delete(f, Root(), word.pid())), kNtSuccess);
-    EXPECT_EQ(log_.delete_record_sync_flags & 0x3u, 0u);
+    EXPECT_EQ(log_.delete_record_sync_flags & kSyncNeverSent, 0u);
     EXPECT_EQ(QueuedCommands(), queued + (answer == kVeskOk ? 0 : 1));
     EXPECT_TRUE(FreedByFreeInode(f));
   }
@@ -572,7 +580,7 @@ TEST_F(RenameDeleteTest, HidingAFileDeletedWhileOpenIsItsDeleteForTheServer) {
     EXPECT_EQ(QueuedCommands(), queued + c.queued_at_hide);
     EXPECT_EQ(Lookup(Root(), hidden), f);
     // Gone from the server's view: never sent, no server id.
-    EXPECT_EQ(Value(GetRecord(f)->sync_flags) & 0x3u, 0x3u);
+    EXPECT_EQ(Value(GetRecord(f)->sync_flags) & kSyncNeverSent, kSyncNeverSent);
     EXPECT_EQ(Value(GetRecord(f)->file_id), 0u);
     // Nothing took the data from the handles that still read it.
     const auto calls = log_.Calls();
@@ -594,14 +602,16 @@ TEST_F(RenameDeleteTest, RefusalsChangeNothing) {
     std::function<void(core::InodeRecord*, Mcb*)> set;
     uint32_t status;
   } cases[] = {
-      {"attribute access only", [](core::InodeRecord*, Mcb* n) { n->state_flags |= 0x400; },
+      {"attribute access only",
+       [](core::InodeRecord*, Mcb* n) { n->state_flags |= kMcbAttributeAccessOnly; },
        kNtUnsuccessful},
-      {"server no-delete", [](core::InodeRecord* r, Mcb*) { r->server_flags |= 0x08; },
+      {"server no-delete",
+       [](core::InodeRecord* r, Mcb*) { r->server_flags |= kServerSpecialFolder; },
        kNtCannotDelete},
-      {"server read-only", [](core::InodeRecord* r, Mcb*) { r->server_flags |= 0x01; },
+      {"server read-only", [](core::InodeRecord* r, Mcb*) { r->server_flags |= kServerReadOnly; },
        kNtCannotDelete},
       {"second link", [](core::InodeRecord* r, Mcb*) { r->link_count = 2; }, kNtCannotDelete},
-      {"being replaced", [](core::InodeRecord* r, Mcb*) { r->sync_flags |= 0x100; },
+      {"being replaced", [](core::InodeRecord* r, Mcb*) { r->sync_flags |= kSyncReplacing; },
        kNtCannotDelete},
   };
   for (const Case& c : cases) {
@@ -625,10 +635,10 @@ TEST_F(RenameDeleteTest, RefusalsChangeNothing) {
     EXPECT_EQ(NodeOf(f)->state_flags.load() & kMcbDeleting, 0);
     for (const std::string& call : log_.Calls())
       EXPECT_EQ(call.rfind("deleted", 0), std::string::npos);
-    NodeOf(f)->state_flags &= ~0x400;
+    NodeOf(f)->state_flags &= static_cast<uint16_t>(~kMcbAttributeAccessOnly);
     r->server_flags = 0;
     r->link_count = 1;
-    r->sync_flags = 0x1;
+    r->sync_flags = kSyncNotOnServer;
     ASSERT_EQ(StatusOf(Delete(f, Root())), kNtSuccess);
   }
   const uint32_t d = Made(Root(), u"full", true);
@@ -670,7 +680,7 @@ TEST_F(RenameDeleteTest, ADeleteNamingAFolderTheFileLeftChangesNothing) {
 
 TEST_F(RenameDeleteTest, TheClientsOwnDeleteOfAFileBeingReplacedIsANoOp) {
   const uint32_t f = SyncedFile(Root(), u"replaced", 3);
-  GetRecord(f)->sync_flags |= 0x100;
+  GetRecord(f)->sync_flags |= kSyncReplacing;
   NodeOf(f)->lock_owner = 5;
   EXPECT_EQ(StatusOf(Delete(f, Root(), static_cast<uint32_t>(getpid()))), kNtSuccess);
   EXPECT_TRUE(Exists(f));
@@ -751,7 +761,7 @@ TEST_F(RenameDeleteTest, ADeleteGivesBackTheLockUseItsCheckCounted) {
     EXPECT_EQ(log_.Calls(), std::vector<std::string>{unlock});
 
     GetRecord(f)->link_count = 1;
-    GetRecord(f)->sync_flags = 0x1;
+    GetRecord(f)->sync_flags = kSyncNotOnServer;
     ASSERT_EQ(StatusOf(Delete(f, Root())), kNtSuccess);
   }
 }

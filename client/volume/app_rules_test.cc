@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "client/common/sync_flags.h"
 #include "client/volume/app_rule_tables.h"
 #include "client/volume/caller_helper.h"
 #include "client/volume/tree_test_support.h"
@@ -176,7 +177,8 @@ TEST_F(AppRulesVolumeTest, KeepDeletedCopy) {
   EXPECT_EQ(std::memcmp(d->guid, file->record->guid, 16), 0);
   EXPECT_EQ(Value(d->file_id), 321u);
   EXPECT_EQ(Value(d->master_inode), 0u);
-  EXPECT_EQ(Value(d->sync_flags) & 0x10003u, 0x10003u);
+  EXPECT_EQ(Value(d->sync_flags) & (kSyncMarkedForDeletion | kSyncNeverSent),
+            kSyncMarkedForDeletion | kSyncNeverSent);
   EXPECT_EQ(veskUnloadInode(volume_.drive(), kDiffContainer, diff), kVeskOk);
 }
 

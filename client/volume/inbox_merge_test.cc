@@ -132,7 +132,7 @@ TEST(DiffInodeTest, EachDiffInodeGetsItsOwnNameAndItsMaster) {
   Mcb* master = v.Create(v.root(), u"m", false, 10);
   ASSERT_NE(master, nullptr);
   master->record->version = 4;
-  master->record->sync_flags = 0x40;
+  master->record->sync_flags = kSyncNewerOnServer;
   std::u16string first_name;
   std::u16string second_name;
   core::InodeRecord* first = CreateDiffFileInode(v.drive(), master->record, 3, &first_name);
@@ -145,8 +145,9 @@ TEST(DiffInodeTest, EachDiffInodeGetsItsOwnNameAndItsMaster) {
   EXPECT_EQ(core::testing::Value(first->version), 4u);
   EXPECT_EQ(core::testing::Value(first->master_size), 10u);
   EXPECT_EQ(core::testing::Value(first->diff_type), 3u);
-  EXPECT_EQ(core::testing::Value(first->sync_flags), 0x40u | 0x3u | kSyncDataComplete);
-  EXPECT_EQ(core::testing::Value(second->sync_flags), 0x40u | kSyncDataComplete);
+  EXPECT_EQ(core::testing::Value(first->sync_flags),
+            kSyncNewerOnServer | kSyncNeverSent | kSyncDataComplete);
+  EXPECT_EQ(core::testing::Value(second->sync_flags), kSyncNewerOnServer | kSyncDataComplete);
   EXPECT_EQ(core::testing::Value(first->fill_position), 0xFFFFFFFFu);
   Guid guid;
   std::memcpy(&guid, first->guid, sizeof(guid));
@@ -187,8 +188,9 @@ TEST(DriveSubtreeTest, DeletesChildrenFirstAndRestoresFlagsOfWhatRemains) {
   SetDriveItemRemover(nullptr);
   EXPECT_EQ(remover.removed,
             (std::vector<std::u16string>{u"H:\\top\\gone", u"H:\\top\\sub", u"H:\\top"}));
-  EXPECT_EQ(kept->record->sync_flags & 0x9u, 0u);
-  EXPECT_EQ(gone->record->sync_flags & 0x9u, 0x9u);
+  EXPECT_EQ(kept->record->sync_flags & (kSyncNotOnServer | kSyncClientDelete), 0u);
+  EXPECT_EQ(gone->record->sync_flags & (kSyncNotOnServer | kSyncClientDelete),
+            kSyncNotOnServer | kSyncClientDelete);
 }
 
 }  // namespace

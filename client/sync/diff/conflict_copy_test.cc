@@ -53,7 +53,8 @@ class ConflictCopyTest : public testing::DiffVolumeTest {
     ASSERT_TRUE(testing::WriteAt(drive(), 0, +file_->inode_number, 0, v1_));
     file_->record->version = 1;
     ASSERT_EQ(testing::BuildLocked(drive(), file_), kVeskOk);
-    testing::Chain(drive(), file_->record)[0]->sync_flags &= ~0x5u;  // accepted
+    testing::Chain(drive(), file_->record)[0]->sync_flags &=
+        ~(kSyncNotOnServer | kSyncCreateQueued);  // accepted
     mine_ = v1_;
     mine_[5000] ^= 0x5A;
     ASSERT_TRUE(testing::WriteAt(drive(), 0, +file_->inode_number, 5000, {mine_[5000]}));
@@ -108,7 +109,8 @@ class ConflictCopyTest : public testing::DiffVolumeTest {
     EXPECT_EQ(testing::ReadAll(drive(), 0, +copy->inode_number), mine_);
     EXPECT_NE(std::memcmp(c->guid, &old_guid_, sizeof(old_guid_)), 0);
     EXPECT_EQ(+c->file_id, 0u);
-    EXPECT_EQ(+c->sync_flags & 0x7u, 0x5u);  // create queued, not local-only
+    EXPECT_EQ(+c->sync_flags & (kSyncNeverSent | kSyncCreateQueued),
+              kSyncNotOnServer | kSyncCreateQueued);  // create queued, not local-only
     EXPECT_TRUE(Queued(c, CMD_CreateFile));
     std::vector<core::InodeRecord*> copy_chain = testing::Chain(drive(), c);
     ASSERT_EQ(copy_chain.size(), 1u);
@@ -120,7 +122,7 @@ class ConflictCopyTest : public testing::DiffVolumeTest {
     const core::InodeRecord* f = entry->record;
     EXPECT_EQ(+f->file_id, kFileId);
     EXPECT_EQ(std::memcmp(f->guid, &old_guid_, sizeof(old_guid_)), 0);
-    EXPECT_EQ(+f->sync_flags & 0x3u, 0u);
+    EXPECT_EQ(+f->sync_flags & kSyncNeverSent, 0u);
     EXPECT_EQ(+f->version, static_cast<uint32_t>(kServerVersion));
     ASSERT_EQ(list_requests_.size(), 1u);
     EXPECT_EQ(list_requests_[0].type(), 2);
@@ -266,7 +268,8 @@ TEST_F(ConflictCopyTest, AFileWithUnsentContentIsKeptAsANewFile) {
   EXPECT_EQ(testing::ReadAll(drive(), 0, +file_->inode_number), mine_);
   EXPECT_NE(std::memcmp(c->guid, &old_guid_, sizeof(old_guid_)), 0);
   EXPECT_EQ(+c->file_id, 0u);
-  EXPECT_EQ(+c->sync_flags & 0x7u, 0x5u);  // create queued, not local-only
+  EXPECT_EQ(+c->sync_flags & (kSyncNeverSent | kSyncCreateQueued),
+            kSyncNotOnServer | kSyncCreateQueued);  // create queued, not local-only
   EXPECT_TRUE(Queued(c, CMD_CreateFile));
   std::vector<core::InodeRecord*> chain = testing::Chain(drive(), c);
   ASSERT_EQ(chain.size(), 1u);

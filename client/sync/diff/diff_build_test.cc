@@ -45,7 +45,8 @@ TEST_F(DiffBuildTest, FirstSecondAndThirdChange) {
   ASSERT_EQ(chain.size(), 1u);
   EXPECT_EQ(+chain[0]->diff_type, kDiffFull);
   EXPECT_EQ(+m->diff_inode, +chain[0]->inode_number);
-  EXPECT_EQ(+chain[0]->sync_flags & 0x5u, 0x5u);
+  EXPECT_EQ(+chain[0]->sync_flags & (kSyncNotOnServer | kSyncCreateQueued),
+            kSyncNotOnServer | kSyncCreateQueued);
   EXPECT_EQ(testing::ReadAll(drive(), 1, +chain[0]->inode_number), v1);
   EXPECT_EQ(testing::ReadAll(drive(), 0, +m->inode_number), v1);
   EXPECT_EQ(CreateDiffRows(), 1);
@@ -70,7 +71,7 @@ TEST_F(DiffBuildTest, FirstSecondAndThirdChange) {
   ASSERT_EQ(veskLoadInode(drive(), 1, base, &base_record), kVeskOk);
   EXPECT_EQ(veskUnloadInode(drive(), 1, base), kVeskOk);
   EXPECT_EQ(+base_record->diff_type, kDiffLocalBase);
-  EXPECT_EQ(+base_record->sync_flags & 0x3u, 0x3u);
+  EXPECT_EQ(+base_record->sync_flags & kSyncNeverSent, kSyncNeverSent);
   EXPECT_EQ(testing::ReadAll(drive(), 1, base), v2);
   EXPECT_EQ(testing::ReadAll(drive(), 0, +m->inode_number), v2);
   EXPECT_EQ(CreateDiffRows(), 2);

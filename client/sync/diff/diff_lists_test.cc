@@ -137,13 +137,13 @@ TEST_F(DiffListsTest, FullCopyOnAccessOnlyFollowsItsFile) {
     SCOPED_TRACE(file_on_access);
     packets_.clear();
     VeskFile full = Record(1, 5, 0, 801);
-    full.set_fsflags(0x800);
+    full.set_fsflags(kSyncAccessOnDemand);
     AnswerPacket(file_->inode_number, {full});
-    if (file_on_access) file_->record->sync_flags |= 0x800;
+    if (file_on_access) file_->record->sync_flags |= kSyncAccessOnDemand;
     ASSERT_EQ(GetFileDiffs(drive(), kFileId, guid_, 4, 1, +file_->inode_number), kVeskOk);
     LoadedCoreInode made(drive(), 1, file_->record->diff_inode);
     ASSERT_NE(made.get(), nullptr);
-    EXPECT_EQ((+made.get()->sync_flags & 0x800) != 0, file_on_access);
+    EXPECT_EQ((+made.get()->sync_flags & kSyncAccessOnDemand) != 0, file_on_access);
   }
 }
 

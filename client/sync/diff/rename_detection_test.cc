@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/common/guid_text.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/diff/diff_queue.h"
 #include "client/sync/queue/queue_processor.h"
 #include "client/sync/queue/queue_test_support.h"
@@ -226,7 +227,7 @@ TEST_F(RenameDetectionTest, ADeletionLeftUndecidedByAStopIsDecidedAtTheNextStart
     Mcb* kept = v().Create(v().DiffFolder(), u"0123456789abcdef", false,
                            c.before == Before::kCopyNeverSent ? 0 : 900, 900, 1);
     std::memcpy(kept->record->guid, guid, sizeof(guid));
-    kept->record->sync_flags |= 0x10003;
+    kept->record->sync_flags |= kSyncMarkedForDeletion | kSyncNeverSent;
     DeleteDocument();
     clock_.Advance(1000);
     if (c.before == Before::kRenameTookIt) {

@@ -132,7 +132,8 @@ TEST_F(VersionCopyTest, CopiesOfTheHeadAndOfALaterVersion) {
     std::vector<core::InodeRecord*> chain = testing::Chain(drive(), c);
     ASSERT_EQ(chain.size(), 1u);
     EXPECT_EQ(+chain[0]->inode_number, +c->diff_inode);
-    EXPECT_EQ(+chain[0]->sync_flags & 0x7u, 0x5u);  // sent like any new file
+    EXPECT_EQ(+chain[0]->sync_flags & (kSyncNeverSent | kSyncCreateQueued),
+              kSyncNotOnServer | kSyncCreateQueued);  // sent like any new file
   }
   // Each copy keeps one rebuilt diff inode; the intermediate target is gone.
   EXPECT_EQ(testing::DiffCount(diff_folder_), diffs_before_ + 2);

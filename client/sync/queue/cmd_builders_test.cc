@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/common/server_flags.h"
 #include "client/sync/queue/cmd_queue.h"
 #include "client/volume/client_state.h"
 #include "client/volume/drive_context.h"
@@ -270,7 +271,7 @@ TEST_F(CmdBuildersTest, CreateDiffFileStoresEveryField) {
 TEST_F(CmdBuildersTest, RenameFlagsAndDeleteByIdStoreTheirFields) {
   file_.file_id = 6100;
   ASSERT_EQ(QueueRenameFileCmdOn(context_, inodes_, 0, file_, u"new name"), kVeskOk);
-  ASSERT_EQ(QueueSetVeskFlagsCmdOn(context_, 1, file_, 0x40, 1, 1), kVeskOk);
+  ASSERT_EQ(QueueSetVeskFlagsCmdOn(context_, 1, file_, kServerFirstBlockSynced, 1, 1), kVeskOk);
   Guid guid;
   std::memcpy(&guid, file_.guid, sizeof(guid));
   ASSERT_EQ(QueueDeleteFileByIdCmdOn(context_, 7200, guid), kVeskOk);
@@ -290,7 +291,7 @@ TEST_F(CmdBuildersTest, RenameFlagsAndDeleteByIdStoreTheirFields) {
   EXPECT_EQ(flags_row.container_id, 1);
   auto flags = Parse<VeskCmdSetVeskFlags>(flags_row.cmd);
   ExpectHead(flags.cmdhead(), CMD_SetVeskFlags, 6100, Guid32(0x40), 1);
-  EXPECT_EQ(flags.veskflags(), 0x40);
+  EXPECT_EQ(flags.veskflags(), kServerFirstBlockSynced);
   EXPECT_EQ(flags.clearflag(), 1);
   EXPECT_EQ(flags.difffile(), 1);
 

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "client/common/sync_flags.h"
 #include "client/sync/queue/queue_test_support.h"
 #include "client/sync/queue/queue_thread_support.h"
 #include "client/volume/diff_inode.h"
@@ -101,7 +102,7 @@ TEST_F(QueueProcessorTest, ACreateWaitsOutItsDelayAndGoesWithoutAnotherWakeUp) {
   EXPECT_EQ(sent.parentuuid().size(), 36u);
   EXPECT_EQ(sent.filesize(), 99);
   EXPECT_EQ(FileId(file), static_cast<uint64_t>(server_.last_id()));
-  EXPECT_EQ(SyncFlags(file) & 0x5, 0u);
+  EXPECT_EQ(SyncFlags(file) & (kSyncNotOnServer | kSyncCreateQueued), 0u);
   EXPECT_EQ(v().Rows(), 0);
 }
 
@@ -308,7 +309,7 @@ TEST_F(QueueProcessorTest, RepliesThatNameNoVerdictAreNetworkErrorsAndTheRowIsRe
     EXPECT_EQ(clock_.slept_ms() - slept, kQueueRetryMs);  // ...after kQueueRetryMs
     EXPECT_EQ(v().Rows(), 1);
     EXPECT_EQ(FileId(file), 0u);
-    EXPECT_EQ(SyncFlags(file) & 0x4, 0x4u);
+    EXPECT_EQ(SyncFlags(file) & kSyncCreateQueued, kSyncCreateQueued);
 
     server_.SetScript([&](const ScriptedServer::Request& r) { return server_.Accept(r); });
     Drain();
@@ -355,7 +356,7 @@ TEST_F(QueueProcessorTest, ACreateAcceptedWithoutAnIdIsGivenUpAndTheQueueGoesOn)
   EXPECT_EQ(refreshes, std::vector<uint32_t>{testing::kTestGroupId});
   EXPECT_EQ(v().Rows(), 0);
   EXPECT_EQ(FileId(faulty), 0u);
-  EXPECT_EQ(SyncFlags(faulty) & 0x4, 0u);  // the next close queues its create
+  EXPECT_EQ(SyncFlags(faulty) & kSyncCreateQueued, 0u);  // the next close queues its create
   EXPECT_EQ(FileId(next), static_cast<uint64_t>(server_.last_id()));
 }
 
@@ -453,7 +454,7 @@ TEST_F(QueueProcessorTest, ARefusedCreateIsReportedAndCanBeQueuedAgain) {
   EXPECT_EQ(v().Rows(), 0);  // the rename went with it
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], std::make_pair(kFileErrorServerRefused, std::u16string(u"denied.txt")));
-  EXPECT_EQ(SyncFlags(file) & 0x4, 0u);  // the next close queues the create again
+  EXPECT_EQ(SyncFlags(file) & kSyncCreateQueued, 0u);  // the next close queues the create again
   EXPECT_EQ(FileId(file), 0u);
 }
 
@@ -466,7 +467,7 @@ core::InodeRecord* WrittenFile(QueueVolume& v, Mcb* file, bool store_diff) {
   if (diff == nullptr) return nullptr;
   diff->version = diff->base_version = 1;
   diff->next_diff = core::kNoInode;
-  diff->sync_flags |= 0x5;  // not on the server, create queued
+  diff->sync_flags |= kSyncNotOnServer | kSyncCreateQueued;
   file->record->version_chain = diff->inode_number;
   EXPECT_EQ(v.QueueCreate(file), kVeskOk);
   // The close counts the version up after it stored the create.
@@ -598,7 +599,7 @@ TEST_F(QueueProcessorTest, WhatLeftAFolderWhoseCreateWasRefusedIsCreatedWhereItI
   for (const auto& e : expected) {
     SCOPED_TRACE(e.name);
     EXPECT_NE(FileId(e.node), 0u);
-    EXPECT_EQ(SyncFlags(e.node) & 0x5, 0u);
+    EXPECT_EQ(SyncFlags(e.node) & (kSyncNotOnServer | kSyncCreateQueued), 0u);
     int found = 0;
     for (const ScriptedServer::Request& r : sent) {
       if (r.code != CMD_CreateFile || r.head->fileuuid() != Guid32Of(e.node->record)) continue;
@@ -661,7 +662,8 @@ TEST_F(QueueProcessorTest, AnItemMovedWhileItsCreateWasOutIsCreatedWhereItIsNow)
       EXPECT_NE(FileId(item), 0u);
     } else {
       EXPECT_EQ(FileId(item), 0u);
-      EXPECT_EQ(SyncFlags(item) & 0x4, 0u);  // left to a close, the refresh or a rescue
+      EXPECT_EQ(SyncFlags(item) & kSyncCreateQueued,
+                0u);  // left to a close, the refresh or a rescue
     }
     EXPECT_EQ(v().Rows(), 0);
   }

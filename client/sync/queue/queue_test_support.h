@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client/common/guid_text.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/queue/cmd_builders.h"
 #include "client/sync/queue/cmd_queue.h"
 #include "client/sync/queue/mem_queue_thread.h"
@@ -207,7 +208,7 @@ class QueueVolume {
 
   // The builders, as the driver's handlers call them.
   [[nodiscard]] ResultCode QueueCreate(Mcb* node) {
-    node->record->sync_flags |= 0x5;
+    node->record->sync_flags |= kSyncNotOnServer | kSyncCreateQueued;
     CoreInodeSource inodes(drive());
     return QueueCreateFileCmdOn(*context_, inodes, *node->record, node->name);
   }

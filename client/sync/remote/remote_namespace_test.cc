@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/common/server_flags.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
 #include "client/sync/diff/conflict_copy.h"
@@ -52,7 +53,7 @@ class RemoteNamespaceTest : public RemoteTest {
     args.parent_id = 500;
     args.file_name = name;
     args.fs_flags = directory ? core::kAttributeDirectory : 0x20;
-    args.vesk_flags = 0x100;
+    args.vesk_flags = kServerLocalOnlyChildren;
     args.file_size = size;
     args.version = 3;
     return args;
@@ -121,12 +122,13 @@ TEST_F(RemoteNamespaceTest, CreateMakesTheFileWithItsSyncFlagsAndTellsTheShell) 
   Mcb* data = Child(folder_, u"data.bin");
   Mcb* sub = Child(folder_, u"sub");
   ASSERT_TRUE(empty && data && sub);
-  EXPECT_EQ(empty->record->sync_flags & 0xC0000, kSyncNewerOnServer);
-  EXPECT_EQ(data->record->sync_flags & 0xC0000, kSyncNoDiffInode);
-  EXPECT_EQ(sub->record->sync_flags & 0xC0000, 0u);
+  EXPECT_EQ(empty->record->sync_flags & (kSyncNewerOnServer | kSyncNoDiffInode),
+            kSyncNewerOnServer);
+  EXPECT_EQ(data->record->sync_flags & (kSyncNewerOnServer | kSyncNoDiffInode), kSyncNoDiffInode);
+  EXPECT_EQ(sub->record->sync_flags & (kSyncNewerOnServer | kSyncNoDiffInode), 0u);
   EXPECT_EQ(uint64_t{data->record->file_id}, 602u);
   EXPECT_EQ(uint64_t{data->record->size}, 9000u);
-  EXPECT_EQ(data->record->server_flags & 0x100, 0x100u);
+  EXPECT_EQ(data->record->server_flags & kServerLocalOnlyChildren, kServerLocalOnlyChildren);
   EXPECT_EQ(uint32_t{data->record->version}, 3u);
   const auto seen = notices_.Notices();
   ASSERT_EQ(seen.size(), 3u);
@@ -464,7 +466,9 @@ TEST_F(RemoteNamespaceTest, ARenameNoticeLeavesAFileThatOwesItsOwnRenameAlone) {
         }
         break;
       case Row::kOwnFlags:
-        ASSERT_EQ(QueueSetVeskFlagsCmdOn(*v().context(), 0, *file->record, 0x100, 0, 0), kVeskOk);
+        ASSERT_EQ(QueueSetVeskFlagsCmdOn(*v().context(), 0, *file->record, kServerLocalOnlyChildren,
+                                         0, 0),
+                  kVeskOk);
         break;
       case Row::kOtherFilesRename:
         ASSERT_EQ(v().QueueRename(bystander, name + u"-c"), kVeskOk);
@@ -597,7 +601,8 @@ TEST_F(RemoteNamespaceTest, AFailedDeleteKeepsTheNodeAndStopsAfterItsBound) {
   EXPECT_EQ(runs, kRemoteDeleteAttempts);
   EXPECT_EQ(refreshes, 1);
   EXPECT_EQ(NodeOf(612), file);
-  EXPECT_EQ(file->record->sync_flags & 0x9, 0u);  // the driver would queue its own delete again
+  EXPECT_EQ(file->record->sync_flags & (kSyncNotOnServer | kSyncClientDelete),
+            0u);  // the driver would queue its own delete again
 
   // Once the drive lets go, the next delete succeeds.
   remover.fail = false;
@@ -623,7 +628,8 @@ TEST_F(RemoteNamespaceTest, ADeleteOfAChangedFileKeepsItAsANewFile) {
   EXPECT_EQ(Child(folder_, u"edited.txt"), file);
   EXPECT_EQ(NodeOf(617), nullptr);
   EXPECT_NE(Guid32Of(file->record), old_guid);
-  EXPECT_EQ(file->record->sync_flags & 0x5u, 0x5u);  // its create queued
+  EXPECT_EQ(file->record->sync_flags & (kSyncNotOnServer | kSyncCreateQueued),
+            kSyncNotOnServer | kSyncCreateQueued);  // its create queued
 }
 
 // A folder deleted on the server may hold an item whose place here the server
@@ -793,7 +799,8 @@ TEST_F(DeletedFolderTest, TheRefreshKeepsAChangedFileTheServerDeletedAsANewFile)
   EXPECT_EQ(Child(folder_, u"c.txt"), file_);
   EXPECT_NE(Guid32Of(file_->record), file_guid_);
   EXPECT_EQ(uint64_t{file_->record->size}, 3000u);
-  EXPECT_EQ(file_->record->sync_flags & 0x5u, 0x5u);  // its create queued
+  EXPECT_EQ(file_->record->sync_flags & (kSyncNotOnServer | kSyncCreateQueued),
+            kSyncNotOnServer | kSyncCreateQueued);  // its create queued
 
   v().Drain(QueueProcessorPass);
   size_t creates = 0;
@@ -874,7 +881,7 @@ TEST_P(RemoteFolderDeleteTest, KeepsWhatWasNeverSent) {
       if (e.row != UnsentEntry::kStored) {
         ASSERT_EQ(v().store().DeleteFileCommands(Guid32Of(node->record)), kVeskOk);
       }
-      if (e.row == UnsentEntry::kRefused) node->record->sync_flags &= ~0x4u;
+      if (e.row == UnsentEntry::kRefused) node->record->sync_flags &= ~kSyncCreateQueued;
     }
     if (e.change == UnsentEntry::kWritten) node->record->flag_word |= kFlagDataToSend;
     if (e.change == UnsentEntry::kClosed) node->record->sync_flags |= kSyncDiffWanted;

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "client/common/server_flags.h"
 #include "client/sync/queue/mem_queue_thread.h"
 #include "client/sync/remote/remote_test_support.h"
 #include "client/volume/drive_context.h"
@@ -51,7 +52,7 @@ TEST_F(RemoteSettingsTest, FlagsChangeInTheContainerTheMessageNames) {
   Mcb* diff =
       v().Create(v().DiffFolder(), u"f.diff", false, 601, 0, 1);  // same id, other container
   ASSERT_TRUE(file && diff);
-  diff->record->server_flags = 0x1;
+  diff->record->server_flags = kServerReadOnly;
   std::vector<std::tuple<int32_t, uint32_t, bool>> transfers;
   v().SetHooks([&](QueueHooks* hooks) {
     hooks->queue_transfer = [&](int32_t d, core::InodeRecord* r, bool download) {
@@ -60,17 +61,17 @@ TEST_F(RemoteSettingsTest, FlagsChangeInTheContainerTheMessageNames) {
     };
   });
 
-  OnMsgSetVeskFlags(Flags(601, 0x40, 0, 0));
+  OnMsgSetVeskFlags(Flags(601, kServerFirstBlockSynced, 0, 0));
   EXPECT_EQ(RunDue(), 1);
-  EXPECT_EQ(file->record->server_flags & 0x40, 0x40u);
-  EXPECT_EQ(uint32_t{diff->record->server_flags}, 0x1u);
-  OnMsgSetVeskFlags(Flags(601, 0x40, 1, 0));
+  EXPECT_EQ(file->record->server_flags & kServerFirstBlockSynced, kServerFirstBlockSynced);
+  EXPECT_EQ(uint32_t{diff->record->server_flags}, kServerReadOnly);
+  OnMsgSetVeskFlags(Flags(601, kServerFirstBlockSynced, 1, 0));
   EXPECT_EQ(RunDue(), 1);
-  EXPECT_EQ(file->record->server_flags & 0x40, 0u);
+  EXPECT_EQ(file->record->server_flags & kServerFirstBlockSynced, 0u);
   EXPECT_TRUE(transfers.empty());
 
   // The diff file's data is complete on the server: it is fetched.
-  OnMsgSetVeskFlags(Flags(601, 0x1, 1, 1));
+  OnMsgSetVeskFlags(Flags(601, kServerReadOnly, 1, 1));
   EXPECT_EQ(RunDue(), 1);
   EXPECT_EQ(uint32_t{diff->record->server_flags}, 0u);
   EXPECT_EQ(

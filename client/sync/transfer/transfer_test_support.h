@@ -150,7 +150,7 @@ class TransferVolume {
     std::memcpy(d->master_guid, p.master->record->guid, sizeof(d->master_guid));
     d->diff_type = kDiffFull;
     d->fill_position = 0;
-    d->sync_flags &= ~0x1u;
+    d->sync_flags &= ~kSyncNotOnServer;
     p.master->record->diff_inode = p.diff->inode_number;
     return p;
   }

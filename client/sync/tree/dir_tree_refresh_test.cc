@@ -16,6 +16,7 @@
 #include "client/sync/tree/pushed_tree_test_support.h"
 #include "client/volume/drive_context.h"
 #include "client/volume/tree_test_support.h"
+#include "core/records.h"
 #include "platform/testing/fake_clock.h"
 #include "proto/VeskCmd.pb.h"
 #include "proto/envelope.h"
@@ -50,7 +51,7 @@ class FakeServer {
     root->set_id(1);
     root->set_parentid(1);
     root->set_name("root");
-    root->set_fsflags(0x10);
+    root->set_fsflags(core::kAttributeDirectory);
     root->set_uuid(UuidToStr36(g));
     VeskFile* file = answer.add_files1();
     file->set_id(9);

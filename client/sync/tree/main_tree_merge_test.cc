@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/common/guid_text.h"
+#include "client/common/sync_flags.h"
 #include "client/sync/queue/cmd_queue.h"
 #include "client/sync/queue/queue_hooks.h"
 #include "client/sync/queue/tree_read.h"
@@ -508,7 +509,7 @@ TEST(MergeTableTest, AChangedFileTheServerLostIsKeptAsANewFile) {
       const std::string name = Utf16ToUtf8(node->name);
       const bool conflict = name.size() > 2 && name.rfind("c-", 0) == 0;
       paths.insert(conflict ? "\\c" : text);
-      if (r->file_id != 0 || (+r->sync_flags & 0x1u) == 0 ||
+      if (r->file_id != 0 || (+r->sync_flags & kSyncNotOnServer) == 0 ||
           (r->attributes & core::kAttributeDirectory) != 0) {
         continue;
       }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "client/common/guid_text.h"
+#include "core/records.h"
 #include "proto/VeskCmd.pb.h"
 
 namespace vesk::client::testing {
@@ -19,7 +20,7 @@ inline VeskCmdUpdateLocalDirTree PushOfOneFile(int32_t drive, int32_t group) {
   VeskFile* root = push.add_files();
   root->set_id(1);
   root->set_parentid(1);
-  root->set_fsflags(0x10);
+  root->set_fsflags(core::kAttributeDirectory);
   root->set_uuid(UuidToStr36(g));
   VeskFile* file = push.add_files();
   file->set_id(9);

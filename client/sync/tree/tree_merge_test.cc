@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "client/common/guid_text.h"
+#include "client/common/server_flags.h"
 #include "client/sync/tree/local_tree_merge.h"
 #include "client/sync/tree/recv_tree.h"
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/tree_test_support.h"
+#include "core/records.h"
 
 namespace vesk::client {
 namespace {
@@ -80,15 +82,15 @@ TEST(RecvTreeTest, BuildsSortedChildrenBelowTheFirstRoot) {
 TEST(RecvTreeTest, NodesCarryTheRecordsValues) {
   RecvTreeRecord r = Record(7, 7, u"root");
   r.FsFlags = 0x1234510;
-  r.VeskFlags = 0x808;
+  r.VeskFlags = kServerSpecialFolder | kServerDiffFolder;
   r.Size = 99;
   r.Version = 3;
   r.version2 = 3;
   r.write_time = 42;
   ASSERT_TRUE(UuidFromStr("00112233-4455-6677-8899-aabbccddeeff", &r.guid));
   const RecvTreeNode n = MakeRecvTreeNode(r);
-  EXPECT_EQ(n.attributes, 0x10);
-  EXPECT_EQ(n.server_flags, 0x808u);
+  EXPECT_EQ(n.attributes, core::kAttributeDirectory);
+  EXPECT_EQ(n.server_flags, kServerSpecialFolder | kServerDiffFolder);
   EXPECT_EQ(n.size, 99u);
   EXPECT_EQ(n.version, 3);
   EXPECT_EQ(n.base_version, 3u);
