@@ -323,6 +323,31 @@ TEST_F(RenameDeleteTest, AReplacedFilesWaitingRenameGoesWithTheFileThatTookItsId
   EXPECT_EQ(veskUnloadInode(kDrive, 1, kept), kVeskOk);
 }
 
+// A file the server already knows, renamed over a deleted file, takes that
+// file's identity: the server item its own create made is deleted by its
+// id, as nothing on the drive stands for it any more.
+TEST_F(RenameDeleteTest, AKnownFileThatTakesAnIdentityDeletesItsOwnServerItem) {
+  core::InodeRecord* d = KeptCopy(77, 5);
+  ASSERT_NE(d, nullptr);
+  const uint32_t kept = d->inode_number;
+  const uint32_t own = SyncedFile(Root(), u"draft.txt", 41);
+  const std::string own_uuid = UuidToStr32(GuidOf(GetRecord(own)->guid));
+  log_.deleted_file = d;
+  ASSERT_EQ(StatusOf(Rename(own, Root(), Root(), u"doc.txt")), kNtSuccess);
+  log_.deleted_file = nullptr;
+  EXPECT_EQ(Value(GetRecord(own)->file_id), 77u);
+
+  constexpr int32_t kDeleteCode = 13;
+  std::vector<std::string> deleted;  // the items the queued deletes name
+  CmdQueueStore& store = context_->cmd_queue->store;
+  for (QueuedCommand row; store.FetchOldestCommand(&row) == kVeskOk && row.id != 0;) {
+    if (row.cmd_type == kDeleteCode) deleted.push_back(row.file_uuid);
+    ASSERT_EQ(store.DeleteQueuedCommand(row.id), kVeskOk);
+  }
+  EXPECT_EQ(deleted, std::vector<std::string>{own_uuid});
+  EXPECT_EQ(veskUnloadInode(kDrive, 1, kept), kVeskOk);
+}
+
 // The document renamed away (to a backup) and a file put under its name,
 // by a rename or a create: the new file takes the document's identity back,
 // the server's item keeps (or gets back) the document's name, and the
