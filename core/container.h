@@ -13,6 +13,9 @@
 //                       exclusively before unmapping
 //   AllocationMap::mutex, then Container::counter_mutex
 //                       one bitmap, then the superblock's counters
+//   Container::link_mutex
+//                       the diff links of the container's records (a leaf,
+//                       see core/diff_link.h)
 // The fields set by format and open (figures, files, views, bitmaps' binding)
 // change only under Slot::lifecycle while no export can reach them: an export
 // sees them only after `mapped` is set (release) and checks it under rw_lock.
@@ -31,6 +34,7 @@
 #include "core/data_file.h"
 #include "core/records.h"
 #include "core/section_lock.h"
+#include "util/thread_annotations.h"
 #include "util/vesk_util.h"
 
 namespace vesk::core {
@@ -117,6 +121,7 @@ class Container {
   DataFile data;                             // ".fdt"
   std::array<AllocationMap, kMapCount> maps;
   std::mutex counter_mutex;  // the superblock's free and highest counters
+  Mutex link_mutex;          // the records' diff links (core/diff_link.h)
   char key_text[33] = {};    // the group GUID text the cipher was keyed with
   BlockIndex block_index;    // file chains' block -> entry maps; emptied by UnmapAll
   DirRoomIndex dir_rooms;    // large directories' free room; emptied by UnmapAll

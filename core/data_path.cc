@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/allocator.h"
+#include "core/diff_link.h"
 #include "core/inode_ops.h"
 
 namespace vesk::core {
@@ -284,14 +285,18 @@ void AdjustDirtyCount(Container& c, int64_t delta) {
 }
 
 DiffView::DiffView(Container& c, const InodeRecord* r) {
-  if (c.index != 0 || r->diff_inode == kNoInode) return;
+  if (c.index != 0 || LoadDiffLink(c, r) == kNoInode) return;
   Container* d = FindContainer(c.slot, 1);
   if (d == nullptr || d == &c) return;
   lock_.emplace(*d, Access::kShared);
+  // The link is read again under container 1's lock, whose writer side
+  // every free of a diff inode takes: the inode found stays allocated for
+  // as long as the view lives.
   InodeRecord* record = nullptr;
   if (lock_->held() && d->mapped.load(std::memory_order_acquire) &&
       d->figures.file_block_size == c.figures.file_block_size) {
-    record = AllocatedInode(*d, r->diff_inode);
+    const uint32_t link = LoadDiffLink(c, r);
+    if (link != kNoInode) record = AllocatedInode(*d, link);
   }
   if (record == nullptr || IsDirectory(record)) {
     lock_.reset();

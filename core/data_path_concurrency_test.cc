@@ -143,5 +143,64 @@ TEST_F(DataPathConcurrencyTest, ReadsOfAMasterWhileItsDiffBlocksAreMarkedSent) {
   EXPECT_EQ(veskChangeFileAdBlkFlags(kSlot, 1, 0, kAdRemote, 0), kVeskError);
 }
 
+// A received copy is linked to a master while readers of the master read
+// through to its diff inode: the link changes under its own mutex, which
+// the read takes too, so a reader finds either copy whole and never a link
+// half written.
+TEST_F(DataPathConcurrencyTest, ReadsOfAMasterWhileItsDiffLinkChanges) {
+  constexpr uint32_t kBlock = 262144;
+  Open(64, kBlock);
+  const uint32_t master = NewFile(0);
+  const uint32_t first = NewFile(1);
+  const uint32_t second = NewFile(1);
+  const Bytes bytes = Pattern(3 * kBlock + 500, 91);
+  ASSERT_EQ(Write(master, 0, bytes, 0, true), kVeskOk);
+  ASSERT_EQ(veskBuildDiffInode(kSlot, Record(master, 0), Record(first, 1), cipher_.get()), kVeskOk);
+  ASSERT_EQ(veskCopyInode(kSlot, 1, first, 1, second, cipher_.get()), kVeskOk);
+  ASSERT_EQ(veskGetDiffLink(kSlot, Record(master, 0)), first);
+
+  std::atomic<bool> failed{false};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 random(t);
+      while (!done && !failed) {
+        const uint32_t offset = random() % static_cast<uint32_t>(bytes.size());
+        const uint32_t length = 1 + random() % kBlock;
+        Bytes out(length);
+        uint32_t got = 0;
+        if (veskReadInode(kSlot, 0, master, offset, 0, length, out.data(), &got, 1,
+                          cipher_.get()) != kVeskOk) {
+          failed = true;
+          break;
+        }
+        const size_t want = std::min<size_t>(length, bytes.size() - offset);
+        if (got != want || !std::equal(out.begin(), out.begin() + want, bytes.begin() + offset)) {
+          failed = true;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 2000 && !failed; ++round) {
+    const uint32_t link = round % 2 == 0 ? second : first;
+    if (round % 3 == 0) {
+      ASSERT_EQ(veskLinkInode(kSlot, master, link), kVeskOk);
+    } else {
+      ASSERT_EQ(veskSetDiffLink(kSlot, Record(master, 0), link), kVeskOk);
+    }
+  }
+  done = true;
+  for (auto& thread : readers) thread.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(veskGetDiffLink(kSlot, Record(master, 0)), first);  // round 1999 linked it
+  EXPECT_EQ(ReadAll(master), bytes);
+
+  // Only a record of container 0's table has a link to read or change.
+  EXPECT_EQ(veskSetDiffLink(kSlot, Record(first, 1), second), kVeskInodeInvalid);
+  EXPECT_EQ(veskGetDiffLink(kSlot, Record(first, 1)), kNoInode);
+  EXPECT_EQ(+Record(first, 1)->diff_inode, kNoInode);
+}
+
 }  // namespace
 }  // namespace vesk::core

@@ -7,6 +7,7 @@
 
 #include "core/allocator.h"
 #include "core/data_path.h"
+#include "core/diff_link.h"
 #include "core/inode_ops.h"
 
 namespace vesk::core {
@@ -125,7 +126,7 @@ bool ReadStored(Container& c, InodeRecord* r, uint64_t offset, uint32_t length, 
   InodeRecord* m = AllocatedInode(master_c, master);
   InodeRecord* d = AllocatedInode(diff_c, diff);
   if (m == nullptr || d == nullptr) return kVeskInodeInvalid;
-  m->diff_inode = diff;
+  StoreDiffLink(master_c, m, diff);
   d->master_inode = master;
   std::memcpy(d->master_guid, m->guid, sizeof(d->master_guid));
   return kVeskOk;

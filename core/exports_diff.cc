@@ -10,6 +10,7 @@
 #include "core/compaction.h"
 #include "core/data_path.h"
 #include "core/diff_inode.h"
+#include "core/diff_link.h"
 #include "core/export_frame.h"
 #include "core/vesk_core.h"
 
@@ -65,6 +66,25 @@ extern "C" {
 [[nodiscard]] ResultCode veskLinkInode(uint32_t slot, uint32_t master_inode, uint32_t diff_inode) {
   return RunOnPair(slot, 0, 1, Access::kNone, kVeskError, [&](Container& m, Container& d) {
     return vesk::core::LinkInodes(m, master_inode, d, diff_inode);
+  });
+}
+
+uint32_t veskGetDiffLink(uint32_t slot, const InodeRecord* record) {
+  return RunOnContainer(slot, 0, Access::kNone, vesk::core::kNoInode, [&](Container& c) {
+    if (vesk::core::StoredInodeNumber(c, record) == vesk::core::kNoInode) {
+      return vesk::core::kNoInode;
+    }
+    return vesk::core::LoadDiffLink(c, record);
+  });
+}
+
+[[nodiscard]] ResultCode veskSetDiffLink(uint32_t slot, InodeRecord* record, uint32_t link) {
+  return RunOnContainer(slot, 0, Access::kNone, kVeskError, [&](Container& c) {
+    if (vesk::core::StoredInodeNumber(c, record) == vesk::core::kNoInode) {
+      return kVeskInodeInvalid;
+    }
+    vesk::core::StoreDiffLink(c, record, link);
+    return kVeskOk;
   });
 }
 

@@ -237,6 +237,16 @@ VESK_CORE_API int veskIsInodeDataBlkAllHaveRemoteID(uint32_t slot, uint32_t cont
 
 [[nodiscard]] VESK_CORE_API ResultCode veskLinkInode(uint32_t slot, uint32_t master_inode,
                                                      uint32_t diff_inode);
+// The diff link of `record`, a record of the slot's container 0 (its
+// diff_inode field), read and changed under the link's own mutex; see
+// core/diff_link.h. Every change of a link goes through veskSetDiffLink (or
+// veskLinkInode), and a read made outside the tree lock through
+// veskGetDiffLink. Get answers kNoInode, and set kVeskInodeInvalid, for a
+// record that is not an allocated record of that container.
+VESK_CORE_API uint32_t veskGetDiffLink(uint32_t slot, const vesk::core::InodeRecord* record);
+[[nodiscard]] VESK_CORE_API ResultCode veskSetDiffLink(uint32_t slot,
+                                                       vesk::core::InodeRecord* record,
+                                                       uint32_t link);
 [[nodiscard]] VESK_CORE_API ResultCode veskCopyInode(uint32_t slot, uint32_t source_container,
                                                      uint32_t source_inode,
                                                      uint32_t target_container,

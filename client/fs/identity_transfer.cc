@@ -93,7 +93,8 @@ void LetGoOfOwnIdentity(const FsHooks& hooks, int32_t drive, core::InodeRecord* 
                 "content of a replacing file back from its diff inodes");
     follow->drop_own_diffs = true;
   }
-  a->diff_inode = core::kNoInode;
+  LogIfFailed(veskSetDiffLink(static_cast<uint32_t>(drive), a, core::kNoInode),
+              "unlink of a replacing file's diff inodes");
   a->version_chain = core::kNoInode;
   a->next_diff = core::kNoInode;
 }
@@ -212,7 +213,8 @@ IdentityFollowUp TakeIdentity(const FsHooks& hooks, int32_t drive, core::InodeRe
   // A file with no base copy sends its version whole: based on itself.
   a->base_version = IsLiveInode(a->diff_inode) ? d->version : a->version;
 
-  d->diff_inode = core::kNoInode;
+  LogIfFailed(veskSetDiffLink(static_cast<uint32_t>(drive), d, core::kNoInode),
+              "unlink of a replaced file's diff inodes");
   std::memset(d->guid, 0, 4);
   d->file_id = 0;
   if (main_tree) {

@@ -149,18 +149,6 @@ TEST_F(DriveTest, NoOpenPassesAnExclusiveHold) {
 // ESTALE (an open may only be refused as busy while a copy goes in), every
 // read sees one whole copy, and a read after each copy sees that copy.
 TEST_F(DriveTest, ReceivedCopiesGoInPlaceUnderTheFilesReaders) {
-#if VESK_THREAD_SANITIZER
-  // The client links a received copy to its file (the diff link) under the
-  // tree lock, and the open path's access check and the inode load read it
-  // under it. The storage kernel's read path still reads the link under the
-  // container's reader lock only, which the link's writer does not take:
-  // the read handler holds that lock across its calls into the sync engine,
-  // so a writer taking both locks needs an order between the container lock
-  // and the tree lock chosen first.
-  // The thread sanitizer reports that pair; the default and asan builds
-  // run this.
-  GTEST_SKIP() << "the storage kernel reads the diff link without the tree lock";
-#endif
   MountDrive();
   constexpr int32_t kDriveIndex = client::testing::kDrive;
   constexpr int kReaders = 4;
@@ -276,10 +264,11 @@ TEST_F(DriveTest, ReceivedCopiesGoInPlaceUnderTheFilesReaders) {
     full->sync_flags |= client::kSyncDataComplete;
     {
       // Linked as the download links it: under the tree lock the open
-      // path's access check reads the link under.
+      // path's access check reads the link under, and under the link's own
+      // mutex the storage kernel's read path reads it under.
       std::lock_guard<std::recursive_mutex> tree(
           *client::TreeLock(kDriveIndex, client::kMainContainer));
-      master->diff_inode = full->inode_number;
+      ASSERT_EQ(veskSetDiffLink(kDriveIndex, master, full->inode_number), kVeskOk);
     }
     client::LinkDiffIntoChain(kDriveIndex, master, full);
     // Refused while a reader has the file open: tried again, as the work

@@ -48,7 +48,7 @@ void TakeNewIdentity(int32_t drive, InodeRecord* file, const Guid& fresh,
   // longer match its GUID and the next rescan of the Diff folder drops them.
   LogIfFailed(veskMoveDiffInodeToMasterInode(static_cast<uint32_t>(drive), file->inode_number),
               "moving diff inodes back into a file of its own");
-  ResetDiffChain(file);
+  ResetDiffChain(drive, file);
   // The create announces a file with no content yet (version 0), as for any
   // new file; its first diff is version 1. The server stores the create's
   // version and gives a diff at least one more: a create of version 1 would

@@ -100,9 +100,10 @@ void UnlinkDiffFromChain(int32_t drive, core::InodeRecord* master, uint32_t inod
   }
 }
 
-void ResetDiffChain(core::InodeRecord* master) {
+void ResetDiffChain(int32_t drive, core::InodeRecord* master) {
   master->version_chain = core::kNoInode;
-  master->diff_inode = core::kNoInode;
+  LogIfFailed(veskSetDiffLink(static_cast<uint32_t>(drive), master, core::kNoInode),
+              "unlink of a file's diff inodes");
 }
 
 void SetMasterDiffState(int32_t drive, core::InodeRecord* master, uint32_t kind, uint32_t version,

@@ -46,7 +46,7 @@ void LinkDiffIntoChain(int32_t drive, core::InodeRecord* master, core::InodeReco
 void UnlinkDiffFromChain(int32_t drive, core::InodeRecord* master, uint32_t inode);
 
 // Empties master's chain and diff link (the inodes themselves stay).
-void ResetDiffChain(core::InodeRecord* master);
+void ResetDiffChain(int32_t drive, core::InodeRecord* master);
 
 // After a diff of `kind` reached the master: kSyncNoDiffInode := master has
 // no diff link; a delta marks a newer server version (kSyncNewerOnServer), which a

@@ -127,7 +127,8 @@ InodeRecord* CreateServerDiffInode(int32_t drive, const VeskFile& file, const In
       {
         // The open path reads the link under the tree lock.
         std::lock_guard<std::recursive_mutex> tree(*TreeLock(drive, kMainContainer));
-        m->diff_inode = diff->inode_number;
+        LogIfFailed(veskSetDiffLink(static_cast<uint32_t>(drive), m, diff->inode_number),
+                    "link of a received full copy");
       }
       if (fetch_now) ClearSyncFlags(diff, kSyncAccessOnDemand);
     }

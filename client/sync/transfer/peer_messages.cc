@@ -22,6 +22,7 @@
 #include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_tree.h"
 #include "client/volume/volume_table.h"
+#include "core/vesk_core.h"
 #include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "proto/VeskCmd.pb.h"
@@ -223,7 +224,7 @@ void OnMsgPeerPostData(const PeerPostDataArgs& a) {
       return found != nullptr && !found->detached() ? found : nullptr;
     });
     if (master.get() == nullptr) return kVeskOk;
-    diff_inode = master.get()->record->diff_inode;
+    diff_inode = veskGetDiffLink(static_cast<uint32_t>(drive), master.get()->record);
   }
   HeldNode node(drive, kDiffContainer, [&]() -> Mcb* {
     Mcb* found = nullptr;

@@ -668,7 +668,7 @@ void QueueTransfer(int32_t drive, const core::InodeRecord* diff, bool download) 
   // Read once: the unload below must give back the inode this load took,
   // though a received copy may be linked meanwhile. (Not under the tree
   // lock: the read path holds the container's reader lock here.)
-  const uint32_t link = master->diff_inode;
+  const uint32_t link = veskGetDiffLink(static_cast<uint32_t>(drive), master);
   if (IsEndOfChain(link)) return kVeskError;
   core::InodeRecord* diff = nullptr;
   const ResultCode loaded =
