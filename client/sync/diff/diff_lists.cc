@@ -92,14 +92,20 @@ InodeRecord* CreateServerDiffInode(int32_t drive, const VeskFile& file, const In
   return diff;
 }
 
-// Makes the diff inodes of one packet. With `guid` the packet's master must
-// carry it. kVeskError for a master that does not load or is another file.
-[[nodiscard]] ResultCode TakePacket(int32_t drive, const VeskDiffFilePacket& packet,
-                                    const Guid* guid, bool notify_and_fetch) {
-  LoadedCoreInode master(drive, kMainContainer, static_cast<uint32_t>(packet.masterinodeno()));
+// Makes the diff inodes of one packet in master `inode`, which must carry
+// `guid`. kVeskError for a master that does not load or is another file now
+// (its inode was replaced while the list was on its way): the caller asks
+// again for the file as it is then.
+[[nodiscard]] ResultCode TakePacket(int32_t drive, const VeskDiffFilePacket& packet, uint32_t inode,
+                                    const Guid& guid, bool notify_and_fetch) {
+  LoadedCoreInode master(drive, kMainContainer, inode);
   InodeRecord* m = master.get();
-  if (m == nullptr) return kVeskError;
-  if (guid != nullptr && std::memcmp(m->guid, guid, sizeof(m->guid)) != 0) return kVeskError;
+  if (m == nullptr || std::memcmp(m->guid, &guid, sizeof(m->guid)) != 0) {
+    platform::DebugTrace(kTag, "drive %d: diff list of file %lld: inode %u %s; not taken", drive,
+                         static_cast<long long>(packet.masterfileid()), inode,
+                         m == nullptr ? "is gone" : "holds another file now");
+    return kVeskError;
+  }
   if (packet.difffiles_size() == 0) return kVeskOk;  // the versions stay as they are
   std::shared_ptr<const QueueHooks> hooks = GetQueueHooks();
   // A full copy may be fetched on access only (its kSyncAccessOnDemand kept)
@@ -139,6 +145,13 @@ InodeRecord* CreateServerDiffInode(int32_t drive, const VeskFile& file, const In
   m->base_version = m->version;
   m->version = newest;
   return kVeskOk;
+}
+
+// Whether `packet` is the list of `master`: by the server file id when the
+// packet gives one, else by the inode number it repeats.
+bool PacketNames(const VeskDiffFilePacket& packet, const DiffListMaster& master) {
+  if (packet.masterfileid() != 0) return packet.masterfileid() == master.file_id;
+  return packet.masterinodeno() == static_cast<int32_t>(master.inode);
 }
 
 // The request for several masters, its head filled from the drive alone.
@@ -197,7 +210,16 @@ VeskCmdGetDiffFiles ListRequest(const DriveContext& context,
     const ResultCode rc = AskForDiffFiles(request, &reply);
     if (rc != kVeskOk) return rc;
     if (reply.files_size() == 0) return kVeskOk;
-    return TakePacket(drive, reply.files(0), &guid, true);
+    // A list of the file asked about goes to the inode asked with, whatever
+    // inode number the answer repeats: the GUID check tells whether that
+    // inode still is the file. A list of another file is asked for again.
+    const VeskDiffFilePacket& packet = reply.files(0);
+    if (!PacketNames(packet, {file_id, guid, version, master_inode})) {
+      platform::DebugTrace(kTag, "drive %d: diff list of file %lld (inode %u) names another file",
+                           drive, static_cast<long long>(file_id), master_inode);
+      return kVeskError;
+    }
+    return TakePacket(drive, packet, master_inode, guid, true);
   });
 }
 
@@ -215,20 +237,33 @@ std::vector<ResultCode> GetFileDiffsOfMany(int32_t drive,
     const ResultCode rc = AskForDiffFiles(request, &reply);
     if (rc != kVeskOk) return std::fill(results.begin(), results.end(), rc);
     std::vector<bool> taken(masters.size(), false);
+    bool unmatched = false;
     for (const VeskDiffFilePacket& packet : reply.files()) {
-      // A packet names its master by inode number, and the master must still
-      // carry the GUID it was asked for with; one packet per master.
+      // A packet names its master by server file id (by inode number when
+      // it gives none), and the master must still carry the GUID it was
+      // asked for with; one packet per master.
       size_t i = 0;
-      while (i < masters.size() &&
-             (taken[i] || static_cast<int32_t>(masters[i].inode) != packet.masterinodeno())) {
+      while (i < masters.size() && (taken[i] || !PacketNames(packet, masters[i]))) {
         ++i;
       }
-      if (i == masters.size()) continue;
+      if (i == masters.size()) {
+        unmatched = true;
+        continue;
+      }
       taken[i] = true;
-      results[i] = TakePacket(drive, packet, &masters[i].guid, true);
+      results[i] = TakePacket(drive, packet, masters[i].inode, masters[i].guid, true);
     }
     for (size_t i = 0; i < masters.size(); ++i) {
-      if (!taken[i]) results[i] = kVeskOk;
+      if (taken[i]) continue;
+      // Left out of a clean answer, the server holds no such file. Beside a
+      // packet that named no asked master, the file's list may be that
+      // packet: asking again must not be skipped, or the file would keep
+      // its old content while the server holds a newer one.
+      results[i] = unmatched ? kVeskError : kVeskOk;
+      if (unmatched) {
+        platform::DebugTrace(kTag, "drive %d: diff list of file %lld (inode %u) not in the answer",
+                             drive, static_cast<long long>(masters[i].file_id), masters[i].inode);
+      }
     }
   });
   return results;
@@ -243,11 +278,11 @@ void GetDiffFilesForList(int32_t drive, const std::vector<DiffListMaster>& maste
     if (AskForDiffFiles(request, &reply) != kVeskOk) return;
     for (const VeskDiffFilePacket& packet : reply.files()) {
       // Each packet's master must be one of the list's, with its GUID.
-      auto asked = std::find_if(masters.begin(), masters.end(), [&](const DiffListMaster& m) {
-        return static_cast<int32_t>(m.inode) == packet.masterinodeno();
-      });
+      auto asked = std::find_if(masters.begin(), masters.end(),
+                                [&](const DiffListMaster& m) { return PacketNames(packet, m); });
       if (asked == masters.end()) continue;
-      LogIfFailed(TakePacket(drive, packet, &asked->guid, false), "taking a diff list packet");
+      LogIfFailed(TakePacket(drive, packet, asked->inode, asked->guid, false),
+                  "taking a diff list packet");
     }
   });
 }

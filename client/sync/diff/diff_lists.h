@@ -16,10 +16,12 @@ namespace vesk::client {
 
 // Lists the diff files of one master: server file id `file_id`, GUID
 // `guid`, the version held here, `type` (1 full copies, 2 deltas) and its
-// inode number. The answer's master must load and carry `guid`; each diff
-// file becomes a diff inode in the master's chain (a full copy also its diff
-// link) and is queued for download. kVeskOk, the send's failure, or
-// kVeskError for a refusal or a foreign master.
+// inode number. The answer must be this file's list (by server file id, or
+// by inode number when it names none) and the inode must still carry `guid`;
+// each diff file becomes a diff inode in the master's chain (a full copy
+// also its diff link) and is queued for download. kVeskOk, the send's
+// failure, or kVeskError for a refusal, another file's list or an inode
+// replaced meanwhile (the caller asks again).
 [[nodiscard]] ResultCode GetFileDiffs(int32_t drive, int64_t file_id, const Guid& guid,
                                       uint32_t version, int32_t type, uint32_t master_inode);
 
@@ -38,7 +40,8 @@ void GetDiffFilesForList(int32_t drive, const std::vector<DiffListMaster>& maste
 // GetFileDiffs for several masters of one `type` in one request: one result
 // per master, in order. A failed send or a refusal is every master's
 // result; a master the answer does not list gets kVeskOk, as one asked for
-// alone would.
+// alone would, unless the answer holds a list that names no master asked
+// for: then it gets kVeskError, to be asked for again.
 std::vector<ResultCode> GetFileDiffsOfMany(int32_t drive,
                                            const std::vector<DiffListMaster>& masters,
                                            int32_t type);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "client/common/sync_flags.h"
@@ -39,6 +41,7 @@ class DiffListsTest : public testing::DiffVolumeTest {
       VeskCmdGetDiffFiles request;
       EXPECT_EQ(ParseMessage(r.bytes.data(), r.bytes.size(), &request), kVeskOk);
       requests_.push_back(request);
+      if (before_answer_) before_answer_();
       return testing::MakeReply<VeskRetGetDiffFiles>(r.code, status_, 0,
                                                      [&](VeskRetGetDiffFiles* reply) {
                                                        for (const auto& p : packets_) {
@@ -76,6 +79,7 @@ class DiffListsTest : public testing::DiffVolumeTest {
   int32_t status_ = VESK2_SUCCESS;
   std::vector<VeskDiffFilePacket> packets_;
   std::vector<VeskCmdGetDiffFiles> requests_;
+  std::function<void()> before_answer_;
   std::vector<uint32_t> downloads_;
   std::vector<uint32_t> uploads_;
   std::mutex lock_;
@@ -183,8 +187,9 @@ TEST_F(DiffListsTest, ListOfSeveralMastersQueuesNoDownload) {
 }
 
 // Several masters in one request: each packet goes to the master it names,
-// whatever its place; a master that is now another file fails alone, one
-// the answer leaves out is done with; a refusal fails them all.
+// whatever its place; a master that is now another file fails alone; one
+// the answer leaves out is done with, unless the answer held a packet for
+// no asked master (then it is asked for again); a refusal fails them all.
 TEST_F(DiffListsTest, ManyMastersInOneRequestEachTakeTheirOwnPacket) {
   Mcb* other = volume_->Create(volume_->root(), u"other.txt", false, 600);
   Mcb* moved = volume_->Create(volume_->root(), u"moved.txt", false, 700);
@@ -204,7 +209,7 @@ TEST_F(DiffListsTest, ManyMastersInOneRequestEachTakeTheirOwnPacket) {
   const std::vector<DiffListMaster> masters = {master(file_, kFileId), master(other, 600), stale,
                                                master(quiet, 800)};
   EXPECT_EQ(GetFileDiffsOfMany(drive(), masters, 1),
-            (std::vector<ResultCode>{kVeskOk, kVeskOk, kVeskError, kVeskOk}));
+            (std::vector<ResultCode>{kVeskOk, kVeskOk, kVeskError, kVeskError}));
   ASSERT_EQ(requests_.size(), 1u);
   ASSERT_EQ(requests_[0].masterfiles_size(), 4);
   EXPECT_EQ(requests_[0].cmdhead().groupuuid(), testing::kTestGroupUuid);
@@ -216,10 +221,82 @@ TEST_F(DiffListsTest, ManyMastersInOneRequestEachTakeTheirOwnPacket) {
   EXPECT_EQ(testing::Chain(drive(), moved->record).size(), 0u);
   EXPECT_EQ(downloads_.size(), 2u);  // fetched, as for one asked alone
 
+  packets_.clear();  // a clean answer that leaves the file out
+  downloads_.clear();
+  EXPECT_EQ(GetFileDiffsOfMany(drive(), {master(quiet, 800)}, 1),
+            (std::vector<ResultCode>{kVeskOk}));
+  EXPECT_TRUE(downloads_.empty());
+
   status_ = VESK2_ERROR;
   EXPECT_EQ(GetFileDiffsOfMany(drive(), {master(quiet, 800), master(other, 600)}, 2),
             (std::vector<ResultCode>{kVeskError, kVeskError}));
   EXPECT_EQ(+other->record->version, 2u);
+}
+
+// A file's list that comes back for an inode number other than the one
+// asked with: the file may have been saved over in between, its identity
+// taken over by a new inode. The list is taken for the file asked about
+// when that inode still is the file; otherwise the ask fails, so that the
+// file is asked for again as it is then, and is never left on its old
+// version while the server holds a newer one.
+TEST_F(DiffListsTest, AListForAnotherOrAReplacedInodeIsTakenOrAskedForAgain) {
+  struct Row {
+    const char* what;
+    bool names_file_id;       // the packet gives the server file id
+    bool stale_inode;         // the packet repeats an inode number not asked with
+    bool replaced_meanwhile;  // the file's inode is replaced while the list is on its way
+    ResultCode result;
+    uint32_t version;  // the file's afterwards
+  };
+  const Row rows[] = {
+      {"file id, another inode number", true, true, false, kVeskOk, 5},
+      {"no file id, another inode number", false, true, false, kVeskError, 4},
+      {"the inode replaced meanwhile", true, false, true, kVeskError, 4},
+  };
+  for (const bool batch : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (batch ? ", asked with others" : ", asked alone"));
+      Mcb* file = volume_->Create(volume_->root(), u"saved.txt", false, kFileId + 1);
+      ASSERT_NE(file, nullptr);
+      file->record->version = 4;
+      Guid guid;
+      std::memcpy(&guid, file->record->guid, sizeof(guid));
+      const uint32_t asked_inode = file->inode_number;
+      packets_.clear();
+      AnswerPacket(row.stale_inode ? asked_inode + 40 : asked_inode, {Record(2, 5, 4, 901)});
+      if (row.names_file_id) packets_.back().set_masterfileid(kFileId + 1);
+      Mcb* renewed = nullptr;
+      if (row.replaced_meanwhile) {
+        // vim's save: a new inode is made while the old one still is
+        // (under the backup's name), takes the file's server id, GUID and
+        // version, and the old one goes.
+        before_answer_ = [&] {
+          renewed = volume_->Create(volume_->root(), u"saved.new", false, kFileId + 1);
+          ASSERT_NE(renewed, nullptr);
+          std::memcpy(renewed->record->guid, &guid, sizeof(guid));
+          renewed->record->version = 4;
+          ASSERT_EQ(InternalDeleteInode(drive(), 0, core::kRootInode, asked_inode), kVeskOk);
+          RemoveMcb(drive(), 0, file);
+        };
+      }
+      const ResultCode rc =
+          batch ? GetFileDiffsOfMany(drive(), {{kFileId + 1, guid, 4, asked_inode}}, 2)[0]
+                : GetFileDiffs(drive(), kFileId + 1, guid, 4, 2, asked_inode);
+      before_answer_ = nullptr;
+      EXPECT_EQ(rc, row.result);
+      Mcb* now = renewed != nullptr ? renewed : file;
+      EXPECT_EQ(+now->record->version, row.version);
+      if (renewed != nullptr) {
+        // Asked again, the renewed inode gets the list.
+        packets_.clear();
+        AnswerPacket(renewed->inode_number, {Record(2, 5, 4, 901)});
+        EXPECT_EQ(GetFileDiffs(drive(), kFileId + 1, guid, 4, 2, +renewed->inode_number), kVeskOk);
+        EXPECT_EQ(+renewed->record->version, 5u);
+      }
+      ASSERT_EQ(InternalDeleteInode(drive(), 0, core::kRootInode, +now->inode_number), kVeskOk);
+      RemoveMcb(drive(), 0, now);
+    }
+  }
 }
 
 TEST_F(DiffListsTest, RescanDropsOrphansAndMarkedKeepsTheRest) {
