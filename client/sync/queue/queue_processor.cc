@@ -391,6 +391,9 @@ bool KeepCreateOfTakenName(PassState& pass, RowFate* fate) {
   const TakenNameStep step = OnCreateNameTaken(pass.drive, static_cast<uint32_t>(pass.row.inode_no),
                                                GuidOf(pass.inode->guid), sent_name);
   if (step == TakenNameStep::kGone) return false;
+  // The item that holds the name must come to the drive too; no notice of
+  // it may ever come (it was made while this client was down).
+  if (step == TakenNameStep::kCopied) AskForTreeRefresh(pass, "a create whose name is taken", 0);
   StoreAgainBehind(pass, pass.row, step == TakenNameStep::kWait ? kTakenNameRetryMs : 0, fate);
   return true;
 }

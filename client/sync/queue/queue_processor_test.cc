@@ -770,6 +770,8 @@ TEST_F(QueueProcessorTest, ACreateRefusedForAFolderTheServerLacksAsksForATreeRef
 // really holds the name: the item becomes a conflict copy, created under
 // its new name. A copy refused again takes the usual course (reported), so
 // a server that refuses every name never has it renamed over and over.
+// The item that holds the name may never have been told to this drive (it
+// came while the client was down): a copy made asks for a tree refresh.
 TEST_F(QueueProcessorTest, ACreateRefusedForATakenNameWaitsForDeletesOrGoesAsAConflictCopy) {
   const struct {
     const char* name;
@@ -778,24 +780,28 @@ TEST_F(QueueProcessorTest, ACreateRefusedForATakenNameWaitsForDeletesOrGoesAsACo
     std::vector<int32_t> codes;
     bool renamed;
     bool created;
+    size_t refreshes;
   } cases[] = {
       {"the replaced item's delete frees the name",
        true,
        1,
        {CMD_CreateFile, CMD_DeleteFile, CMD_CreateFile},
        false,
-       true},
-      {"another item holds the name", false, 1, {CMD_CreateFile, CMD_CreateFile}, true, true},
-      {"every name is refused", false, -1, {CMD_CreateFile, CMD_CreateFile}, true, false},
+       true,
+       0},
+      {"another item holds the name", false, 1, {CMD_CreateFile, CMD_CreateFile}, true, true, 1},
+      {"every name is refused", false, -1, {CMD_CreateFile, CMD_CreateFile}, true, false, 1},
   };
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::u16string> reports;
+    size_t refreshes = 0;
     v().SetHooks([&](QueueHooks* hooks) {
       hooks->report_file_error = [&](int32_t, int32_t, const std::u16string& name) {
         reports.push_back(name);
       };
+      hooks->request_tree_refresh = [&](int32_t, uint32_t) { ++refreshes; };
     });
     const std::u16string name = u"doc" + platform::Utf8ToUtf16(std::to_string(++index)) + u".txt";
     Mcb* file = v().Create(v().root(), name);
@@ -828,6 +834,7 @@ TEST_F(QueueProcessorTest, ACreateRefusedForATakenNameWaitsForDeletesOrGoesAsACo
     // Each step leaves a line; only a copy refused again is reported.
     EXPECT_NE(log.find("name taken on the server"), std::string::npos) << log;
     EXPECT_EQ(reports.size(), c.created ? 0u : 1u);
+    EXPECT_EQ(refreshes, c.refreshes);
   }
 }
 

@@ -111,7 +111,7 @@ TakenNameStep BecomeConflictCopy(int32_t drive, uint32_t inode, const Guid& guid
   }
   const ResultCode renamed = RenameToConflictCopy(drive, inode, node, "name taken on the server");
   // A copy name that could not be taken is tried again with the next stamp.
-  return renamed == kVeskOk ? TakenNameStep::kRenamed : TakenNameStep::kWait;
+  return renamed == kVeskOk ? TakenNameStep::kCopied : TakenNameStep::kWait;
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ TakenNameStep OnCreateNameTaken(int32_t drive, uint32_t inode, const Guid& guid,
       return TakenNameStep::kWait;
     }
     const TakenNameStep step = BecomeConflictCopy(drive, inode, guid);
-    if (step == TakenNameStep::kRenamed) NoteRenamed(drive, guid);
+    if (step == TakenNameStep::kCopied) NoteRenamed(drive, guid);
     if (step == TakenNameStep::kGone) ForgetTakenName(drive, guid);
     return step;
   });

@@ -35,6 +35,9 @@ enum class TakenNameStep {
              // copy refused again: the refusal takes its usual course
   kWait,     // store the create again behind the deletes
   kRenamed,  // the item is a conflict copy now: store the create again
+  kCopied,   // as kRenamed, made a copy here because another item holds the
+             // name: the drive may not show that item yet (its create came
+             // while this client was down, or a merge kept the local item)
 };
 
 // Decides for the create of main-container inode `inode`, file `guid`,
