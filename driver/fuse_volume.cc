@@ -211,6 +211,7 @@ struct FuseVolume::Ops {
     if (e == 0 && (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0) e = EPERM;
     if (e == 0 && (to_set & FUSE_SET_ATTR_SIZE) != 0) {
       e = WithBackoff([&] { return v->fsd_.Resize(inode, static_cast<uint64_t>(attr->st_size)); });
+      v->ForgetSize(inode);
     }
     if (e == 0 && (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) != 0) {
       const uint64_t now = FileTimeNow();
@@ -277,6 +278,7 @@ struct FuseVolume::Ops {
   static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     FuseVolume* v = Of(req);
     const uint32_t inode = v->InodeOf(ino);
+    const uint64_t epoch = v->SizeEpoch();
     InodeInfo info;
     int e = inode == 0 ? ESTALE : OpenInode(v, Pid(req), ino, inode, MaskOfFlags(fi->flags), &info);
     if (e == 0 && info.is_directory()) {
@@ -297,6 +299,7 @@ struct FuseVolume::Ops {
     // changed since; a change the client makes sends a notice that drops them.
     const bool unchanged = v->SameAsLastOpen(info);
     fi->keep_cache = unchanged && !truncate ? 1 : 0;
+    v->RememberSize(inode, truncate ? 0 : info.size, epoch);
     if (fuse_reply_open(req, fi) != 0) Release(nullptr, ino, fi, v);
   }
 
@@ -676,48 +679,70 @@ struct FuseVolume::Ops {
     fuse_reply_err(req, DoRename(req, parent, name, newparent, newname, flags));
   }
 
+  // The size of open file `inode`: the one the mount knows, else asked of
+  // the client (and remembered). `*known` says which.
+  static int SizeOf(FuseVolume* v, uint32_t inode, uint64_t* size, bool* known) {
+    *known = v->KnownSize(inode, size);
+    if (*known) return 0;
+    const uint64_t epoch = v->SizeEpoch();
+    InodeInfo info;
+    if (int e = Stat(v, inode, &info)) return e;
+    *size = info.size;
+    v->RememberSize(inode, info.size, epoch);
+    return 0;
+  }
+
   static void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
     FuseVolume* v = Of(req);
     const uint32_t inode = v->InodeOf(ino);
-    InodeInfo info;
-    int e = inode == 0 ? ESTALE : Stat(v, inode, &info);
-    if (e != 0) {
-      fuse_reply_err(req, e);
-      return;
-    }
+    uint64_t file_size = 0;
+    bool known = false;
+    int e = inode == 0 ? ESTALE : SizeOf(v, inode, &file_size, &known);
     const uint64_t offset = static_cast<uint64_t>(off);
-    if (offset >= info.size || size == 0) {
-      fuse_reply_buf(req, nullptr, 0);
-      return;
-    }
-    const uint32_t length =
-        static_cast<uint32_t>(std::min<uint64_t>({size, info.size - offset, kMaxTransfer}));
-    std::unique_ptr<char[]> data(new char[length]);
+    std::unique_ptr<char[]> data;
     uint32_t got = 0;
-    // No data yet means the download was scheduled.
-    e = WithBackoff([&] {
-      const int r = v->fsd_.Read(inode, offset, length, data.get(), &got);
-      return r == 0 && got == 0 ? EAGAIN : r;
-    });
+    while (e == 0 && offset < file_size && size != 0) {
+      const uint32_t length =
+          static_cast<uint32_t>(std::min<uint64_t>({size, file_size - offset, kMaxTransfer}));
+      data.reset(new char[length]);
+      e = v->fsd_.Read(inode, offset, length, data.get(), &got);
+      if (e != 0 || got != 0) break;
+      if (known) {
+        // Nothing where the size the mount knew said there is data: the
+        // size may be old. It is asked again before anything waits.
+        v->ForgetSize(inode);
+        e = SizeOf(v, inode, &file_size, &known);
+        continue;
+      }
+      // No data yet means the download was scheduled.
+      e = WithBackoff([&] {
+        const int r = v->fsd_.Read(inode, offset, length, data.get(), &got);
+        return r == 0 && got == 0 ? EAGAIN : r;
+      });
+      break;
+    }
     if (e != 0) {
       fuse_reply_err(req, e);
       return;
     }
-    fuse_reply_buf(req, data.get(), got);
+    fuse_reply_buf(req, got == 0 ? nullptr : data.get(), got);
   }
 
   static void Write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
                     fuse_file_info*) {
     FuseVolume* v = Of(req);
     const uint32_t inode = v->InodeOf(ino);
-    InodeInfo info;
-    int e = inode == 0 ? ESTALE : (size > kMaxTransfer ? EINVAL : Stat(v, inode, &info));
+    uint64_t file_size = 0;
+    bool known = false;
+    int e =
+        inode == 0 ? ESTALE : (size > kMaxTransfer ? EINVAL : SizeOf(v, inode, &file_size, &known));
     const uint64_t offset = static_cast<uint64_t>(off);
     const uint32_t length = static_cast<uint32_t>(size);
-    if (e == 0 && offset + length > info.size) e = v->fsd_.CheckSpace(inode, offset, length);
+    if (e == 0 && offset + length > file_size) e = v->fsd_.CheckSpace(inode, offset, length);
     uint32_t written = 0;
     if (e == 0)
       e = WithBackoff([&] { return v->fsd_.Write(inode, offset, buf, length, &written); });
+    if (e == 0) v->NoteWrittenTo(inode, offset + written);
     if (e != 0) {
       fuse_reply_err(req, e);
       return;
@@ -1003,6 +1028,42 @@ bool FuseVolume::SameAsLastOpen(const InodeInfo& info) {
   return same;
 }
 
+bool FuseVolume::KnownSize(uint32_t inode, uint64_t* size) const {
+  std::lock_guard lock(mu_);
+  auto it = known_sizes_.find(inode);
+  if (it == known_sizes_.end()) return false;
+  *size = it->second;
+  return true;
+}
+
+uint64_t FuseVolume::SizeEpoch() const {
+  std::lock_guard lock(mu_);
+  return size_epoch_;
+}
+
+void FuseVolume::RememberSize(uint32_t inode, uint64_t size, uint64_t epoch) {
+  std::lock_guard lock(mu_);
+  auto open = open_count_.find(inode);
+  if (epoch != size_epoch_ || open == open_count_.end() || open->second == 0) return;
+  known_sizes_[inode] = size;
+}
+
+void FuseVolume::NoteWrittenTo(uint32_t inode, uint64_t end) {
+  std::lock_guard lock(mu_);
+  auto it = known_sizes_.find(inode);
+  if (it != known_sizes_.end() && it->second < end) it->second = end;
+}
+
+void FuseVolume::ForgetSize(uint32_t inode) {
+  std::lock_guard lock(mu_);
+  ++size_epoch_;
+  if (inode == 0) {
+    known_sizes_.clear();
+  } else {
+    known_sizes_.erase(inode);
+  }
+}
+
 int FuseVolume::Hold(uint64_t node_id, HoldKind kind) {
   const uint32_t inode = InodeOf(node_id);
   if (inode == 0 || inode == kRootInode) return ENOENT;
@@ -1037,6 +1098,7 @@ bool FuseVolume::NoteClosed(uint32_t inode, uint32_t* dir) {
   --open_handles_;
   if (--it->second != 0) return false;
   open_count_.erase(it);
+  known_sizes_.erase(inode);
   auto pending = pending_delete_.find(inode);
   if (pending == pending_delete_.end()) return false;
   *dir = pending->second;
@@ -1076,11 +1138,16 @@ void FuseVolume::InvalidateNode(uint64_t node_id) {
     std::lock_guard lock(mu_);
     opened_as_.erase(static_cast<uint32_t>(node_id));
   }
+  ForgetSize(static_cast<uint32_t>(node_id));
   std::shared_lock session_lock(session_mu_);
   if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, node_id, 0, 0);
 }
 
 void FuseVolume::InvalidatePath(std::string_view dir_path, std::string_view name) {
+  // The notice names a path, and a rename may have moved the file since:
+  // every size is asked again, a cheap price for notices that are rare
+  // next to reads.
+  ForgetSize(0);
   std::shared_lock session_lock(session_mu_);
   if (session_ == nullptr) return;
   uint32_t dir = kRootInode;

@@ -116,6 +116,22 @@ class FuseVolume {
   // Whether the kernel may keep the file's cached pages: its attributes
   // are those of the last open. Remembers `info` for the next open.
   bool SameAsLastOpen(const InodeInfo& info);
+  // The size of open file `inode` as this mount last knew it: false when it
+  // does not know it. A read or write needs only the size of the file, and
+  // asking the client for it costs a load and an unload per request.
+  bool KnownSize(uint32_t inode, uint64_t* size) const;
+  // The version of what the mount knows of sizes: taken before a size is
+  // asked of the client, and given back to RememberSize with it.
+  uint64_t SizeEpoch() const;
+  // Remembers the size of open file `inode` read from the client: kept
+  // only while the file is open and nothing was forgotten since `epoch`
+  // (a notice that came between the question and the answer may have made
+  // the answer old).
+  void RememberSize(uint32_t inode, uint64_t size, uint64_t epoch);
+  // A write through this mount ended at `end`: a known size grows to it.
+  void NoteWrittenTo(uint32_t inode, uint64_t end);
+  // Forgets the size of `inode` (0: of every file).
+  void ForgetSize(uint32_t inode);
   // Counts a handle of `inode` closed; true when it was the last handle
   // of an item whose delete waits for it (`*dir` its folder; it is then
   // marked as being deleted).
@@ -160,6 +176,12 @@ class FuseVolume {
     bool operator==(const OpenedAs&) const = default;
   };
   std::unordered_map<uint32_t, OpenedAs> opened_as_;
+  // The size of each open file whose size the mount knows: from its open or
+  // a load, raised by the writes through this mount. Forgotten at a resize,
+  // at the file's last close and at every notice of a change the client
+  // made, which is how a change made elsewhere reaches an open file.
+  std::unordered_map<uint32_t, uint64_t> known_sizes_;
+  uint64_t size_epoch_ = 0;  // counts the forgets of known_sizes_
   // The kernel's references (lookups) of each node id it holds.
   std::unordered_map<uint64_t, uint64_t> lookups_;
   // Deleted inodes waiting for the kernel to forget their node: inode ->

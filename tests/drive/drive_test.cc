@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -421,6 +422,78 @@ TEST_F(DriveTest, AGrowingWriteThatFindsNoRoomLeavesTheSize) {
   EXPECT_EQ(st.st_size, 1);
   close(fd);
   EXPECT_EQ(fs::file_size(Path("one.bin")), 1u);
+}
+
+// A handle kept open reads every change of the file's size made through
+// another handle: a write past the end, a truncation up and one down. The
+// kernel's cached pages are dropped before each read, so that the read
+// reaches the drive.
+TEST_F(DriveTest, AnOpenFileReadsAtTheSizeEachChangeLeft) {
+  MountDrive();
+  ASSERT_TRUE(WriteAll(Path("size.bin"), "0123456789"));
+  const int reader = open(Path("size.bin").c_str(), O_RDONLY);
+  const int writer = open(Path("size.bin").c_str(), O_WRONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(writer, 0);
+  auto read_whole = [&] {
+    EXPECT_EQ(posix_fadvise(reader, 0, 0, POSIX_FADV_DONTNEED), 0);
+    std::string bytes(64, '\0');
+    const ssize_t got = pread(reader, bytes.data(), bytes.size(), 0);
+    bytes.resize(got < 0 ? 0 : static_cast<size_t>(got));
+    return bytes;
+  };
+  EXPECT_EQ(read_whole(), "0123456789");
+  struct Step {
+    const char* what;
+    std::function<bool()> change;
+    std::string expected;
+  };
+  const std::vector<Step> steps = {
+      {"a write past the end", [&] { return pwrite(writer, "abcdef", 6, 8) == 6; },
+       "01234567abcdef"},
+      {"a truncation up", [&] { return ftruncate(writer, 16) == 0; },
+       std::string("01234567abcdef\0\0", 16)},
+      {"a truncation down", [&] { return ftruncate(writer, 3) == 0; }, "012"},
+      {"a write after the truncation", [&] { return pwrite(writer, "xyz", 3, 5) == 3; },
+       std::string("012\0\0xyz", 8)},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(step.change()) << step.what;
+    EXPECT_EQ(read_whole(), step.expected) << "after " << step.what;
+  }
+  close(writer);
+  close(reader);
+}
+
+// The client grows a file that a handle holds open, not through the drive
+// (as a change from elsewhere does), and says so with its notice: the
+// handle's next read sees the new end.
+TEST_F(DriveTest, AnOpenFileReadsTheSizeAChangeNoticeAnnounces) {
+  MountDrive();
+  ASSERT_TRUE(WriteAll(Path("grown.bin"), "0123456789"));
+  const int reader = open(Path("grown.bin").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(reader, &st), 0);
+  const uint32_t inode = static_cast<uint32_t>(st.st_ino);
+  auto read_whole = [&] {
+    EXPECT_EQ(posix_fadvise(reader, 0, 0, POSIX_FADV_DONTNEED), 0);
+    std::string bytes(64, '\0');
+    const ssize_t got = pread(reader, bytes.data(), bytes.size(), 0);
+    bytes.resize(got < 0 ? 0 : static_cast<size_t>(got));
+    return bytes;
+  };
+  EXPECT_EQ(read_whole(), "0123456789");
+  const std::string tail = "abcdef";
+  uint32_t written = 0;
+  ASSERT_EQ(veskWriteInode(client::testing::kDrive, client::kMainContainer, inode, 10, 0,
+                           static_cast<uint32_t>(tail.size()), tail.data(), &written, 1,
+                           context()->cipher, 1),
+            kVeskOk);
+  ASSERT_EQ(written, tail.size());
+  channel_->Invalidate(u"F:\\grown.bin");
+  EXPECT_EQ(read_whole(), "0123456789abcdef");
+  close(reader);
 }
 
 TEST_F(DriveTest, AReadOnlyDriveRefusesChanges) {
