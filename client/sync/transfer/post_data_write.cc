@@ -141,6 +141,11 @@ ResultCode WritePostData(int32_t drive, int64_t file_id, uint64_t offset, uint32
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   std::vector<uint8_t> padded;
   ResultCode result = kVeskOk;
+  // Blocks of a full copy whose master entries are to point at it. Marked
+  // after the node's lock is given back: marking takes the main container's
+  // writer lock, and a read holds that container's reader lock while it may
+  // wait for this node's lock (its read-ahead schedules the download).
+  std::vector<uint32_t> to_point;
   node.Lock("_VeskDiffWritePostData", __LINE__);
   const uint64_t size = record->size;
   // Every sender cuts its data at the file's size: a piece that runs past
@@ -204,7 +209,7 @@ ResultCode WritePostData(int32_t drive, int64_t file_id, uint64_t offset, uint32
         // without it.
         const uint32_t fill = LoadRecordWord(&record->fill_position);
         if (fill != kMadeHere) StoreRecordWord(&record->fill_position, fill + 1);
-        if (record->diff_type == kDiffFull) PointMasterAtDiff(drive, *record, block);
+        if (record->diff_type == kDiffFull) to_point.push_back(block);
       }
       bytes += piece;
       left -= piece;
@@ -212,6 +217,7 @@ ResultCode WritePostData(int32_t drive, int64_t file_id, uint64_t offset, uint32
     }
   }
   node.Unlock();
+  for (const uint32_t block : to_point) PointMasterAtDiff(drive, *record, block);
   if (result == kVeskOk) CompleteDiffIfWhole(drive, node.get(), record);
   return result;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "client/common/sync_flags.h"
@@ -268,6 +269,39 @@ TEST_F(TransferTest, AFullCopyPointsTheMasterAtItsBlocksUnlessTheMasterHoldsItsO
   EXPECT_NE(volume_->Flags(kMainContainer, *fresh.m(), 0) & core::kAdInDiff, 0);
   EXPECT_EQ(volume_->Flags(kMainContainer, *fresh.m(), 1) & core::kAdInDiff, 0);
   EXPECT_EQ(volume_->Flags(kMainContainer, *held.m(), 0) & core::kAdInDiff, 0);
+}
+
+// A read holds the main container's reader lock while its read-ahead may
+// wait for the copy's node lock; a piece arriving meanwhile must not hold
+// that node lock while it waits for the container's writer lock to point
+// the master at the piece, or the two wait on each other for good.
+TEST_F(TransferTest, APieceArrivingDuringAReadGivesItsNodeLockBackBeforePointingTheMaster) {
+  FilePair p = volume_->MakePair(u"read.bin", 2 * kB, 2 * kB, 7200);
+  const std::vector<uint8_t> data = Bytes(kB, 5);
+  ASSERT_EQ(veskLockFileSystemShare(volume_->slot(), kMainContainer), 1);
+  std::atomic<bool> written{false};
+  std::thread arrival([&] {
+    EXPECT_EQ(WritePostData(drive(), 7201, 0, kB, data.data()), kVeskOk);
+    written.store(true);
+  });
+  // The piece is in the copy and the node's lock is free while the
+  // reader still holds the container.
+  bool node_free = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!node_free && std::chrono::steady_clock::now() < give_up) {
+    if ((volume_->Flags(kDiffContainer, *p.d(), 0) & core::kAdAllocated) != 0 &&
+        veskAcquireSpinLock(&p.diff->spin_lock, 0, "test", __LINE__) == 1) {
+      veskReleaseSpinLock(&p.diff->spin_lock, "test", __LINE__);
+      node_free = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  veskUnlockFileSystemShare(volume_->slot(), kMainContainer);
+  arrival.join();
+  EXPECT_TRUE(node_free);
+  EXPECT_TRUE(written.load());
+  EXPECT_NE(volume_->Flags(kMainContainer, *p.m(), 0) & core::kAdInDiff, 0);
 }
 
 TEST_F(TransferTest, PostedDataGoesThroughTheWorkQueueOnlyForAMountedDrive) {
