@@ -115,7 +115,7 @@ Saved Append(const std::string& doc, const std::string& bytes, char) {
   return saved;
 }
 
-// sed -i, rsync, an editor's atomic save: a hidden temporary beside it.
+// rsync, an editor's atomic save: a hidden temporary beside it, forced out.
 Saved Atomic(const std::string& doc, const std::string& bytes, char who) {
   const fs::path path(doc);
   return ThroughTemporary(
@@ -234,14 +234,7 @@ TEST_F(E2eTest, ANewNameSavedOnBothDrivesAtOnceKeepsBothContents) {
   }
 }
 
-struct EditRow {
-  const char* label;
-  Edit a;
-  Edit b;
-  std::chrono::milliseconds b_later;
-};
-
-const EditRow kEditRows[] = {
+const BothRow kEditRows[] = {
     {"rewrite, rewrite", Rewrite, Rewrite, 0ms},
     {"append, append", Append, Append, 0ms},
     {"atomic, atomic", Atomic, Atomic, 0ms},
@@ -343,7 +336,7 @@ TEST_F(E2eTest, AnExistingFileSavedOnBothDrivesAtOnceKeepsBothContents) {
   const std::string a = Drive(*a_);
   const std::string b = Drive(*b_);
   struct Race {
-    const EditRow* row;
+    const BothRow* row;
     std::string base;
     std::string old_bytes, a_bytes, b_bytes;
     // What each save did, and what drive B held just before its save.
@@ -353,7 +346,7 @@ TEST_F(E2eTest, AnExistingFileSavedOnBothDrivesAtOnceKeepsBothContents) {
   };
   std::vector<Race> races;
   int seed = 800;
-  for (const EditRow& row : kEditRows) {
+  for (const BothRow& row : kEditRows) {
     Race race;
     race.row = &row;
     race.base = "edit" + std::to_string(seed);
