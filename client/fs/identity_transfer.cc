@@ -1,6 +1,7 @@
 #include "client/fs/identity_transfer.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "client/common/diff_kinds.h"
 #include "client/common/guid_text.h"
@@ -11,6 +12,7 @@
 #include "client/fs/fsd_call.h"
 #include "core/vesk_core.h"
 #include "platform/debug_log.h"
+#include "platform/fsd_records.h"
 
 namespace vesk::client {
 namespace {
@@ -71,6 +73,16 @@ uint32_t LastVersion(int32_t drive, uint32_t first, const core::InodeRecord* a) 
 bool IsMainTreeFile(int32_t drive, const core::InodeRecord* d) {
   HeldNode node(drive, d->inode_number);
   return node.get() != nullptr && node.get()->record == d;
+}
+
+// Whether `d`, a file of the main tree, is one the driver hid because it
+// was deleted while open: its last close deletes it, so it has no use for
+// an identity of its own.
+bool IsHiddenFile(int32_t drive, const core::InodeRecord* d) {
+  HeldNode node(drive, d->inode_number);
+  if (node.get() == nullptr) return false;
+  std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+  return node.get()->name.starts_with(platform::kPendingDeletePrefix16);
 }
 
 // `a` lets go of what it had as a file of its own: its content comes back
@@ -217,7 +229,11 @@ IdentityFollowUp TakeIdentity(const FsHooks& hooks, int32_t drive, core::InodeRe
               "unlink of a replaced file's diff inodes");
   std::memset(d->guid, 0, 4);
   d->file_id = 0;
-  if (main_tree) {
+  if (main_tree && IsHiddenFile(drive, d)) {
+    d->version_chain = core::kNoInode;
+    d->next_diff = core::kNoInode;
+    SetSyncFlags(d, kSyncNeverSent);
+  } else if (main_tree) {
     d->version_chain = core::kNoInode;
     d->next_diff = core::kNoInode;
     SetSyncFlags(d, kSyncNotOnServer);

@@ -571,8 +571,11 @@ TEST_F(RenameDeleteTest, TheDeletionRecordSeesAFileOnTheServerOrTheDeleteIsQueue
 
 // The driver hides a file deleted while still open under a name of its own
 // until the last close. The server never hears that name: for it, the hide
-// is the file's delete, whichever program deleted it; the data stays for
-// the open handles, and the final delete at the last close sends nothing.
+// is the file's delete, whichever program deleted it. A file the server
+// knows is recorded as deleted, keeping its server id, so that a save
+// renaming a new file onto its path takes its identity; only when no record
+// can be made is the server's delete queued at once. The data stays for the
+// open handles, and the final delete at the last close sends nothing.
 TEST_F(RenameDeleteTest, HidingAFileDeletedWhileOpenIsItsDeleteForTheServer) {
   CallerHelper explorer(folder_.path(), "explorer.exe");
   CallerHelper word(folder_.path(), "winword.exe");
@@ -581,42 +584,86 @@ TEST_F(RenameDeleteTest, HidingAFileDeletedWhileOpenIsItsDeleteForTheServer) {
     const char* name;
     uint32_t process;
     bool on_server;
+    ResultCode record_answer;
     int64_t queued_at_hide;  // the server's delete, or nothing
   };
   const Case cases[] = {
-      {"a program whose deletes keep a copy", word.pid(), true, 1},
-      {"the file manager", explorer.pid(), true, 1},
-      {"a file the server never had", word.pid(), false, 0},
+      {"a program whose deletes keep a copy", word.pid(), true, kVeskOk, 0},
+      {"the file manager", explorer.pid(), true, kVeskOk, 0},
+      {"no deletion record", word.pid(), true, kVeskError, 1},
+      {"a file the server never had", word.pid(), false, kVeskOk, 0},
   };
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++round;
     const std::u16string name = u"doc" + std::u16string(1, static_cast<char16_t>(u'0' + round));
-    const uint32_t f = c.on_server ? SyncedFile(Root(), name, 20 + round) : Made(Root(), name);
+    const uint64_t file_id = 20 + round;
+    const uint32_t f = c.on_server ? SyncedFile(Root(), name, file_id) : Made(Root(), name);
     const std::vector<uint8_t> data(100, static_cast<uint8_t>(round));
     ASSERT_EQ(StatusOf(Write(f, 0, data)), kNtSuccess);
     const int64_t queued = QueuedCommands();
     const size_t calls_before = log_.Calls().size();
     const std::u16string hidden =
         std::u16string(platform::kPendingDeletePrefix16) + std::u16string(1, u'0' + round);
+    log_.delete_record_answer = c.record_answer;
     ASSERT_EQ(StatusOf(Rename(f, Root(), Root(), hidden, false, c.process)), kNtSuccess);
-    // The delete instead of a rename; the name is the hidden one.
+    log_.delete_record_answer = kVeskOk;
+    // The delete (or its record) instead of a rename; the name is the
+    // hidden one.
     EXPECT_EQ(QueuedCommands(), queued + c.queued_at_hide);
     EXPECT_EQ(Lookup(Root(), hidden), f);
-    // Gone from the server's view: never sent, no server id.
+    // Gone from the server's view: never sent; the server id stays only
+    // with the record.
     EXPECT_EQ(Value(GetRecord(f)->sync_flags) & kSyncNeverSent, kSyncNeverSent);
-    EXPECT_EQ(Value(GetRecord(f)->file_id), 0u);
+    const bool recorded = c.on_server && c.record_answer == kVeskOk;
+    EXPECT_EQ(Value(GetRecord(f)->file_id), recorded ? file_id : 0u);
     // Nothing took the data from the handles that still read it.
     const auto calls = log_.Calls();
-    EXPECT_EQ(std::vector<std::string>(calls.begin() + calls_before, calls.end()),
-              std::vector<std::string>{});
+    std::vector<std::string> expected;
+    if (c.on_server)
+      expected.push_back("deleted " + std::to_string(f) + " H:\\doc" + std::to_string(round));
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + calls_before, calls.end()), expected);
     EXPECT_EQ(ReadBack(f, static_cast<uint32_t>(data.size())), data);
     // The last close: the local delete, nothing more for the server.
     ASSERT_EQ(StatusOf(Delete(f, Root())), kNtSuccess);
     EXPECT_EQ(QueuedCommands(), queued + c.queued_at_hide);
     EXPECT_TRUE(FreedByFreeInode(f));
   }
+}
+
+// A save that renames a new file over a document another program still
+// reads: the driver hides the document, and the new file, renamed onto its
+// path, takes its identity. The hidden file is then nobody's on the server:
+// it is never sent, as a new file or otherwise, and its last close sends
+// nothing.
+TEST_F(RenameDeleteTest, AFileRenamedOntoAHiddenFilesPathTakesItsIdentity) {
+  const uint32_t doc = SyncedFile(Root(), u"doc.txt", 61);
+  const std::vector<uint8_t> old_data(100, 1);
+  ASSERT_EQ(StatusOf(Write(doc, 0, old_data)), kNtSuccess);
+  const uint32_t tmp = Made(Root(), u".doc.txt.Xa81q");
+  ASSERT_EQ(StatusOf(Write(tmp, 0, std::vector<uint8_t>(50, 2))), kNtSuccess);
+  const std::u16string hidden = std::u16string(platform::kPendingDeletePrefix16) + u"1";
+  ASSERT_EQ(StatusOf(Rename(doc, Root(), Root(), hidden)), kNtSuccess);
+  const int64_t queued = QueuedCommands();
+
+  log_.deleted_file = GetRecord(doc);
+  ASSERT_EQ(StatusOf(Rename(tmp, Root(), Root(), u"doc.txt")), kNtSuccess);
+  log_.deleted_file = nullptr;
+  core::InodeRecord* a = GetRecord(tmp);
+  core::InodeRecord* d = GetRecord(doc);
+  EXPECT_EQ(Value(a->file_id), 61u);
+  EXPECT_EQ(a->guid[0], 61);
+  EXPECT_EQ(Value(a->sync_flags) & 0x3u, 0u);
+  EXPECT_EQ(Value(d->file_id), 0u);
+  EXPECT_NE(d->guid[0], 61);
+  EXPECT_EQ(Value(d->sync_flags) & 0x3u, 0x3u);
+  // Neither a create for the hidden file nor a rename: the server holds the
+  // item under this name already.
+  EXPECT_EQ(QueuedCommands(), queued);
+  EXPECT_EQ(ReadBack(doc, static_cast<uint32_t>(old_data.size())), old_data);
+  ASSERT_EQ(StatusOf(Delete(doc, Root())), kNtSuccess);
+  EXPECT_EQ(QueuedCommands(), queued);
 }
 
 TEST_F(RenameDeleteTest, RefusalsChangeNothing) {

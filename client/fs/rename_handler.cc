@@ -229,13 +229,25 @@ uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord
 }
 
 // The server's side of the delete of a file the driver hid (the local
-// delete follows at its last close): queued now. No copy is kept for rename
-// detection, as DELETE keeps one for some programs: building it would take
-// the data the open handles still read. The file is then never-sent, so its
-// close and its final delete send nothing, and has no server id, so that
-// nothing from the server finds it. When the delete cannot be queued the
-// mark is not set, and the final delete queues it.
-void DeleteHiddenOnServer(const FsdCall& call, core::InodeRecord* a, Mcb* a_node) {
+// delete follows at its last close). A program that saves by renaming a
+// new file over the document while another program reads it makes the
+// document such a file: like any deleted file it is recorded for rename
+// detection, and keeps its server id, so that the file renamed onto its
+// path takes its identity; the server's delete is decided once the window
+// is over (the hidden file counts as gone then). No copy is kept, as
+// DELETE keeps one for some programs: building it would take the data the
+// open handles still read. Either way the file is then never-sent, so its
+// close and its final delete send nothing. When neither the record nor the
+// delete can be made the mark is not set, and the final delete queues it.
+void DeleteHiddenOnServer(const FsdCall& call, core::InodeRecord* a, Mcb* a_node,
+                          const std::u16string& old_path) {
+  if ((LoadSyncFlags(a) & kSyncNeverSent) == 0 && a->file_id != 0 && !old_path.empty() &&
+      DiffSetAddDelete(call.hooks, call.drive, a, old_path) == kVeskOk) {
+    NodeSpinLock lock(a_node, "kuRename");
+    SetSyncFlags(a, kSyncNeverSent);
+    ClearFlagWordBits(a, kFlagMovePending | kFlagRenamePending);
+    return;
+  }
   NodeSpinLock lock(a_node, "kuRename");
   if ((LoadSyncFlags(a) & kSyncNeverSent) == 0 &&
       QueueDeleteFileCmd(call.hooks, call.drive, kMainContainer, a) != kVeskOk) {
@@ -296,7 +308,7 @@ void DeleteHiddenOnServer(const FsdCall& call, core::InodeRecord* a, Mcb* a_node
   a_node.get()->state_flags.fetch_and(static_cast<uint16_t>(~kMcbRenaming));
   if (call.status != kNtSuccess) return kVeskError;
   if (after.delete_on_server) {
-    DeleteHiddenOnServer(call, a.record(), a_node.get());
+    DeleteHiddenOnServer(call, a.record(), a_node.get(), after.old_path);
     return kVeskOk;
   }
   if (after.record_rename && !after.old_path.empty()) {

@@ -295,10 +295,28 @@ void E2eTest::CheckInvariants() {
   EXPECT_EQ(ReadTreeBytes(canary_), canary_before_);
 }
 
+std::optional<ServerItem> ServerItemNamed(const std::string& database, const std::string& name) {
+  try {
+    SQLite::Database db(database, SQLite::OPEN_READONLY);
+    db.setBusyTimeout(30000);
+    SQLite::Statement q(db,
+                        "SELECT i.id, i.version FROM items i JOIN groups g ON i.group_id = g.id "
+                        "WHERE g.name = ? AND i.parent_id = g.root_id AND i.name = ?");
+    q.bind(1, kGroup);
+    q.bind(2, name);
+    if (!q.executeStep()) return std::nullopt;
+    ServerItem item{q.getColumn(0).getInt64(), q.getColumn(1).getInt64()};
+    if (q.executeStep()) return ServerItem{-1, -1};
+    return item;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 int OpenDriveFile(const std::string& path, int flags) {
   const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
   for (;;) {
-    const int fd = open(path.c_str(), flags);
+    const int fd = open(path.c_str(), flags, 0644);
     if (fd >= 0 || errno != EBUSY || std::chrono::steady_clock::now() > give_up) return fd;
     std::this_thread::sleep_for(100ms);
   }

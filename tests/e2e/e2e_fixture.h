@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,10 +72,18 @@ std::map<std::string, std::string> ReadTreeBytes(const std::string& root);
 // The folders under `home` that hold a volume's containers.
 std::vector<std::string> ContainerFolders(const std::string& home);
 
+// The server's item of a name in the group's root: its id and version
+// ({-1, -1} when two items hold the name).
+struct ServerItem {
+  int64_t id = 0;
+  int64_t version = 0;
+};
+std::optional<ServerItem> ServerItemNamed(const std::string& database, const std::string& name);
+
 // open(2) of a drive file, as a user would make it: while the drive holds
 // the file to put a received version in place, the open meets EBUSY (a
-// sharing violation) and is made again, bounded by kWaitLimit. The
-// descriptor, or -1 with errno.
+// sharing violation) and is made again, bounded by kWaitLimit. A file it
+// creates gets mode 0644. The descriptor, or -1 with errno.
 int OpenDriveFile(const std::string& path, int flags);
 
 // Writes `bytes` as the whole file at `path` (a drive path); a failure names

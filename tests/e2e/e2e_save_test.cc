@@ -3,7 +3,6 @@
 // watched every 100 ms: the file is never missing on either, B reads the old
 // or the new content and nothing else, and once the save has settled B reads
 // the new content and the server holds the same item one version on.
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,30 +84,6 @@ const SaveRow kSaveRows[] = {
      }},
 };
 
-// The server's item of a name in the group's root: its id and version.
-struct ServerItem {
-  int64_t id = 0;
-  int64_t version = 0;
-};
-
-std::optional<ServerItem> ServerItemNamed(const std::string& database, const std::string& name) {
-  try {
-    SQLite::Database db(database, SQLite::OPEN_READONLY);
-    db.setBusyTimeout(30000);
-    SQLite::Statement q(db,
-                        "SELECT i.id, i.version FROM items i JOIN groups g ON i.group_id = g.id "
-                        "WHERE g.name = ? AND i.parent_id = g.root_id AND i.name = ?");
-    q.bind(1, kGroup);
-    q.bind(2, name);
-    if (!q.executeStep()) return std::nullopt;
-    ServerItem item{q.getColumn(0).getInt64(), q.getColumn(1).getInt64()};
-    if (q.executeStep()) return ServerItem{-1, -1};  // two items of one name
-    return item;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 // Watches drive B's file and the server's item until stopped, noting what
 // must never be seen.
 class Watcher {
@@ -173,13 +147,29 @@ class Watcher {
   std::thread thread_;
 };
 
-class SavePatternTest : public E2eTest, public ::testing::WithParamInterface<SaveRow> {};
+class SavePatternTest : public E2eTest, public ::testing::WithParamInterface<SaveRow> {
+ protected:
+  // Saves the row's document on drive A and watches drive B and the server;
+  // with `held_open`, another program on A reads the document throughout.
+  void SaveAndWatch(int seed, bool held_open);
+};
 
 TEST_P(SavePatternTest, KeepsTheFileOnTheOtherDriveAndTheServer) {
+  SaveAndWatch(GetParam().seed, false);
+}
+
+// A viewer or an indexer that holds the document open on drive A while a
+// program there saves it: the document the save replaces lives on, hidden,
+// until that program closes it, and must still hand its identity to the
+// saved file.
+TEST_P(SavePatternTest, KeepsTheFileWhileAnotherProgramReadsIt) {
+  SaveAndWatch(GetParam().seed + 500, true);
+}
+
+void SavePatternTest::SaveAndWatch(int seed, bool held_open) {
   const SaveRow& row = GetParam();
   const std::string a = Drive(*a_);
   const std::string b = Drive(*b_);
-  const int seed = row.seed;
   const std::string name = "doc" + std::to_string(seed) + ".txt";
   const std::string old_bytes = sim::SeededBytes(20000 + seed, seed);
   const std::string new_bytes = sim::SeededBytes(23000 + seed, seed + 1000);
@@ -192,8 +182,18 @@ TEST_P(SavePatternTest, KeepsTheFileOnTheOtherDriveAndTheServer) {
   ASSERT_TRUE(before.has_value());
 
   Watcher watcher(b + "/" + name, server_.database(), name, old_bytes, new_bytes);
+  const int reader = held_open ? OpenDriveFile(a + "/" + name, O_RDONLY) : -1;
+  if (held_open) ASSERT_GE(reader, 0) << std::strerror(errno);
   const auto saved_at = std::chrono::steady_clock::now();
   row.save(a + "/" + name, new_bytes);
+  if (held_open) {
+    // The reader still reads the old content, then lets go.
+    std::string read_back(old_bytes.size(), '\0');
+    EXPECT_EQ(pread(reader, read_back.data(), read_back.size(), 0),
+              static_cast<ssize_t>(read_back.size()));
+    EXPECT_TRUE(read_back == old_bytes) << "the reader lost the content it opened";
+    EXPECT_EQ(close(reader), 0);
+  }
   // Settled once B reads the new content and the server's version moved.
   const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
   std::optional<ServerItem> after;

@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/crash_guard.h"
 #include "platform/debug_log.h"
+#include "platform/fsd_records.h"
 
 namespace vesk::client {
 namespace {
@@ -129,8 +130,19 @@ void DecideOn(int32_t drive, uint32_t group_id, const core::InodeRecord& gone) {
   if (queue == nullptr) return;
   std::lock_guard<std::mutex> diff_set_guard(queue->diff_set_lock);
   const Guid guid = GuidOf(gone.guid);
-  // A rename took the identity: the file lives on under another inode.
-  const bool taken = FindMcbByFileUuid(drive, kMainContainer, guid) != nullptr;
+  // A rename took the identity: the file lives on under another inode. A
+  // file deleted while open, which the driver hides until its last close,
+  // still carries the identity it kept for the window: it is gone all the
+  // same.
+  bool taken = false;
+  {
+    HeldNode node(drive, kMainContainer,
+                  [&] { return FindMcbByFileUuid(drive, kMainContainer, guid); });
+    if (node.get() != nullptr) {
+      std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+      taken = !node.get()->name.starts_with(platform::kPendingDeletePrefix16);
+    }
+  }
   platform::DebugTrace("rename", "drive %d: delete of file %llu decided: %s", drive,
                        static_cast<unsigned long long>(gone.file_id),
                        taken ? "a rename took it" : "queued");
@@ -219,6 +231,8 @@ ResultCode QueueUndecidedDeletes(DriveContext* context) {
       // The kept copy in the second container still carries the server's id
       // of the deleted file; without it there is nothing to name there.
       Mcb* kept = FindMcbByFileUuid(drive, kDiffContainer, guid);
+      // A file deleted while open keeps its id in the main tree instead.
+      if (kept == nullptr) kept = FindMcbByFileUuid(drive, kMainContainer, guid);
       platform::DebugTrace("rename", "drive %d: undecided delete of %s: %s, file %llu", drive,
                            record.file_uuid.c_str(), kept == nullptr ? "no copy" : "copy",
                            kept != nullptr && kept->record != nullptr
