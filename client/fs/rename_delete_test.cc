@@ -654,10 +654,10 @@ TEST_F(RenameDeleteTest, AFileRenamedOntoAHiddenFilesPathTakesItsIdentity) {
   core::InodeRecord* d = GetRecord(doc);
   EXPECT_EQ(Value(a->file_id), 61u);
   EXPECT_EQ(a->guid[0], 61);
-  EXPECT_EQ(Value(a->sync_flags) & 0x3u, 0u);
+  EXPECT_EQ(Value(a->sync_flags) & kSyncNeverSent, 0u);
   EXPECT_EQ(Value(d->file_id), 0u);
   EXPECT_NE(d->guid[0], 61);
-  EXPECT_EQ(Value(d->sync_flags) & 0x3u, 0x3u);
+  EXPECT_EQ(Value(d->sync_flags) & kSyncNeverSent, kSyncNeverSent);
   // Neither a create for the hidden file nor a rename: the server holds the
   // item under this name already.
   EXPECT_EQ(QueuedCommands(), queued);
