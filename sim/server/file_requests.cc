@@ -147,11 +147,29 @@ std::string SimServer::SetFileSize(Session& s, const std::string& message) {
   return StatusReply(VESK2_SUCCESS);
 }
 
+// The flags of a diff file (a version's content), named by its own id: a
+// client clears its upload mark once every block is up. Its master must be
+// an item of the request's group.
+std::string SimServer::SetDiffFlags(const GroupRow& group, int64_t diff_id, int32_t flags,
+                                    bool clear) {
+  std::optional<DiffRow> diff = store_.DiffById(diff_id);
+  if (!diff || !ItemInGroup(store_, group, diff->master_id)) {
+    return StatusReply(VESK2_ITEM_NOT_EXISTS);
+  }
+  auto t = store_.Begin();
+  store_.SetDiffFlags(diff->id, clear ? diff->flags & ~flags : diff->flags | flags);
+  t->commit();
+  return StatusReply(VESK2_SUCCESS);
+}
+
 std::string SimServer::SetVeskFlags(Session& s, const std::string& message) {
   VeskCmdSetVeskFlags cmd;
   GroupRow group;
   if (auto refused = OpenRequest(store_, s.user.id, message, Access::kWrite, &cmd, &group)) {
     return *refused;
+  }
+  if (cmd.difffile() != 0) {
+    return SetDiffFlags(group, cmd.cmdhead().fileid(), cmd.veskflags(), cmd.clearflag() != 0);
   }
   std::optional<ItemRow> item = ItemInGroup(store_, group, cmd.cmdhead().fileid());
   if (!item) return StatusReply(VESK2_ITEM_NOT_EXISTS);

@@ -426,6 +426,10 @@ void ServerStore::SetDiffComplete(int64_t diff_id) {
   Run(statements_, "UPDATE diff_files SET complete = 1 WHERE id = ?", diff_id);
 }
 
+void ServerStore::SetDiffFlags(int64_t diff_id, int32_t flags) {
+  Run(statements_, "UPDATE diff_files SET flags = ? WHERE id = ?", flags, diff_id);
+}
+
 void ServerStore::PutBlock(int64_t diff_id, int64_t offset, const std::string& data) {
   StatementCache::Lease q =
       statements_.Get("INSERT OR REPLACE INTO blocks(diff_id, offset, data) VALUES (?,?,?)");

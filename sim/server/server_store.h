@@ -150,6 +150,7 @@ class ServerStore {
   // their master has superseded, by id.
   std::vector<DiffRow> OpenDiffsOfCreator(int64_t client_id);
   void SetDiffComplete(int64_t diff_id);
+  void SetDiffFlags(int64_t diff_id, int32_t flags);
   void PutBlock(int64_t diff_id, int64_t offset, const std::string& data);
   std::optional<std::string> GetBlock(int64_t diff_id, int64_t offset);
   // Whether the piece is stored, from the key's index alone.

@@ -145,6 +145,7 @@ class SimServer {
   std::string RenameFile(Session& s, const std::string& message);
   std::string SetFileSize(Session& s, const std::string& message);
   std::string SetVeskFlags(Session& s, const std::string& message);
+  std::string SetDiffFlags(const GroupRow& group, int64_t diff_id, int32_t flags, bool clear);
   std::string CreateDiffFile(Session& s, const std::string& message);
   std::string GetAcl(Session& s, const std::string& message);
   std::string SetAcl(Session& s, const std::string& message);

@@ -322,6 +322,27 @@ TEST_F(SimServerTest, RequestTable) {
          ASSERT_TRUE(r.ParseFromString(reply));
          EXPECT_EQ(r.currmasterversionindb(), 1);
        }},
+      {"clear a diff file's upload mark by its own id",
+       [](const Ids& i) {
+         VeskCmdSetVeskFlags m;
+         Head(&m, CMD_SetVeskFlags, i, i.diff);
+         m.set_veskflags(0x1);
+         m.set_clearflag(1);
+         m.set_difffile(1);
+         return m.SerializeAsString();
+       },
+       VESK2_SUCCESS,
+       {}},
+      {"a diff file's flags by an id no diff file has",
+       [](const Ids& i) {
+         VeskCmdSetVeskFlags m;
+         Head(&m, CMD_SetVeskFlags, i, i.diff + 1000);
+         m.set_veskflags(0x1);
+         m.set_difffile(1);
+         return m.SerializeAsString();
+       },
+       VESK2_ITEM_NOT_EXISTS,
+       {}},
       {"ask for pieces not stored yet",
        [](const Ids& i) {
          VeskCmdPeerGetFile m;
