@@ -487,10 +487,11 @@ struct FuseVolume::Ops {
     if (int e = MakeItem(req, parent, name, false, fi)) fuse_reply_err(req, e);
   }
 
-  // Deletes `inode` (a child of `dir`), checking that it may be deleted;
-  // `want_directory` says which kind the caller asked to remove.
-  static int DeleteItem(FuseVolume* v, uint32_t pid, uint32_t dir, uint32_t inode,
-                        int want_directory) {
+  // Loads `inode` for its delete and checks that it may be deleted;
+  // `want_directory` says which kind the caller asked to remove. Refused,
+  // the load is given back; past the checks the delete (or the rename that
+  // replaces the item) ends it.
+  static int LoadForDelete(FuseVolume* v, uint32_t pid, uint32_t inode, int want_directory) {
     InodeInfo info;
     if (int e = v->fsd_.LoadInode(inode, &info)) return e;
     if (int e = v->fsd_.CheckInodeAccess(pid, inode, kAccessDelete)) {
@@ -508,11 +509,15 @@ struct FuseVolume::Ops {
       e = v->fsd_.IsDirEmpty(inode, &empty);
       if (e == 0 && !empty) e = ENOTEMPTY;
     }
-    if (e != 0) {
-      (void)v->fsd_.UnloadInode(inode, kCloseHandle);
-      return e;
-    }
-    e = v->fsd_.Delete(pid, inode, dir);
+    if (e != 0) (void)v->fsd_.UnloadInode(inode, kCloseHandle);
+    return e;
+  }
+
+  // Deletes `inode` (a child of `dir`), checking that it may be deleted.
+  static int DeleteItem(FuseVolume* v, uint32_t pid, uint32_t dir, uint32_t inode,
+                        int want_directory) {
+    if (int e = LoadForDelete(v, pid, inode, want_directory)) return e;
+    int e = v->fsd_.Delete(pid, inode, dir);
     if (e != 0) {
       (void)v->fsd_.UnloadInode(inode, kCloseLookup);
       return e;
@@ -643,16 +648,26 @@ struct FuseVolume::Ops {
       return e;
     }
     // What the volume would refuse the rename for is asked before a replaced
-    // item is touched: its delete cannot be taken back, and a rename that
-    // fails must leave the name as it was.
+    // item is touched, and a rename that fails must leave the name as it
+    // was. The volume replaces an item in the rename itself, and puts it
+    // back when a later step fails; only a file still open is hidden first,
+    // as its unlink would hide it.
     int e = (info.server_flags & kServerReadOnly) != 0 ? EACCES : 0;
+    bool replacing = false;
     if (e == 0 && target != kNoInode) {
-      e = !info.is_directory() && v->OpenCount(target) > 0
-              ? HideUntilClosed(v, pid, to, target)
-              : DeleteItem(v, pid, to, target, info.is_directory() ? 1 : 0);
+      if (!info.is_directory() && v->OpenCount(target) > 0) {
+        e = HideUntilClosed(v, pid, to, target);
+      } else {
+        e = LoadForDelete(v, pid, target, info.is_directory() ? 1 : 0);
+        replacing = e == 0;
+      }
     }
     if (e == 0) {
-      e = v->fsd_.Rename(pid, inode, from, to, new16);
+      e = v->fsd_.Rename(pid, inode, from, to, new16, replacing);
+      if (replacing && e == 0 && v->NoteDeleted(target)) v->FreeInode(target);
+      // Still there: the load ends as a handle's close, which gives back the
+      // use of the server lock the check counted.
+      if (replacing && e != 0) (void)v->fsd_.UnloadInode(target, kCloseHandle);
       if (e == EEXIST && from == to && target == kNoInode) {
         // The volume may see the new case of the name as taken by the item
         // itself: pass through a hidden name.
@@ -661,7 +676,7 @@ struct FuseVolume::Ops {
         e = v->fsd_.Rename(pid, inode, from, from, hidden);
         if (e == 0) e = v->fsd_.Rename(pid, inode, from, to, new16);
       }
-      if (e != 0 && target != kNoInode) {
+      if (e != 0 && target != kNoInode && !replacing) {
         platform::DebugOutput("fuse",
                               "drive %c: rename of inode %u failed after inode %u it "
                               "replaced was deleted (errno %d)",

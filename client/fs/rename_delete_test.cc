@@ -62,21 +62,18 @@ TEST_F(RenameDeleteTest, RenameInOneDirectoryKeepsTheNodeAndQueuesARename) {
   EXPECT_EQ(node->name, u"NEW.txt");
 }
 
-TEST_F(RenameDeleteTest, ExistingNamesAreNeverReplaced) {
+TEST_F(RenameDeleteTest, ExistingNamesAreReplacedOnlyWhenAsked) {
   const uint32_t f = SyncedFile(Root(), u"f", 1);
   const uint32_t g = SyncedFile(Root(), u"g", 2);
   const uint32_t d = Made(Root(), u"d", true);
   struct Case {
     uint32_t inode;
+    std::u16string name;
     bool replace;
-    uint32_t status;
-  } cases[] = {
-      {f, false, kNtNameCollision}, {f, true, kNtNotSupported}, {d, true, kNtNameCollision}};
+  } cases[] = {{f, u"g", false}, {f, u"G", false}, {f, u"G", true}, {d, u"G", true}};
   for (const Case& c : cases) {
-    EXPECT_EQ(StatusOf(Rename(c.inode, Root(), Root(), u"G", c.replace)), c.status);
+    EXPECT_EQ(StatusOf(Rename(c.inode, Root(), Root(), c.name, c.replace)), kNtNameCollision);
   }
-  GetRecord(f)->attributes |= core::kAttributeReadOnly;
-  EXPECT_EQ(StatusOf(Rename(f, Root(), Root(), u"g", true)), kNtNameCollision);
   EXPECT_EQ(Lookup(Root(), u"f"), f);
   EXPECT_EQ(Lookup(Root(), u"g"), g);
 }

@@ -17,14 +17,19 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "client/common/flag_word.h"
 #include "client/common/server_flags.h"
+#include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
+#include "client/fs/request_names.h"
 #include "client/sync/queue/cmd_queue.h"
 #include "client/volume/client_state.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb.h"
 #include "client/volume/mcb_tree.h"
+#include "core/vesk_core.h"
 #include "proto/VeskCmd.pb.h"
 #include "tests/drive/drive_fixture.h"
 
@@ -234,6 +239,68 @@ TEST_F(LockUseTest, ARefusedRenameLeavesTheFileItWouldReplace) {
   EXPECT_EQ(other->lock_count.load(), kUsesBefore);
   file->record->server_flags = 0;  // read-only there, it does not read here
   EXPECT_EQ(ReadAll(Path("locked.docx")), "held under the server's lock");
+}
+
+// A rename over a file that fails once the file's removal has begun (here
+// the container has lost the renamed file's entry) leaves the file as it
+// was: the same inode under its name, its content, marks and server
+// identity, no delete for the server and no deletion on record; the use of
+// the lock its delete check counted goes back. Without the fault the same
+// rename replaces it.
+TEST_F(LockUseTest, ARenameOverAFileThatFailsLeavesThatFileAsItWas) {
+  const std::string f = Path("locked.docx");
+  const std::string g = Path("other.docx");
+  client::Mcb* file = LockedItem("locked.docx", u"locked.docx", false, 720);
+  client::Mcb* other = LockedItem("other.docx", u"other.docx", false, 721);
+  ASSERT_NE(file, nullptr);
+  ASSERT_NE(other, nullptr);
+  // Its content is the server's: nothing left for a close to send.
+  client::ClearFlagWordBits(other->record, client::kFlagDataToSend);
+  struct stat before {};
+  ASSERT_EQ(stat(g.c_str(), &before), 0);
+  const core::InodeRecord other_before = *other->record;
+  Guid other_guid;
+  std::memcpy(&other_guid, other->record->guid, sizeof other_guid);
+  client::CmdQueueStore& store = context()->cmd_queue->store;
+  int64_t queued = -1;
+  ASSERT_EQ(store.CountQueuedCommands(&queued), kVeskOk);
+
+  const uint32_t file_inode = file->inode_number;
+  uint32_t entry = file_inode;
+  ASSERT_EQ(veskDeleteDiretoryEntry(client::testing::kDrive, client::kMainContainer,
+                                    core::kRootInode, &entry),
+            kVeskOk);
+  EXPECT_NE(rename(f.c_str(), g.c_str()), 0);
+  ASSERT_EQ(client::AddMainDirEntry(client::testing::kDrive, core::kRootInode, file_inode, false,
+                                    u"locked.docx"),
+            kVeskOk);
+
+  EXPECT_EQ(ReadAll(g), "held under the server's lock");
+  struct stat after {};
+  ASSERT_EQ(stat(g.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(RootItem(u"other.docx"), other);
+  ASSERT_NE(other->record, nullptr);
+  EXPECT_EQ(other->record->sync_flags, other_before.sync_flags);
+  EXPECT_EQ(other->record->file_id, other_before.file_id);
+  EXPECT_EQ(std::memcmp(other->record->guid, other_before.guid, sizeof other_before.guid), 0);
+  EXPECT_EQ(other->record->diff_inode, other_before.diff_inode);
+  int64_t queued_after = -1;
+  ASSERT_EQ(store.CountQueuedCommands(&queued_after), kVeskOk);
+  EXPECT_EQ(queued_after, queued);
+  bool delete_queued = true;
+  ASSERT_EQ(store.FindQueuedCommand(other_guid, CMD_DeleteFile, &delete_queued), kVeskOk);
+  EXPECT_FALSE(delete_queued);
+  std::vector<client::DiffSetDeletion> held;
+  ASSERT_EQ(store.DiffSetDeletions(&held), kVeskOk);
+  EXPECT_TRUE(held.empty());
+  EXPECT_EQ(RootItem(u"locked.docx"), file);
+  ASSERT_TRUE(HandlesSettleAt(g, 0));
+  EXPECT_EQ(other->lock_count.load(), kUsesBefore);
+
+  ASSERT_EQ(rename(f.c_str(), g.c_str()), 0);
+  EXPECT_EQ(access(f.c_str(), F_OK), -1);
+  EXPECT_EQ(RootItem(u"other.docx"), file);
 }
 
 // A folder that still holds items is not removed, and the use its check
