@@ -396,25 +396,50 @@ TEST_F(RenameDeleteTest, DeleteByExplorerQueuesTheServersDelete) {
 }
 
 // The server hears of a delete only once the drive has made it: when the
-// entry cannot be removed, the file stays, unchanged, and keeps syncing.
+// entry cannot be removed, the file stays, unchanged, and keeps syncing. A
+// copy kept for rename detection on the way is the file's own base copy
+// again, and its deletion is no longer on record.
 TEST_F(RenameDeleteTest, ADeleteWhoseEntryStaysQueuesNothing) {
   CallerHelper explorer(folder_.path(), "explorer.exe");
+  CallerHelper word(folder_.path(), "winword.exe");
   ASSERT_TRUE(explorer.ok());
-  const uint32_t f = SyncedFile(Root(), u"stays", 9);
-  ASSERT_EQ(StatusOf(Write(f, 0, std::vector<uint8_t>(100, 2))), kNtSuccess);
-  core::InodeRecord* r = GetRecord(f);
-  const uint32_t sync = r->sync_flags;
-  const int16_t links = r->link_count;
-  const int64_t queued = QueuedCommands();
-  // The container loses the entry behind the tree's back: its removal fails.
-  uint32_t inode = f;
-  ASSERT_EQ(veskDeleteDiretoryEntry(kDrive, 0, Root(), &inode), kVeskOk);
-  EXPECT_EQ(StatusOf(Delete(f, Root(), explorer.pid())), kNtCannotDelete);
-  EXPECT_EQ(QueuedCommands(), queued);
-  EXPECT_EQ(Value(r->sync_flags), sync);
-  EXPECT_EQ(Value(r->link_count), links);
-  EXPECT_TRUE(Exists(f));
-  ASSERT_EQ(AddMainDirEntry(kDrive, Root(), f, false, u"stays"), kVeskOk);
+  ASSERT_TRUE(word.ok());
+  uint64_t id = 8;
+  for (const CallerHelper* caller : {&explorer, &word}) {
+    SCOPED_TRACE(caller == &word ? "a copy is kept" : "no copy is kept");
+    const uint32_t f = SyncedFile(Root(), u"stays", ++id);
+    ASSERT_EQ(StatusOf(Write(f, 0, std::vector<uint8_t>(100, 2))), kNtSuccess);
+    core::InodeRecord* r = GetRecord(f);
+    const uint32_t base = veskCreateInode(kDrive, 1, 0);
+    core::InodeRecord* copy = nullptr;
+    ASSERT_EQ(veskLoadInode(kDrive, 1, base, &copy), kVeskOk);
+    copy->master_inode = f;
+    std::memcpy(copy->master_guid, r->guid, sizeof copy->master_guid);
+    r->diff_inode = base;
+    const uint32_t sync = r->sync_flags;
+    const uint32_t copy_sync = copy->sync_flags;
+    const int16_t links = r->link_count;
+    const int64_t queued = QueuedCommands();
+    log_.calls.clear();
+    // The container loses the entry behind the tree's back: its removal fails.
+    uint32_t inode = f;
+    ASSERT_EQ(veskDeleteDiretoryEntry(kDrive, 0, Root(), &inode), kVeskOk);
+    EXPECT_EQ(StatusOf(Delete(f, Root(), caller->pid())), kNtCannotDelete);
+    EXPECT_EQ(QueuedCommands(), queued);
+    EXPECT_EQ(Value(r->sync_flags), sync);
+    EXPECT_EQ(Value(r->link_count), links);
+    EXPECT_TRUE(Exists(f));
+    EXPECT_EQ(Value(copy->master_inode), f);
+    EXPECT_EQ(Value(copy->sync_flags), copy_sync);
+    const auto calls = log_.Calls();
+    const bool recorded = std::find(calls.begin(), calls.end(),
+                                    "deleted " + std::to_string(f) + " H:\\stays") != calls.end();
+    EXPECT_EQ(recorded, caller == &word);
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "find H:\\stays") != calls.end(), recorded);
+    EXPECT_EQ(veskUnloadInode(kDrive, 1, base), kVeskOk);
+    ASSERT_EQ(AddMainDirEntry(kDrive, Root(), f, false, u"stays"), kVeskOk);
+    ASSERT_EQ(StatusOf(Delete(f, Root())), kNtSuccess);
+  }
 }
 
 TEST_F(RenameDeleteTest, DeleteByAnotherProgramKeepsACopyForRenameDetection) {

@@ -228,6 +228,18 @@ TEST_F(RenameReplaceTest, OnlyAnItemOfTheSameKindAndExactNameIsReplaced) {
   // A name that is free is taken as by any rename.
   EXPECT_EQ(StatusOf(Rename(f, Root(), Root(), u"h", true)), kNtSuccess);
   EXPECT_EQ(Lookup(Root(), u"h"), f);
+  // A folder replaces an empty folder, never one that holds items.
+  const uint32_t full = Made(Root(), u"full", true);
+  const uint32_t inside = Made(full, u"inside");
+  EXPECT_EQ(StatusOf(Rename(d, Root(), Root(), u"full", true)), kNtCannotDelete);
+  EXPECT_EQ(Lookup(Root(), u"full"), full);
+  EXPECT_EQ(Lookup(full, u"inside"), inside);
+  const uint32_t empty = Made(Root(), u"empty", true);
+  EXPECT_EQ(StatusOf(Rename(d, Root(), Root(), u"empty", true)), kNtSuccess);
+  EXPECT_EQ(Lookup(Root(), u"empty"), d);
+  EXPECT_EQ(Lookup(Root(), u"d"), 0xFFFFFFFFu);
+  EXPECT_EQ(NodeOf(empty), nullptr);
+  EXPECT_TRUE(FreedByFreeInode(empty));
 }
 
 }  // namespace
