@@ -86,6 +86,18 @@ class LockUseTest : public DriveTest {
     return true;
   }
 
+  // The server's delete of the item `guid` is neither queued nor left to a
+  // deletion record.
+  void ExpectNoDeleteFor(const Guid& guid) {
+    client::CmdQueueStore& store = context()->cmd_queue->store;
+    bool delete_queued = true;
+    ASSERT_EQ(store.FindQueuedCommand(guid, CMD_DeleteFile, &delete_queued), kVeskOk);
+    EXPECT_FALSE(delete_queued);
+    std::vector<client::DiffSetDeletion> held;
+    ASSERT_EQ(store.DiffSetDeletions(&held), kVeskOk);
+    EXPECT_TRUE(held.empty());
+  }
+
   // Makes `name` (a file, or a folder) an item the server knows and whose
   // server lock this client holds, used by kUsesBefore opens.
   client::Mcb* LockedItem(const std::string& name, std::u16string_view name16, bool folder,
@@ -228,13 +240,7 @@ TEST_F(LockUseTest, ARefusedRenameLeavesTheFileItWouldReplace) {
   EXPECT_NE(rename(Path("locked.docx").c_str(), Path("other.docx").c_str()), 0);
   EXPECT_EQ(ReadAll(Path("other.docx")), "held under the server's lock");
   EXPECT_EQ(other->record->sync_flags & kSyncNeverSent, 0u);
-  client::CmdQueueStore& store = context()->cmd_queue->store;
-  bool delete_queued = true;
-  ASSERT_EQ(store.FindQueuedCommand(other_guid, CMD_DeleteFile, &delete_queued), kVeskOk);
-  EXPECT_FALSE(delete_queued);
-  std::vector<client::DiffSetDeletion> held;
-  ASSERT_EQ(store.DiffSetDeletions(&held), kVeskOk);
-  EXPECT_TRUE(held.empty());
+  ExpectNoDeleteFor(other_guid);
   ASSERT_TRUE(HandlesSettleAt(Path("other.docx"), 0));
   EXPECT_EQ(other->lock_count.load(), kUsesBefore);
   file->record->server_flags = 0;  // read-only there, it does not read here
@@ -288,12 +294,7 @@ TEST_F(LockUseTest, ARenameOverAFileThatFailsLeavesThatFileAsItWas) {
   int64_t queued_after = -1;
   ASSERT_EQ(store.CountQueuedCommands(&queued_after), kVeskOk);
   EXPECT_EQ(queued_after, queued);
-  bool delete_queued = true;
-  ASSERT_EQ(store.FindQueuedCommand(other_guid, CMD_DeleteFile, &delete_queued), kVeskOk);
-  EXPECT_FALSE(delete_queued);
-  std::vector<client::DiffSetDeletion> held;
-  ASSERT_EQ(store.DiffSetDeletions(&held), kVeskOk);
-  EXPECT_TRUE(held.empty());
+  ExpectNoDeleteFor(other_guid);
   EXPECT_EQ(RootItem(u"locked.docx"), file);
   ASSERT_TRUE(HandlesSettleAt(g, 0));
   EXPECT_EQ(other->lock_count.load(), kUsesBefore);
