@@ -287,10 +287,11 @@ TEST_F(LockUseTest, ARenameOverAFileThatFailsLeavesThatFileAsItWas) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   ASSERT_EQ(RootItem(u"other.docx"), other);
   ASSERT_NE(other->record, nullptr);
-  EXPECT_EQ(other->record->sync_flags, other_before.sync_flags);
-  EXPECT_EQ(other->record->file_id, other_before.file_id);
+  // Packed fields: compared by value.
+  EXPECT_EQ(uint32_t{other->record->sync_flags}, uint32_t{other_before.sync_flags});
+  EXPECT_EQ(uint64_t{other->record->file_id}, uint64_t{other_before.file_id});
   EXPECT_EQ(std::memcmp(other->record->guid, other_before.guid, sizeof other_before.guid), 0);
-  EXPECT_EQ(other->record->diff_inode, other_before.diff_inode);
+  EXPECT_EQ(uint32_t{other->record->diff_inode}, uint32_t{other_before.diff_inode});
   int64_t queued_after = -1;
   ASSERT_EQ(store.CountQueuedCommands(&queued_after), kVeskOk);
   EXPECT_EQ(queued_after, queued);
