@@ -42,6 +42,9 @@ struct RenameRequest {
   uint32_t source;
   uint32_t destination;
   bool replace;
+  // The replaced file is still open: it moves to its hidden name, as its
+  // unlink would move it, and is deleted at its last close.
+  bool hide_replaced = false;
   std::u16string name;
   // The driver hides a file deleted while still open under a name of its
   // own, in the same folder, until the last close.
@@ -71,6 +74,8 @@ struct Replaced {
   Mcb* node = nullptr;
   uint32_t inode = core::kNoInode;
   std::u16string name;
+  // Where a replaced file still open goes; empty: the item is deleted.
+  std::u16string hidden_name;
   int16_t links = 0;
   KeptCopy kept;
   CallerProcess caller;
@@ -186,15 +191,28 @@ void RelinkNode(int32_t drive, Mcb* a_node, Mcb* b_node, bool moved, std::u16str
 // down as a delete's does.
 bool RemoveReplacedEntry(int32_t drive, uint32_t directory, Replaced* t) {
   t->links = t->record->link_count;
-  if (t->links != 0) t->record->link_count = static_cast<int16_t>(t->links - 1);
+  const bool hiding = !t->hidden_name.empty();
+  if (t->links != 0 && !hiding) t->record->link_count = static_cast<int16_t>(t->links - 1);
   uint32_t inode = t->inode;
-  if (veskDeleteDiretoryEntry(drive, kMainContainer, directory, &inode) == kVeskOk) return true;
+  if (veskDeleteDiretoryEntry(drive, kMainContainer, directory, &inode) == kVeskOk) {
+    if (!hiding || AddMainDirEntry(drive, directory, t->inode, false, t->hidden_name) == kVeskOk) {
+      return true;
+    }
+    if (AddMainDirEntry(drive, directory, t->inode, false, t->name) != kVeskOk) {
+      platform::DebugOutput(kTag, "inode %u lost its entry in a failed rename", t->inode);
+    }
+  }
   t->record->link_count = t->links;
   return false;
 }
 
 void PutBackReplacedEntry(int32_t drive, uint32_t directory, const Replaced& t) {
   if (t.record == nullptr) return;
+  uint32_t hidden = t.inode;
+  if (!t.hidden_name.empty() &&
+      veskDeleteDiretoryEntry(drive, kMainContainer, directory, &hidden) != kVeskOk) {
+    platform::DebugOutput(kTag, "inode %u keeps its hidden entry in a failed rename", t.inode);
+  }
   if (AddMainDirEntry(drive, directory, t.inode, IsDirectoryRecord(t.record), t.name) != kVeskOk) {
     platform::DebugOutput(kTag, "inode %u lost its entry in a failed rename", t.inode);
   }
@@ -296,12 +314,17 @@ uint32_t FinishRenameLocked(FsdCall& call, const RenameRequest& req, core::Inode
   if (t.record != nullptr) {
     // The spin locks were let go for the replaced file's kept copy.
     const bool still = StillWhereNamed(call.drive, a_node, b_node, c_node, t);
-    if (!still || !DeleteReplacedOnServer(call, t)) {
+    const bool hiding = !t.hidden_name.empty();
+    if (!still || (!hiding && !DeleteReplacedOnServer(call, t))) {
       PutBackEntries(call.drive, req, a, true, old_name, t);
       return still ? kNtCannotDelete : kNtUnsuccessful;
     }
-    // Out of the tree before the new name is looked up or linked there.
-    RetireReplaced(call.drive, t);
+    // Out of the name before the new name is looked up or linked there.
+    if (hiding) {
+      RelinkNode(call.drive, t.node, b_node, false, t.hidden_name);
+    } else {
+      RetireReplaced(call.drive, t);
+    }
   }
   const bool directory = IsDirectoryRecord(a);
   const bool moved = req.source != req.destination;
@@ -360,6 +383,11 @@ uint32_t PrepareReplaced(const FsdCall& call, const RenameRequest& req, const co
   core::InodeRecord* r = (*load)->record();
   // A file never replaces a directory, nor a directory a file.
   if (IsDirectoryRecord(r) != IsDirectoryRecord(a)) return kNtNameCollision;
+  if (req.hide_replaced) {
+    if (IsDirectoryRecord(r)) return kNtUnsuccessful;
+    t->hidden_name = platform::kPendingDeletePrefix16;
+    for (char digit : std::to_string(inode)) t->hidden_name.push_back(char16_t(digit));
+  }
   // The client is replacing the item itself.
   if ((LoadSyncFlags(r) & kSyncReplacing) != 0) return kNtCannotDelete;
   {
@@ -406,7 +434,9 @@ void DeleteHiddenOnServer(const FsdCall& call, core::InodeRecord* a, Mcb* a_node
   req.inode = call.request.Get<uint32_t>(28);
   req.source = call.request.Get<uint32_t>(32);
   req.destination = call.request.Get<uint32_t>(36);
-  req.replace = call.request.Get<uint8_t>(40) != 0;
+  const uint8_t replace = call.request.Get<uint8_t>(40);
+  req.replace = replace != 0;
+  req.hide_replaced = replace == platform::kRenameReplaceHidingOpenFile;
   const uint32_t name_bytes = call.request.Get<uint32_t>(44);
   call.status = kNtUnsuccessful;
   // The length is checked before anything is copied.
@@ -447,7 +477,8 @@ void DeleteHiddenOnServer(const FsdCall& call, core::InodeRecord* a, Mcb* a_node
     if (call.status != kNtSuccess) return kVeskDeny;
   }
   a_node.get()->state_flags.fetch_or(kMcbRenaming);
-  if (t.node != nullptr) t.node->state_flags.fetch_or(kMcbDeleting);
+  const bool hiding = !t.hidden_name.empty();
+  if (t.node != nullptr && !hiding) t.node->state_flags.fetch_or(kMcbDeleting);
   std::u16string old_name;
   {
     OrderedNodeLocks locks({a_node.get(), t.node, b_node.get(), c_node.get()}, "kuRename");
@@ -462,7 +493,9 @@ void DeleteHiddenOnServer(const FsdCall& call, core::InodeRecord* a, Mcb* a_node
     // Only now, with A's entry in place, is the replaced file's copy kept
     // for rename detection: the build blocks, and a rename refused before
     // this point has changed nothing of the file.
-    t.kept = KeepCopyForRenameDetection(call, t.caller, t.record, t.node);
+    // A file still open keeps no copy: building it would take the data its
+    // handles still read.
+    if (!hiding) t.kept = KeepCopyForRenameDetection(call, t.caller, t.record, t.node);
     OrderedNodeLocks locks({a_node.get(), t.node, b_node.get(), c_node.get()}, "kuRename");
     call.status = FinishRenameLocked(call, req, a.record(), b.record(), a_node.get(), b_node.get(),
                                      c_node.get(), t, old_name, &after);
@@ -475,7 +508,11 @@ void DeleteHiddenOnServer(const FsdCall& call, core::InodeRecord* a, Mcb* a_node
     }
     return kVeskError;
   }
-  if (t.record != nullptr) {
+  if (hiding) {
+    // Hidden, the file keeps the use of the server lock its check counted
+    // until its delete at the last close, which also drops its diff copies.
+    DeleteHiddenOnServer(call, t.record, t.node);
+  } else if (t.record != nullptr) {
     // The replaced item is gone: the use of the server lock its access
     // check counted goes with it, and so do its diff copies.
     if (t.lock_use_counted) ReleaseOwnServerLock(call, t.record, t.node, false);

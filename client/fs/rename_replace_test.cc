@@ -46,6 +46,12 @@ class RenameReplaceTest : public FsdNameFixture {
     r.reply.resize(r.reply_size);
     return r.reply;
   }
+  // The name the driver hides a file still open under.
+  static std::u16string HiddenName(uint32_t inode) {
+    std::u16string name(platform::kPendingDeletePrefix16);
+    for (char digit : std::to_string(inode)) name.push_back(static_cast<char16_t>(digit));
+    return name;
+  }
   core::InodeRecord* DiffRecord(uint32_t inode) {
     core::InodeRecord* r = nullptr;
     EXPECT_EQ(veskLoadInode(kDrive, 1, inode, &r), kVeskOk);
@@ -126,20 +132,30 @@ TEST_F(RenameReplaceTest, AFailedReplacementLeavesBothFilesAsTheyWere) {
     kDeleteNotQueued,
     kDeleteNeitherRecordedNorQueued,
   };
+  constexpr uint8_t kDelete = platform::kRenameReplace;
+  constexpr uint8_t kHide = platform::kRenameReplaceHidingOpenFile;
   struct Case {
     const char* what;
     Fault fault;
     bool keeps_copy;  // the program's deletes keep a copy for rename detection
+    uint8_t replace;  // the replaced file is deleted, or hidden as still open
     uint32_t status;
   } cases[] = {
-      {"the item's entry cannot be removed", Fault::kSourceEntryGone, true, kNtUnsuccessful},
-      {"the item's entry cannot be removed, by explorer", Fault::kSourceEntryGone, false,
+      {"the item's entry cannot be removed", Fault::kSourceEntryGone, true, kDelete,
        kNtUnsuccessful},
-      {"the replaced entry cannot be removed", Fault::kReplacedEntryGone, true, kNtCannotDelete},
-      {"the item left the folder named", Fault::kItemLeftTheFolder, true, kNtUnsuccessful},
-      {"the server delete cannot be queued", Fault::kDeleteNotQueued, false, kNtCannotDelete},
+      {"the item's entry cannot be removed, by explorer", Fault::kSourceEntryGone, false, kDelete,
+       kNtUnsuccessful},
+      {"the replaced entry cannot be removed", Fault::kReplacedEntryGone, true, kDelete,
+       kNtCannotDelete},
+      {"the item left the folder named", Fault::kItemLeftTheFolder, true, kDelete, kNtUnsuccessful},
+      {"the server delete cannot be queued", Fault::kDeleteNotQueued, false, kDelete,
+       kNtCannotDelete},
       {"the copy is kept, but neither recorded nor its delete queued",
-       Fault::kDeleteNeitherRecordedNorQueued, true, kNtCannotDelete},
+       Fault::kDeleteNeitherRecordedNorQueued, true, kDelete, kNtCannotDelete},
+      {"an open file's: the item's entry cannot be removed", Fault::kSourceEntryGone, true, kHide,
+       kNtUnsuccessful},
+      {"an open file's: the item left the folder named", Fault::kItemLeftTheFolder, false, kHide,
+       kNtUnsuccessful},
   };
   uint64_t id = 40;
   for (const Case& c : cases) {
@@ -176,7 +192,7 @@ TEST_F(RenameReplaceTest, AFailedReplacementLeavesBothFilesAsTheyWere) {
     if (gone != core::kNoInode) {
       ASSERT_EQ(veskDeleteDiretoryEntry(kDrive, 0, Root(), &entry), kVeskOk);
     }
-    EXPECT_EQ(StatusOf(Rename(tmp, source, Root(), u"doc.txt", true, pid)), c.status);
+    EXPECT_EQ(StatusOf(Rename(tmp, source, Root(), u"doc.txt", c.replace, pid)), c.status);
     log_.delete_queue_answer = kVeskOk;
     log_.delete_record_answer = kVeskOk;
     if (gone != core::kNoInode) {
@@ -185,6 +201,7 @@ TEST_F(RenameReplaceTest, AFailedReplacementLeavesBothFilesAsTheyWere) {
     }
 
     ExpectSame(doc_before, See(doc, u"doc.txt"));
+    EXPECT_EQ(Lookup(Root(), HiddenName(doc)), 0xFFFFFFFFu);
     ExpectSame(tmp_before, See(tmp, u"doc.tmp"));
     EXPECT_EQ(NodeOf(doc)->state_flags.load() & (kMcbDeleting | kMcbRenaming), 0);
     EXPECT_EQ(QueuedCommands(), queued);
@@ -196,11 +213,19 @@ TEST_F(RenameReplaceTest, AFailedReplacementLeavesBothFilesAsTheyWere) {
         c.fault == Fault::kDeleteNeitherRecordedNorQueued ? 1 : 0);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "find H:\\doc.txt"), 0);
 
-    // Without the fault the rename replaces the file.
-    ASSERT_EQ(StatusOf(Rename(tmp, Root(), Root(), u"doc.txt", true, pid)), kNtSuccess);
+    // Without the fault the rename replaces the file: deleted, or hidden
+    // until its last close, with its delete for the server queued.
+    ASSERT_EQ(StatusOf(Rename(tmp, Root(), Root(), u"doc.txt", c.replace, pid)), kNtSuccess);
     EXPECT_EQ(Lookup(Root(), u"doc.txt"), tmp);
     EXPECT_EQ(Lookup(Root(), u"doc.tmp"), 0xFFFFFFFFu);
-    EXPECT_EQ(NodeOf(doc), nullptr);
+    if (c.replace == kHide) {
+      EXPECT_EQ(Lookup(Root(), HiddenName(doc)), doc);
+      EXPECT_EQ(Value(GetRecord(doc)->file_id), 0u);
+      EXPECT_EQ(ReadBack(doc), doc_before.content);
+      ASSERT_EQ(StatusOf(Delete(doc, Root())), kNtSuccess);
+    } else {
+      EXPECT_EQ(NodeOf(doc), nullptr);
+    }
     EXPECT_TRUE(FreedByFreeInode(doc));
     ASSERT_EQ(StatusOf(Delete(tmp, Root())), kNtSuccess);
   }

@@ -249,60 +249,80 @@ TEST_F(LockUseTest, ARefusedRenameLeavesTheFileItWouldReplace) {
 
 // A rename over a file that fails once the file's removal has begun (here
 // the container has lost the renamed file's entry) leaves the file as it
-// was: the same inode under its name, its content, marks and server
-// identity, no delete for the server and no deletion on record; the use of
-// the lock its delete check counted goes back. Without the fault the same
-// rename replaces it.
+// was, closed or still open: the same inode under its name, its content,
+// marks and server identity, no delete for the server and no deletion on
+// record; the use of the lock its delete check counted goes back. Without
+// the fault the same rename replaces it (a file still open reads on
+// through its handle).
 TEST_F(LockUseTest, ARenameOverAFileThatFailsLeavesThatFileAsItWas) {
-  const std::string f = Path("locked.docx");
-  const std::string g = Path("other.docx");
-  client::Mcb* file = LockedItem("locked.docx", u"locked.docx", false, 720);
-  client::Mcb* other = LockedItem("other.docx", u"other.docx", false, 721);
-  ASSERT_NE(file, nullptr);
-  ASSERT_NE(other, nullptr);
-  // Its content is the server's: nothing left for a close to send.
-  client::ClearFlagWordBits(other->record, client::kFlagDataToSend);
-  struct stat before {};
-  ASSERT_EQ(stat(g.c_str(), &before), 0);
-  const core::InodeRecord other_before = *other->record;
-  Guid other_guid;
-  std::memcpy(&other_guid, other->record->guid, sizeof other_guid);
-  client::CmdQueueStore& store = context()->cmd_queue->store;
-  int64_t queued = -1;
-  ASSERT_EQ(store.CountQueuedCommands(&queued), kVeskOk);
+  uint64_t id = 720;
+  for (const bool open_during : {false, true}) {
+    SCOPED_TRACE(open_during ? "the file is open" : "the file is closed");
+    const std::string f_name = "new" + std::to_string(id) + ".docx";
+    const std::string g_name = "doc" + std::to_string(id) + ".docx";
+    const std::string f = Path(f_name);
+    const std::string g = Path(g_name);
+    const std::u16string f16(f_name.begin(), f_name.end());
+    const std::u16string g16(g_name.begin(), g_name.end());
+    client::Mcb* file = LockedItem(f_name, f16, false, ++id);
+    client::Mcb* other = LockedItem(g_name, g16, false, ++id);
+    ASSERT_NE(file, nullptr);
+    ASSERT_NE(other, nullptr);
+    // Its content is the server's: nothing left for a close to send.
+    client::ClearFlagWordBits(other->record, client::kFlagDataToSend);
+    const int fd = open_during ? open(g.c_str(), O_RDONLY) : -1;
+    if (open_during) ASSERT_GE(fd, 0);
+    const int32_t uses = other->lock_count.load();
+    struct stat before {};
+    ASSERT_EQ(stat(g.c_str(), &before), 0);
+    const core::InodeRecord other_before = *other->record;
+    Guid other_guid;
+    std::memcpy(&other_guid, other->record->guid, sizeof other_guid);
+    client::CmdQueueStore& store = context()->cmd_queue->store;
+    int64_t queued = -1;
+    ASSERT_EQ(store.CountQueuedCommands(&queued), kVeskOk);
 
-  const uint32_t file_inode = file->inode_number;
-  uint32_t entry = file_inode;
-  ASSERT_EQ(veskDeleteDiretoryEntry(client::testing::kDrive, client::kMainContainer,
-                                    core::kRootInode, &entry),
-            kVeskOk);
-  EXPECT_NE(rename(f.c_str(), g.c_str()), 0);
-  ASSERT_EQ(client::AddMainDirEntry(client::testing::kDrive, core::kRootInode, file_inode, false,
-                                    u"locked.docx"),
-            kVeskOk);
+    const uint32_t file_inode = file->inode_number;
+    uint32_t entry = file_inode;
+    ASSERT_EQ(veskDeleteDiretoryEntry(client::testing::kDrive, client::kMainContainer,
+                                      core::kRootInode, &entry),
+              kVeskOk);
+    EXPECT_NE(rename(f.c_str(), g.c_str()), 0);
+    ASSERT_EQ(
+        client::AddMainDirEntry(client::testing::kDrive, core::kRootInode, file_inode, false, f16),
+        kVeskOk);
 
-  EXPECT_EQ(ReadAll(g), "held under the server's lock");
-  struct stat after {};
-  ASSERT_EQ(stat(g.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  ASSERT_EQ(RootItem(u"other.docx"), other);
-  ASSERT_NE(other->record, nullptr);
-  // Packed fields: compared by value.
-  EXPECT_EQ(uint32_t{other->record->sync_flags}, uint32_t{other_before.sync_flags});
-  EXPECT_EQ(uint64_t{other->record->file_id}, uint64_t{other_before.file_id});
-  EXPECT_EQ(std::memcmp(other->record->guid, other_before.guid, sizeof other_before.guid), 0);
-  EXPECT_EQ(uint32_t{other->record->diff_inode}, uint32_t{other_before.diff_inode});
-  int64_t queued_after = -1;
-  ASSERT_EQ(store.CountQueuedCommands(&queued_after), kVeskOk);
-  EXPECT_EQ(queued_after, queued);
-  ExpectNoDeleteFor(other_guid);
-  EXPECT_EQ(RootItem(u"locked.docx"), file);
-  ASSERT_TRUE(HandlesSettleAt(g, 0));
-  EXPECT_EQ(other->lock_count.load(), kUsesBefore);
+    EXPECT_EQ(ReadAll(g), "held under the server's lock");
+    struct stat after {};
+    ASSERT_EQ(stat(g.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(RootItem(g16), other);
+    ASSERT_NE(other->record, nullptr);
+    // Packed fields: compared by value.
+    EXPECT_EQ(uint32_t{other->record->sync_flags}, uint32_t{other_before.sync_flags});
+    EXPECT_EQ(uint64_t{other->record->file_id}, uint64_t{other_before.file_id});
+    EXPECT_EQ(std::memcmp(other->record->guid, other_before.guid, sizeof other_before.guid), 0);
+    EXPECT_EQ(uint32_t{other->record->diff_inode}, uint32_t{other_before.diff_inode});
+    int64_t queued_after = -1;
+    ASSERT_EQ(store.CountQueuedCommands(&queued_after), kVeskOk);
+    EXPECT_EQ(queued_after, queued);
+    ExpectNoDeleteFor(other_guid);
+    EXPECT_EQ(RootItem(f16), file);
+    ASSERT_TRUE(HandlesSettleAt(g, open_during ? 1 : 0));
+    EXPECT_EQ(other->lock_count.load(), uses);
 
-  ASSERT_EQ(rename(f.c_str(), g.c_str()), 0);
-  EXPECT_EQ(access(f.c_str(), F_OK), -1);
-  EXPECT_EQ(RootItem(u"other.docx"), file);
+    ASSERT_EQ(rename(f.c_str(), g.c_str()), 0);
+    EXPECT_EQ(access(f.c_str(), F_OK), -1);
+    EXPECT_EQ(RootItem(g16), file);
+    if (open_during) {
+      std::string read_back(64, '\0');
+      const ssize_t got = pread(fd, read_back.data(), read_back.size(), 0);
+      ASSERT_GT(got, 0);
+      read_back.resize(static_cast<size_t>(got));
+      EXPECT_EQ(read_back, "held under the server's lock");
+      close(fd);
+    }
+  }
 }
 
 // A folder that still holds items is not removed, and the use its check
