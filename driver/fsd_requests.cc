@@ -197,13 +197,13 @@ int FsdRequests::IsDirEmpty(uint32_t directory, bool* empty) {
 }
 
 int FsdRequests::Rename(uint32_t pid, uint32_t inode, uint32_t from_dir, uint32_t to_dir,
-                        std::u16string_view new_name) {
+                        std::u16string_view new_name, uint8_t replace) {
   auto request = NewRequest(24 + new_name.size() * sizeof(char16_t));
   Put<uint32_t>(request, 24, pid);
   Put<uint32_t>(request, 28, inode);
   Put<uint32_t>(request, 32, from_dir);
   Put<uint32_t>(request, 36, to_dir);
-  request[40] = 0;  // the driver removes a replaced item itself first
+  request[40] = replace;
   PutName(request, 44, 48, new_name);
   Reply reply;
   if (int e = Call(kFsdRename, request, 24, &reply)) return e;

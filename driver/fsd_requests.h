@@ -80,8 +80,11 @@ class FsdRequests {
   int CreateInode(uint32_t pid, uint32_t parent, bool directory, uint8_t attributes,
                   std::u16string_view name, uint32_t* inode);
   int IsDirEmpty(uint32_t directory, bool* empty);
+  // With `replace` (platform::kRenameReplace or kRenameReplaceHidingOpenFile), an item
+  // of the new name (checked for its delete first) is replaced in the same
+  // step, or kept as it was when the rename fails.
   int Rename(uint32_t pid, uint32_t inode, uint32_t from_dir, uint32_t to_dir,
-             std::u16string_view new_name);
+             std::u16string_view new_name, uint8_t replace = 0);
   int Delete(uint32_t pid, uint32_t inode, uint32_t parent);
   // Frees an inode a delete left unnamed.
   int FreeInode(uint32_t inode);

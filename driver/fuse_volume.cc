@@ -490,10 +490,11 @@ struct FuseVolume::Ops {
     if (int e = MakeItem(req, parent, name, false, fi)) fuse_reply_err(req, e);
   }
 
-  // Deletes `inode` (a child of `dir`), checking that it may be deleted;
-  // `want_directory` says which kind the caller asked to remove.
-  static int DeleteItem(FuseVolume* v, uint32_t pid, uint32_t dir, uint32_t inode,
-                        int want_directory) {
+  // Loads `inode` for its delete and checks that it may be deleted;
+  // `want_directory` says which kind the caller asked to remove. Refused,
+  // the load is given back; past the checks the delete (or the rename that
+  // replaces the item) ends it.
+  static int LoadForDelete(FuseVolume* v, uint32_t pid, uint32_t inode, int want_directory) {
     InodeInfo info;
     if (int e = v->fsd_.LoadInode(inode, &info)) return e;
     if (int e = v->fsd_.CheckInodeAccess(pid, inode, kAccessDelete)) {
@@ -511,11 +512,15 @@ struct FuseVolume::Ops {
       e = v->fsd_.IsDirEmpty(inode, &empty);
       if (e == 0 && !empty) e = ENOTEMPTY;
     }
-    if (e != 0) {
-      (void)v->fsd_.UnloadInode(inode, kCloseHandle);
-      return e;
-    }
-    e = v->fsd_.Delete(pid, inode, dir);
+    if (e != 0) (void)v->fsd_.UnloadInode(inode, kCloseHandle);
+    return e;
+  }
+
+  // Deletes `inode` (a child of `dir`), checking that it may be deleted.
+  static int DeleteItem(FuseVolume* v, uint32_t pid, uint32_t dir, uint32_t inode,
+                        int want_directory) {
+    if (int e = LoadForDelete(v, pid, inode, want_directory)) return e;
+    int e = v->fsd_.Delete(pid, inode, dir);
     if (e != 0) {
       (void)v->fsd_.UnloadInode(inode, kCloseLookup);
       return e;
@@ -615,6 +620,23 @@ struct FuseVolume::Ops {
     Remove(req, parent, name, true);
   }
 
+  // The replaced item's load after the rename that replaced it (`e` 0) or
+  // left it as it was. Still there, its load ends as a handle's close,
+  // which gives back the use of the server lock its check counted; hidden,
+  // it keeps that use until its delete at the last close; deleted, it is
+  // freed once the system lets go of it.
+  static void EndReplace(FuseVolume* v, uint32_t dir, uint32_t target, uint8_t replace, int e) {
+    if (e != 0) {
+      (void)v->fsd_.UnloadInode(target, kCloseHandle);
+    } else if (replace == platform::kRenameReplaceHidingOpenFile) {
+      (void)v->fsd_.UnloadInode(target, kCloseLookup);
+      // The last handle may have closed meanwhile: then it goes now.
+      if (!v->NotePendingDelete(target, dir)) DeleteHidden(v, dir, target);
+    } else if (v->NoteDeleted(target)) {
+      v->FreeInode(target);
+    }
+  }
+
   static int DoRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
                       const char* newname, unsigned flags) {
     if ((flags & RENAME_EXCHANGE) != 0) return EINVAL;
@@ -646,16 +668,21 @@ struct FuseVolume::Ops {
       return e;
     }
     // What the volume would refuse the rename for is asked before a replaced
-    // item is touched: its delete cannot be taken back, and a rename that
-    // fails must leave the name as it was.
+    // item is touched, and a rename that fails must leave the name as it
+    // was: the volume replaces the item in the rename itself (a file still
+    // open moves to its hidden name, as its unlink would hide it), and puts
+    // it back when a later step fails.
     int e = (info.server_flags & kServerReadOnly) != 0 ? EACCES : 0;
+    uint8_t replace = 0;
     if (e == 0 && target != kNoInode) {
-      e = !info.is_directory() && v->OpenCount(target) > 0
-              ? HideUntilClosed(v, pid, to, target)
-              : DeleteItem(v, pid, to, target, info.is_directory() ? 1 : 0);
+      const bool open = !info.is_directory() && v->OpenCount(target) > 0;
+      e = LoadForDelete(v, pid, target, info.is_directory() ? 1 : 0);
+      if (e == 0)
+        replace = open ? platform::kRenameReplaceHidingOpenFile : platform::kRenameReplace;
     }
     if (e == 0) {
-      e = v->fsd_.Rename(pid, inode, from, to, new16);
+      e = v->fsd_.Rename(pid, inode, from, to, new16, replace);
+      if (replace != 0) EndReplace(v, to, target, replace, e);
       if (e == EEXIST && from == to && target == kNoInode) {
         // The volume may see the new case of the name as taken by the item
         // itself: pass through a hidden name.
@@ -663,12 +690,6 @@ struct FuseVolume::Ops {
         (void)DriveNameFromUtf8("~vesk-rename-" + std::to_string(inode), &hidden);
         e = v->fsd_.Rename(pid, inode, from, from, hidden);
         if (e == 0) e = v->fsd_.Rename(pid, inode, from, to, new16);
-      }
-      if (e != 0 && target != kNoInode) {
-        platform::DebugOutput("fuse",
-                              "drive %c: rename of inode %u failed after inode %u it "
-                              "replaced was deleted (errno %d)",
-                              v->letter_, inode, target, e);
       }
     }
     (void)v->fsd_.UnloadInode(inode, kCloseHandle);

@@ -29,6 +29,11 @@ inline constexpr size_t kFsdReplyStatusOffset = 16;
 // to: no name a user gives the drive, and none the server sends (its names
 // are UTF-8), can ever be one of these.
 inline constexpr std::u16string_view kPendingDeletePrefix16 = u"\xDC00vesk-deleted-";
+// The replace byte of a rename request: a rename onto an existing item
+// replaces it in the same step (its delete), or, for a file still open,
+// moves it to its hidden name (as its unlink would) in the same step.
+inline constexpr uint8_t kRenameReplace = 1;
+inline constexpr uint8_t kRenameReplaceHidingOpenFile = 2;
 // The prefix earlier versions hid such files under. It is an ordinary name
 // now, which a server item may carry; what an earlier version left hidden
 // under it is moved to the prefix above when the volume mounts.

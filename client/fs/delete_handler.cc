@@ -14,7 +14,9 @@
 #include "client/common/server_flags.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
+#include "client/fs/delete_rules.h"
 #include "client/fs/fsd_handlers.h"
+#include "client/fs/kept_copy.h"
 #include "client/fs/own_server_lock.h"
 #include "client/fs/request_names.h"
 #include "client/volume/app_rules.h"
@@ -26,17 +28,6 @@
 
 namespace vesk::client {
 namespace {
-
-// The kept copy holds a version of the file the server never got (a close
-// whose diff was not sent yet, or a new file's first content): a file that
-// takes the identity back must send its content whole, since a delta
-// against this copy would name a version no other device can build.
-void MarkKeptCopyUnsent(int32_t drive, uint32_t copy) {
-  core::InodeRecord* kept = nullptr;
-  if (veskLoadInode(drive, kDiffContainer, copy, &kept) != kVeskOk || kept == nullptr) return;
-  SetSyncFlags(kept, kSyncDiffWanted);
-  LogIfFailed(veskUnloadInode(drive, kDiffContainer, copy), "veskUnloadInode");
-}
 
 constexpr char kTag[] = "fsd";
 
@@ -113,6 +104,12 @@ uint32_t RemoveLocked(const FsdCall& call, core::InodeRecord* a, uint32_t parent
 
 }  // namespace
 
+uint32_t DeleteRefusal(const FsdCall& call, const core::InodeRecord* r, const Mcb* node) {
+  const uint32_t refusal = Refusal(call, r, node);
+  if (refusal != kNtSuccess) return refusal;
+  return LinkCountAllowsDelete(r) ? kNtSuccess : kNtCannotDelete;
+}
+
 [[nodiscard]] ResultCode kuDelete(FsdCall& call) {
   const uint32_t inode = call.request.Get<uint32_t>(24);
   const uint32_t parent = call.request.Get<uint32_t>(28);
@@ -156,8 +153,7 @@ uint32_t RemoveLocked(const FsdCall& call, core::InodeRecord* a, uint32_t parent
   {
     // Under the lock that guards the record's flag words.
     NodeSpinLock lock(a_node.get(), "kuDelete");
-    call.status = Refusal(call, r, a_node.get());
-    if (call.status == kNtSuccess && !LinkCountAllowsDelete(r)) call.status = kNtCannotDelete;
+    call.status = DeleteRefusal(call, r, a_node.get());
   }
   if (call.status != kNtSuccess) {
     give_back_lock_use(true);
@@ -174,34 +170,7 @@ uint32_t RemoveLocked(const FsdCall& call, core::InodeRecord* a, uint32_t parent
 
   // A copy of the data for rename detection: a save by rename then keeps
   // the document's identity.
-  const uint32_t addresses = r->address_count;
-  if (!IsDirectoryRecord(r) && addresses > 0 && (LoadSyncFlags(r) & kSyncLocalOnly) == 0) {
-    const BuildFileDiffFn build = [&call](int32_t drive, const core::InodeRecord* file,
-                                          uint64_t size) {
-      return BuildFileDiff(call.hooks, drive, file, size);
-    };
-    // Asked before the copy is built: the build may queue a diff of the
-    // file's version, which the delete then takes away unsent.
-    const bool version_on_server = ServerHoldsVersion(call.hooks, call.drive, *r, r->version);
-    const int kept = KeepDeletedCopy(call.drive, caller, a_node.get(), build);
-    if (kept == 1 && !version_on_server) MarkKeptCopyUnsent(call.drive, r->diff_inode);
-    platform::DebugTrace(kTag, "drive %d: delete of inode %u (file %llu, sync %#x): %s", call.drive,
-                         inode, static_cast<unsigned long long>(r->file_id), LoadSyncFlags(r),
-                         kept == 1 ? "copy kept" : "no copy kept");
-    if (kept == 1) {
-      std::u16string path;
-      LogIfFailed(GetMcbPath(call.drive, kMainContainer, core::kRootInode, a_node.get(), &path),
-                  "GetMcbPath");
-      // Recorded before the mark below: the record still sees whether the
-      // server knows the file, and then sends its delete unless a rename
-      // takes the file's identity back in time. Without a record the delete
-      // is queued now, as for any other program.
-      if (!path.empty() && DiffSetAddDelete(call.hooks, call.drive, r, path) == kVeskOk) {
-        NodeSpinLock lock(a_node.get(), "kuDelete");
-        SetSyncFlags(r, kSyncNeverSent);
-      }
-    }
-  }
+  const KeptCopy kept = KeepCopyForRenameDetection(call, caller, r, a_node.get());
 
   a_node.get()->state_flags.fetch_or(kMcbDeleting);
   {
@@ -210,6 +179,8 @@ uint32_t RemoveLocked(const FsdCall& call, core::InodeRecord* a, uint32_t parent
   }
   if (call.status != kNtSuccess) {
     a_node.get()->state_flags.fetch_and(static_cast<uint16_t>(~kMcbDeleting));
+    // The file stays: it syncs on as before, with no deletion on record.
+    DropKeptCopy(call, r, a_node.get(), kept);
     give_back_lock_use(true);
     return kVeskDeny;
   }

@@ -41,7 +41,7 @@ NodeSpinLock::~NodeSpinLock() { veskReleaseSpinLock(&node_->spin_lock, owner_, _
 OrderedNodeLocks::OrderedNodeLocks(std::initializer_list<Mcb*> nodes, const char* owner)
     : owner_(owner) {
   for (Mcb* node : nodes) {
-    if (node == nullptr || count_ == 3) continue;
+    if (node == nullptr || count_ == 4) continue;
     if (std::find(nodes_, nodes_ + count_, node) != nodes_ + count_) continue;
     nodes_[count_++] = node;
   }

@@ -84,7 +84,8 @@ class NodeSpinLock {
   const char* owner_;
 };
 
-// The spin locks of up to three nodes, taken in one total order (inode
+// The spin locks of up to four nodes (a rename's item, the item it
+// replaces and the two directories), taken in one total order (inode
 // number; a node named twice is locked once) and released in reverse, so
 // that handlers locking several nodes never wait on each other in a cycle.
 // Every node is held by use count for the scope.
@@ -96,7 +97,7 @@ class OrderedNodeLocks {
   OrderedNodeLocks& operator=(const OrderedNodeLocks&) = delete;
 
  private:
-  Mcb* nodes_[3] = {};
+  Mcb* nodes_[4] = {};
   int count_ = 0;
   const char* owner_;
 };

@@ -95,13 +95,13 @@ class FsdNameFixture : public FsdFixture {
     return names;
   }
   Reply Rename(uint32_t inode, uint32_t source, uint32_t destination, std::u16string_view name,
-               bool replace = false, uint32_t process = 0, int32_t byte_length = -1) {
+               uint8_t replace = 0, uint32_t process = 0, int32_t byte_length = -1) {
     auto request = Request(48);
     Set<uint32_t>(request, 24, process);
     Set<uint32_t>(request, 28, inode);
     Set<uint32_t>(request, 32, source);
     Set<uint32_t>(request, 36, destination);
-    Set<uint8_t>(request, 40, replace ? 1 : 0);
+    Set<uint8_t>(request, 40, replace);
     Set<uint32_t>(request, 44, byte_length < 0 ? 2 * name.size() : byte_length);
     PutName(request, 48, name);
     return Issue(kFsdRename, request);

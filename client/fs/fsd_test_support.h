@@ -70,6 +70,9 @@ struct HookLog {
   ResultCode delete_record_answer = kVeskOk;
   uint32_t delete_record_sync_flags = 0;
   ResultCode prefetch_answer = kVeskError;
+  // What queueing a server delete answers when not kVeskOk (the real queue
+  // is not asked then).
+  std::atomic<ResultCode> delete_queue_answer{kVeskOk};
   // Growth reports: (offset, length).
   std::vector<std::pair<int64_t, int32_t>> growth;
 
@@ -142,6 +145,11 @@ inline FsHooks RecordingHooks(HookLog* log) {
              std::string(node->name.begin(), node->name.end()));
   };
   PlugRealSyncCalls(&hooks);
+  hooks.queue_delete_file = [log, real = hooks.queue_delete_file](int32_t drive, int32_t container,
+                                                                  const core::InodeRecord* file) {
+    const ResultCode answer = log->delete_queue_answer.load();
+    return answer != kVeskOk ? answer : real(drive, container, file);
+  };
   return hooks;
 }
 

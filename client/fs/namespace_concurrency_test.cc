@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/fs/fsd_name_test_support.h"
+#include "platform/fsd_records.h"
 
 namespace vesk::client::testing {
 namespace {
@@ -135,6 +136,43 @@ TEST_F(NamespaceConcurrencyTest, OppositeMovesAndDeleteAgainstRenameEndInTime) {
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(Value(node->record->parent_inode), node->parent->inode_number);
     EXPECT_EQ(At<uint32_t>(Find(node->parent->inode_number, node->name).reply, 24), inode);
+  }
+}
+
+// Renames over one name from several threads, each replacing what the name
+// holds, against deletes of whatever holds it: all end in time, and every
+// name the container lists is a node of the tree under that name.
+TEST_F(NamespaceConcurrencyTest, RacingReplacementsOfOneNameLeaveTreeAndContainerAgreeing) {
+  ASSERT_NE(Made(Root(), u"doc"), 0u);
+  std::atomic<int> replaced{0};
+  std::vector<std::function<void()>> work;
+  for (char16_t t = u'0'; t < u'4'; ++t) {
+    work.push_back([this, t, &replaced] {
+      const std::u16string name = u"tmp" + std::u16string(1, t);
+      for (int i = 0; i < 12; ++i) {
+        const uint32_t tmp = Made(Root(), name);
+        if (tmp == 0) continue;
+        if (StatusOf(Rename(tmp, Root(), Root(), u"doc", platform::kRenameReplace)) == kNtSuccess) {
+          replaced++;
+        } else {
+          (void)Delete(tmp, Root());
+        }
+      }
+    });
+  }
+  work.push_back([this] {
+    for (int i = 0; i < 24; ++i) {
+      const uint32_t holder = At<uint32_t>(Find(Root(), u"doc").reply, 24);
+      if (holder != 0xFFFFFFFFu) (void)Delete(holder, Root());
+    }
+  });
+  ASSERT_TRUE(RunAll(work));
+  EXPECT_GT(replaced.load(), 0);
+  for (const std::u16string& name : ListAll(Root())) {
+    if (name == u"." || name == u"..") continue;
+    Mcb* node = NodeOf(At<uint32_t>(Find(Root(), name).reply, 24));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->name, name);
   }
 }
 

@@ -65,21 +65,18 @@ TEST_F(RenameDeleteTest, RenameInOneDirectoryKeepsTheNodeAndQueuesARename) {
   EXPECT_EQ(node->name, u"NEW.txt");
 }
 
-TEST_F(RenameDeleteTest, ExistingNamesAreNeverReplaced) {
+TEST_F(RenameDeleteTest, ExistingNamesAreReplacedOnlyWhenAsked) {
   const uint32_t f = SyncedFile(Root(), u"f", 1);
   const uint32_t g = SyncedFile(Root(), u"g", 2);
   const uint32_t d = Made(Root(), u"d", true);
   struct Case {
     uint32_t inode;
+    std::u16string name;
     bool replace;
-    uint32_t status;
-  } cases[] = {
-      {f, false, kNtNameCollision}, {f, true, kNtNotSupported}, {d, true, kNtNameCollision}};
+  } cases[] = {{f, u"g", false}, {f, u"G", false}, {f, u"G", true}, {d, u"G", true}};
   for (const Case& c : cases) {
-    EXPECT_EQ(StatusOf(Rename(c.inode, Root(), Root(), u"G", c.replace)), c.status);
+    EXPECT_EQ(StatusOf(Rename(c.inode, Root(), Root(), c.name, c.replace)), kNtNameCollision);
   }
-  GetRecord(f)->attributes |= core::kAttributeReadOnly;
-  EXPECT_EQ(StatusOf(Rename(f, Root(), Root(), u"g", true)), kNtNameCollision);
   EXPECT_EQ(Lookup(Root(), u"f"), f);
   EXPECT_EQ(Lookup(Root(), u"g"), g);
 }
@@ -430,25 +427,50 @@ TEST_F(RenameDeleteTest, DeleteByExplorerQueuesTheServersDelete) {
 }
 
 // The server hears of a delete only once the drive has made it: when the
-// entry cannot be removed, the file stays, unchanged, and keeps syncing.
+// entry cannot be removed, the file stays, unchanged, and keeps syncing. A
+// copy kept for rename detection on the way is the file's own base copy
+// again, and its deletion is no longer on record.
 TEST_F(RenameDeleteTest, ADeleteWhoseEntryStaysQueuesNothing) {
   CallerHelper explorer(folder_.path(), "explorer.exe");
+  CallerHelper word(folder_.path(), "winword.exe");
   ASSERT_TRUE(explorer.ok());
-  const uint32_t f = SyncedFile(Root(), u"stays", 9);
-  ASSERT_EQ(StatusOf(Write(f, 0, std::vector<uint8_t>(100, 2))), kNtSuccess);
-  core::InodeRecord* r = GetRecord(f);
-  const uint32_t sync = r->sync_flags;
-  const int16_t links = r->link_count;
-  const int64_t queued = QueuedCommands();
-  // The container loses the entry behind the tree's back: its removal fails.
-  uint32_t inode = f;
-  ASSERT_EQ(veskDeleteDiretoryEntry(kDrive, 0, Root(), &inode), kVeskOk);
-  EXPECT_EQ(StatusOf(Delete(f, Root(), explorer.pid())), kNtCannotDelete);
-  EXPECT_EQ(QueuedCommands(), queued);
-  EXPECT_EQ(Value(r->sync_flags), sync);
-  EXPECT_EQ(Value(r->link_count), links);
-  EXPECT_TRUE(Exists(f));
-  ASSERT_EQ(AddMainDirEntry(kDrive, Root(), f, false, u"stays"), kVeskOk);
+  ASSERT_TRUE(word.ok());
+  uint64_t id = 8;
+  for (const CallerHelper* caller : {&explorer, &word}) {
+    SCOPED_TRACE(caller == &word ? "a copy is kept" : "no copy is kept");
+    const uint32_t f = SyncedFile(Root(), u"stays", ++id);
+    ASSERT_EQ(StatusOf(Write(f, 0, std::vector<uint8_t>(100, 2))), kNtSuccess);
+    core::InodeRecord* r = GetRecord(f);
+    const uint32_t base = veskCreateInode(kDrive, 1, 0);
+    core::InodeRecord* copy = nullptr;
+    ASSERT_EQ(veskLoadInode(kDrive, 1, base, &copy), kVeskOk);
+    copy->master_inode = f;
+    std::memcpy(copy->master_guid, r->guid, sizeof copy->master_guid);
+    r->diff_inode = base;
+    const uint32_t sync = r->sync_flags;
+    const uint32_t copy_sync = copy->sync_flags;
+    const int16_t links = r->link_count;
+    const int64_t queued = QueuedCommands();
+    log_.calls.clear();
+    // The container loses the entry behind the tree's back: its removal fails.
+    uint32_t inode = f;
+    ASSERT_EQ(veskDeleteDiretoryEntry(kDrive, 0, Root(), &inode), kVeskOk);
+    EXPECT_EQ(StatusOf(Delete(f, Root(), caller->pid())), kNtCannotDelete);
+    EXPECT_EQ(QueuedCommands(), queued);
+    EXPECT_EQ(Value(r->sync_flags), sync);
+    EXPECT_EQ(Value(r->link_count), links);
+    EXPECT_TRUE(Exists(f));
+    EXPECT_EQ(Value(copy->master_inode), f);
+    EXPECT_EQ(Value(copy->sync_flags), copy_sync);
+    const auto calls = log_.Calls();
+    const bool recorded = std::find(calls.begin(), calls.end(),
+                                    "deleted " + std::to_string(f) + " H:\\stays") != calls.end();
+    EXPECT_EQ(recorded, caller == &word);
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "find H:\\stays") != calls.end(), recorded);
+    EXPECT_EQ(veskUnloadInode(kDrive, 1, base), kVeskOk);
+    ASSERT_EQ(AddMainDirEntry(kDrive, Root(), f, false, u"stays"), kVeskOk);
+    ASSERT_EQ(StatusOf(Delete(f, Root())), kNtSuccess);
+  }
 }
 
 TEST_F(RenameDeleteTest, DeleteByAnotherProgramKeepsACopyForRenameDetection) {

@@ -10,12 +10,16 @@
 #include <vector>
 
 #include "client/common/flag_word.h"
+#include "client/common/guid_text.h"
 #include "client/common/result_log.h"
 #include "client/common/server_flags.h"
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
+#include "client/fs/delete_rules.h"
 #include "client/fs/fsd_handlers.h"
 #include "client/fs/identity_transfer.h"
+#include "client/fs/kept_copy.h"
+#include "client/fs/own_server_lock.h"
 #include "client/fs/request_names.h"
 #include "client/volume/app_rules.h"
 #include "client/volume/drive_index.h"
@@ -38,6 +42,9 @@ struct RenameRequest {
   uint32_t source;
   uint32_t destination;
   bool replace;
+  // The replaced file is still open: it moves to its hidden name, as its
+  // unlink would move it, and is deleted at its last close.
+  bool hide_replaced = false;
   std::u16string name;
   // The driver hides a file deleted while still open under a name of its
   // own, in the same folder, until the last close.
@@ -54,6 +61,27 @@ struct AfterRename {
   bool took_identity = false;
   IdentityFollowUp follow;
   std::u16string old_path;
+};
+
+// The item a rename with replace-if-exists takes the place of. Nothing of
+// it but its entry changes before the rename's own entry is in place, and
+// that entry comes back when a later step fails; the copy its delete keeps
+// for rename detection is made after that, and dropped again when its
+// server delete cannot be queued. A failed rename leaves the item as it
+// was, under its own name.
+struct Replaced {
+  core::InodeRecord* record = nullptr;  // none: nothing is replaced
+  Mcb* node = nullptr;
+  uint32_t inode = core::kNoInode;
+  std::u16string name;
+  // Where a replaced file still open goes; empty: the item is deleted.
+  std::u16string hidden_name;
+  int16_t links = 0;
+  KeptCopy kept;
+  CallerProcess caller;
+  // The driver's access check counted a use of this client's server lock
+  // of the item, as for a delete (not for the client's own requests).
+  bool lock_use_counted = false;
 };
 
 // True when `dir` is `item` or lies below it.
@@ -159,43 +187,146 @@ void RelinkNode(int32_t drive, Mcb* a_node, Mcb* b_node, bool moved, std::u16str
   }
 }
 
-// Steps 6 to 19, under the spin locks of A, B and C.
-uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord* a,
-                      core::InodeRecord* b, Mcb* a_node, Mcb* b_node, Mcb* c_node,
-                      AfterRename* after) {
-  const bool directory = IsDirectoryRecord(a);
-  {
-    std::lock_guard<std::recursive_mutex> guard(*TreeLock(call.drive, kMainContainer));
-    if (a_node->detached() || a_node->parent != c_node) return kNtUnsuccessful;
+// The replaced item's entry leaves the destination; its link count goes
+// down as a delete's does.
+bool RemoveReplacedEntry(int32_t drive, uint32_t directory, Replaced* t) {
+  t->links = t->record->link_count;
+  const bool hiding = !t->hidden_name.empty();
+  if (t->links != 0 && !hiding) t->record->link_count = static_cast<int16_t>(t->links - 1);
+  uint32_t inode = t->inode;
+  if (veskDeleteDiretoryEntry(drive, kMainContainer, directory, &inode) == kVeskOk) {
+    if (!hiding || AddMainDirEntry(drive, directory, t->inode, false, t->hidden_name) == kVeskOk) {
+      return true;
+    }
+    if (AddMainDirEntry(drive, directory, t->inode, false, t->name) != kVeskOk) {
+      platform::DebugOutput(kTag, "inode %u lost its entry in a failed rename", t->inode);
+    }
   }
+  t->record->link_count = t->links;
+  return false;
+}
+
+void PutBackReplacedEntry(int32_t drive, uint32_t directory, const Replaced& t) {
+  if (t.record == nullptr) return;
+  uint32_t hidden = t.inode;
+  if (!t.hidden_name.empty() &&
+      veskDeleteDiretoryEntry(drive, kMainContainer, directory, &hidden) != kVeskOk) {
+    platform::DebugOutput(kTag, "inode %u keeps its hidden entry in a failed rename", t.inode);
+  }
+  if (AddMainDirEntry(drive, directory, t.inode, IsDirectoryRecord(t.record), t.name) != kVeskOk) {
+    platform::DebugOutput(kTag, "inode %u lost its entry in a failed rename", t.inode);
+  }
+  t.record->link_count = t.links;
+}
+
+// The replaced item is deleted for the server too (unless the server never
+// had it or a deletion record decides that); false when the delete cannot
+// be queued.
+bool DeleteReplacedOnServer(const FsdCall& call, const Replaced& t) {
+  if ((LoadSyncFlags(t.record) & kSyncNeverSent) != 0) return true;
+  if (QueueDeleteFileCmd(call.hooks, call.drive, kMainContainer, t.record) != kVeskOk) return false;
+  SetSyncFlags(t.record, kSyncNeverSent);
+  return true;
+}
+
+// The replaced item, its entry gone for good, frees its blocks and leaves
+// the tree; its inode waits, unnamed, for the driver's FREE_INODE.
+void RetireReplaced(int32_t drive, const Replaced& t) {
+  core::StoreInodeState(t.record, core::kInodeCreated);
+  const uint32_t addresses = t.record->address_count;
+  if (addresses != 0 && veskTruncateInode(drive, kMainContainer, t.inode,
+                                          static_cast<int32_t>(addresses)) != kVeskOk) {
+    platform::DebugOutput(kTag, "blocks of replaced inode %u not freed", t.inode);
+  }
+  RemoveMcb(drive, kMainContainer, t.node);
+}
+
+// Whether A still hangs in C and the replaced item in B: the request names
+// the folders the driver last saw.
+bool StillWhereNamed(int32_t drive, Mcb* a_node, Mcb* b_node, Mcb* c_node, const Replaced& t) {
+  std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+  if (a_node->detached() || a_node->parent != c_node) return false;
+  return t.record == nullptr || (!t.node->detached() && t.node->parent == b_node);
+}
+
+// The entries as they were before MoveEntriesLocked: A's new one goes (when
+// `placed`), its old one and the replaced item's come back.
+void PutBackEntries(int32_t drive, const RenameRequest& req, core::InodeRecord* a, bool placed,
+                    std::u16string_view old_name, const Replaced& t) {
+  const uint32_t inode = req.inode;
+  const bool directory = IsDirectoryRecord(a);
+  uint32_t moved_entry = inode;
+  if (placed &&
+      veskDeleteDiretoryEntry(drive, kMainContainer, req.destination, &moved_entry) != kVeskOk) {
+    platform::DebugOutput(kTag, "inode %u keeps its new entry in a failed rename", inode);
+  }
+  if (directory) veskSetParentDir(drive, kMainContainer, inode, req.source);
+  if (AddMainDirEntry(drive, req.source, inode, directory, old_name) == kVeskOk) {
+    core::StoreInodeState(a, core::kInodeInUse);
+  } else {
+    platform::DebugOutput(kTag, "inode %u lost its entry in a failed rename", inode);
+  }
+  PutBackReplacedEntry(drive, req.destination, t);
+}
+
+// Steps 6 to 11, under the spin locks of A, B and C (and of the replaced
+// item): the checks, and the container's entries. The replaced item's entry
+// leaves B before A's is added there. A failure puts back what was done.
+uint32_t MoveEntriesLocked(const FsdCall& call, const RenameRequest& req, core::InodeRecord* a,
+                           Mcb* a_node, Mcb* b_node, Mcb* c_node, Replaced* t,
+                           std::u16string* old_name) {
+  const bool directory = IsDirectoryRecord(a);
+  if (!StillWhereNamed(call.drive, a_node, b_node, c_node, *t)) return kNtUnsuccessful;
   // The item's own entry is no collision: a rename that changes only the
   // letter case.
   Mcb* existing = FindChildMcbByName(call.drive, kMainContainer, b_node, req.name);
-  if (existing != nullptr && existing != a_node) {
+  if (existing != nullptr && existing != a_node && existing != t->node) {
     const bool refuse = !req.replace || directory || (a->attributes & core::kAttributeReadOnly);
     return refuse ? kNtNameCollision : kNtNotSupported;
   }
-  std::u16string old_name;
   {
     std::lock_guard<std::recursive_mutex> guard(*TreeLock(call.drive, kMainContainer));
-    old_name = a_node->name;
+    *old_name = a_node->name;
+  }
+  if (t->record != nullptr && !RemoveReplacedEntry(call.drive, req.destination, t)) {
+    return kNtCannotDelete;
   }
   uint32_t inode = req.inode;
   if (veskDeleteDiretoryEntry(call.drive, kMainContainer, req.source, &inode) != kVeskOk) {
+    PutBackReplacedEntry(call.drive, req.destination, *t);
     return kNtUnsuccessful;
   }
   core::StoreInodeState(a, core::kInodeCreated);
   if (directory) veskSetParentDir(call.drive, kMainContainer, inode, req.destination);
   if (AddMainDirEntry(call.drive, req.destination, inode, directory, req.name) != kVeskOk) {
-    // Put the old entry back, so the item keeps its name.
-    if (directory) veskSetParentDir(call.drive, kMainContainer, inode, req.source);
-    if (AddMainDirEntry(call.drive, req.source, inode, directory, old_name) == kVeskOk) {
-      core::StoreInodeState(a, core::kInodeInUse);
-    } else {
-      platform::DebugOutput(kTag, "inode %u lost its entry in a failed rename", inode);
-    }
+    PutBackEntries(call.drive, req, a, false, *old_name, *t);
     return kNtUnsuccessful;
   }
+  return kNtSuccess;
+}
+
+// Steps 12 to 19, under the same spin locks, once the entries are in place.
+// A replaced item first goes for the server too; when its delete cannot be
+// queued the server would keep it under the name, and the rename is undone.
+uint32_t FinishRenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord* a,
+                            core::InodeRecord* b, Mcb* a_node, Mcb* b_node, Mcb* c_node,
+                            const Replaced& t, std::u16string_view old_name, AfterRename* after) {
+  if (t.record != nullptr) {
+    // The spin locks were let go for the replaced file's kept copy.
+    const bool still = StillWhereNamed(call.drive, a_node, b_node, c_node, t);
+    const bool hiding = !t.hidden_name.empty();
+    if (!still || (!hiding && !DeleteReplacedOnServer(call, t))) {
+      PutBackEntries(call.drive, req, a, true, old_name, t);
+      return still ? kNtCannotDelete : kNtUnsuccessful;
+    }
+    // Out of the name before the new name is looked up or linked there.
+    if (hiding) {
+      RelinkNode(call.drive, t.node, b_node, false, t.hidden_name);
+    } else {
+      RetireReplaced(call.drive, t);
+    }
+  }
+  const bool directory = IsDirectoryRecord(a);
   const bool moved = req.source != req.destination;
   a->parent_file_id = b->file_id;
   a->parent_inode = req.destination;
@@ -225,6 +356,53 @@ uint32_t RenameLocked(FsdCall& call, const RenameRequest& req, core::InodeRecord
     }
   }
   core::StoreInodeState(a, core::kInodeInUse);
+  return kNtSuccess;
+}
+
+// The checks of a delete, for the item the new name names when the request
+// asks to replace it. Nothing to replace when the name is free or the
+// item's own (a change of letter case).
+uint32_t PrepareReplaced(const FsdCall& call, const RenameRequest& req, const core::InodeRecord* a,
+                         Mcb* a_node, Mcb* b_node, std::optional<HeldNode>* held,
+                         std::optional<FsdInodeLoad>* load, Replaced* t) {
+  uint32_t inode = core::kNoInode;
+  std::u16string name;
+  {
+    std::lock_guard<std::recursive_mutex> guard(*TreeLock(call.drive, kMainContainer));
+    Mcb* existing = FindChildMcbByName(call.drive, kMainContainer, b_node, req.name);
+    if (existing == nullptr || existing == a_node) return kNtSuccess;
+    inode = existing->inode_number;
+    name = existing->name;
+  }
+  // Another item whose name differs only in case is a collision.
+  if (name != req.name) return kNtNameCollision;
+  held->emplace(call.drive, inode);
+  load->emplace(call.drive, kMainContainer, inode);
+  Mcb* node = (*held)->get();
+  if (node == nullptr || !(*load)->ok() || inode == core::kRootInode) return kNtUnsuccessful;
+  core::InodeRecord* r = (*load)->record();
+  // A file never replaces a directory, nor a directory a file.
+  if (IsDirectoryRecord(r) != IsDirectoryRecord(a)) return kNtNameCollision;
+  if (req.hide_replaced) {
+    if (IsDirectoryRecord(r)) return kNtUnsuccessful;
+    t->hidden_name = platform::kPendingDeletePrefix16;
+    for (char digit : std::to_string(inode)) t->hidden_name.push_back(char16_t(digit));
+  }
+  // The client is replacing the item itself.
+  if ((LoadSyncFlags(r) & kSyncReplacing) != 0) return kNtCannotDelete;
+  {
+    NodeSpinLock lock(node, "kuRename");
+    if (const uint32_t refusal = DeleteRefusal(call, r, node); refusal != kNtSuccess) {
+      return refusal;
+    }
+  }
+  const CallerProcess caller = IdentifyCaller(req.process);
+  t->record = r;
+  t->node = node;
+  t->inode = inode;
+  t->name = std::move(name);
+  t->caller = caller;
+  t->lock_use_counted = !IsClientProcess(caller) && !IsGuiProcess(caller);
   return kNtSuccess;
 }
 
@@ -268,7 +446,9 @@ void DeleteHiddenOnServer(const FsdCall& call, core::InodeRecord* a, Mcb* a_node
   req.inode = call.request.Get<uint32_t>(28);
   req.source = call.request.Get<uint32_t>(32);
   req.destination = call.request.Get<uint32_t>(36);
-  req.replace = call.request.Get<uint8_t>(40) != 0;
+  const uint8_t replace = call.request.Get<uint8_t>(40);
+  req.replace = replace != 0;
+  req.hide_replaced = replace == platform::kRenameReplaceHidingOpenFile;
   const uint32_t name_bytes = call.request.Get<uint32_t>(44);
   call.status = kNtUnsuccessful;
   // The length is checked before anything is copied.
@@ -299,14 +479,58 @@ void DeleteHiddenOnServer(const FsdCall& call, core::InodeRecord* a, Mcb* a_node
 
   AfterRename after;
   after.old_path = PathOf(call.drive, a_node.get());
+  // The replaced item's node and load last until its retirement is done.
+  std::optional<HeldNode> t_node;
+  std::optional<FsdInodeLoad> t_load;
+  Replaced t;
+  if (req.replace && !req.hides) {
+    call.status =
+        PrepareReplaced(call, req, a.record(), a_node.get(), b_node.get(), &t_node, &t_load, &t);
+    if (call.status != kNtSuccess) return kVeskDeny;
+  }
   a_node.get()->state_flags.fetch_or(kMcbRenaming);
+  const bool hiding = !t.hidden_name.empty();
+  if (t.node != nullptr && !hiding) t.node->state_flags.fetch_or(kMcbDeleting);
+  std::u16string old_name;
   {
-    OrderedNodeLocks locks({a_node.get(), b_node.get(), c_node.get()}, "kuRename");
-    call.status = RenameLocked(call, req, a.record(), b.record(), a_node.get(), b_node.get(),
-                               c_node.get(), &after);
+    OrderedNodeLocks locks({a_node.get(), t.node, b_node.get(), c_node.get()}, "kuRename");
+    call.status = MoveEntriesLocked(call, req, a.record(), a_node.get(), b_node.get(), c_node.get(),
+                                    &t, &old_name);
+    if (call.status == kNtSuccess && t.record == nullptr) {
+      call.status = FinishRenameLocked(call, req, a.record(), b.record(), a_node.get(),
+                                       b_node.get(), c_node.get(), t, old_name, &after);
+    }
+  }
+  if (call.status == kNtSuccess && t.record != nullptr) {
+    // Only now, with A's entry in place, is the replaced file's copy kept
+    // for rename detection: the build blocks, and a rename refused before
+    // this point has changed nothing of the file.
+    // A file still open keeps no copy: building it would take the data its
+    // handles still read.
+    if (!hiding) t.kept = KeepCopyForRenameDetection(call, t.caller, t.record, t.node);
+    OrderedNodeLocks locks({a_node.get(), t.node, b_node.get(), c_node.get()}, "kuRename");
+    call.status = FinishRenameLocked(call, req, a.record(), b.record(), a_node.get(), b_node.get(),
+                                     c_node.get(), t, old_name, &after);
   }
   a_node.get()->state_flags.fetch_and(static_cast<uint16_t>(~kMcbRenaming));
-  if (call.status != kNtSuccess) return kVeskError;
+  if (call.status != kNtSuccess) {
+    if (t.record != nullptr) {
+      t.node->state_flags.fetch_and(static_cast<uint16_t>(~kMcbDeleting));
+      DropKeptCopy(call, t.record, t.node, t.kept);
+    }
+    return kVeskError;
+  }
+  if (hiding) {
+    // Hidden, the file keeps the use of the server lock its check counted
+    // until its delete at the last close, which also drops its diff copies.
+    DeleteHiddenOnServer(call, t.record, t.node);
+  } else if (t.record != nullptr) {
+    // The replaced item is gone: the use of the server lock its access
+    // check counted goes with it, and so do its diff copies.
+    if (t.lock_use_counted) ReleaseOwnServerLock(call, t.record, t.node, false);
+    LogIfFailed(PostDiffDelete(call.hooks, call.drive, GuidOf(t.record->guid)),
+                "posting the delete of a replaced file's diffs");
+  }
   if (after.delete_on_server) {
     DeleteHiddenOnServer(call, a.record(), a_node.get(), after.old_path);
     return kVeskOk;

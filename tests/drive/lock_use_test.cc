@@ -17,14 +17,19 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "client/common/flag_word.h"
 #include "client/common/server_flags.h"
+#include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
+#include "client/fs/request_names.h"
 #include "client/sync/queue/cmd_queue.h"
 #include "client/volume/client_state.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb.h"
 #include "client/volume/mcb_tree.h"
+#include "core/vesk_core.h"
 #include "proto/VeskCmd.pb.h"
 #include "tests/drive/drive_fixture.h"
 
@@ -79,6 +84,18 @@ class LockUseTest : public DriveTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+  }
+
+  // The server's delete of the item `guid` is neither queued nor left to a
+  // deletion record.
+  void ExpectNoDeleteFor(const Guid& guid) {
+    client::CmdQueueStore& store = context()->cmd_queue->store;
+    bool delete_queued = true;
+    ASSERT_EQ(store.FindQueuedCommand(guid, CMD_DeleteFile, &delete_queued), kVeskOk);
+    EXPECT_FALSE(delete_queued);
+    std::vector<client::DiffSetDeletion> held;
+    ASSERT_EQ(store.DiffSetDeletions(&held), kVeskOk);
+    EXPECT_TRUE(held.empty());
   }
 
   // Makes `name` (a file, or a folder) an item the server knows and whose
@@ -223,17 +240,89 @@ TEST_F(LockUseTest, ARefusedRenameLeavesTheFileItWouldReplace) {
   EXPECT_NE(rename(Path("locked.docx").c_str(), Path("other.docx").c_str()), 0);
   EXPECT_EQ(ReadAll(Path("other.docx")), "held under the server's lock");
   EXPECT_EQ(other->record->sync_flags & kSyncNeverSent, 0u);
-  client::CmdQueueStore& store = context()->cmd_queue->store;
-  bool delete_queued = true;
-  ASSERT_EQ(store.FindQueuedCommand(other_guid, CMD_DeleteFile, &delete_queued), kVeskOk);
-  EXPECT_FALSE(delete_queued);
-  std::vector<client::DiffSetDeletion> held;
-  ASSERT_EQ(store.DiffSetDeletions(&held), kVeskOk);
-  EXPECT_TRUE(held.empty());
+  ExpectNoDeleteFor(other_guid);
   ASSERT_TRUE(HandlesSettleAt(Path("other.docx"), 0));
   EXPECT_EQ(other->lock_count.load(), kUsesBefore);
   file->record->server_flags = 0;  // read-only there, it does not read here
   EXPECT_EQ(ReadAll(Path("locked.docx")), "held under the server's lock");
+}
+
+// A rename over a file that fails once the file's removal has begun (here
+// the container has lost the renamed file's entry) leaves the file as it
+// was, closed or still open: the same inode under its name, its content,
+// marks and server identity, no delete for the server and no deletion on
+// record; the use of the lock its delete check counted goes back. Without
+// the fault the same rename replaces it (a file still open reads on
+// through its handle).
+TEST_F(LockUseTest, ARenameOverAFileThatFailsLeavesThatFileAsItWas) {
+  uint64_t id = 720;
+  for (const bool open_during : {false, true}) {
+    SCOPED_TRACE(open_during ? "the file is open" : "the file is closed");
+    const std::string f_name = "new" + std::to_string(id) + ".docx";
+    const std::string g_name = "doc" + std::to_string(id) + ".docx";
+    const std::string f = Path(f_name);
+    const std::string g = Path(g_name);
+    const std::u16string f16(f_name.begin(), f_name.end());
+    const std::u16string g16(g_name.begin(), g_name.end());
+    client::Mcb* file = LockedItem(f_name, f16, false, ++id);
+    client::Mcb* other = LockedItem(g_name, g16, false, ++id);
+    ASSERT_NE(file, nullptr);
+    ASSERT_NE(other, nullptr);
+    // Its content is the server's: nothing left for a close to send.
+    client::ClearFlagWordBits(other->record, client::kFlagDataToSend);
+    const int fd = open_during ? open(g.c_str(), O_RDONLY) : -1;
+    if (open_during) ASSERT_GE(fd, 0);
+    const int32_t uses = other->lock_count.load();
+    struct stat before {};
+    ASSERT_EQ(stat(g.c_str(), &before), 0);
+    const core::InodeRecord other_before = *other->record;
+    Guid other_guid;
+    std::memcpy(&other_guid, other->record->guid, sizeof other_guid);
+    client::CmdQueueStore& store = context()->cmd_queue->store;
+    int64_t queued = -1;
+    ASSERT_EQ(store.CountQueuedCommands(&queued), kVeskOk);
+
+    const uint32_t file_inode = file->inode_number;
+    uint32_t entry = file_inode;
+    ASSERT_EQ(veskDeleteDiretoryEntry(client::testing::kDrive, client::kMainContainer,
+                                      core::kRootInode, &entry),
+              kVeskOk);
+    EXPECT_NE(rename(f.c_str(), g.c_str()), 0);
+    ASSERT_EQ(
+        client::AddMainDirEntry(client::testing::kDrive, core::kRootInode, file_inode, false, f16),
+        kVeskOk);
+
+    EXPECT_EQ(ReadAll(g), "held under the server's lock");
+    struct stat after {};
+    ASSERT_EQ(stat(g.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(RootItem(g16), other);
+    ASSERT_NE(other->record, nullptr);
+    // Packed fields: compared by value.
+    EXPECT_EQ(uint32_t{other->record->sync_flags}, uint32_t{other_before.sync_flags});
+    EXPECT_EQ(uint64_t{other->record->file_id}, uint64_t{other_before.file_id});
+    EXPECT_EQ(std::memcmp(other->record->guid, other_before.guid, sizeof other_before.guid), 0);
+    EXPECT_EQ(uint32_t{other->record->diff_inode}, uint32_t{other_before.diff_inode});
+    int64_t queued_after = -1;
+    ASSERT_EQ(store.CountQueuedCommands(&queued_after), kVeskOk);
+    EXPECT_EQ(queued_after, queued);
+    ExpectNoDeleteFor(other_guid);
+    EXPECT_EQ(RootItem(f16), file);
+    ASSERT_TRUE(HandlesSettleAt(g, open_during ? 1 : 0));
+    EXPECT_EQ(other->lock_count.load(), uses);
+
+    ASSERT_EQ(rename(f.c_str(), g.c_str()), 0);
+    EXPECT_EQ(access(f.c_str(), F_OK), -1);
+    EXPECT_EQ(RootItem(g16), file);
+    if (open_during) {
+      std::string read_back(64, '\0');
+      const ssize_t got = pread(fd, read_back.data(), read_back.size(), 0);
+      ASSERT_GT(got, 0);
+      read_back.resize(static_cast<size_t>(got));
+      EXPECT_EQ(read_back, "held under the server's lock");
+      close(fd);
+    }
+  }
 }
 
 // A folder that still holds items is not removed, and the use its check
