@@ -59,6 +59,9 @@ struct AfterRename {
   bool delete_on_server = false;
   // The file took the identity of the file it replaces.
   bool took_identity = false;
+  // The replaced file, hidden while open, is on record as deleted at its
+  // path (before the new name looks for an identity to take).
+  bool replaced_recorded = false;
   IdentityFollowUp follow;
   std::u16string old_path;
 };
@@ -76,6 +79,8 @@ struct Replaced {
   std::u16string name;
   // Where a replaced file still open goes; empty: the item is deleted.
   std::u16string hidden_name;
+  // Its path before the rename: a hidden file is recorded as deleted there.
+  std::u16string old_path;
   int16_t links = 0;
   KeptCopy kept;
   CallerProcess caller;
@@ -305,6 +310,22 @@ uint32_t MoveEntriesLocked(const FsdCall& call, const RenameRequest& req, core::
   return kNtSuccess;
 }
 
+// A file the server knows, hidden because it is still open, goes on record
+// as deleted at `old_path` (its path before it was hidden), keeping its
+// server id, so that a file renamed onto that path takes its identity; the
+// server's delete is decided once the window is over. The caller holds the
+// file's node lock. True when the file is now on record (and never-sent).
+bool RecordHiddenAsDeleted(const FsdCall& call, core::InodeRecord* a,
+                           const std::u16string& old_path) {
+  if ((LoadSyncFlags(a) & kSyncNeverSent) != 0 || a->file_id == 0 || old_path.empty() ||
+      DiffSetAddDelete(call.hooks, call.drive, a, old_path) != kVeskOk) {
+    return false;
+  }
+  SetSyncFlags(a, kSyncNeverSent);
+  ClearFlagWordBits(a, kFlagMovePending | kFlagRenamePending);
+  return true;
+}
+
 // Steps 12 to 19, under the same spin locks, once the entries are in place.
 // A replaced item first goes for the server too; when its delete cannot be
 // queued the server would keep it under the name, and the rename is undone.
@@ -322,6 +343,7 @@ uint32_t FinishRenameLocked(FsdCall& call, const RenameRequest& req, core::Inode
     // Out of the name before the new name is looked up or linked there.
     if (hiding) {
       RelinkNode(call.drive, t.node, b_node, false, t.hidden_name);
+      after->replaced_recorded = RecordHiddenAsDeleted(call, t.record, t.old_path);
     } else {
       RetireReplaced(call.drive, t);
     }
@@ -487,6 +509,7 @@ void DeleteHiddenOnServer(const FsdCall& call, core::InodeRecord* a, Mcb* a_node
     call.status =
         PrepareReplaced(call, req, a.record(), a_node.get(), b_node.get(), &t_node, &t_load, &t);
     if (call.status != kNtSuccess) return kVeskDeny;
+    if (t.node != nullptr) t.old_path = PathOf(call.drive, t.node);
   }
   a_node.get()->state_flags.fetch_or(kMcbRenaming);
   const bool hiding = !t.hidden_name.empty();
@@ -523,7 +546,7 @@ void DeleteHiddenOnServer(const FsdCall& call, core::InodeRecord* a, Mcb* a_node
   if (hiding) {
     // Hidden, the file keeps the use of the server lock its check counted
     // until its delete at the last close, which also drops its diff copies.
-    DeleteHiddenOnServer(call, t.record, t.node);
+    if (!after.replaced_recorded) DeleteHiddenOnServer(call, t.record, t.node, t.old_path);
   } else if (t.record != nullptr) {
     // The replaced item is gone: the use of the server lock its access
     // check counted goes with it, and so do its diff copies.

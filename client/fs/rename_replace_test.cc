@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/common/sync_flags.h"
 #include "client/fs/fsd_name_test_support.h"
 #include "client/fs/request_names.h"
 #include "client/volume/caller_helper.h"
@@ -220,7 +221,10 @@ TEST_F(RenameReplaceTest, AFailedReplacementLeavesBothFilesAsTheyWere) {
     EXPECT_EQ(Lookup(Root(), u"doc.tmp"), 0xFFFFFFFFu);
     if (c.replace == kHide) {
       EXPECT_EQ(Lookup(Root(), HiddenName(doc)), doc);
-      EXPECT_EQ(Value(GetRecord(doc)->file_id), 0u);
+      // Recorded as deleted at its path, it keeps its server id for the
+      // file that may take its identity; never sent again.
+      EXPECT_EQ(Value(GetRecord(doc)->file_id), doc_before.file_id);
+      EXPECT_EQ(Value(GetRecord(doc)->sync_flags) & kSyncNeverSent, kSyncNeverSent);
       EXPECT_EQ(ReadBack(doc), doc_before.content);
       ASSERT_EQ(StatusOf(Delete(doc, Root())), kNtSuccess);
     } else {
