@@ -13,8 +13,9 @@
 //
 // VESK_E2E_KILLS sets the number of kills (20 by default; a storm runs
 // rounds of it with many seeds), VESK_E2E_SEED the seed of the moments
-// (else the time; printed, to replay a failure), VESK_E2E_KILL_DATA_DELETES=1
-// lets the deletes take files with data too.
+// (else the time; printed, to replay a failure). A delete of a file with
+// data is held back while a save by rename may still take the file's
+// identity; a kill leaves that decision to the next start.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -121,7 +122,6 @@ class KillTest : public E2eTest {
  private:
   std::string NewName() { return "n" + std::to_string(++serial_); }
   std::vector<std::string> Paths(bool folders) const;
-  bool Deletable(const std::string& relative) const;
   std::string AnyFolder();  // "" is the drive's root
   std::string Path(const std::string& relative) const { return Drive(*a_) + "/" + relative; }
   void Write(const std::string& relative, size_t size);
@@ -145,23 +145,12 @@ class KillTest : public E2eTest {
 
  private:
   std::map<std::string, std::string> model_;  // path -> bytes, kFolder for a folder
-  std::set<std::string> had_data_;            // files that held data at some time
   std::string unknown_;          // a file being written at the kill: anything or nothing
   std::set<std::string> saved_;  // files saved this round: checked byte for byte
   int serial_ = 0;
   bool kept_ = false;
   std::string read_error_;  // of the last walk of A's drive by sizes
 };
-
-// A file with data deleted by an ordinary program leaves the server only
-// once no save-by-rename took its identity back, and that decision does not
-// outlive a kill yet: such deletes join only with VESK_E2E_KILL_DATA_DELETES.
-bool KillTest::Deletable(const std::string& relative) const {
-  static const bool any = std::getenv("VESK_E2E_KILL_DATA_DELETES") != nullptr;
-  if (any) return true;
-  return std::none_of(had_data_.begin(), had_data_.end(),
-                      [&](const std::string& path) { return Within(path, relative); });
-}
 
 std::vector<std::string> KillTest::Paths(bool folders) const {
   std::vector<std::string> out;
@@ -181,14 +170,12 @@ void KillTest::Write(const std::string& relative, size_t size) {
   const std::string bytes = sim::SeededBytes(static_cast<int64_t>(size), ++serial_);
   WriteFile(Path(relative), bytes);
   model_[relative] = bytes;
-  if (!bytes.empty()) had_data_.insert(relative);
   std::printf("kill test: wrote %s, %zu bytes\n", relative.c_str(), size);
 }
 
 // The model of a save: `relative` holds `bytes`, read back byte for byte
 // after the restart.
 void KillTest::Saved(const std::string& relative, std::string bytes) {
-  if (!bytes.empty()) had_data_.insert(relative);
   model_[relative] = std::move(bytes);
   saved_.insert(relative);
 }
@@ -265,7 +252,6 @@ void KillTest::Rename(const std::string& from, const std::string& to) {
   std::printf("kill test: renamed %s to %s\n", from.c_str(), to.c_str());
   // A file renamed over another replaces it.
   model_.erase(to);
-  had_data_.erase(to);
   saved_.erase(to);
   std::map<std::string, std::string> moved;
   for (auto it = model_.begin(); it != model_.end();) {
@@ -277,11 +263,6 @@ void KillTest::Rename(const std::string& from, const std::string& to) {
     }
   }
   model_.merge(moved);
-  std::set<std::string> had_data;
-  for (const std::string& path : had_data_) {
-    had_data.insert(Within(path, from) ? to + path.substr(from.size()) : path);
-  }
-  had_data_ = std::move(had_data);
 }
 
 void KillTest::Remove(const std::string& relative) {
@@ -290,7 +271,6 @@ void KillTest::Remove(const std::string& relative) {
   ASSERT_FALSE(ec) << relative << ": " << ec.message();
   std::printf("kill test: removed %s\n", relative.c_str());
   std::erase_if(model_, [&](const auto& entry) { return Within(entry.first, relative); });
-  std::erase_if(had_data_, [&](const std::string& path) { return Within(path, relative); });
 }
 
 void KillTest::KillAfter(std::chrono::milliseconds delay) {
@@ -304,7 +284,6 @@ void KillTest::KillAfter(std::chrono::milliseconds delay) {
 void KillTest::KillWhileWriting() {
   unknown_ = AnyFolder();
   unknown_ += (unknown_.empty() ? "" : "/") + NewName();
-  had_data_.insert(unknown_);
   const std::string piece = sim::SeededBytes(64 * 1024, ++serial_);
   std::atomic<int> pieces{0};
   std::thread writer([&, path = Path(unknown_)] {
@@ -350,12 +329,7 @@ void KillTest::WorkThenKill() {
   const std::vector<std::string> files = Paths(false);
   const std::vector<std::string> folders = Paths(true);
   int moment = static_cast<int>(random_() % 12);
-  if (files.size() > kMostFiles || folders.size() > kMostFolders) {
-    if (std::any_of(model_.begin(), model_.end(),
-                    [&](const auto& entry) { return Deletable(entry.first); })) {
-      moment = 5;
-    }
-  }
+  if (files.size() > kMostFiles || folders.size() > kMostFolders) moment = 5;
   const std::string parent = AnyFolder();
   const std::string prefix = parent.empty() ? "" : parent + "/";
   switch (moment) {
@@ -451,7 +425,6 @@ void KillTest::WorkThenKill() {
     default: {  // deletes: a file, or a folder tree
       std::vector<std::string> victims = random_() % 2 == 0 && !folders.empty() ? folders : files;
       if (victims.empty()) victims = folders;
-      std::erase_if(victims, [&](const std::string& v) { return !Deletable(v); });
       if (!victims.empty()) Remove(victims[random_() % victims.size()]);
       KillAfter(std::chrono::milliseconds(random_() % 300));
       break;
