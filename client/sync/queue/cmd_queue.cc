@@ -148,12 +148,6 @@ void SetCmdQueueLossReport(CmdQueueLossReport report) {
   // deletes that run left undecided are decided first.
   LogIfFailed(QueueUndecidedDeletes(context), "undecided deletes");
   if (queue->store.DiffSetClear() != kVeskOk) return kVeskError;
-  // The processor sends one row at a time, the oldest first: only that row
-  // can have been on its way when the earlier run ended.
-  QueuedCommand head;
-  if (queue->store.FetchOldestCommand(&head) == kVeskOk && head.cmd_type == CMD_CreateFile) {
-    queue->create_maybe_sent = head.id;
-  }
   try {
     if (processor_main != nullptr) queue->processor = std::thread(processor_main, context);
     if (mem_queue_main != nullptr) queue->mem_thread = std::thread(mem_queue_main, context);

@@ -91,10 +91,6 @@ struct CmdQueueState {
   // for the row it keeps retrying; only the processor thread uses them.
   int64_t id_less_row = 0;
   int id_less_answers = 0;
-  // The create found first in the queue at its start: the process that
-  // stored it may have ended while it was on its way, after the server made
-  // the item. Only the processor thread uses it once the thread runs.
-  int64_t create_maybe_sent = 0;
 
   std::thread processor;   // sends the stored commands
   std::thread mem_thread;  // sends the in-memory queue

@@ -21,7 +21,6 @@
 #include "client/sync/queue/tree_read.h"
 #include "client/sync/work/held_node.h"
 #include "client/volume/drive_context.h"
-#include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_tree.h"
 #include "client/volume/volume_table.h"
 #include "platform/clock.h"
@@ -511,43 +510,11 @@ void AfterRenameAnswer(PassState& pass, int32_t status) {
   AskForTreeRefresh(pass, "a rename", status);
 }
 
-// The create an earlier run may have sent just before it ended, of a file
-// gone from the drive since (deleted or replaced before the row went
-// again): the server may hold the item with its answer lost. Sent again as
-// it is, it is answered with that item (or makes it now); the answer's
-// handling finds the file gone and deletes the item on the server.
-void SendCreateOfGoneFile(PassState& pass, RowFate* fate) REQUIRES(pass.context->busy_lock) {
-  DebugOutput(kTag, "drive %d: the create of gone inode %d may have reached the server: sent again",
-              pass.drive, pass.row.inode_no);
-  std::string reply_bytes;
-  int32_t status = VESK2_NET_ERROR;
-  if (!Send(pass, fate, &reply_bytes, &status) || status != VESK2_SUCCESS) return;
-  VeskRetCreateFile reply;
-  VeskCmdCreateFile command;
-  if (ParseMessage(reply_bytes.data(), reply_bytes.size(), &reply) != kVeskOk ||
-      reply.cmdhead().fileid() == 0 ||
-      ParseMessage(pass.row.cmd.data(), pass.row.cmd.size(), &command) != kVeskOk) {
-    return;
-  }
-  LogIfFailed(LocalCreateFile(pass.head.groupid(), command.parentid(),
-                              UuidStr32To36(pass.head.fileuuid()).value_or(""),
-                              reply.cmdhead().fileid(), command.inodeno(), command.parentinodeno()),
-              "the delete of a gone file's item");
-}
-
 // Steps after the due test for a command of a file (not a delete): match the
 // row against its inode, refresh it, send it and apply the answer.
 void SendFileCommand(PassState& pass, RowFate* fate) REQUIRES(pass.context->busy_lock) {
   const int32_t code = pass.row.cmd_type;
   const int32_t container = pass.row.container_id;
-  if (code == CMD_CreateFile && pass.row.id == pass.queue->create_maybe_sent) {
-    pass.queue->create_maybe_sent = 0;
-    Guid file{};
-    if (UuidFromStr(pass.head.fileuuid(), &file) &&
-        FindMcbByFileUuid(pass.drive, container, file) == nullptr) {
-      return SendCreateOfGoneFile(pass, fate);
-    }
-  }
   if (pass.row.inode_no < 0) return;  // dropped: no inode to match
   const uint32_t inode_no = static_cast<uint32_t>(pass.row.inode_no);
   LoadedCoreInode inode(pass.drive, container, inode_no);

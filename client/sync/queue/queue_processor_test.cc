@@ -1002,35 +1002,5 @@ TEST_F(QueueProcessorTest, ARenameRefusedForATakenNameWaitsForTheDeletesOnTheirW
   }
 }
 
-// A process that ended while the create at the head of its queue was on its
-// way may have left the item on the server with the answer lost. When the
-// file is gone from the drive before the row goes again (deleted or
-// replaced after the start), the create still goes, so that the server's
-// item is found and deleted; a create of a gone file that never was on its
-// way is dropped unsent.
-TEST_F(QueueProcessorTest, ACreateOnItsWayAtTheEndOfARunDeletesTheItemOfAFileGoneSince) {
-  for (const bool run_ended : {true, false}) {
-    SCOPED_TRACE(run_ended ? "left at the head by an ended run" : "queued in this run");
-    Mcb* file = v().Create(v().root(), run_ended ? u"made-then-ended.txt" : u"never-sent.txt");
-    ASSERT_EQ(v().QueueCreate(file), kVeskOk);
-    if (run_ended) {
-      StopCmdQueue(v().context());
-      ASSERT_EQ(StartCmdQueue(v().context()), kVeskOk);
-    }
-    RemoveMcb(v().drive(), 0, file);
-    server_.Clear();
-    ::testing::internal::CaptureStderr();
-    Drain();
-    ::testing::internal::GetCapturedStderr();
-    if (run_ended) {
-      ASSERT_EQ(server_.codes(), (std::vector<int32_t>{CMD_CreateFile, CMD_DeleteFile}));
-      EXPECT_EQ(server_.requests()[1].head->fileid(), server_.last_id());
-    } else {
-      EXPECT_EQ(server_.codes(), std::vector<int32_t>{});
-    }
-    EXPECT_EQ(v().Rows(), 0);
-  }
-}
-
 }  // namespace
 }  // namespace vesk::client
