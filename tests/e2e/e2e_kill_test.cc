@@ -1,24 +1,33 @@
 // Client A killed (SIGKILL) at random moments of its sync work and started
 // again: uploads under way, a file being written, answers the server has
 // given but the queue has not cleared yet, storms of renames, folder moves
-// and deletes. After each kill a copy of A's containers, checked twice,
+// and deletes, and the everyday saves: a file written over in place,
+// appended to, truncated, saved by a rename over it (a hidden temporary
+// forced out first), saved the way vim does (the old file renamed to a
+// backup, the new one written, the backup deleted), and one file renamed
+// over another. After each kill a copy of A's containers, checked twice,
 // loses no file's data and the second check finds nothing; the server holds
 // no name twice; the restarted drive shows exactly what was closed before
-// the kill. After the last kill both drives and the server agree.
+// the kill (a save's file byte for byte: every call of it returned before
+// the kill). After the last kill both drives and the server agree.
 //
 // VESK_E2E_KILLS sets the number of kills (20 by default; a storm runs
 // rounds of it with many seeds), VESK_E2E_SEED the seed of the moments
-// (else the time; printed, to replay a failure), VESK_E2E_KILL_DATA_DELETES=1
-// lets the deletes take files with data too.
+// (else the time; printed, to replay a failure). A delete of a file with
+// data is held back while a save by rename may still take the file's
+// identity; a kill leaves that decision to the next start.
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +42,7 @@
 #include "platform/process.h"
 #include "sim/server/seeded_bytes.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/scenario/whole_file.h"
 
 namespace vesk::e2e {
 namespace {
@@ -43,6 +53,11 @@ constexpr char kFolder[] = "/";
 // Keeps the trees small, so that each round's checks stay cheap.
 constexpr size_t kMostFiles = 10;
 constexpr size_t kMostFolders = 8;
+// The saves keep each file at most this long. A larger file's new version
+// waits for the GUI program to ask for its blocks, and one made just
+// before a kill does not reach the server after the restart yet (its diff
+// is created there, its blocks never go).
+constexpr size_t kMostFileBytes = 3 * 1024 * 1024;
 
 int KillCount() {
   const char* text = std::getenv("VESK_E2E_KILLS");
@@ -112,10 +127,16 @@ class KillTest : public E2eTest {
  private:
   std::string NewName() { return "n" + std::to_string(++serial_); }
   std::vector<std::string> Paths(bool folders) const;
-  bool Deletable(const std::string& relative) const;
   std::string AnyFolder();  // "" is the drive's root
   std::string Path(const std::string& relative) const { return Drive(*a_) + "/" + relative; }
   void Write(const std::string& relative, size_t size);
+  // The everyday saves of an existing file `relative`, each closed (and the
+  // rename returned) before the kill.
+  void WriteAt(const std::string& relative, bool append);
+  void Truncate(const std::string& relative);
+  void SaveByRename(const std::string& relative);
+  void SaveLikeVim(const std::string& relative);
+  void Saved(const std::string& relative, std::string bytes);
   void Rename(const std::string& from, const std::string& to);
   void Remove(const std::string& relative);
   void KillAfter(std::chrono::milliseconds delay);
@@ -129,22 +150,12 @@ class KillTest : public E2eTest {
 
  private:
   std::map<std::string, std::string> model_;  // path -> bytes, kFolder for a folder
-  std::set<std::string> had_data_;            // files that held data at some time
-  std::string unknown_;  // a file being written at the kill: anything or nothing
+  std::string unknown_;          // a file being written at the kill: anything or nothing
+  std::set<std::string> saved_;  // files saved this round: checked byte for byte
   int serial_ = 0;
   bool kept_ = false;
   std::string read_error_;  // of the last walk of A's drive by sizes
 };
-
-// A file with data deleted by an ordinary program leaves the server only
-// once no save-by-rename took its identity back, and that decision does not
-// outlive a kill yet: such deletes join only with VESK_E2E_KILL_DATA_DELETES.
-bool KillTest::Deletable(const std::string& relative) const {
-  static const bool any = std::getenv("VESK_E2E_KILL_DATA_DELETES") != nullptr;
-  if (any) return true;
-  return std::none_of(had_data_.begin(), had_data_.end(),
-                      [&](const std::string& path) { return Within(path, relative); });
-}
 
 std::vector<std::string> KillTest::Paths(bool folders) const {
   std::vector<std::string> out;
@@ -164,8 +175,82 @@ void KillTest::Write(const std::string& relative, size_t size) {
   const std::string bytes = sim::SeededBytes(static_cast<int64_t>(size), ++serial_);
   WriteFile(Path(relative), bytes);
   model_[relative] = bytes;
-  if (!bytes.empty()) had_data_.insert(relative);
   std::printf("kill test: wrote %s, %zu bytes\n", relative.c_str(), size);
+}
+
+// The model of a save: `relative` holds `bytes`, read back byte for byte
+// after the restart.
+void KillTest::Saved(const std::string& relative, std::string bytes) {
+  model_[relative] = std::move(bytes);
+  saved_.insert(relative);
+}
+
+// Written in place through one open without truncation: a piece over the
+// file's bytes from a random offset (it may reach past the end), or with
+// `append` a piece after them.
+void KillTest::WriteAt(const std::string& relative, bool append) {
+  std::string bytes = model_[relative];
+  const size_t offset = append || bytes.empty() ? bytes.size() : random_() % bytes.size();
+  const size_t room = kMostFileBytes > offset ? kMostFileBytes - offset : 0;
+  const std::string piece = sim::SeededBytes(
+      static_cast<int64_t>(std::min<size_t>(1 + random_() % 70000, room)), ++serial_);
+  const int fd = OpenDriveFile(Path(relative), append ? O_WRONLY | O_APPEND : O_WRONLY);
+  ASSERT_GE(fd, 0) << relative << ": " << std::strerror(errno);
+  const ssize_t n = pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(offset));
+  const int write_errno = errno;
+  ASSERT_EQ(close(fd), 0) << relative << ": " << std::strerror(errno);
+  ASSERT_EQ(n, static_cast<ssize_t>(piece.size()))
+      << relative << ": " << std::strerror(write_errno);
+  bytes.resize(std::max(bytes.size(), offset + piece.size()));
+  bytes.replace(offset, piece.size(), piece);
+  Saved(relative, std::move(bytes));
+  std::printf("kill test: %s %s, %zu bytes at %zu\n", append ? "appended to" : "wrote over",
+              relative.c_str(), piece.size(), offset);
+}
+
+// Cut short (to nothing at times) or made longer with zeros.
+void KillTest::Truncate(const std::string& relative) {
+  std::string bytes = model_[relative];
+  const size_t size = random_() % 4 == 0 ? std::min(bytes.size() + random_() % 70000,
+                                                    std::max(bytes.size(), kMostFileBytes))
+                                         : random_() % (bytes.size() + 1);
+  const int fd = OpenDriveFile(Path(relative), O_WRONLY);
+  ASSERT_GE(fd, 0) << relative << ": " << std::strerror(errno);
+  const int truncated = ftruncate(fd, static_cast<off_t>(size));
+  const int truncate_errno = errno;
+  ASSERT_EQ(close(fd), 0) << relative << ": " << std::strerror(errno);
+  ASSERT_EQ(truncated, 0) << relative << ": " << std::strerror(truncate_errno);
+  bytes.resize(size, '\0');
+  Saved(relative, std::move(bytes));
+  std::printf("kill test: truncated %s to %zu bytes\n", relative.c_str(), size);
+}
+
+// The careful program's save: the new content in a hidden temporary beside
+// the file, forced out, then renamed over the file.
+void KillTest::SaveByRename(const std::string& relative) {
+  const fs::path path(relative);
+  const std::string temporary =
+      (path.parent_path() / ("." + path.filename().string() + "." + NewName() + ".tmp")).string();
+  const std::string bytes = sim::SeededBytes(random_() % 300000, ++serial_);
+  ASSERT_NO_FATAL_FAILURE(WriteSynced(Path(temporary), bytes));
+  std::error_code ec;
+  fs::rename(Path(temporary), Path(relative), ec);
+  ASSERT_FALSE(ec) << temporary << " -> " << relative << ": " << ec.message();
+  Saved(relative, bytes);
+  std::printf("kill test: saved %s by a rename over it, %zu bytes\n", relative.c_str(),
+              bytes.size());
+}
+
+// vim's save: the file renamed to its backup, the new content written at
+// the name and forced out, the backup deleted.
+void KillTest::SaveLikeVim(const std::string& relative) {
+  const std::string backup = relative + "~";
+  ASSERT_NO_FATAL_FAILURE(Rename(relative, backup));
+  const std::string bytes = sim::SeededBytes(random_() % 300000, ++serial_);
+  ASSERT_NO_FATAL_FAILURE(WriteSynced(Path(relative), bytes));
+  ASSERT_NO_FATAL_FAILURE(Remove(backup));
+  Saved(relative, bytes);
+  std::printf("kill test: saved %s as vim does, %zu bytes\n", relative.c_str(), bytes.size());
 }
 
 void KillTest::Rename(const std::string& from, const std::string& to) {
@@ -173,6 +258,9 @@ void KillTest::Rename(const std::string& from, const std::string& to) {
   fs::rename(Path(from), Path(to), ec);
   ASSERT_FALSE(ec) << from << " -> " << to << ": " << ec.message();
   std::printf("kill test: renamed %s to %s\n", from.c_str(), to.c_str());
+  // A file renamed over another replaces it.
+  model_.erase(to);
+  saved_.erase(to);
   std::map<std::string, std::string> moved;
   for (auto it = model_.begin(); it != model_.end();) {
     if (Within(it->first, from)) {
@@ -183,11 +271,6 @@ void KillTest::Rename(const std::string& from, const std::string& to) {
     }
   }
   model_.merge(moved);
-  std::set<std::string> had_data;
-  for (const std::string& path : had_data_) {
-    had_data.insert(Within(path, from) ? to + path.substr(from.size()) : path);
-  }
-  had_data_ = std::move(had_data);
 }
 
 void KillTest::Remove(const std::string& relative) {
@@ -196,7 +279,6 @@ void KillTest::Remove(const std::string& relative) {
   ASSERT_FALSE(ec) << relative << ": " << ec.message();
   std::printf("kill test: removed %s\n", relative.c_str());
   std::erase_if(model_, [&](const auto& entry) { return Within(entry.first, relative); });
-  std::erase_if(had_data_, [&](const std::string& path) { return Within(path, relative); });
 }
 
 void KillTest::KillAfter(std::chrono::milliseconds delay) {
@@ -210,7 +292,6 @@ void KillTest::KillAfter(std::chrono::milliseconds delay) {
 void KillTest::KillWhileWriting() {
   unknown_ = AnyFolder();
   unknown_ += (unknown_.empty() ? "" : "/") + NewName();
-  had_data_.insert(unknown_);
   const std::string piece = sim::SeededBytes(64 * 1024, ++serial_);
   std::atomic<int> pieces{0};
   std::thread writer([&, path = Path(unknown_)] {
@@ -255,13 +336,8 @@ void KillTest::KillWhenTheServerHas(const std::string& name) {
 void KillTest::WorkThenKill() {
   const std::vector<std::string> files = Paths(false);
   const std::vector<std::string> folders = Paths(true);
-  int moment = static_cast<int>(random_() % 6);
-  if (files.size() > kMostFiles || folders.size() > kMostFolders) {
-    if (std::any_of(model_.begin(), model_.end(),
-                    [&](const auto& entry) { return Deletable(entry.first); })) {
-      moment = 5;
-    }
-  }
+  int moment = static_cast<int>(random_() % 12);
+  if (files.size() > kMostFiles || folders.size() > kMostFolders) moment = 5;
   const std::string parent = AnyFolder();
   const std::string prefix = parent.empty() ? "" : parent + "/";
   switch (moment) {
@@ -324,10 +400,39 @@ void KillTest::WorkThenKill() {
       KillAfter(std::chrono::milliseconds(random_() % 300));
       break;
     }
+    case 6:     // a file written over in place
+    case 7:     // a file appended to
+    case 8:     // a file truncated
+    case 9:     // a file saved by a rename over it
+    case 10:    // a file saved as vim does
+    case 11: {  // a file renamed over another
+      if (files.empty()) {
+        Write(prefix + NewName(), random_() % 70000);
+      } else {
+        const std::string file = files[random_() % files.size()];
+        if (moment == 6 || moment == 7) {
+          ASSERT_NO_FATAL_FAILURE(WriteAt(file, moment == 7));
+        } else if (moment == 8) {
+          ASSERT_NO_FATAL_FAILURE(Truncate(file));
+        } else if (moment == 9) {
+          ASSERT_NO_FATAL_FAILURE(SaveByRename(file));
+        } else if (moment == 10) {
+          ASSERT_NO_FATAL_FAILURE(SaveLikeVim(file));
+        } else {
+          const std::string over = files[random_() % files.size()];
+          if (over != file) {
+            const std::string bytes = model_[file];
+            ASSERT_NO_FATAL_FAILURE(Rename(file, over));
+            Saved(over, bytes);
+          }
+        }
+      }
+      KillAfter(std::chrono::milliseconds(random_() % 300));
+      break;
+    }
     default: {  // deletes: a file, or a folder tree
       std::vector<std::string> victims = random_() % 2 == 0 && !folders.empty() ? folders : files;
       if (victims.empty()) victims = folders;
-      std::erase_if(victims, [&](const std::string& v) { return !Deletable(v); });
       if (!victims.empty()) Remove(victims[random_() % victims.size()]);
       KillAfter(std::chrono::milliseconds(random_() % 300));
       break;
@@ -385,12 +490,19 @@ std::map<std::string, std::string> KillTest::ReadTreeSizes() {
   std::map<std::string, std::string> model = model_;
   if (!bytes) {
     for (auto& [path, content] : model) {
-      if (content != kFolder) content = std::to_string(content.size());
+      if (content != kFolder && !saved_.contains(path)) content = std::to_string(content.size());
     }
   }
   const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
   for (;;) {
     std::map<std::string, std::string> drive = bytes ? ReadTreeBytes(Drive(*a_)) : ReadTreeSizes();
+    for (const std::string& path : bytes ? std::set<std::string>() : saved_) {
+      auto found = drive.find(path);
+      if (found == drive.end() || found->second == kFolder) continue;
+      if (!scenario::ReadWholeFile(Path(path), &found->second)) {
+        found->second = std::string("<unreadable: ") + std::strerror(errno) + ">";
+      }
+    }
     if (!unknown_.empty()) drive.erase(unknown_);
     if (drive == model) return ::testing::AssertionSuccess();
     differences.clear();
@@ -470,6 +582,7 @@ void KillTest::CheckAndRestart() {
   ASSERT_TRUE(a_->Start());
   ASSERT_TRUE(AwaitMounted(*a_));
   ASSERT_TRUE(DriveHoldsModel(false));
+  saved_.clear();
   if (!unknown_.empty()) {  // whatever the kill left of it, it is now known
     Write(unknown_, random_() % 5000);
     unknown_.clear();

@@ -572,7 +572,13 @@ void SendFileCommand(PassState& pass, RowFate* fate) REQUIRES(pass.context->busy
   int32_t status = VESK2_NET_ERROR;
   if (!Send(pass, fate, &reply, &status)) return;
   if (create && !ApplyCreateAnswer(pass, reply, status, fate)) KeepForRetry(pass, fate);
-  if (code == CMD_RenameFile) AfterRenameAnswer(pass, status);
+  if (code == CMD_RenameFile) {
+    if (status == VESK2_ITEM_EXISTS && RenameWaitsForDeletes(pass.drive, guid)) {
+      return StoreAgainBehind(pass, pass.row, kTakenNameRetryMs, fate);
+    }
+    ForgetTakenName(pass.drive, guid);
+    AfterRenameAnswer(pass, status);
+  }
 }
 
 // Sends a delete: it needs no inode (the file is gone), only a server id.

@@ -962,5 +962,54 @@ TEST_F(QueueProcessorTest, TheLastAnswerToARenameAsksForATreeRefreshWhenTheDrive
   }
 }
 
+// A rename refused because its new name is taken, while a delete of this
+// drive waits behind it (the delete of the file it replaced, queued by an
+// answer that came after the rename, or by a held delete decided at a
+// start): the rename waits for the delete and then takes the name; the
+// drive is left as it is. With no delete on its way the refusal stands.
+TEST_F(QueueProcessorTest, ARenameRefusedForATakenNameWaitsForTheDeletesOnTheirWay) {
+  const struct {
+    const char* what;
+    bool delete_on_its_way;
+    std::vector<int32_t> codes;
+    size_t refreshes;
+  } cases[] = {
+      {"the replaced file's delete frees the name",
+       true,
+       {CMD_RenameFile, CMD_DeleteFile, CMD_RenameFile},
+       0},
+      {"another item holds the name", false, {CMD_RenameFile}, 1},
+  };
+  uint64_t id = 950;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t refreshes = 0;
+    v().SetHooks([&](QueueHooks* hooks) {
+      hooks->request_tree_refresh = [&](int32_t, uint32_t) { ++refreshes; };
+    });
+    auto refused = std::make_shared<bool>(false);
+    server_.Clear();
+    server_.SetScript([&, refused](const ScriptedServer::Request& r) -> std::optional<std::string> {
+      if (r.code == CMD_RenameFile && !*refused) {
+        *refused = true;
+        return MakeReply(r.code, VESK2_ITEM_EXISTS, r.head->fileid());
+      }
+      return MakeReply(r.code, VESK2_SUCCESS, r.head->fileid());
+    });
+    const std::u16string name = u"kept" + platform::Utf8ToUtf16(std::to_string(++id));
+    Mcb* file = v().Create(v().root(), name, false, id);
+    ASSERT_NE(file, nullptr);
+    Rename(file, name + u".txt");
+    if (c.delete_on_its_way) QueueDeleteById(static_cast<int64_t>(id) + 1000);
+    ::testing::internal::CaptureStderr();
+    Drain();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(server_.codes(), c.codes);
+    EXPECT_EQ(refreshes, c.refreshes);
+    EXPECT_EQ((file->state_flags.load() & kMcbPlaceRefused) != 0, !c.delete_on_its_way);
+    EXPECT_EQ(v().Rows(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::client

@@ -59,6 +59,11 @@ void NoteRenamed(int32_t drive, const Guid& guid) {
   waits.files[{drive, UuidToStr32(guid)}].renamed = true;
 }
 
+uint64_t WaitedMs(const Wait& wait) {
+  const uint64_t now = platform::GetClock().TickCount64();
+  return now > wait.since ? now - wait.since : 0;
+}
+
 // Whether a delete of the drive is on its way: queued, or held back by
 // rename detection.
 bool DeleteOnItsWay(int32_t drive) {
@@ -130,8 +135,7 @@ TakenNameStep OnCreateNameTaken(int32_t drive, uint32_t inode, const Guid& guid,
       ForgetTakenName(drive, guid);
       return TakenNameStep::kGone;
     }
-    const uint64_t now = platform::GetClock().TickCount64();
-    const uint64_t waited = now > wait.since ? now - wait.since : 0;
+    const uint64_t waited = WaitedMs(wait);
     if (waited < kTakenNameWaitMs && DeleteOnItsWay(drive)) {
       platform::DebugOutput(kTag,
                             "drive %d: inode %u: name taken on the server; waits %llu ms so far "
@@ -160,6 +164,22 @@ bool GiveNameToServerItem(int32_t drive, uint32_t inode) {
       return false;
     }
     return RenameToConflictCopy(drive, inode, node, "name given to the server's item") == kVeskOk;
+  });
+}
+
+bool RenameWaitsForDeletes(int32_t drive, const Guid& guid) {
+  return platform::GuardedCall(false, [&] {
+    const uint64_t waited = WaitedMs(NoteRefusal(drive, guid));
+    if (waited < kTakenNameWaitMs && DeleteOnItsWay(drive)) {
+      platform::DebugOutput(kTag,
+                            "drive %d: file %s: new name taken on the server; the rename waits "
+                            "%llu ms so far for the deletes on their way",
+                            drive, UuidToStr32(guid).c_str(),
+                            static_cast<unsigned long long>(waited));
+      return true;
+    }
+    ForgetTakenName(drive, guid);
+    return false;
   });
 }
 

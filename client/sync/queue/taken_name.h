@@ -56,7 +56,16 @@ TakenNameStep OnCreateNameTaken(int32_t drive, uint32_t inode, const Guid& guid,
 // no spin lock.
 bool GiveNameToServerItem(int32_t drive, uint32_t inode);
 
-// The file's create was answered otherwise: its wait is over.
+// A rename of file `guid` the server refused because its new name is taken.
+// The name may be held by an item this drive has just deleted or replaced
+// there, whose delete is still on its way (queued behind the rename: an
+// answer that came after the rename was queued, a held delete decided at a
+// start). True while such a delete may free the name, within the wait a
+// create is given: the rename is then stored again behind it. False
+// otherwise: the refusal takes its usual course.
+bool RenameWaitsForDeletes(int32_t drive, const Guid& guid);
+
+// The file's create or rename was answered otherwise: its wait is over.
 void ForgetTakenName(int32_t drive, const Guid& guid);
 
 }  // namespace vesk::client
