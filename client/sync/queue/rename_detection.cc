@@ -1,6 +1,7 @@
 #include "client/sync/queue/rename_detection.h"
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -202,7 +203,36 @@ void PostDeleteDecision(int32_t drive, const core::InodeRecord& inode) {
   }
 }
 
+// Per drive, the GUIDs QueueUndecidedDeletes could not name a server item
+// for; the first tree merge takes them.
+struct DeletedWithoutId {
+  std::mutex lock;
+  std::map<int32_t, std::vector<Guid>> files;
+};
+DeletedWithoutId& TheDeletedWithoutId() {
+  static DeletedWithoutId deleted;
+  return deleted;
+}
+
+void NoteDeletedWithoutId(int32_t drive, const Guid& guid) {
+  DeletedWithoutId& deleted = TheDeletedWithoutId();
+  std::lock_guard<std::mutex> guard(deleted.lock);
+  deleted.files[drive].push_back(guid);
+}
+
 }  // namespace
+
+std::vector<Guid> TakeDeletedWithoutId(int32_t drive) {
+  DeletedWithoutId& deleted = TheDeletedWithoutId();
+  std::lock_guard<std::mutex> guard(deleted.lock);
+  std::vector<Guid> out;
+  auto it = deleted.files.find(drive);
+  if (it != deleted.files.end()) {
+    out = std::move(it->second);
+    deleted.files.erase(it);
+  }
+  return out;
+}
 
 [[nodiscard]] ResultCode DiffSetAddDelete(int32_t drive, const core::InodeRecord* inode,
                                           std::u16string_view path) {
@@ -238,7 +268,11 @@ ResultCode QueueUndecidedDeletes(DriveContext* context) {
                            kept != nullptr && kept->record != nullptr
                                ? static_cast<unsigned long long>(kept->record->file_id)
                                : 0ull);
-      if (kept == nullptr || kept->record == nullptr || kept->record->file_id == 0) continue;
+      if (kept == nullptr) {
+        NoteDeletedWithoutId(drive, guid);
+        continue;
+      }
+      if (kept->record == nullptr || kept->record->file_id == 0) continue;
       core::InodeRecord gone{};
       std::memcpy(gone.guid, &guid, sizeof(gone.guid));
       gone.file_id = kept->record->file_id;

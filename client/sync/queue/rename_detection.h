@@ -51,6 +51,13 @@ struct DriveContext;
 // undecided by a stop is never taken by a rename any more.
 [[nodiscard]] ResultCode QueueUndecidedDeletes(DriveContext* context);
 
+// The files of `drive` that QueueUndecidedDeletes found deleted here with
+// nothing left on the drive to name their server item (no kept copy, and
+// not in the main tree: a file deleted while open, removed at its last
+// close). Their deletes are the first tree merge's to queue, from the ids
+// the server gives; taken once.
+std::vector<Guid> TakeDeletedWithoutId(int32_t drive);
+
 // The files of `drive` deleted here whose server delete is not decided yet
 // (their deletion records, of this run or left by a stop); none without an
 // open queue.

@@ -18,6 +18,7 @@
 #include "client/common/sync_flag_access.h"
 #include "client/common/sync_flags.h"
 #include "client/sync/diff/conflict_copy.h"
+#include "client/sync/queue/cmd_builders.h"
 #include "client/sync/queue/cmd_queue.h"
 #include "client/sync/queue/queue_hooks.h"
 #include "client/sync/queue/rename_detection.h"
@@ -182,6 +183,12 @@ class TreeMerge {
   // it did not match, or whose move back failed. The server has them.
   std::unordered_set<Guid, GuidHash, GuidEqual> unplaced_;
   bool refresh_for_unplaced_ = false;
+  // Files deleted here before the client last stopped whose server ids
+  // nothing on the drive kept: the received items with those GUIDs are not
+  // made, and their deletes are queued once the merge is over (a builder
+  // takes the tree lock under the queue's lock).
+  std::unordered_set<Guid, GuidHash, GuidEqual> deleted_without_id_;
+  std::vector<std::pair<uint64_t, Guid>> deletes_to_queue_;
 };
 
 // A file with a command still queued (a rename, a move, a delete not yet
@@ -196,6 +203,7 @@ void TreeMerge::LoadOwed() {
   if (queue == nullptr || !queue->store.is_open()) return;
   LogIfFailed(queue->store.QueuedFileUuids(&owed_), "files with queued commands");
   for (const Guid& guid : UndecidedDeletes()) owed_.insert(UuidToStr32(guid));
+  for (const Guid& guid : TakeDeletedWithoutId(drive_)) deleted_without_id_.insert(guid);
 }
 
 // Files deleted here whose copy is kept for rename detection: their delete
@@ -515,6 +523,13 @@ void TreeMerge::MergeOne(RecvTreeNode* r) {
     }
     // A repeated record of an item already merged is passed.
     if (local != nullptr && local->merge_counterpart != nullptr && local->merge_counterpart != r) {
+      return;
+    }
+    if (local == nullptr && r->file_id != 0 && deleted_without_id_.erase(r->guid) != 0) {
+      platform::DebugTrace("TreeMerge", "drive %d: file %llu deleted here before the stop; not made",
+                           drive_, static_cast<unsigned long long>(r->file_id));
+      deletes_to_queue_.emplace_back(r->file_id, r->guid);
+      unplaced_.insert(r->guid);
       return;
     }
     // Moved away or deleted here, and not yet sent: neither made again nor
@@ -892,6 +907,10 @@ ResultCode TreeMerge::Run() {
   }
   if (mode_ == Mode::kRefresh) RefreshSpecialFolders(drive_);
   if (!Stopped()) Settle();
+  for (const auto& [file_id, guid] : deletes_to_queue_) {
+    LogIfFailed(QueueDeleteFileByIdCmd(drive_, static_cast<int64_t>(file_id), guid),
+                "the delete of a file deleted before the stop");
+  }
   if (refresh_for_unplaced_) {
     platform::DebugOutput("client", "drive %d: tree refresh for items this merge left in place",
                           drive_);

@@ -13,6 +13,7 @@
 #include "client/common/sync_flags.h"
 #include "client/sync/queue/cmd_queue.h"
 #include "client/sync/queue/queue_hooks.h"
+#include "client/sync/queue/rename_detection.h"
 #include "client/sync/queue/tree_read.h"
 #include "client/sync/tree/local_tree_merge.h"
 #include "client/sync/tree/merge_effects.h"
@@ -661,6 +662,47 @@ TEST(MergeTableTest, AnItemDeletedOrMovedWhileTheMergeRunsIsNotMadeAgain) {
     EXPECT_TRUE(owed || deletions.size() == 1);
     ExpectReloadFindsTheSameTree(v);
   }
+}
+
+// A file deleted while open leaves nothing on the drive that names its
+// server item once its last close removed it; a stop inside the rename
+// window then leaves its deletion undecided with no server id to send. The
+// next start's merge, which has the ids, does not make the item again: its
+// delete is queued.
+TEST(MergeTableTest, AFileDeletedHereBeforeAStopWithNoIdLeftIsDeletedNotMadeAgain) {
+  testing::TreeVolume v;
+  ASSERT_TRUE(v.ok());
+  DriveContext* context = GetDriveContext(v.drive());
+  for (auto& f : context->special_folders) f.store(kNoSpecialFolder);
+  Make(v, {u"t", false, 61, 0, 1}, 0);
+  core::testing::TempFolder queue_folder;
+  CmdQueueState queue;
+  ASSERT_EQ(queue.store.Open(queue_folder.path() + "/veskop.dat"), kVeskOk);
+  context->cmd_queue = &queue;
+  // The deletion on record, its file gone from the drive with no copy.
+  core::InodeRecord gone{};
+  const Guid guid = G(60);
+  std::memcpy(gone.guid, &guid, sizeof(gone.guid));
+  gone.file_id = 60;
+  gone.inode_number = 77;
+  const uint32_t group = context->GroupID.load();
+  context->GroupID.store(9);  // a record names its volume's group
+  ASSERT_EQ(DiffSetAddDelete(v.drive(), &gone, u"H:\\a"), kVeskOk);
+  ASSERT_EQ(QueueUndecidedDeletes(context), kVeskOk);
+  context->GroupID.store(group);
+
+  RecvTree tree;
+  int changed = -1;
+  ASSERT_NO_FATAL_FAILURE(Merge(context,
+                                {Rec({1, 1, u"root", true}), Rec({61, 1, u"t", false, 1}),
+                                 Rec({60, 1, u"a", false, 1})},
+                                true, &tree, &changed));
+  context->cmd_queue = nullptr;
+  EXPECT_EQ(Paths(v), (std::set<std::string>{"\\t"}));
+  bool owed = false;
+  ASSERT_EQ(queue.store.FileHasQueuedCommands(UuidToStr32(G(60)), &owed), kVeskOk);
+  EXPECT_TRUE(owed) << "the delete of the server's item is queued";
+  EXPECT_TRUE(TakeDeletedWithoutId(v.drive()).empty()) << "taken once";
 }
 
 // A folder the server lost may hold items the server keeps elsewhere (moved
