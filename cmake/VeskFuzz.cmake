@@ -15,6 +15,9 @@
 #             as they are; new inputs go to the build's corpus, a crashing
 #             one next to it); the log is shown only on failure. `ENV`
 #             values (generator expressions allowed) are exported first.
+#             Not in the console pool: one build of several name_run
+#             targets fuzzes as many at once as it has jobs, each run on a
+#             core of its own (its output is a line or the failure's log).
 # Only in the plain build with clang++ present; elsewhere name_run says it
 # was skipped.
 find_program(VESK_CLANGXX clang++)
@@ -100,5 +103,5 @@ fi
   add_custom_target(${F_NAME}_run
     COMMAND sh ${dir}/run.sh
     DEPENDS ${F_NAME}
-    USES_TERMINAL VERBATIM)
+    VERBATIM)
 endfunction()

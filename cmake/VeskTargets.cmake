@@ -185,8 +185,15 @@ function(vesk_concurrency_dep)
   add_dependencies(concurrency_tests ${ARGN})
 endfunction()
 
-# vesk_test(NAME name SOURCES a.cc ... LIBS lib ... [LABELS concurrency ...] [TIMEOUT s])
-# One GoogleTest program; every test case becomes a ctest test. Test code is
+# vesk_test(NAME name SOURCES a.cc ... LIBS lib ... [LABELS concurrency ...] [TIMEOUT s]
+#           [COST s])
+# One GoogleTest program; every test case becomes a ctest test. COST: about
+# the seconds its longest tests take on an idle machine, for the programs
+# whose tests mostly wait (on other processes, mounts and the client's
+# timers). A parallel ctest starts the costliest tests first, so that their
+# waits overlap each other and the short tests fill the gaps, rather than
+# trailing at the end of the run; ctest's own record of earlier runs does
+# that too, but a clean clone has none. Test code is
 # compiled at -O0 -g1 in every build (after the build type's and the
 # sanitizers' flags, so these win): most of the build's time goes into test
 # files, and with the precompiled header most of a test file's compile was
@@ -200,7 +207,7 @@ function(vesk_test_compile_options target)
 endfunction()
 
 function(vesk_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES VESK_TEST ON)
   vesk_test_compile_options(${T_NAME})
@@ -211,6 +218,9 @@ function(vesk_test)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_COST)
+    list(APPEND props COST ${T_COST})
   endif()
   if("concurrency" IN_LIST T_LABELS)
     vesk_concurrency_dep(${T_NAME})

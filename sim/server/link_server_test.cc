@@ -120,10 +120,18 @@ TEST_F(LinkServerTest, PeerThatDiesEndsItsSession) {
   const int a = Link("a");
   const int b = Link("b");
   EXPECT_EQ(Clients(), "clients 2 a b");
-  EXPECT_EQ(ControlRequest(dir_ + "/control.sock", "acks a", 10000), "acks 203:0 202:0");
+  // The answer to the second login push travels on the link, the question on
+  // the control socket: the server may ask before it has read the answer.
+  // Each "quiet" waits for the server to settle before the next look.
+  std::string acks;
+  for (int i = 0; i < 100 && (acks = ControlRequest(dir_ + "/control.sock", "acks a", 10000)) !=
+                                 "acks 203:0 202:0";
+       ++i) {
+    EXPECT_EQ(ControlRequest(dir_ + "/control.sock", "quiet 20", 30000), "ok");
+  }
+  EXPECT_EQ(acks, "acks 203:0 202:0");
   close(a);
-  // The server notices the end of the stream at once; each "quiet" waits
-  // for the server to settle before the next look.
+  // The server notices the end of the stream at once.
   std::string clients;
   for (int i = 0; i < 100 && (clients = Clients()) != "clients 1 b"; ++i) {
     EXPECT_EQ(ControlRequest(dir_ + "/control.sock", "quiet 20", 30000), "ok");
