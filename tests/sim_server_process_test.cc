@@ -138,7 +138,14 @@ TEST_F(SimServerProcessTest, CreateGetsTheServersIds) {
   ASSERT_EQ(CreateFolder(Uuid(1), "docs", &status, &id), kVeskOk);
   EXPECT_EQ(status, VESK2_SUCCESS);
   EXPECT_EQ(id, ServerId("docs"));
-  EXPECT_EQ(server_.Control("acks tester"), "acks 203:0 202:0");
+  // The answers to the login pushes travel on the link, the question on the
+  // control socket: the server may be asked before it has read the second
+  // answer. Each "quiet" waits for the server to settle before the next look.
+  std::string acks;
+  for (int i = 0; i < 100 && (acks = server_.Control("acks tester")) != "acks 203:0 202:0"; ++i) {
+    EXPECT_EQ(server_.Control("quiet 20"), "ok");
+  }
+  EXPECT_EQ(acks, "acks 203:0 202:0");
 }
 
 TEST_F(SimServerProcessTest, RemoteMkdirReachesTheDispatcher) {
