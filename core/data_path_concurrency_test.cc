@@ -15,7 +15,37 @@ namespace {
 
 using testing::Bytes;
 
-class DataPathConcurrencyTest : public testing::DataVolume {};
+class DataPathConcurrencyTest : public testing::DataVolume {
+ protected:
+  // Three threads reading random ranges (up to `most` bytes) of `master`
+  // until *done, each range checked against `bytes`; *failed once one read
+  // went wrong.
+  std::vector<std::thread> StartReaders(uint32_t master, const Bytes& bytes, uint32_t most,
+                                        std::atomic<bool>* done, std::atomic<bool>* failed) {
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+      readers.emplace_back([=, this, &bytes] {
+        std::mt19937 random(t);
+        while (!*done && !*failed) {
+          const uint32_t offset = random() % static_cast<uint32_t>(bytes.size());
+          const uint32_t length = 1 + random() % most;
+          Bytes out(length);
+          uint32_t got = 0;
+          if (veskReadInode(kSlot, 0, master, offset, 0, length, out.data(), &got, 1,
+                            cipher_.get()) != kVeskOk) {
+            *failed = true;
+            break;
+          }
+          const size_t want = std::min<size_t>(length, bytes.size() - offset);
+          if (got != want || !std::equal(out.begin(), out.begin() + want, bytes.begin() + offset)) {
+            *failed = true;
+          }
+        }
+      });
+    }
+    return readers;
+  }
+};
 
 TEST_F(DataPathConcurrencyTest, ReadersAndWritersTogether) {
   constexpr uint32_t kBlock = 4096;
@@ -105,27 +135,7 @@ TEST_F(DataPathConcurrencyTest, ReadsOfAMasterWhileItsDiffBlocksAreMarkedSent) {
 
   std::atomic<bool> failed{false};
   std::atomic<bool> done{false};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 3; ++t) {
-    readers.emplace_back([&, t] {
-      std::mt19937 random(t);
-      while (!done && !failed) {
-        const uint32_t offset = random() % static_cast<uint32_t>(bytes.size());
-        const uint32_t length = 1 + random() % kBlock;
-        Bytes out(length);
-        uint32_t got = 0;
-        if (veskReadInode(kSlot, 0, master, offset, 0, length, out.data(), &got, 1,
-                          cipher_.get()) != kVeskOk) {
-          failed = true;
-          break;
-        }
-        const size_t want = std::min<size_t>(length, bytes.size() - offset);
-        if (got != want || !std::equal(out.begin(), out.begin() + want, bytes.begin() + offset)) {
-          failed = true;
-        }
-      }
-    });
-  }
+  std::vector<std::thread> readers = StartReaders(master, bytes, kBlock, &done, &failed);
   for (int round = 0; round < 200 && !failed; ++round) {
     for (uint32_t entry : entries) {
       const bool sent = round % 2 == 0;
@@ -161,27 +171,7 @@ TEST_F(DataPathConcurrencyTest, ReadsOfAMasterWhileItsDiffLinkChanges) {
 
   std::atomic<bool> failed{false};
   std::atomic<bool> done{false};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 3; ++t) {
-    readers.emplace_back([&, t] {
-      std::mt19937 random(t);
-      while (!done && !failed) {
-        const uint32_t offset = random() % static_cast<uint32_t>(bytes.size());
-        const uint32_t length = 1 + random() % kBlock;
-        Bytes out(length);
-        uint32_t got = 0;
-        if (veskReadInode(kSlot, 0, master, offset, 0, length, out.data(), &got, 1,
-                          cipher_.get()) != kVeskOk) {
-          failed = true;
-          break;
-        }
-        const size_t want = std::min<size_t>(length, bytes.size() - offset);
-        if (got != want || !std::equal(out.begin(), out.begin() + want, bytes.begin() + offset)) {
-          failed = true;
-        }
-      }
-    });
-  }
+  std::vector<std::thread> readers = StartReaders(master, bytes, kBlock, &done, &failed);
   for (int round = 0; round < 2000 && !failed; ++round) {
     const uint32_t link = round % 2 == 0 ? second : first;
     if (round % 3 == 0) {

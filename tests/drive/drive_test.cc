@@ -424,6 +424,16 @@ TEST_F(DriveTest, AGrowingWriteThatFindsNoRoomLeavesTheSize) {
   EXPECT_EQ(fs::file_size(Path("one.bin")), 1u);
 }
 
+// What a handle reads from offset 0 (up to 64 bytes) once the kernel's
+// cached pages of the file are dropped: the read reaches the drive.
+std::string ReadPastThePageCache(int fd) {
+  EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  std::string bytes(64, '\0');
+  const ssize_t got = pread(fd, bytes.data(), bytes.size(), 0);
+  bytes.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return bytes;
+}
+
 // A handle kept open reads every change of the file's size made through
 // another handle: a write past the end, a truncation up and one down. The
 // kernel's cached pages are dropped before each read, so that the read
@@ -435,13 +445,7 @@ TEST_F(DriveTest, AnOpenFileReadsAtTheSizeEachChangeLeft) {
   const int writer = open(Path("size.bin").c_str(), O_WRONLY);
   ASSERT_GE(reader, 0);
   ASSERT_GE(writer, 0);
-  auto read_whole = [&] {
-    EXPECT_EQ(posix_fadvise(reader, 0, 0, POSIX_FADV_DONTNEED), 0);
-    std::string bytes(64, '\0');
-    const ssize_t got = pread(reader, bytes.data(), bytes.size(), 0);
-    bytes.resize(got < 0 ? 0 : static_cast<size_t>(got));
-    return bytes;
-  };
+  auto read_whole = [&] { return ReadPastThePageCache(reader); };
   EXPECT_EQ(read_whole(), "0123456789");
   struct Step {
     const char* what;
@@ -476,13 +480,7 @@ TEST_F(DriveTest, AnOpenFileReadsTheSizeAChangeNoticeAnnounces) {
   struct stat st {};
   ASSERT_EQ(fstat(reader, &st), 0);
   const uint32_t inode = static_cast<uint32_t>(st.st_ino);
-  auto read_whole = [&] {
-    EXPECT_EQ(posix_fadvise(reader, 0, 0, POSIX_FADV_DONTNEED), 0);
-    std::string bytes(64, '\0');
-    const ssize_t got = pread(reader, bytes.data(), bytes.size(), 0);
-    bytes.resize(got < 0 ? 0 : static_cast<size_t>(got));
-    return bytes;
-  };
+  auto read_whole = [&] { return ReadPastThePageCache(reader); };
   EXPECT_EQ(read_whole(), "0123456789");
   const std::string tail = "abcdef";
   uint32_t written = 0;

@@ -526,8 +526,9 @@ void TreeMerge::MergeOne(RecvTreeNode* r) {
       return;
     }
     if (local == nullptr && r->file_id != 0 && deleted_without_id_.erase(r->guid) != 0) {
-      platform::DebugTrace("TreeMerge", "drive %d: file %llu deleted here before the stop; not made",
-                           drive_, static_cast<unsigned long long>(r->file_id));
+      platform::DebugTrace("TreeMerge",
+                           "drive %d: file %llu deleted here before the stop; not made", drive_,
+                           static_cast<unsigned long long>(r->file_id));
       deletes_to_queue_.emplace_back(r->file_id, r->guid);
       unplaced_.insert(r->guid);
       return;

@@ -693,10 +693,10 @@ TEST(MergeTableTest, AFileDeletedHereBeforeAStopWithNoIdLeftIsDeletedNotMadeAgai
 
   RecvTree tree;
   int changed = -1;
-  ASSERT_NO_FATAL_FAILURE(Merge(context,
-                                {Rec({1, 1, u"root", true}), Rec({61, 1, u"t", false, 1}),
-                                 Rec({60, 1, u"a", false, 1})},
-                                true, &tree, &changed));
+  ASSERT_NO_FATAL_FAILURE(Merge(
+      context,
+      {Rec({1, 1, u"root", true}), Rec({61, 1, u"t", false, 1}), Rec({60, 1, u"a", false, 1})},
+      true, &tree, &changed));
   context->cmd_queue = nullptr;
   EXPECT_EQ(Paths(v), (std::set<std::string>{"\\t"}));
   bool owed = false;
