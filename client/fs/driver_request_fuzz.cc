@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@
 #include "client/sync/queue/cmd_queue.h"
 #include "client/volume/client_state.h"
 #include "client/volume/mcb_load.h"
+#include "client/volume/mcb_lookup.h"
+#include "client/volume/mcb_tree.h"
 #include "client/volume/tree_test_support.h"
 #include "core/vesk_core.h"
 #include "platform/disk_space.h"
@@ -109,9 +112,31 @@ class FuzzVolume {
 };
 
 FuzzVolume* g_volume = nullptr;
-// Inodes named by a DELETE: a delete leaves its inode for the driver's
-// FREE_INODE, which the driver sends once the system lets go of the item.
+// Inodes named by a DELETE, or replaced by a RENAME: each leaves its inode
+// for the driver's FREE_INODE, which the driver sends once the system lets
+// go of the item.
 std::set<uint32_t>* g_deleted = nullptr;
+
+// The inode a RENAME that may replace would take the place of: the item
+// its new name names in its destination folder, if any. Read before the
+// request, as the driver looks before it asks.
+void NoteReplaceTarget(const std::vector<uint8_t>& request) {
+  if (request.size() < 48 || request[40] == 0) return;
+  uint32_t destination = 0;
+  uint32_t name_bytes = 0;
+  std::memcpy(&destination, &request[36], 4);
+  std::memcpy(&name_bytes, &request[44], 4);
+  if (name_bytes % 2 != 0 || name_bytes > request.size() - 48) return;
+  std::u16string name(name_bytes / 2, u'\0');
+  std::memcpy(name.data(), &request[48], name_bytes);
+  std::recursive_mutex* lock = TreeLock(kDrive, kMainContainer);
+  if (lock == nullptr) return;
+  std::lock_guard<std::recursive_mutex> guard(*lock);
+  Mcb* folder = McbOfInode(kDrive, kMainContainer, destination);
+  if (folder == nullptr) return;
+  Mcb* target = FindChildMcbByName(kDrive, kMainContainer, folder, name);
+  if (target != nullptr) g_deleted->insert(target->inode_number);
+}
 
 // What the driver does as its mount goes: a FREE_INODE for every inode a
 // delete left unnamed. The handler refuses any other.
@@ -166,6 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t drive = kDrive;
     std::memcpy(&request[kFsdDriveOffset], &drive, 4);
   }
+  if (code == kFsdRename) NoteReplaceTarget(request);
   // Exactly the sizes given, so a byte past either is caught.
   std::unique_ptr<uint8_t[]> reply(new uint8_t[capacity]);
   uint32_t reply_size = 0;
