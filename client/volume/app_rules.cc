@@ -222,9 +222,13 @@ int KeepDeletedCopy(int32_t drive, const CallerProcess& caller, Mcb* node,
     // resize (the master-size field of a master), a file written after it
     // was last resized would go to the server as a cut version, and a
     // replacing file would then build its version on the cut one.
+    // Read under a reader hold: a write through another handle grows the
+    // size under the container's writer lock.
+    if (veskLockFileSystemShare(drive, kMainContainer) == 0) return 0;
     const uint64_t size = file->size;
+    veskUnlockFileSystemShare(drive, kMainContainer);
     if (build_file_diff(drive, file, size) != kVeskOk) return 0;
-    const uint32_t diff_number = file->diff_inode;
+    const uint32_t diff_number = veskGetDiffLink(drive, file);
     core::InodeRecord* diff = nullptr;
     if (veskLoadInode(drive, kDiffContainer, diff_number, &diff) != kVeskOk) return 0;
     std::memcpy(diff->guid, file->guid, sizeof diff->guid);
