@@ -53,6 +53,7 @@ void SignatureIndex::BuildIndex() {
       std::max<uint32_t>(4, std::bit_width(std::max<uint32_t>(n, 1) * 2 - 1));
   table_shift_ = 32 - table_bits;
   table_.assign(size_t{1} << table_bits, Slot{0, kNone});
+  weak_set_.assign(size_t{1} << table_bits, kNoWeak);
   const uint32_t filter_bits = std::clamp<uint32_t>(
       std::bit_width(std::max<uint32_t>(n, 1) - 1) + 8, kMinFilterBits, kMaxFilterBits);
   filter_s1_mask_ = (1u << (filter_bits - 15)) - 1;
@@ -67,6 +68,7 @@ void SignatureIndex::BuildIndex() {
     while (table_[slot].first != kNone && table_[slot].weak != weak) slot = (slot + 1) & mask;
     next_[i] = table_[slot].first;
     table_[slot] = {weak, i};
+    weak_set_[slot] = weak;
     const uint32_t bit = Filter::Bit(weak, filter_s1_mask_);
     filter_[bit >> 5] |= 1u << (bit & 31);
   }

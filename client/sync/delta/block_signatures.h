@@ -87,6 +87,16 @@ class SignatureIndex {
   // The signature of the block that starts at `old_offset`, taken or not,
   // or kNone.
   uint32_t AtOffset(uint64_t old_offset) const;
+  // Whether any signature, taken or not, has weak checksum `weak`. Reads
+  // only what Build wrote, so other threads may ask while one thread walks
+  // and takes signatures.
+  bool HasWeak(uint32_t weak) const {
+    const uint32_t mask = static_cast<uint32_t>(weak_set_.size()) - 1;
+    for (uint32_t slot = SlotOf(weak);; slot = (slot + 1) & mask) {
+      if (weak_set_[slot] == weak) return true;
+      if (weak_set_[slot] == kNoWeak) return false;
+    }
+  }
 
   void Take(uint32_t i) { taken_[i] = 1; }
   bool Taken(uint32_t i) const { return taken_[i] != 0; }
@@ -95,6 +105,8 @@ class SignatureIndex {
   // kNone in `first` marks a free slot (it ends a probe); kDrained a slot
   // whose signatures were all taken (the probe goes on past it).
   static constexpr uint32_t kDrained = kNone - 1;
+  // A free slot of weak_set_: no weak checksum has bit 31 set.
+  static constexpr uint32_t kNoWeak = UINT32_MAX;
   struct Slot {
     uint32_t weak;
     uint32_t first;
@@ -107,7 +119,8 @@ class SignatureIndex {
   std::vector<BlockSignature> signatures_;
   std::vector<uint32_t> next_;  // same-checksum chain, in the order made
   std::vector<uint8_t> taken_;
-  std::vector<Slot> table_;  // open addressing, linear probing, load <= 1/2
+  std::vector<Slot> table_;         // open addressing, linear probing, load <= 1/2
+  std::vector<uint32_t> weak_set_;  // the weak checksums alone, laid out as table_
   uint32_t table_shift_ = 32;
   std::vector<uint32_t> filter_;
   uint32_t filter_s1_mask_ = 0;

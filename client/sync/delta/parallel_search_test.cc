@@ -1,0 +1,237 @@
+// The search that scans ahead on worker threads must find exactly the runs
+// of the search on one thread: the same windows tested in the same order,
+// so the same signatures taken. The pairs below put matches across segment
+// ends (segments down to one byte), shift and repeat blocks, and keep a
+// segment's candidate list short, so every way a segment is handed over is
+// taken.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/sync/delta/block_search.h"
+#include "client/sync/delta/block_signatures.h"
+#include "client/sync/delta/test_files.h"
+
+namespace vesk::delta {
+namespace {
+
+using testing::Bytes;
+using testing::Content;
+using testing::MakeContent;
+
+struct Pair {
+  std::string name;
+  Bytes old_file;
+  Bytes new_file;
+  uint32_t q;
+  uint64_t gap_offset;
+  uint64_t gap_length;
+  bool expect_runs;  // so a pair that stopped matching is noticed
+};
+
+Pair WholeGap(std::string name, Bytes old_file, Bytes new_file, uint32_t q, bool expect_runs) {
+  const uint64_t length = new_file.size();
+  return {std::move(name), std::move(old_file), std::move(new_file), q, 0, length, expect_runs};
+}
+
+// The old file with an edit every few hundred bytes: bytes inserted,
+// dropped or overwritten, so its blocks come back at every alignment.
+Bytes Shifted(const Bytes& old_file, std::mt19937_64& rng) {
+  Bytes out;
+  size_t at = 0;
+  while (at < old_file.size()) {
+    const size_t keep = std::min<size_t>(old_file.size() - at, 100 + rng() % 700);
+    out.insert(out.end(), old_file.begin() + at, old_file.begin() + at + keep);
+    at += keep;
+    switch (rng() % 3) {
+      case 0:
+        for (size_t k = rng() % 9; k > 0; --k) out.push_back(static_cast<uint8_t>(rng()));
+        break;
+      case 1:
+        at += rng() % 9;
+        break;
+      default:
+        if (!out.empty()) out.back() ^= 0x5A;
+        break;
+    }
+  }
+  return out;
+}
+
+// `count` blocks of q bytes drawn from `kinds` distinct ones: weak
+// checksums collide everywhere and each old block may serve only once.
+Bytes RepeatedBlocks(size_t count, uint32_t q, const std::vector<Bytes>& kinds,
+                     std::mt19937_64& rng) {
+  Bytes out;
+  for (size_t i = 0; i < count; ++i) {
+    const Bytes& block = kinds[rng() % kinds.size()];
+    out.insert(out.end(), block.begin(), block.begin() + q);
+    if (rng() % 5 == 0) out.push_back(static_cast<uint8_t>(rng()));  // off the grid
+  }
+  return out;
+}
+
+// The old file's blocks in another order, some overwritten in one byte.
+Bytes MovedBlocks(const Bytes& old_file, uint32_t q, std::mt19937_64& rng) {
+  std::vector<size_t> order(old_file.size() / q);
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  Bytes out;
+  for (size_t block : order) {
+    out.insert(out.end(), old_file.begin() + block * q, old_file.begin() + (block + 1) * q);
+    if (rng() % 4 == 0) out[out.size() - 1 - rng() % q] ^= 0x33;
+  }
+  return out;
+}
+
+std::vector<Pair> Pairs() {
+  std::mt19937_64 rng(45);
+  std::vector<Pair> pairs;
+  const Bytes random = MakeContent(Content::kRandom, 24 << 10, rng);
+  pairs.push_back(
+      WholeGap("all_new", random, MakeContent(Content::kRandom, 24 << 10, rng), 16, false));
+  pairs.push_back(WholeGap("all_same", random, random, 16, true));
+  pairs.push_back(WholeGap("shifted_q8", random, Shifted(random, rng), 8, true));
+  pairs.push_back(WholeGap("shifted_q64", random, Shifted(random, rng), 64, true));
+  pairs.push_back(WholeGap("moved_blocks", random, MovedBlocks(random, 32, rng), 32, true));
+  std::vector<Bytes> kinds;
+  for (int k = 0; k < 6; ++k) kinds.push_back(MakeContent(Content::kRandom, 64, rng));
+  pairs.push_back(WholeGap("repeated_blocks", RepeatedBlocks(300, 64, kinds, rng),
+                           RepeatedBlocks(400, 64, kinds, rng), 64, true));
+  const Bytes zero = MakeContent(Content::kMostlyZero, 24 << 10, rng);
+  pairs.push_back(WholeGap("mostly_zero", zero, Shifted(zero, rng), 16, true));
+  const Bytes text = MakeContent(Content::kText, 24 << 10, rng);
+  pairs.push_back(WholeGap("text", text, Shifted(text, rng), 16, true));
+  // A gap inside the file: no window may reach past its end.
+  Bytes inner = Shifted(random, rng);
+  const uint64_t inner_length = inner.size() - 3000;
+  pairs.push_back({"inner_gap", random, std::move(inner), 16, 1000, inner_length, true});
+  return pairs;
+}
+
+std::string Describe(const std::vector<OldBlockRun>& runs) {
+  std::string out;
+  for (const OldBlockRun& r : runs) {
+    out += "{" + std::to_string(r.old_offset) + "," + std::to_string(r.new_offset) + "," +
+           std::to_string(r.length) + "} ";
+  }
+  return out;
+}
+
+// The runs of one search, with the index built afresh, as each gap's is.
+ResultCode Search(BlockSource& new_file, BlockSource& old_file, const Pair& pair,
+                  const SearchOptions& options, std::vector<OldBlockRun>* runs) {
+  SignatureIndex index;
+  ResultCode rc = index.Build(old_file, 0, old_file.Size(), pair.q);
+  if (rc != kVeskOk) return rc;
+  SearchScratch scratch;
+  return SearchGap(new_file, old_file, index, pair.gap_offset, pair.gap_length, &scratch, runs,
+                   options);
+}
+
+SearchOptions Serial() {
+  SearchOptions options;
+  options.threads = 1;
+  return options;
+}
+
+TEST(ParallelSearch, FindsTheRunsOfTheSerialSearch) {
+  struct Cut {
+    uint64_t segment_bytes;
+    unsigned threads;
+    size_t segment_windows;
+  };
+  const Cut cuts[] = {
+      {1, 3, 0},   {7, 2, 0},    {13, 8, 0},   {16, 4, 1},      {100, 3, 0},
+      {100, 8, 3}, {1000, 2, 0}, {4096, 5, 2}, {1 << 20, 4, 0},
+  };
+  for (const Pair& pair : Pairs()) {
+    BufferSource old_file(pair.old_file);
+    BufferSource new_file(pair.new_file);
+    std::vector<OldBlockRun> serial;
+    ASSERT_EQ(Search(new_file, old_file, pair, Serial(), &serial), kVeskOk) << pair.name;
+    EXPECT_EQ(!serial.empty(), pair.expect_runs) << pair.name;
+    for (const Cut& cut : cuts) {
+      SCOPED_TRACE(::testing::Message()
+                   << pair.name << ": segments of " << cut.segment_bytes << ", " << cut.threads
+                   << " threads, " << cut.segment_windows << " windows kept");
+      SearchOptions options;
+      options.threads = cut.threads;
+      options.parallel_from = 0;
+      options.segment_bytes = cut.segment_bytes;
+      options.segment_windows = cut.segment_windows;
+      std::vector<OldBlockRun> parallel;
+      ASSERT_EQ(Search(new_file, old_file, pair, options, &parallel), kVeskOk);
+      EXPECT_EQ(Describe(parallel), Describe(serial));
+    }
+  }
+}
+
+// A file that reads as the bytes given up to `readable`, and past it fails
+// or, when `short_reads`, ends there although its size says more.
+class BrokenSource final : public BlockSource {
+ public:
+  BrokenSource(const Bytes& bytes, uint64_t readable, bool short_reads)
+      : bytes_(bytes), readable_(readable), short_reads_(short_reads) {}
+  uint64_t Size() const override { return bytes_.size(); }
+  [[nodiscard]] ResultCode Read(uint64_t offset, void* buffer, size_t length,
+                                size_t* bytes_read) override {
+    *bytes_read = 0;
+    const uint64_t end = std::min<uint64_t>(offset + length, bytes_.size());
+    if (end > readable_ && !short_reads_) return kVeskBlockInvalid;
+    const uint64_t stop = std::min(end, readable_);
+    if (offset >= stop) return kVeskOk;
+    std::memcpy(buffer, bytes_.data() + offset, stop - offset);
+    *bytes_read = stop - offset;
+    return kVeskOk;
+  }
+
+ private:
+  const Bytes& bytes_;
+  uint64_t readable_;
+  bool short_reads_;
+};
+
+// A new file that breaks part way: the serial search reads further ahead at
+// a time than the scan of a segment does, so it may fail where the scan
+// ahead still finds a run; otherwise both end alike.
+TEST(ParallelSearch, BrokenNewFileEndsItAsTheSerialSearch) {
+  for (const Pair& pair : Pairs()) {
+    if (pair.name != "shifted_q8" && pair.name != "moved_blocks") continue;
+    BufferSource old_file(pair.old_file);
+    for (bool short_reads : {false, true}) {
+      for (uint64_t readable : {uint64_t{0}, uint64_t{5}, uint64_t{777}, uint64_t{9000},
+                                uint64_t{pair.new_file.size() - 1}}) {
+        SCOPED_TRACE(::testing::Message() << pair.name << " readable " << readable
+                                          << (short_reads ? " short" : " failing"));
+        BrokenSource new_file(pair.new_file, readable, short_reads);
+        std::vector<OldBlockRun> serial;
+        const ResultCode serial_rc = Search(new_file, old_file, pair, Serial(), &serial);
+        SearchOptions options;
+        options.threads = 4;
+        options.parallel_from = 0;
+        options.segment_bytes = 300;
+        std::vector<OldBlockRun> parallel;
+        const ResultCode parallel_rc = Search(new_file, old_file, pair, options, &parallel);
+        if (serial_rc == kVeskOk) {
+          EXPECT_EQ(parallel_rc, kVeskOk);
+          EXPECT_EQ(Describe(parallel), Describe(serial));
+        } else {
+          EXPECT_EQ(serial_rc, kVeskBlockInvalid);
+          if (parallel_rc != kVeskOk) EXPECT_EQ(parallel_rc, serial_rc);
+          // What both found before the break is the same.
+          const size_t common = std::min(serial.size(), parallel.size());
+          EXPECT_EQ(Describe({parallel.begin(), parallel.begin() + common}),
+                    Describe({serial.begin(), serial.begin() + common}));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk::delta
