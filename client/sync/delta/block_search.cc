@@ -75,20 +75,6 @@ size_t CommonSuffix(const uint8_t* a, const uint8_t* b, size_t n) {
   return n - i;
 }
 
-// Threads a search may use: what it was given, else the processors this
-// thread may run on, never more than a few.
-constexpr unsigned kMaxSearchThreads = 8;
-unsigned SearchThreads(const SearchOptions& options) {
-  unsigned threads = options.threads;
-  if (threads == 0) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    threads = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
-                                                          : std::thread::hardware_concurrency();
-  }
-  return std::clamp(threads, 1u, kMaxSearchThreads);
-}
-
 uint64_t SegmentBytes(const SearchOptions& options, uint64_t span, unsigned threads) {
   constexpr uint64_t kMinSegment = 1 << 20;
   constexpr uint64_t kMaxSegment = 8 << 20;
@@ -313,6 +299,18 @@ ResultCode GapSearch::GrowForward(uint64_t end, OldBlockRun* run) {
 }
 
 }  // namespace
+
+unsigned SearchThreads(const SearchOptions& options) {
+  constexpr unsigned kMaxSearchThreads = 8;
+  unsigned threads = options.threads;
+  if (threads == 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    threads = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
+                                                          : std::thread::hardware_concurrency();
+  }
+  return std::clamp(threads, 1u, kMaxSearchThreads);
+}
 
 // A run is kept only when it saves more data than it costs in the map: its
 // own entry (two bytes of head, three tags, three values) and the new-data

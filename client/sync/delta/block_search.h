@@ -41,6 +41,10 @@ struct SearchOptions {
   size_t segment_windows = 0;        // windows kept per segment; 0: 65,536
 };
 
+// The threads `options` allow: what they say, else the processors this
+// thread may run on, at most a few.
+unsigned SearchThreads(const SearchOptions& options);
+
 // Whether a run saves more data than its entries cost in the map.
 bool WorthARun(const OldBlockRun& run);
 

@@ -222,7 +222,9 @@ TEST(ParallelSearch, BrokenNewFileEndsItAsTheSerialSearch) {
           EXPECT_EQ(Describe(parallel), Describe(serial));
         } else {
           EXPECT_EQ(serial_rc, kVeskBlockInvalid);
-          if (parallel_rc != kVeskOk) EXPECT_EQ(parallel_rc, serial_rc);
+          if (parallel_rc != kVeskOk) {
+            EXPECT_EQ(parallel_rc, serial_rc);
+          }
           // What both found before the break is the same.
           const size_t common = std::min(serial.size(), parallel.size());
           EXPECT_EQ(Describe({parallel.begin(), parallel.begin() + common}),
@@ -231,6 +233,50 @@ TEST(ParallelSearch, BrokenNewFileEndsItAsTheSerialSearch) {
       }
     }
   }
+}
+
+// A long region is signed by several threads, each over its own run of
+// blocks: the signatures must be those of one thread, in the same order,
+// also when the old file ends early inside some thread's run.
+TEST(ParallelSigning, SignsAsOneThreadDoes) {
+  std::mt19937_64 rng(46);
+  const Bytes bytes = MakeContent(Content::kRandom, (9 << 20) + 1000, rng);
+  struct Case {
+    uint32_t q;
+    uint64_t region_offset;
+    uint64_t readable;  // the old file ends here (short reads)
+  };
+  const Case cases[] = {
+      {64, 0, bytes.size()},     {1000, 12345, bytes.size()}, {4096, 0, (3 << 20) + 17},
+      {512, 777, (8 << 20) + 5}, {32768, 0, bytes.size()},    {64, 100, 0},
+  };
+  for (const Case& c : cases) {
+    const uint64_t region = bytes.size() - c.region_offset;
+    BrokenSource old_file(bytes, c.readable, true);
+    SignatureIndex one;
+    ASSERT_EQ(one.Build(old_file, c.region_offset, region, c.q, 1), kVeskOk);
+    for (unsigned threads : {2u, 3u, 8u}) {
+      SCOPED_TRACE(::testing::Message() << "q " << c.q << " offset " << c.region_offset
+                                        << " readable " << c.readable << " threads " << threads);
+      SignatureIndex many;
+      ASSERT_EQ(many.Build(old_file, c.region_offset, region, c.q, threads), kVeskOk);
+      ASSERT_EQ(many.size(), one.size());
+      ASSERT_EQ(many.size(), c.readable <= c.region_offset
+                                 ? 0
+                                 : std::min(region, c.readable - c.region_offset) / c.q);
+      for (uint32_t i = 0; i < many.size(); ++i) {
+        ASSERT_EQ(many.at(i).old_offset, one.at(i).old_offset) << i;
+        ASSERT_EQ(many.at(i).weak, one.at(i).weak) << i;
+        ASSERT_EQ(many.at(i).head, one.at(i).head) << i;
+        ASSERT_TRUE(many.HasWeak(one.at(i).weak)) << i;
+      }
+    }
+  }
+  // A read that fails fails the build, whichever thread meets it.
+  BrokenSource failing(bytes, 5 << 20, false);
+  SignatureIndex index;
+  EXPECT_EQ(index.Build(failing, 0, bytes.size(), 4096, 1), kVeskBlockInvalid);
+  EXPECT_EQ(index.Build(failing, 0, bytes.size(), 4096, 4), kVeskBlockInvalid);
 }
 
 }  // namespace
