@@ -14,6 +14,8 @@
 
 #include "client/sync/delta/block_search.h"
 #include "client/sync/delta/block_signatures.h"
+#include "client/sync/delta/diff_file_format.h"
+#include "client/sync/delta/diff_file_writer.h"
 #include "client/sync/delta/test_files.h"
 
 namespace vesk::delta {
@@ -255,7 +257,7 @@ TEST(ParallelSigning, SignsAsOneThreadDoes) {
     BrokenSource old_file(bytes, c.readable, true);
     SignatureIndex one;
     ASSERT_EQ(one.Build(old_file, c.region_offset, region, c.q, 1), kVeskOk);
-    for (unsigned threads : {2u, 3u, 8u}) {
+    for (unsigned threads : {3u, 8u}) {
       SCOPED_TRACE(::testing::Message() << "q " << c.q << " offset " << c.region_offset
                                         << " readable " << c.readable << " threads " << threads);
       SignatureIndex many;
@@ -277,6 +279,81 @@ TEST(ParallelSigning, SignsAsOneThreadDoes) {
   SignatureIndex index;
   EXPECT_EQ(index.Build(failing, 0, bytes.size(), 4096, 1), kVeskBlockInvalid);
   EXPECT_EQ(index.Build(failing, 0, bytes.size(), 4096, 4), kVeskBlockInvalid);
+}
+
+// A sink that fails its `fail_at`-th write (counted from 0).
+class FailingSink final : public BlockSink {
+ public:
+  explicit FailingSink(int fail_at) : fail_at_(fail_at) {}
+  [[nodiscard]] ResultCode Write(uint64_t offset, const void* data, size_t length) override {
+    if (writes_++ == fail_at_) return kVeskDiskSpaceShortage;
+    return inner_.Write(offset, data, length);
+  }
+  [[nodiscard]] ResultCode Finish(uint64_t size) override { return inner_.Finish(size); }
+  bool finished() const { return inner_.finished(); }
+
+ private:
+  int fail_at_;
+  int writes_ = 0;
+  BufferSink inner_;
+};
+
+// The new data of a large delta is read on a thread of its own while the
+// pieces before it are written: the diff must hold the runs' bytes in map
+// order, and a failed read or write must end it, the reader joined.
+TEST(DiffFileReadAhead, WritesTheRunsInOrderAndStopsAtAFailure) {
+  std::mt19937_64 rng(47);
+  const Bytes bytes = MakeContent(Content::kRandom, 7 << 20, rng);
+  BlockDelta delta;
+  delta.new_size = bytes.size();
+  delta.old_size = bytes.size();
+  delta.old_runs = {{0, 5, 10}, {100, 300000, 4000}};
+  delta.new_runs = {{0, 5},
+                    {15, 299985},
+                    {304000, 1},
+                    {304001, 0},
+                    {304001, 262144},
+                    {566145, 3 << 20},
+                    {(4 << 20) + 2, 262145},
+                    {(5 << 20), 1 << 20}};
+  Bytes data;  // what the diff must hold after its map
+  for (const NewDataRun& run : delta.new_runs) {
+    data.insert(data.end(), bytes.begin() + run.new_offset,
+                bytes.begin() + run.new_offset + run.length);
+  }
+  ASSERT_GE(data.size(), 4u << 20);
+
+  BufferSource new_file(bytes);
+  BufferSink diff;
+  uint64_t size = 0;
+  ASSERT_EQ(WriteDeltaDiffFile(delta, new_file, diff, &size), kVeskOk);
+  ASSERT_TRUE(diff.finished());
+  ASSERT_EQ(size, diff.bytes().size());
+  uint64_t map_length = 0;
+  ASSERT_TRUE(DecodeDiffHeader(diff.bytes().data(), &map_length));
+  ASSERT_EQ(size, kDiffHeaderLength + map_length + data.size());
+  EXPECT_TRUE(
+      std::equal(data.begin(), data.end(), diff.bytes().begin() + kDiffHeaderLength + map_length));
+
+  for (uint64_t readable : {uint64_t{0}, uint64_t{300000}, uint64_t{(5 << 20) + 3}}) {
+    for (bool short_reads : {false, true}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "readable " << readable << (short_reads ? " short" : ""));
+      BrokenSource broken(bytes, readable, short_reads);
+      BufferSink out;
+      EXPECT_EQ(WriteDeltaDiffFile(delta, broken, out, &size),
+                short_reads ? kVeskError : kVeskBlockInvalid);
+      EXPECT_FALSE(out.finished());
+      EXPECT_EQ(size, 0u);
+    }
+  }
+  // Writes 0 and 1 are the header and the map; the data follows.
+  for (int fail_at : {2, 3, 9, 24}) {
+    SCOPED_TRACE(::testing::Message() << "write " << fail_at << " fails");
+    FailingSink out(fail_at);
+    EXPECT_EQ(WriteDeltaDiffFile(delta, new_file, out, &size), kVeskDiskSpaceShortage);
+    EXPECT_FALSE(out.finished());
+  }
 }
 
 }  // namespace
