@@ -11,6 +11,7 @@
 
 #include "client/sync/delta/candidate_feed.h"
 #include "client/sync/delta/window_scan.h"
+#include "platform/crash_guard.h"
 #include "util/rolling_sum.h"
 #include "util/vesk_util.h"
 
@@ -93,6 +94,10 @@ class GapSearch {
                                const SearchOptions& options, std::vector<OldBlockRun>* runs);
 
  private:
+  // The search proper: match after match from gap_offset on, the windows
+  // taken from `feed` when there is one.
+  [[nodiscard]] ResultCode Walk(uint64_t gap_offset, uint64_t end, CandidateFeed* feed,
+                                std::vector<OldBlockRun>* runs);
   // On a match, *found is set and the signature is taken. Both find the
   // first window from `from` on that matches; the second takes the windows
   // to test from a feed scanned on other threads.
@@ -137,12 +142,26 @@ ResultCode GapSearch::Run(uint64_t gap_offset, uint64_t gap_length, const Search
       // Short of memory the search still runs, on this thread alone.
     }
   }
+  if (!feed) return Walk(gap_offset, end, nullptr, runs);
+  // A fault while the workers run would otherwise jump past the feed and
+  // leave them reading through it: it ends the search here instead, where
+  // the feed is stopped and joined on the way out, with the failure a
+  // faulted search has.
+  ResultCode rc = kVeskError;
+  if (!platform::ContainFaults([&] { rc = Walk(gap_offset, end, &*feed, runs); })) {
+    return kVeskError;
+  }
+  return rc;
+}
+
+ResultCode GapSearch::Walk(uint64_t gap_offset, uint64_t end, CandidateFeed* feed,
+                           std::vector<OldBlockRun>* runs) {
   uint64_t pos = gap_offset;  // nothing before pos may join a new run
   while (end - pos >= q_) {
     OldBlockRun match;
     bool found = false;
-    ResultCode rc = feed ? FindMatchInFeed(*feed, pos, end, &match, &found)
-                         : FindMatch(pos, end, &match, &found);
+    ResultCode rc = feed != nullptr ? FindMatchInFeed(*feed, pos, end, &match, &found)
+                                    : FindMatch(pos, end, &match, &found);
     if (rc != kVeskOk) return rc;
     if (!found) break;
     rc = GrowBackward(pos, &match);

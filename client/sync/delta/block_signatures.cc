@@ -103,8 +103,15 @@ ResultCode SignatureIndex::Build(BlockSource& old_file, uint64_t region_offset,
       break;
     }
   }
-  sign(0, &piece_);
+  // A fault on this thread would otherwise jump past the helpers and leave
+  // them writing into the signatures: it lands here, and they are joined.
+  const bool ran = platform::ContainFaults([&] { sign(0, &piece_); });
   for (std::thread& helper : helpers) helper.join();
+  if (!ran) {
+    signatures_.clear();
+    BuildIndex();
+    return kVeskError;
+  }
 
   uint64_t signed_count = 0;
   ResultCode rc = kVeskOk;

@@ -48,16 +48,21 @@ constexpr uint64_t kReadAheadFrom = 4 << 20;
   if (total >= kReadAheadFrom) {
     RunReadAhead ahead(new_file, runs, kDeltaPieceSize);
     if (ahead.Start()) {
-      for (;;) {
-        const uint8_t* piece = nullptr;
-        size_t length = 0;
-        ResultCode rc = ahead.Next(&piece, &length);
-        if (rc != kVeskOk) return rc;
-        if (length == 0) return kVeskOk;
-        rc = diff.Write(*at, piece, length);
-        if (rc != kVeskOk) return rc;
-        *at += length;
-      }
+      // A fault in a write would otherwise jump past the reader and leave it
+      // running: it lands here, and the reader is stopped on the way out.
+      ResultCode rc = kVeskError;
+      const bool ran = platform::ContainFaults([&] {
+        for (;;) {
+          const uint8_t* piece = nullptr;
+          size_t length = 0;
+          rc = ahead.Next(&piece, &length);
+          if (rc != kVeskOk || length == 0) return;
+          rc = diff.Write(*at, piece, length);
+          if (rc != kVeskOk) return;
+          *at += length;
+        }
+      });
+      return ran ? rc : kVeskError;
     }
   }
   std::unique_ptr<uint8_t[]> piece(new uint8_t[kDeltaPieceSize]);

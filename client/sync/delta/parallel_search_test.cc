@@ -5,18 +5,27 @@
 // segment's candidate list short, so every way a segment is handed over is
 // taken.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/sync/delta/block_search.h"
 #include "client/sync/delta/block_signatures.h"
+#include "client/sync/delta/compute_delta.h"
 #include "client/sync/delta/diff_file_format.h"
 #include "client/sync/delta/diff_file_writer.h"
 #include "client/sync/delta/test_files.h"
+#include "platform/crash_dump.h"
+#include "platform/crash_handler.h"
+#include "platform/testing/temp_ipc_dir.h"
 
 namespace vesk::delta {
 namespace {
@@ -354,6 +363,97 @@ TEST(DiffFileReadAhead, WritesTheRunsInOrderAndStopsAtAFailure) {
     EXPECT_EQ(WriteDeltaDiffFile(delta, new_file, out, &size), kVeskDiskSpaceShortage);
     EXPECT_FALSE(out.finished());
   }
+}
+
+// A new file whose reads fault, as a container cut short under its mapping
+// does, when the thread that made it reads a byte of the MiB from
+// `fault_from` on; the worker threads read it as it is.
+class FaultingSource final : public BlockSource {
+ public:
+  FaultingSource(const Bytes& bytes, uint64_t fault_from)
+      : inner_(bytes), fault_from_(fault_from), owner_(std::this_thread::get_id()) {}
+  uint64_t Size() const override { return inner_.Size(); }
+  [[nodiscard]] __attribute__((no_sanitize("undefined"))) ResultCode Read(
+      uint64_t offset, void* buffer, size_t length, size_t* bytes_read) override {
+    if (armed_ && offset + length > fault_from_ && offset < fault_from_ + (1 << 20) &&
+        std::this_thread::get_id() == owner_) {
+      volatile int* volatile null = nullptr;
+      *null = 1;
+    }
+    return inner_.Read(offset, buffer, length, bytes_read);
+  }
+  // Every block differs, without reading: the faults are for the search.
+  [[nodiscard]] ResultCode SameBlockAs(BlockSource&, uint64_t, bool* same) override {
+    *same = false;
+    return kVeskOk;
+  }
+  void Disarm() { armed_ = false; }
+
+ private:
+  BufferSource inner_;
+  uint64_t fault_from_;
+  std::thread::id owner_;
+  bool armed_ = true;
+};
+
+// Threads of this process now.
+size_t ThreadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// Whether the threads of this process come back to `count`, polled for a
+// generous while: a thread joined may linger a moment in the listing.
+bool ThreadsBackTo(size_t count) {
+  for (int i = 0; i < 2000; ++i) {
+    if (ThreadCount() == count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A fault on the search's own thread while the workers scan ahead ends the
+// delta as a faulted one (a dump, kVeskError), with the workers stopped
+// and joined, not left reading through what the fault jumped past.
+TEST(ParallelSearch, FaultOnTheSearchThreadStopsTheWorkers) {
+  constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+  struct sigaction before[5];
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(sigaction(kSignals[i], nullptr, &before[i]), 0);
+  platform::testing::TempDir dumps;
+  platform::testing::ScopedEnv dump_dir("VESK_DUMP_DIR", dumps.path().c_str());
+  ASSERT_TRUE(platform::InstallCrashHandler());
+
+  std::mt19937_64 rng(48);
+  const Bytes old_bytes = MakeContent(Content::kRandom, 12 << 20, rng);
+  // A byte inserted every 20,000: the search finds and grows a run between
+  // each two, so it reads every part of the new file on its own thread.
+  Bytes new_bytes;
+  for (size_t at = 0; at < old_bytes.size(); at += 20000) {
+    new_bytes.push_back(static_cast<uint8_t>(rng()));
+    new_bytes.insert(new_bytes.end(), old_bytes.begin() + at,
+                     old_bytes.begin() + std::min<size_t>(at + 20000, old_bytes.size()));
+  }
+  BufferSource old_file(old_bytes);
+  const size_t threads_before = ThreadCount();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    FaultingSource new_file(new_bytes, (4 << 20) + round * 999999);
+    BlockDelta delta;
+    EXPECT_EQ(ComputeBlockDelta(new_file, old_file, &delta), kVeskError);
+    EXPECT_TRUE(delta.old_runs.empty());
+    ASSERT_TRUE(ThreadsBackTo(threads_before)) << ThreadCount() << " threads left";
+    EXPECT_EQ(access(dumps.Sub(platform::kFilteredDumpName).c_str(), F_OK), 0);
+    unlink(dumps.Sub(platform::kFilteredDumpName).c_str());
+    // The same pair without the fault: the engine is whole.
+    new_file.Disarm();
+    ASSERT_EQ(ComputeBlockDelta(new_file, old_file, &delta), kVeskOk);
+    EXPECT_EQ(testing::CheckDelta(delta, old_bytes, new_bytes), "");
+  }
+  for (int i = 0; i < 5; ++i) sigaction(kSignals[i], &before[i], nullptr);
 }
 
 }  // namespace
