@@ -15,9 +15,6 @@ namespace {
 
 // Reads of whole blocks, so a block never straddles two reads.
 constexpr size_t kPiece = 64 << 10;
-// A region this long or longer is signed by several threads, each over its
-// own run of blocks; below it the threads would cost more than they save.
-constexpr uint64_t kParallelSignFrom = 8 << 20;
 
 size_t PieceLength(uint32_t block_length) {
   return std::max<size_t>(block_length, kPiece / block_length * block_length);
@@ -71,7 +68,6 @@ ResultCode SignatureIndex::Build(BlockSource& old_file, uint64_t region_offset,
   }
   const uint64_t count = region_length / block_length;
   signatures_.resize(static_cast<size_t>(count));
-  if (region_length < kParallelSignFrom) threads = 1;
   const uint64_t parts = std::clamp<uint64_t>(threads, 1, std::max<uint64_t>(count, 1));
   const uint64_t per_part = (count + parts - 1) / std::max<uint64_t>(parts, 1);
   std::vector<SignedBlocks> results(static_cast<size_t>(parts));

@@ -49,10 +49,10 @@ class SignatureIndex {
   // Signs every whole block of `block_length` bytes of the old file's bytes
   // [region_offset, region_offset + region_length), in order, with its weak
   // checksum; a tail shorter than a block gets no signature. Replaces what
-  // the index held before and keeps its memory for the next region. A long
-  // region is signed by up to `threads` threads at once, each over its own
-  // run of blocks, with the same result; the old file must then take reads
-  // from several threads.
+  // the index held before and keeps its memory for the next region. With
+  // `threads` above 1 that many threads sign at once, each its own run of
+  // blocks, with the same result; the old file must then take reads from
+  // several threads, and the region be long enough to pay for them.
   [[nodiscard]] ResultCode Build(BlockSource& old_file, uint64_t region_offset,
                                  uint64_t region_length, uint32_t block_length,
                                  unsigned threads = 1);

@@ -219,18 +219,18 @@ TEST_F(ContainerDeltaTest, FailedWriteLeavesTheDiffInodeEmpty) {
 // still rebuilds the master.
 class LargeContainerDeltaTest : public ContainerDeltaTest {
  protected:
-  void SetUp() override { Open(160, kBlock); }
+  void SetUp() override { Open(144, kBlock); }
 };
 
 TEST_F(LargeContainerDeltaTest, ThreadsReadingTheInodesRebuildTheMaster) {
-  constexpr uint64_t kLargeSize = 12 * kBlock * 4 + 333;  // 12 MiB and a bit
+  constexpr uint64_t kLargeSize = 33 * kBlock * 4 + 333;  // 33 MiB and a bit
   const Bytes old_bytes = Pattern(kLargeSize, 10);
   auto [master, old_diff] = MasterAndDiff(old_bytes, false);
   // One byte in front shifts every block; a patch near the end keeps the
   // search from being cut short by the bytes equal at the end.
   Bytes expected(1, 0x3C);
   expected.insert(expected.end(), old_bytes.begin(), old_bytes.end());
-  std::fill_n(expected.begin() + (11 << 20), 64, 0x77);
+  std::fill_n(expected.begin() + (32 << 20), 64, 0x77);
   ASSERT_EQ(Write(master, 0, expected, 0, true), kVeskOk);
 
   BlockDelta delta;

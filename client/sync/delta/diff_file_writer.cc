@@ -35,9 +35,9 @@ namespace {
 }
 
 // New data from this much on is read on a thread of its own while the
-// pieces before it are written; below it the thread costs more than the
-// overlap saves.
-constexpr uint64_t kReadAheadFrom = 4 << 20;
+// pieces before it are written; below it the thread, which on a busy
+// machine may wait for a processor, costs more than the overlap saves.
+constexpr uint64_t kReadAheadFrom = 16 << 20;
 
 // Appends the bytes of `runs` of the new file to the diff from *at on,
 // which it moves past them.

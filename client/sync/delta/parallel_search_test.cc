@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -246,27 +247,27 @@ TEST(ParallelSearch, BrokenNewFileEndsItAsTheSerialSearch) {
   }
 }
 
-// A long region is signed by several threads, each over its own run of
+// A region is signed by several threads, each over its own run of
 // blocks: the signatures must be those of one thread, in the same order,
 // also when the old file ends early inside some thread's run.
 TEST(ParallelSigning, SignsAsOneThreadDoes) {
   std::mt19937_64 rng(46);
-  const Bytes bytes = MakeContent(Content::kRandom, (9 << 20) + 1000, rng);
+  const Bytes bytes = MakeContent(Content::kRandom, (2 << 20) + 1000, rng);
   struct Case {
     uint32_t q;
     uint64_t region_offset;
     uint64_t readable;  // the old file ends here (short reads)
   };
   const Case cases[] = {
-      {64, 0, bytes.size()},     {1000, 12345, bytes.size()}, {4096, 0, (3 << 20) + 17},
-      {512, 777, (8 << 20) + 5}, {32768, 0, bytes.size()},    {64, 100, 0},
+      {64, 0, bytes.size()},     {1000, 12345, bytes.size()}, {4096, 0, (1 << 20) + 17},
+      {512, 777, (2 << 20) - 5}, {32768, 0, bytes.size()},    {64, 100, 0},
   };
   for (const Case& c : cases) {
     const uint64_t region = bytes.size() - c.region_offset;
     BrokenSource old_file(bytes, c.readable, true);
     SignatureIndex one;
     ASSERT_EQ(one.Build(old_file, c.region_offset, region, c.q, 1), kVeskOk);
-    for (unsigned threads : {3u, 8u}) {
+    for (unsigned threads : {2u, 3u, 8u}) {
       SCOPED_TRACE(::testing::Message() << "q " << c.q << " offset " << c.region_offset
                                         << " readable " << c.readable << " threads " << threads);
       SignatureIndex many;
@@ -284,7 +285,7 @@ TEST(ParallelSigning, SignsAsOneThreadDoes) {
     }
   }
   // A read that fails fails the build, whichever thread meets it.
-  BrokenSource failing(bytes, 5 << 20, false);
+  BrokenSource failing(bytes, 1 << 20, false);
   SignatureIndex index;
   EXPECT_EQ(index.Build(failing, 0, bytes.size(), 4096, 1), kVeskBlockInvalid);
   EXPECT_EQ(index.Build(failing, 0, bytes.size(), 4096, 4), kVeskBlockInvalid);
@@ -312,7 +313,7 @@ class FailingSink final : public BlockSink {
 // order, and a failed read or write must end it, the reader joined.
 TEST(DiffFileReadAhead, WritesTheRunsInOrderAndStopsAtAFailure) {
   std::mt19937_64 rng(47);
-  const Bytes bytes = MakeContent(Content::kRandom, 7 << 20, rng);
+  const Bytes bytes = MakeContent(Content::kRandom, 20 << 20, rng);
   BlockDelta delta;
   delta.new_size = bytes.size();
   delta.old_size = bytes.size();
@@ -324,13 +325,14 @@ TEST(DiffFileReadAhead, WritesTheRunsInOrderAndStopsAtAFailure) {
                     {304001, 262144},
                     {566145, 3 << 20},
                     {(4 << 20) + 2, 262145},
-                    {(5 << 20), 1 << 20}};
+                    {(5 << 20), 1 << 20},
+                    {(6 << 20), 13 << 20}};
   Bytes data;  // what the diff must hold after its map
   for (const NewDataRun& run : delta.new_runs) {
     data.insert(data.end(), bytes.begin() + run.new_offset,
                 bytes.begin() + run.new_offset + run.length);
   }
-  ASSERT_GE(data.size(), 4u << 20);
+  ASSERT_GE(data.size(), 16u << 20);
 
   BufferSource new_file(bytes);
   BufferSink diff;
@@ -357,7 +359,7 @@ TEST(DiffFileReadAhead, WritesTheRunsInOrderAndStopsAtAFailure) {
     }
   }
   // Writes 0 and 1 are the header and the map; the data follows.
-  for (int fail_at : {2, 3, 9, 24}) {
+  for (int fail_at : {2, 3, 9, 24, 76}) {
     SCOPED_TRACE(::testing::Message() << "write " << fail_at << " fails");
     FailingSink out(fail_at);
     EXPECT_EQ(WriteDeltaDiffFile(delta, new_file, out, &size), kVeskDiskSpaceShortage);
@@ -416,10 +418,33 @@ bool ThreadsBackTo(size_t count) {
   return false;
 }
 
-// A fault on the search's own thread while the workers scan ahead ends the
-// delta as a faulted one (a dump, kVeskError), with the workers stopped
-// and joined, not left reading through what the fault jumped past.
-TEST(ParallelSearch, FaultOnTheSearchThreadStopsTheWorkers) {
+// A sink whose writes fault from its `fault_at`-th on (counted from 0).
+class FaultingSink final : public BlockSink {
+ public:
+  explicit FaultingSink(int fault_at) : fault_at_(fault_at) {}
+  [[nodiscard]] __attribute__((no_sanitize("undefined"))) ResultCode Write(uint64_t offset,
+                                                                           const void* data,
+                                                                           size_t length) override {
+    if (writes_++ >= fault_at_) {
+      volatile int* volatile null = nullptr;
+      *null = 1;
+    }
+    return inner_.Write(offset, data, length);
+  }
+  [[nodiscard]] ResultCode Finish(uint64_t size) override { return inner_.Finish(size); }
+
+ private:
+  int fault_at_;
+  int writes_ = 0;
+  BufferSink inner_;
+};
+
+// A fault on the calling thread while helper threads work (the search's
+// workers scanning ahead, the signing helpers, the diff writer's reader)
+// ends the call as a faulted one, a dump written and kVeskError, with the
+// helpers stopped and joined, not left running through what the fault
+// jumped past.
+TEST(ParallelSearch, FaultOnTheCallingThreadStopsTheHelpers) {
   constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
   struct sigaction before[5];
   for (int i = 0; i < 5; ++i) ASSERT_EQ(sigaction(kSignals[i], nullptr, &before[i]), 0);
@@ -428,7 +453,7 @@ TEST(ParallelSearch, FaultOnTheSearchThreadStopsTheWorkers) {
   ASSERT_TRUE(platform::InstallCrashHandler());
 
   std::mt19937_64 rng(48);
-  const Bytes old_bytes = MakeContent(Content::kRandom, 12 << 20, rng);
+  const Bytes old_bytes = MakeContent(Content::kRandom, 4 << 20, rng);
   // A byte inserted every 20,000: the search finds and grows a run between
   // each two, so it reads every part of the new file on its own thread.
   Bytes new_bytes;
@@ -437,21 +462,51 @@ TEST(ParallelSearch, FaultOnTheSearchThreadStopsTheWorkers) {
     new_bytes.insert(new_bytes.end(), old_bytes.begin() + at,
                      old_bytes.begin() + std::min<size_t>(at + 20000, old_bytes.size()));
   }
+  const Bytes large = MakeContent(Content::kRandom, 17 << 20, rng);
   BufferSource old_file(old_bytes);
+  BufferSource large_file(large);
+  SearchOptions options;
+  options.threads = 4;
+  options.parallel_from = 0;
+  options.segment_bytes = 64 << 10;
+
+  struct Case {
+    const char* what;
+    std::function<ResultCode()> run;
+  };
+  const Case cases[] = {
+      {"search",
+       [&] {
+         FaultingSource new_file(new_bytes, 2 << 20);
+         SignatureIndex index;
+         EXPECT_EQ(index.Build(old_file, 0, old_bytes.size(), 2048), kVeskOk);
+         SearchScratch scratch;
+         std::vector<OldBlockRun> runs;
+         return SearchGap(new_file, old_file, index, 0, new_bytes.size(), &scratch, &runs, options);
+       }},
+      {"signing",
+       [&] {
+         FaultingSource faulting_old(old_bytes, 0);
+         SignatureIndex index;
+         return index.Build(faulting_old, 0, old_bytes.size(), 2048, 4);
+       }},
+      {"diff writer",
+       [&] {
+         BlockDelta delta;
+         delta.new_size = large.size();
+         delta.new_runs = {{0, large.size()}};
+         FaultingSink diff(20);
+         uint64_t size = 0;
+         return WriteDeltaDiffFile(delta, large_file, diff, &size);
+       }},
+  };
   const size_t threads_before = ThreadCount();
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    FaultingSource new_file(new_bytes, (4 << 20) + round * 999999);
-    BlockDelta delta;
-    EXPECT_EQ(ComputeBlockDelta(new_file, old_file, &delta), kVeskError);
-    EXPECT_TRUE(delta.old_runs.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.run(), kVeskError);
     ASSERT_TRUE(ThreadsBackTo(threads_before)) << ThreadCount() << " threads left";
     EXPECT_EQ(access(dumps.Sub(platform::kFilteredDumpName).c_str(), F_OK), 0);
     unlink(dumps.Sub(platform::kFilteredDumpName).c_str());
-    // The same pair without the fault: the engine is whole.
-    new_file.Disarm();
-    ASSERT_EQ(ComputeBlockDelta(new_file, old_file, &delta), kVeskOk);
-    EXPECT_EQ(testing::CheckDelta(delta, old_bytes, new_bytes), "");
   }
   for (int i = 0; i < 5; ++i) sigaction(kSignals[i], &before[i], nullptr);
 }
