@@ -367,6 +367,12 @@ TEST(DiffFileReadAhead, WritesTheRunsInOrderAndStopsAtAFailure) {
   }
 }
 
+// A fault, as a read of a container cut short under its mapping raises.
+__attribute__((no_sanitize("undefined"))) void StoreThroughNull() {
+  volatile int* volatile null = nullptr;
+  *null = 1;  // NOLINT(clang-analyzer-core.NullDereference): the fault is the point
+}
+
 // A new file whose reads fault, as a container cut short under its mapping
 // does, when the thread that made it reads a byte of the MiB from
 // `fault_from` on; the worker threads read it as it is.
@@ -375,12 +381,11 @@ class FaultingSource final : public BlockSource {
   FaultingSource(const Bytes& bytes, uint64_t fault_from)
       : inner_(bytes), fault_from_(fault_from), owner_(std::this_thread::get_id()) {}
   uint64_t Size() const override { return inner_.Size(); }
-  [[nodiscard]] __attribute__((no_sanitize("undefined"))) ResultCode Read(
-      uint64_t offset, void* buffer, size_t length, size_t* bytes_read) override {
+  [[nodiscard]] ResultCode Read(uint64_t offset, void* buffer, size_t length,
+                                size_t* bytes_read) override {
     if (armed_ && offset + length > fault_from_ && offset < fault_from_ + (1 << 20) &&
         std::this_thread::get_id() == owner_) {
-      volatile int* volatile null = nullptr;
-      *null = 1;
+      StoreThroughNull();
     }
     return inner_.Read(offset, buffer, length, bytes_read);
   }
@@ -422,12 +427,9 @@ bool ThreadsBackTo(size_t count) {
 class FaultingSink final : public BlockSink {
  public:
   explicit FaultingSink(int fault_at) : fault_at_(fault_at) {}
-  [[nodiscard]] __attribute__((no_sanitize("undefined"))) ResultCode Write(uint64_t offset,
-                                                                           const void* data,
-                                                                           size_t length) override {
+  [[nodiscard]] ResultCode Write(uint64_t offset, const void* data, size_t length) override {
     if (writes_++ >= fault_at_) {
-      volatile int* volatile null = nullptr;
-      *null = 1;
+      StoreThroughNull();
     }
     return inner_.Write(offset, data, length);
   }
