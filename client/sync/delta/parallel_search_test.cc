@@ -413,11 +413,22 @@ size_t ThreadCount() {
   return count;
 }
 
-// Whether the threads of this process come back to `count`, polled for a
-// generous while: a thread joined may linger a moment in the listing.
+// Threads of this process once those that were joined have left the
+// listing (one may linger a moment after its join), polled for a while.
+size_t SettledThreadCount() {
+  size_t fewest = ThreadCount();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fewest = std::min(fewest, ThreadCount());
+  }
+  return fewest;
+}
+
+// Whether the threads of this process come back to `count` at most, polled
+// for a generous while.
 bool ThreadsBackTo(size_t count) {
   for (int i = 0; i < 2000; ++i) {
-    if (ThreadCount() == count) return true;
+    if (ThreadCount() <= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -502,13 +513,20 @@ TEST(ParallelSearch, FaultOnTheCallingThreadStopsTheHelpers) {
          return WriteDeltaDiffFile(delta, large_file, diff, &size);
        }},
   };
-  const size_t threads_before = ThreadCount();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.run(), kVeskError);
-    ASSERT_TRUE(ThreadsBackTo(threads_before)) << ThreadCount() << " threads left";
-    EXPECT_EQ(access(dumps.Sub(platform::kFilteredDumpName).c_str(), F_OK), 0);
-    unlink(dumps.Sub(platform::kFilteredDumpName).c_str());
+  // The first round lets the runtime start the threads it keeps (a
+  // sanitizer's, the dump writer's); the second must leave no more.
+  size_t threads_before = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", round " << round);
+      EXPECT_EQ(c.run(), kVeskError);
+      if (round == 1) {
+        ASSERT_TRUE(ThreadsBackTo(threads_before)) << ThreadCount() << " threads left";
+      }
+      EXPECT_EQ(access(dumps.Sub(platform::kFilteredDumpName).c_str(), F_OK), 0);
+      unlink(dumps.Sub(platform::kFilteredDumpName).c_str());
+    }
+    if (round == 0) threads_before = SettledThreadCount();
   }
   for (int i = 0; i < 5; ++i) sigaction(kSignals[i], &before[i], nullptr);
 }
