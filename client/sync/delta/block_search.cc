@@ -1,10 +1,17 @@
 #include "client/sync/delta/block_search.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
+#include <optional>
+#include <thread>
 
+#include "client/sync/delta/candidate_feed.h"
 #include "client/sync/delta/window_scan.h"
+#include "platform/crash_guard.h"
 #include "util/rolling_sum.h"
 #include "util/vesk_util.h"
 
@@ -69,6 +76,14 @@ size_t CommonSuffix(const uint8_t* a, const uint8_t* b, size_t n) {
   return n - i;
 }
 
+uint64_t SegmentBytes(const SearchOptions& options, uint64_t span, unsigned threads) {
+  constexpr uint64_t kMinSegment = 1 << 20;
+  constexpr uint64_t kMaxSegment = 8 << 20;
+  constexpr uint64_t kSegmentsPerThread = 4;
+  if (options.segment_bytes != 0) return options.segment_bytes;
+  return std::clamp(span / (kSegmentsPerThread * threads), kMinSegment, kMaxSegment);
+}
+
 class GapSearch {
  public:
   GapSearch(BlockSource& new_file, BlockSource& old_file, SignatureIndex& index,
@@ -76,13 +91,23 @@ class GapSearch {
       : new_file_(new_file), old_file_(old_file), index_(index), s_(scratch) {}
 
   [[nodiscard]] ResultCode Run(uint64_t gap_offset, uint64_t gap_length,
-                               std::vector<OldBlockRun>* runs);
+                               const SearchOptions& options, std::vector<OldBlockRun>* runs);
 
  private:
-  // On a match, *found is set and the signature is taken.
+  // The search proper: match after match from gap_offset on, the windows
+  // taken from `feed` when there is one.
+  [[nodiscard]] ResultCode Walk(uint64_t gap_offset, uint64_t end, CandidateFeed* feed,
+                                std::vector<OldBlockRun>* runs);
+  // On a match, *found is set and the signature is taken. Both find the
+  // first window from `from` on that matches; the second takes the windows
+  // to test from a feed scanned on other threads.
   [[nodiscard]] ResultCode FindMatch(uint64_t from, uint64_t end, OldBlockRun* match, bool* found);
-  [[nodiscard]] ResultCode TryWindow(uint32_t weak, const uint8_t* window, uint64_t new_offset,
-                                     OldBlockRun* match, bool* found);
+  [[nodiscard]] ResultCode FindMatchInFeed(CandidateFeed& feed, uint64_t from, uint64_t end,
+                                           OldBlockRun* match, bool* found);
+  // `window` holds the window's bytes, or is null: they are read when a
+  // signature's head asks for them.
+  [[nodiscard]] ResultCode TryWindow(uint32_t weak, uint64_t window_head, const uint8_t* window,
+                                     uint64_t new_offset, OldBlockRun* match, bool* found);
   [[nodiscard]] ResultCode GrowBackward(uint64_t floor, OldBlockRun* run);
   [[nodiscard]] ResultCode GrowForward(uint64_t end, OldBlockRun* run);
 
@@ -96,17 +121,47 @@ class GapSearch {
   // up the same alignment again.
   bool have_shift_ = false;
   uint64_t shift_ = 0;
+  // A read of the new file came back short: it ended before the gap, and
+  // the search goes no further.
+  bool new_file_ended_ = false;
 };
 
-ResultCode GapSearch::Run(uint64_t gap_offset, uint64_t gap_length,
+ResultCode GapSearch::Run(uint64_t gap_offset, uint64_t gap_length, const SearchOptions& options,
                           std::vector<OldBlockRun>* runs) {
   if (q_ == 0 || index_.size() == 0) return kVeskOk;
   const uint64_t end = gap_offset + gap_length;
+  // The windows the search may roll over are those from gap_offset to
+  // end - q_, whatever it finds; a long stretch of them is scanned ahead.
+  std::optional<CandidateFeed> feed;
+  const unsigned threads = SearchThreads(options);
+  if (threads > 1 && gap_length >= q_ && gap_length >= options.parallel_from) {
+    try {
+      feed.emplace(new_file_, index_, gap_offset, end - q_,
+                   SegmentBytes(options, gap_length, threads), options.segment_windows, threads);
+    } catch (const std::bad_alloc&) {
+      // Short of memory the search still runs, on this thread alone.
+    }
+  }
+  if (!feed) return Walk(gap_offset, end, nullptr, runs);
+  // A fault while the workers run would otherwise jump past the feed and
+  // leave them reading through it: it ends the search here instead, where
+  // the feed is stopped and joined on the way out, with the failure a
+  // faulted search has.
+  ResultCode rc = kVeskError;
+  if (!platform::ContainFaults([&] { rc = Walk(gap_offset, end, &*feed, runs); })) {
+    return kVeskError;
+  }
+  return rc;
+}
+
+ResultCode GapSearch::Walk(uint64_t gap_offset, uint64_t end, CandidateFeed* feed,
+                           std::vector<OldBlockRun>* runs) {
   uint64_t pos = gap_offset;  // nothing before pos may join a new run
   while (end - pos >= q_) {
     OldBlockRun match;
     bool found = false;
-    ResultCode rc = FindMatch(pos, end, &match, &found);
+    ResultCode rc = feed != nullptr ? FindMatchInFeed(*feed, pos, end, &match, &found)
+                                    : FindMatch(pos, end, &match, &found);
     if (rc != kVeskOk) return rc;
     if (!found) break;
     rc = GrowBackward(pos, &match);
@@ -142,7 +197,10 @@ ResultCode GapSearch::FindMatch(uint64_t from, uint64_t end, OldBlockRun* match,
     size_t got = 0;
     ResultCode rc = new_file_.Read(start, buffer, want, &got);
     if (rc != kVeskOk) return rc;
-    if (got < q) return kVeskOk;  // the new file ended early
+    if (got < q) {  // the new file ended early
+      new_file_ended_ = true;
+      return kVeskOk;
+    }
 
     Rollsum state{};
     RollsumUpdate(&state, buffer, q);
@@ -152,21 +210,52 @@ ResultCode GapSearch::FindMatch(uint64_t from, uint64_t end, OldBlockRun* match,
     for (size_t i = 0;;) {
       i = ScanForCandidate(buffer, i, last, q, filter, &s1, &s2);
       if (i == kNoCandidate) break;
-      rc = TryWindow(WeakKey(s1, s2), buffer + i, start + i, match, found);
+      rc = TryWindow(WeakKey(s1, s2), HeadOf(buffer + i, q), buffer + i, start + i, match, found);
       if (rc != kVeskOk || *found) return rc;
       if (i == last) break;
       util::RollWeakSums(buffer[i], buffer[i + q], q, &s1, &s2);
       ++i;
     }
-    if (got < want) return kVeskOk;
+    if (got < want) {
+      new_file_ended_ = true;
+      return kVeskOk;
+    }
     start += last + 1;
   }
   return kVeskOk;
 }
 
-ResultCode GapSearch::TryWindow(uint32_t weak, const uint8_t* window, uint64_t new_offset,
-                                OldBlockRun* match, bool* found) {
-  const uint64_t window_head = HeadOf(window, q_);
+// The windows of each segment that the feed found worth a test are tested
+// in order, as the rolling scan would have stopped at them; a segment the
+// feed could not scan, or scanned only in part, is rolled over here.
+ResultCode GapSearch::FindMatchInFeed(CandidateFeed& feed, uint64_t from, uint64_t end,
+                                      OldBlockRun* match, bool* found) {
+  *found = false;
+  while (end - from >= q_ && !new_file_ended_) {
+    CandidateFeed::Segment& segment = feed.SegmentAt(from, &s_.window);
+    uint64_t roll_from = from;
+    if (segment.scanned) {
+      const std::vector<WindowCandidate>& windows = segment.list.windows;
+      auto it =
+          std::lower_bound(windows.begin(), windows.end(), from,
+                           [](const WindowCandidate& c, uint64_t at) { return c.new_offset < at; });
+      for (; it != windows.end(); ++it) {
+        ResultCode rc = TryWindow(it->weak, it->head, nullptr, it->new_offset, match, found);
+        if (rc != kVeskOk || *found) return rc;
+      }
+      roll_from = std::max(from, segment.list.complete_to);
+    }
+    if (roll_from < segment.stop) {
+      ResultCode rc = FindMatch(roll_from, std::min(end, segment.stop - 1 + q_), match, found);
+      if (rc != kVeskOk || *found) return rc;
+    }
+    from = segment.stop;
+  }
+  return kVeskOk;
+}
+
+ResultCode GapSearch::TryWindow(uint32_t weak, uint64_t window_head, const uint8_t* window,
+                                uint64_t new_offset, OldBlockRun* match, bool* found) {
   // Equal checksums are not equal bytes: a match is confirmed byte for
   // byte, after the block's first bytes have ruled out most false hits.
   auto test = [&](uint32_t i, bool* hit) -> ResultCode {
@@ -177,6 +266,12 @@ ResultCode GapSearch::TryWindow(uint32_t weak, const uint8_t* window, uint64_t n
     ResultCode rc = old_file_.Read(signature.old_offset, s_.theirs.data(), q_, &got);
     if (rc != kVeskOk) return rc;
     if (got != q_) return kVeskOk;
+    if (window == nullptr) {
+      rc = new_file_.Read(new_offset, s_.mine.data(), q_, &got);
+      if (rc != kVeskOk) return rc;
+      if (got != q_) return kVeskOk;
+      window = s_.mine.data();
+    }
     if (std::memcmp(window, s_.theirs.data(), q_) != 0) return kVeskOk;
     *hit = true;
     *match = {signature.old_offset, new_offset, q_};
@@ -223,6 +318,18 @@ ResultCode GapSearch::GrowForward(uint64_t end, OldBlockRun* run) {
 }
 
 }  // namespace
+
+unsigned SearchThreads(const SearchOptions& options) {
+  constexpr unsigned kMaxSearchThreads = 8;
+  unsigned threads = options.threads;
+  if (threads == 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    threads = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
+                                                          : std::thread::hardware_concurrency();
+  }
+  return std::clamp(threads, 1u, kMaxSearchThreads);
+}
 
 // A run is kept only when it saves more data than it costs in the map: its
 // own entry (two bytes of head, three tags, three values) and the new-data
@@ -290,11 +397,12 @@ bool WorthARun(const OldBlockRun& run) {
 
 [[nodiscard]] ResultCode SearchGap(BlockSource& new_file, BlockSource& old_file,
                                    SignatureIndex& index, uint64_t gap_offset, uint64_t gap_length,
-                                   SearchScratch* scratch, std::vector<OldBlockRun>* runs) {
+                                   SearchScratch* scratch, std::vector<OldBlockRun>* runs,
+                                   const SearchOptions& options) {
   ResultCode rc = PrepareScratch(index.block_length(), scratch);
   if (rc != kVeskOk) return rc;
   GapSearch search(new_file, old_file, index, *scratch);
-  return search.Run(gap_offset, gap_length, runs);
+  return search.Run(gap_offset, gap_length, options, runs);
 }
 
 }  // namespace vesk::delta

@@ -30,6 +30,27 @@ struct SearchScratch {
                                             uint64_t new_at, uint64_t old_at, uint64_t limit,
                                             SearchScratch* scratch, uint64_t* count);
 
+// Work on a region this long or longer is spread over threads. A thread
+// costs little to start, but on a busy machine it may wait a while for a
+// processor, and the work waits for its last thread: only a long region
+// gains enough to pay for that.
+inline constexpr uint64_t kParallelFrom = 32 << 20;
+
+// How a gap's search may spread over threads. The runs it finds are the
+// same whatever these say; they only set how the rolling checksum's work is
+// cut up. A search this long or longer scans its stretch of the new file
+// in segments on worker threads, ahead of the tests on the caller's thread.
+struct SearchOptions {
+  unsigned threads = 0;                    // at most; 0: the processors this thread may use
+  uint64_t parallel_from = kParallelFrom;  // shorter searches stay on the caller's thread
+  uint64_t segment_bytes = 0;              // 0: a few segments per thread, 1 to 8 MiB each
+  size_t segment_windows = 0;              // windows kept per segment; 0: 65,536
+};
+
+// The threads `options` allow: what they say, else the processors this
+// thread may run on, at most a few.
+unsigned SearchThreads(const SearchOptions& options);
+
 // Whether a run saves more data than its entries cost in the map.
 bool WorthARun(const OldBlockRun& run);
 
@@ -41,10 +62,13 @@ bool WorthARun(const OldBlockRun& run);
 // as the bytes of both files stay equal, never outside the gap and never
 // back over the previous run. A run shorter than what its map entries would
 // cost is dropped. So the runs appended are sorted, do not overlap, lie
-// inside the gap, and each one is byte-verified.
+// inside the gap, and each one is byte-verified. Worker threads, if any,
+// only read the new file and are joined before it returns; the new file
+// must take reads from several threads at once.
 [[nodiscard]] ResultCode SearchGap(BlockSource& new_file, BlockSource& old_file,
                                    SignatureIndex& index, uint64_t gap_offset, uint64_t gap_length,
-                                   SearchScratch* scratch, std::vector<OldBlockRun>* runs);
+                                   SearchScratch* scratch, std::vector<OldBlockRun>* runs,
+                                   const SearchOptions& options = {});
 
 }  // namespace vesk::delta
 

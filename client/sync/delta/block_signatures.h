@@ -49,9 +49,13 @@ class SignatureIndex {
   // Signs every whole block of `block_length` bytes of the old file's bytes
   // [region_offset, region_offset + region_length), in order, with its weak
   // checksum; a tail shorter than a block gets no signature. Replaces what
-  // the index held before and keeps its memory for the next region.
+  // the index held before and keeps its memory for the next region. With
+  // `threads` above 1 that many threads sign at once, each its own run of
+  // blocks, with the same result; the old file must then take reads from
+  // several threads, and the region be long enough to pay for them.
   [[nodiscard]] ResultCode Build(BlockSource& old_file, uint64_t region_offset,
-                                 uint64_t region_length, uint32_t block_length);
+                                 uint64_t region_length, uint32_t block_length,
+                                 unsigned threads = 1);
 
   uint32_t block_length() const { return block_length_; }
   size_t size() const { return signatures_.size(); }
@@ -87,6 +91,16 @@ class SignatureIndex {
   // The signature of the block that starts at `old_offset`, taken or not,
   // or kNone.
   uint32_t AtOffset(uint64_t old_offset) const;
+  // Whether any signature, taken or not, has weak checksum `weak`. Reads
+  // only what Build wrote, so other threads may ask while one thread walks
+  // and takes signatures.
+  bool HasWeak(uint32_t weak) const {
+    const uint32_t mask = static_cast<uint32_t>(weak_set_.size()) - 1;
+    for (uint32_t slot = SlotOf(weak);; slot = (slot + 1) & mask) {
+      if (weak_set_[slot] == weak) return true;
+      if (weak_set_[slot] == kNoWeak) return false;
+    }
+  }
 
   void Take(uint32_t i) { taken_[i] = 1; }
   bool Taken(uint32_t i) const { return taken_[i] != 0; }
@@ -95,6 +109,8 @@ class SignatureIndex {
   // kNone in `first` marks a free slot (it ends a probe); kDrained a slot
   // whose signatures were all taken (the probe goes on past it).
   static constexpr uint32_t kDrained = kNone - 1;
+  // A free slot of weak_set_: no weak checksum has bit 31 set.
+  static constexpr uint32_t kNoWeak = UINT32_MAX;
   struct Slot {
     uint32_t weak;
     uint32_t first;
@@ -107,7 +123,8 @@ class SignatureIndex {
   std::vector<BlockSignature> signatures_;
   std::vector<uint32_t> next_;  // same-checksum chain, in the order made
   std::vector<uint8_t> taken_;
-  std::vector<Slot> table_;  // open addressing, linear probing, load <= 1/2
+  std::vector<Slot> table_;         // open addressing, linear probing, load <= 1/2
+  std::vector<uint32_t> weak_set_;  // the weak checksums alone, laid out as table_
   uint32_t table_shift_ = 32;
   std::vector<uint32_t> filter_;
   uint32_t filter_s1_mask_ = 0;

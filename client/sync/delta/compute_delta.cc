@@ -67,7 +67,8 @@ std::vector<Gap> GapsBetween(const std::vector<uint64_t>& equal, uint64_t new_si
       DeltaBlockLength(static_cast<int64_t>(std::min<uint64_t>(region, INT64_MAX)));
   // A region of 512 MiB or more has no block length: its bytes stay new data.
   if (block_length != 0 && end - start >= block_length) {
-    rc = index->Build(old_file, gap.offset, region, block_length);
+    const unsigned threads = region >= kParallelFrom ? SearchThreads({}) : 1;
+    rc = index->Build(old_file, gap.offset, region, block_length, threads);
     if (rc != kVeskOk) return rc;
     rc = SearchGap(new_file, old_file, *index, start, end - start, scratch, runs);
     if (rc != kVeskOk) return rc;

@@ -214,5 +214,33 @@ TEST_F(ContainerDeltaTest, FailedWriteLeavesTheDiffInodeEmpty) {
   EXPECT_EQ(Value(Record(new_diff, 1)->flag_word) & kFlagDataToSend, 0u);
 }
 
+// A file long enough to be signed and searched by several threads at once:
+// they all read the same inodes through the storage kernel, and the delta
+// still rebuilds the master.
+class LargeContainerDeltaTest : public ContainerDeltaTest {
+ protected:
+  void SetUp() override { Open(144, kBlock); }
+};
+
+TEST_F(LargeContainerDeltaTest, ThreadsReadingTheInodesRebuildTheMaster) {
+  constexpr uint64_t kLargeSize = 33 * kBlock * 4 + 333;  // 33 MiB and a bit
+  const Bytes old_bytes = Pattern(kLargeSize, 10);
+  auto [master, old_diff] = MasterAndDiff(old_bytes, false);
+  // One byte in front shifts every block; a patch near the end keeps the
+  // search from being cut short by the bytes equal at the end.
+  Bytes expected(1, 0x3C);
+  expected.insert(expected.end(), old_bytes.begin(), old_bytes.end());
+  std::fill_n(expected.begin() + (32 << 20), 64, 0x77);
+  ASSERT_EQ(Write(master, 0, expected, 0, true), kVeskOk);
+
+  BlockDelta delta;
+  ASSERT_EQ(ComputeBlockDelta(kSlot, master, 0, old_diff, 1, cipher_.get(), &delta), kVeskOk);
+  EXPECT_LE(NewDataLength(delta), 4096u);
+  const uint32_t new_diff = NewFile(1);
+  uint64_t diff_size = 0;
+  ASSERT_EQ(WriteDiffFile(kSlot, master, old_diff, new_diff, cipher_.get(), &diff_size), kVeskOk);
+  EXPECT_EQ(Apply(old_diff, new_diff), expected);
+}
+
 }  // namespace
 }  // namespace vesk::delta
