@@ -9,6 +9,7 @@
 #include "client/sync/queue/rename_detection.h"
 #include "client/volume/drive_context.h"
 #include "platform/debug_log.h"
+#include "proto/VeskCmd.pb.h"
 
 namespace vesk::client {
 namespace {
@@ -148,6 +149,10 @@ void SetCmdQueueLossReport(CmdQueueLossReport report) {
   // deletes that run left undecided are decided first.
   LogIfFailed(QueueUndecidedDeletes(context), "undecided deletes");
   if (queue->store.DiffSetClear() != kVeskOk) return kVeskError;
+  QueuedCommand head;
+  if (queue->store.FetchOldestCommand(&head) == kVeskOk && head.cmd_type == CMD_CreateFile) {
+    queue->create_maybe_sent = head.id;
+  }
   try {
     if (processor_main != nullptr) queue->processor = std::thread(processor_main, context);
     if (mem_queue_main != nullptr) queue->mem_thread = std::thread(mem_queue_main, context);
