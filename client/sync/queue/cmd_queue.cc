@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/common/result_log.h"
 #include "client/sync/queue/rename_detection.h"
@@ -147,8 +148,9 @@ void SetCmdQueueLossReport(CmdQueueLossReport report) {
   }
   // The rename records of an earlier run carry another run's clock; the
   // deletes that run left undecided are decided first.
-  LogIfFailed(QueueUndecidedDeletes(context), "undecided deletes");
-  if (queue->store.DiffSetClear() != kVeskOk) return kVeskError;
+  std::vector<std::string> undecided;
+  LogIfFailed(QueueUndecidedDeletes(context, &undecided), "undecided deletes");
+  if (queue->store.DiffSetClear(undecided) != kVeskOk) return kVeskError;
   QueuedCommand head;
   if (queue->store.FetchOldestCommand(&head) == kVeskOk && head.cmd_type == CMD_CreateFile) {
     queue->create_maybe_sent = head.id;

@@ -122,7 +122,8 @@ void SetCmdQueueLossReport(CmdQueueLossReport report);
 
 // At mount, after the containers are open: makes the volume's queue state,
 // opens its database in the container folder of context->fs_params, empties
-// its rename records (veskdiff_set), starts
+// its rename records (veskdiff_set) but for the deletions whose delete it
+// could not queue (they wait for the next start), starts
 // the registered threads and releases queue_semaphore once per stored row.
 // When the database cannot be opened the state stays (so that every store
 // operation fails cleanly), no thread is started and kVeskError is returned.
