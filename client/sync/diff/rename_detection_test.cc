@@ -1,5 +1,6 @@
 #include "client/sync/queue/rename_detection.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "client/common/guid_text.h"
 #include "client/common/sync_flags.h"
 #include "client/sync/diff/diff_queue.h"
+#include "client/sync/queue/cmd_queue_store.h"
 #include "client/sync/queue/queue_processor.h"
 #include "client/sync/queue/queue_test_support.h"
 #include "client/sync/work/delayed_work_queue.h"
@@ -274,6 +276,49 @@ TEST_F(RenameDetectionTest, ADeletionLeftUndecidedByAStopIsDecidedAtTheNextStart
     EXPECT_EQ(server_.codes(), std::vector<int32_t>{});
     Again();
   }
+}
+
+// A start that cannot queue the delete of a deletion left undecided (the
+// store refuses the row: a full disk) keeps its record, and with it the
+// kept copy that holds the server's id, which a rescan of the Diff folder
+// would drop otherwise; no rename of that run takes it, no lookup purges
+// it, and the start after decides it.
+TEST_F(RenameDetectionTest, ADeleteAStartCannotQueueIsDecidedAtTheNextStart) {
+  uint8_t guid[16];
+  std::memcpy(guid, document_->record->guid, sizeof(guid));
+  const std::string guid_text = testing::Guid32Of(document_->record);
+  Mcb* kept = v().Create(v().DiffFolder(), u"0123456789abcdef", false, 900, 900, 1);
+  std::memcpy(kept->record->guid, guid, sizeof(guid));
+  kept->record->sync_flags |= kSyncMarkedForDeletion | kSyncNeverSent;
+  DeleteDocument();
+  clock_.Advance(1000);
+  ProcessWorkQueue().Stop();  // the stop: the decision's work item is lost
+  InitDelayedWorkQueue();
+
+  std::string path;
+  ASSERT_EQ(CmdQueueDbPath(v().context()->fs_params.container_folder, &path), kVeskOk);
+  SQLite::Database db(path, SQLite::OPEN_READWRITE);
+  db.exec(
+      "CREATE TRIGGER disk_full BEFORE INSERT ON veskcmd_queue "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  ::testing::internal::CaptureStderr();
+  RestartQueue();
+  ::testing::internal::GetCapturedStderr();
+  db.exec("DROP TRIGGER disk_full;");
+  v().Drain(QueueProcessorPass);
+  EXPECT_EQ(server_.codes(), std::vector<int32_t>{});
+  RescanDiffFolder(v().drive());
+  EXPECT_NE(FindMcbByFileUuid(v().drive(), kDiffContainer, GuidOf(guid)), nullptr);
+  EXPECT_EQ(Find(), nullptr);
+  clock_.Advance(kDiffSetWindowMs + kDiffSetDeletionKeepMs + 1);
+  EXPECT_EQ(Find(), nullptr);
+
+  RestartQueue();
+  v().Drain(QueueProcessorPass);
+  ASSERT_EQ(server_.codes(), std::vector<int32_t>{CMD_DeleteFile});
+  EXPECT_EQ(server_.requests()[0].head->fileid(), 900);
+  EXPECT_EQ(server_.requests()[0].head->fileuuid(), guid_text);
+  EXPECT_EQ(v().Rows(), 0);
 }
 
 }  // namespace

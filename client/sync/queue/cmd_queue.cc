@@ -4,11 +4,13 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/common/result_log.h"
 #include "client/sync/queue/rename_detection.h"
 #include "client/volume/drive_context.h"
 #include "platform/debug_log.h"
+#include "proto/VeskCmd.pb.h"
 
 namespace vesk::client {
 namespace {
@@ -146,8 +148,13 @@ void SetCmdQueueLossReport(CmdQueueLossReport report) {
   }
   // The rename records of an earlier run carry another run's clock; the
   // deletes that run left undecided are decided first.
-  LogIfFailed(QueueUndecidedDeletes(context), "undecided deletes");
-  if (queue->store.DiffSetClear() != kVeskOk) return kVeskError;
+  std::vector<std::string> undecided;
+  LogIfFailed(QueueUndecidedDeletes(context, &undecided), "undecided deletes");
+  if (queue->store.DiffSetClear(undecided) != kVeskOk) return kVeskError;
+  QueuedCommand head;
+  if (queue->store.FetchOldestCommand(&head) == kVeskOk && head.cmd_type == CMD_CreateFile) {
+    queue->create_maybe_sent = head.id;
+  }
   try {
     if (processor_main != nullptr) queue->processor = std::thread(processor_main, context);
     if (mem_queue_main != nullptr) queue->mem_thread = std::thread(mem_queue_main, context);

@@ -91,6 +91,12 @@ struct CmdQueueState {
   // for the row it keeps retrying; only the processor thread uses them.
   int64_t id_less_row = 0;
   int id_less_answers = 0;
+  // The create row found first at the start: the processor sends one row at
+  // a time, oldest first, so only it can have been on its way when the
+  // earlier run ended, and the server may hold its item with the answer
+  // lost. A row moved or deleted since has another id (or none). Set before
+  // the processor starts; only the processor thread uses it after.
+  int64_t create_maybe_sent = 0;
 
   std::thread processor;   // sends the stored commands
   std::thread mem_thread;  // sends the in-memory queue
@@ -116,7 +122,8 @@ void SetCmdQueueLossReport(CmdQueueLossReport report);
 
 // At mount, after the containers are open: makes the volume's queue state,
 // opens its database in the container folder of context->fs_params, empties
-// its rename records (veskdiff_set), starts
+// its rename records (veskdiff_set) but for the deletions whose delete it
+// could not queue (they wait for the next start), starts
 // the registered threads and releases queue_semaphore once per stored row.
 // When the database cannot be opened the state stays (so that every store
 // operation fails cleanly), no thread is started and kVeskError is returned.

@@ -89,16 +89,17 @@ constexpr char kDiffSetInsert[] =
     "group_id, group_uuid, inodeNo, n1, n2) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
 // Stamps are 64-bit monotonic milliseconds: ?2 is now, ?3 the window. A
 // lookup sees only records of the window; a stamp ahead of now (another boot's
-// count) is never taken and is purged.
+// count) is never taken and is purged. Records up to id ?4 are an earlier
+// run's, kept at the start: neither taken nor purged.
 constexpr char kDiffSetSelect[] =
     "SELECT vesk_id, time_stamp, cmd_type, file_uuid, group_id, group_uuid, inodeNo "
-    "FROM veskdiff_set WHERE n1=?1 AND time_stamp<=?2 AND ?2-time_stamp<=?3 "
+    "FROM veskdiff_set WHERE n1=?1 AND time_stamp<=?2 AND ?2-time_stamp<=?3 AND vesk_id>?4 "
     "ORDER BY vesk_id LIMIT 1;";
 constexpr char kDiffSetDeleteById[] = "DELETE FROM veskdiff_set WHERE vesk_id = ?;";
 constexpr char kDiffSetPurge[] =
-    "DELETE FROM veskdiff_set WHERE ?1-time_stamp>?2+(CASE WHEN cmd_type=?3 THEN ?4 ELSE 0 END) "
-    "OR time_stamp>?1;";
-constexpr char kDiffSetClear[] = "DELETE FROM veskdiff_set;";
+    "DELETE FROM veskdiff_set WHERE vesk_id>?5 AND (?1-time_stamp>?2+(CASE WHEN cmd_type=?3 THEN "
+    "?4 ELSE 0 END) OR time_stamp>?1);";
+constexpr char kDiffSetSelectAll[] = "SELECT vesk_id, cmd_type, file_uuid FROM veskdiff_set;";
 constexpr char kDiffSetSelectDeletions[] =
     "SELECT file_uuid, group_uuid, group_id FROM veskdiff_set WHERE cmd_type=?1 "
     "ORDER BY vesk_id;";
@@ -258,7 +259,7 @@ struct CmdQueueStore::Db {
   SQLite::Statement diff_set_select{database, kDiffSetSelect};
   SQLite::Statement diff_set_delete_by_id{database, kDiffSetDeleteById};
   SQLite::Statement diff_set_purge{database, kDiffSetPurge};
-  SQLite::Statement diff_set_clear{database, kDiffSetClear};
+  SQLite::Statement diff_set_select_all{database, kDiffSetSelectAll};
   SQLite::Statement diff_set_select_deletions{database, kDiffSetSelectDeletions};
   SQLite::Statement diff_set_drop_deletions{database, kDiffSetDropDeletions};
   SQLite::Statement select_file_rows{database, kSelectFileRows};
@@ -294,6 +295,7 @@ ResultCode CmdQueueStore::Open(const std::string& path, int flags) {
   try {
     db_ = std::make_unique<Db>(path, flags);
     sending_id_ = 0;
+    diff_set_kept_up_to_ = 0;
     return kVeskOk;
   } catch (const std::exception& e) {
     LogFailure("open", e);
@@ -617,6 +619,7 @@ ResultCode CmdQueueStore::DiffSetTakeByName(std::u16string_view path, uint64_t n
       s->bind(1, static_cast<int64_t>(PathHash(path)));
       s->bind(2, static_cast<int64_t>(now_ms));
       s->bind(3, kDiffSetWindowMs);
+      s->bind(4, diff_set_kept_up_to_);
       if (s->executeStep()) {
         id = s->getColumn(0).getInt64();
         taken = s->getColumn(3).getString();
@@ -633,6 +636,7 @@ ResultCode CmdQueueStore::DiffSetTakeByName(std::u16string_view path, uint64_t n
       s->bind(2, kDiffSetWindowMs);
       s->bind(3, kDiffSetDelete);
       s->bind(4, kDiffSetDeletionKeepMs);
+      s->bind(5, diff_set_kept_up_to_);
       s->exec();
     }
     transaction.commit();
@@ -641,12 +645,31 @@ ResultCode CmdQueueStore::DiffSetTakeByName(std::u16string_view path, uint64_t n
   });
 }
 
-ResultCode CmdQueueStore::DiffSetClear() {
+ResultCode CmdQueueStore::DiffSetClear(const std::vector<std::string>& undecided) {
   return Guarded(
       "diff-set clear",
       [&]() REQUIRES(lock_) -> ResultCode {
-        StatementUse s(db_->diff_set_clear);
-        s->exec();
+        SQLite::Transaction transaction(db_->database, SQLite::TransactionBehavior::IMMEDIATE);
+        std::vector<int64_t> dropped;
+        int64_t last = 0;
+        {
+          StatementUse s(db_->diff_set_select_all);
+          while (s->executeStep()) {
+            const int64_t id = s->getColumn(0).getInt64();
+            last = std::max(last, id);
+            const bool kept = s->getColumn(1).getInt() == kDiffSetDelete &&
+                              std::find(undecided.begin(), undecided.end(),
+                                        s->getColumn(2).getString()) != undecided.end();
+            if (!kept) dropped.push_back(id);
+          }
+        }
+        for (const int64_t id : dropped) {
+          StatementUse s(db_->diff_set_delete_by_id);
+          s->bind(1, id);
+          s->exec();
+        }
+        transaction.commit();
+        diff_set_kept_up_to_ = last;
         return kVeskOk;
       },
       Damage::kIgnore);

@@ -214,8 +214,12 @@ class CmdQueueStore {
   // Removes the deletion records of `file_uuid`: its delete is decided.
   [[nodiscard]] ResultCode DiffSetDropDeletions(std::string_view file_uuid);
 
-  // Empties veskdiff_set: stamps of an earlier run mean nothing now.
-  [[nodiscard]] ResultCode DiffSetClear();
+  // At the start: empties veskdiff_set but for the deletion records of the
+  // files of `undecided` (GUID texts as stored), whose deletes an earlier
+  // run left to be decided at this start and this start could not queue.
+  // Those wait for the next start: stamps of an earlier run mean nothing
+  // now, so no lookup takes them and no purge drops them (a decision does).
+  [[nodiscard]] ResultCode DiffSetClear(const std::vector<std::string>& undecided = {});
 
   static const int kDefaultOpenFlags;
 
@@ -244,6 +248,9 @@ class CmdQueueStore {
   bool damaged_ GUARDED_BY(lock_) = false;
   std::string set_aside_path_ GUARDED_BY(lock_);
   int64_t sending_id_ GUARDED_BY(lock_) = 0;
+  // The last veskdiff_set id of the records an earlier run left, kept by
+  // DiffSetClear; the lookups and purges of this run pass them.
+  int64_t diff_set_kept_up_to_ GUARDED_BY(lock_) = 0;
 };
 
 // The database path of a volume whose container folder is `folder`

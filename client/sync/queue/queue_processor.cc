@@ -21,6 +21,7 @@
 #include "client/sync/queue/tree_read.h"
 #include "client/sync/work/held_node.h"
 #include "client/volume/drive_context.h"
+#include "client/volume/mcb_lookup.h"
 #include "client/volume/mcb_tree.h"
 #include "client/volume/volume_table.h"
 #include "platform/clock.h"
@@ -70,6 +71,7 @@ bool CreateWaits(int32_t drive, const Guid& guid) {
 // What a refresh needs of the parent of an inode's tree node, and the
 // node's own name now.
 struct ParentState {
+  uint32_t inode = 0;
   uint64_t file_id = 0;
   Guid guid{};
   std::u16string name;
@@ -85,6 +87,7 @@ std::optional<ParentState> ParentOf(int32_t drive, int32_t container, uint32_t i
     return std::nullopt;
   }
   ParentState parent;
+  parent.inode = node->parent->inode_number;
   parent.file_id = node->parent->record->file_id;
   parent.guid = GuidOf(node->parent->record->guid);
   if (!node->detached()) parent.name = node->name;
@@ -124,13 +127,18 @@ template <typename Message, typename Fill>
 [[nodiscard]] ResultCode RefreshCreate(int32_t drive, int32_t container, const InodeRecord& inode,
                                        std::vector<uint8_t>* cmd) {
   const int64_t size = static_cast<int64_t>(inode.size);
+  const uint32_t inode_no = inode.inode_number;
   return RefreshFromParent<VeskCmdCreateFile>(
-      drive, container, inode, cmd, [size](const ParentState& parent, VeskCmdCreateFile* message) {
+      drive, container, inode, cmd,
+      [size, inode_no](const ParentState& parent, VeskCmdCreateFile* message) {
         message->set_parentid(static_cast<int64_t>(parent.file_id));
         message->set_parentuuid(UuidToStr36(parent.guid));
         message->set_filesize(size);
         message->set_version(0);
         if (!parent.name.empty()) message->set_filename(platform::Utf16ToUtf8(parent.name));
+        // The answer finds the file by them: the row may be another inode's.
+        message->set_inodeno(static_cast<int32_t>(inode_no));
+        message->set_parentinodeno(static_cast<int32_t>(parent.inode));
       });
 }
 
@@ -513,11 +521,97 @@ void AfterRenameAnswer(PassState& pass, int32_t status) {
   AskForTreeRefresh(pass, "a rename", status);
 }
 
+// Whether main-container inode `inode_no` still stands in the tree as the
+// file of `guid`.
+bool InodeHoldsFile(int32_t drive, int32_t inode_no, const Guid& guid) {
+  std::recursive_mutex* tree_lock = TreeLock(drive, kMainContainer);
+  if (inode_no < 0 || tree_lock == nullptr) return false;
+  std::lock_guard<std::recursive_mutex> guard(*tree_lock);
+  Mcb* node = McbOfInode(drive, kMainContainer, static_cast<uint32_t>(inode_no));
+  return node != nullptr && !node->detached() && SameGuid(node->record, guid);
+}
+
+// The item of the main tree that carries the file's identity, and its
+// server id.
+struct Holder {
+  uint32_t inode = core::kNoInode;
+  uint64_t file_id = 0;
+};
+std::optional<Holder> HolderOf(int32_t drive, const Guid& guid) {
+  std::recursive_mutex* tree_lock = TreeLock(drive, kMainContainer);
+  if (tree_lock == nullptr) return std::nullopt;
+  std::lock_guard<std::recursive_mutex> guard(*tree_lock);
+  Mcb* node = FindMcbByFileUuid(drive, kMainContainer, guid);
+  if (node == nullptr || node->record == nullptr) return std::nullopt;
+  return Holder{node->inode_number, node->record->file_id};
+}
+
+// The create an earlier run may have sent just before it ended, of a file
+// that left the drive since with no other item taking its identity: the
+// server may hold the item with the answer lost, and nothing else would
+// ever name it. Sent again, it is answered with that item (or makes it
+// now), and the answer, finding no file of its identity, deletes it there,
+// as for an answer that comes after its file was deleted.
+void SendCreateOfGoneFile(PassState& pass, RowFate* fate) REQUIRES(pass.context->busy_lock) {
+  DebugOutput(kTag, "drive %d: the create of gone inode %d may have reached the server: sent again",
+              pass.drive, pass.row.inode_no);
+  std::string reply_bytes;
+  int32_t status = VESK2_NET_ERROR;
+  if (!Send(pass, fate, &reply_bytes, &status) || status != VESK2_SUCCESS) return;
+  VeskRetCreateFile reply;
+  VeskCmdCreateFile command;
+  if (ParseMessage(reply_bytes.data(), reply_bytes.size(), &reply) != kVeskOk ||
+      reply.cmdhead().fileid() == 0 ||
+      ParseMessage(pass.row.cmd.data(), pass.row.cmd.size(), &command) != kVeskOk) {
+    return;
+  }
+  LogIfFailed(LocalCreateFile(pass.head.groupid(), command.parentid(),
+                              UuidStr32To36(pass.head.fileuuid()).value_or(""),
+                              reply.cmdhead().fileid(), command.inodeno(), command.parentinodeno()),
+              "the answer to the create of a gone file");
+}
+
+enum class GoneCreate { kDrop, kSentAgain, kGoesFor };
+
+// A create whose own inode no longer stands as its file. An item that took
+// the file's identity over (a save that renamed a temporary file over it)
+// and is not on the server is what the create is for now (*inode); one on
+// the server, or a create of its own, makes the row needless. With no item
+// of its identity, the create left at the head by an ended run goes again
+// (see SendCreateOfGoneFile); any other is dropped: the server never had it.
+GoneCreate OnCreateOfGoneFile(PassState& pass, const Guid& guid, int32_t* inode, RowFate* fate)
+    REQUIRES(pass.context->busy_lock) {
+  const std::optional<Holder> holder = HolderOf(pass.drive, guid);
+  if (!holder) {
+    if (pass.row.id != pass.queue->create_maybe_sent) return GoneCreate::kDrop;
+    SendCreateOfGoneFile(pass, fate);
+    return GoneCreate::kSentAgain;
+  }
+  bool own_create = false;
+  LogIfFailed(pass.queue->store.FindOtherQueuedCommand(pass.head.fileuuid(), CMD_CreateFile,
+                                                       pass.row.id, &own_create),
+              "queued create lookup");
+  platform::DebugTrace(kTag, "drive %d: inode %u took the identity of inode %d (file %llu)%s",
+                       pass.drive, holder->inode, pass.row.inode_no,
+                       static_cast<unsigned long long>(holder->file_id),
+                       holder->file_id == 0 && !own_create ? ": the create goes for it" : "");
+  if (holder->file_id != 0 || own_create) return GoneCreate::kDrop;
+  *inode = static_cast<int32_t>(holder->inode);
+  return GoneCreate::kGoesFor;
+}
+
 // Steps after the due test for a command of a file (not a delete): match the
 // row against its inode, refresh it, send it and apply the answer.
 void SendFileCommand(PassState& pass, RowFate* fate) REQUIRES(pass.context->busy_lock) {
   const int32_t code = pass.row.cmd_type;
   const int32_t container = pass.row.container_id;
+  Guid file{};
+  if (code == CMD_CreateFile && container == kMainContainer &&
+      UuidFromStr(pass.head.fileuuid(), &file) &&
+      !InodeHoldsFile(pass.drive, pass.row.inode_no, file) &&
+      OnCreateOfGoneFile(pass, file, &pass.row.inode_no, fate) != GoneCreate::kGoesFor) {
+    return;  // dropped, or sent again
+  }
   if (pass.row.inode_no < 0) return;  // dropped: no inode to match
   const uint32_t inode_no = static_cast<uint32_t>(pass.row.inode_no);
   LoadedCoreInode inode(pass.drive, container, inode_no);

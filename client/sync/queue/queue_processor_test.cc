@@ -1011,5 +1011,59 @@ TEST_F(QueueProcessorTest, ARenameRefusedForATakenNameWaitsForTheDeletesOnTheirW
   }
 }
 
+// A process that ended while the create at the head of its queue was on its
+// way may have left the item on the server with the answer lost. When the
+// file leaves the drive before the row goes again, with no item taking its
+// identity, the create still goes, so that the server's item is found and
+// deleted; a create of a gone file that never was on its way is dropped
+// unsent.
+TEST_F(QueueProcessorTest, ACreateOnItsWayAtTheEndOfARunDeletesTheItemOfAFileGoneSince) {
+  for (const bool run_ended : {true, false}) {
+    SCOPED_TRACE(run_ended ? "left at the head by an ended run" : "queued in this run");
+    Mcb* file = v().Create(v().root(), run_ended ? u"made-then-ended.txt" : u"never-sent.txt");
+    ASSERT_EQ(v().QueueCreate(file), kVeskOk);
+    if (run_ended) {
+      StopCmdQueue(v().context());
+      ASSERT_EQ(StartCmdQueue(v().context()), kVeskOk);
+    }
+    const std::string guid = Guid32Of(file->record);
+    RemoveMcb(v().drive(), kMainContainer, file);
+    server_.Clear();
+    ::testing::internal::CaptureStderr();
+    Drain();
+    ::testing::internal::GetCapturedStderr();
+    if (run_ended) {
+      ASSERT_EQ(server_.codes(), (std::vector<int32_t>{CMD_CreateFile, CMD_DeleteFile}));
+      EXPECT_EQ(server_.requests()[1].head->fileid(), server_.last_id());
+      EXPECT_EQ(server_.requests()[1].head->fileuuid(), guid);
+    } else {
+      EXPECT_EQ(server_.codes(), std::vector<int32_t>{});
+    }
+    EXPECT_EQ(v().Rows(), 0);
+  }
+}
+
+// A file that takes over the identity of a file the server does not know
+// yet (a temporary file saved over it) inherits its create: the row of the
+// replaced inode goes for the new one, and the answer gives it the id.
+TEST_F(QueueProcessorTest, ACreateGoesForTheFileThatTookItsIdentity) {
+  Mcb* replaced = v().Create(v().root(), u"doc.txt", false, 0, 10);
+  ASSERT_EQ(v().QueueCreate(replaced), kVeskOk);
+  Mcb* saved = v().Create(v().root(), u"saved.txt", false, 0, 20);
+  std::memcpy(saved->record->guid, replaced->record->guid, sizeof(saved->record->guid));
+  const std::string guid = Guid32Of(saved->record);
+  RemoveMcb(v().drive(), kMainContainer, replaced);
+
+  Drain();
+  ASSERT_EQ(server_.codes(), std::vector<int32_t>{CMD_CreateFile});
+  auto sent = Parse<VeskCmdCreateFile>(server_.requests()[0].bytes);
+  EXPECT_EQ(sent.cmdhead().fileuuid(), guid);
+  EXPECT_EQ(sent.inodeno(), static_cast<int32_t>(saved->inode_number));
+  EXPECT_EQ(sent.filename(), "saved.txt");
+  EXPECT_EQ(sent.filesize(), 20);
+  EXPECT_EQ(FileId(saved), static_cast<uint64_t>(server_.last_id()));
+  EXPECT_EQ(v().Rows(), 0);
+}
+
 }  // namespace
 }  // namespace vesk::client

@@ -125,10 +125,11 @@ struct DeleteDecisionItem {
 // Queues the server's delete of `gone` unless a rename gave its identity to a
 // file of the main tree, then drops its deletion record: the delete is
 // decided. A delete queued again after a crash between the two steps
-// replaces the first (the builder drops the file's waiting rows).
-void DecideOn(int32_t drive, uint32_t group_id, const core::InodeRecord& gone) {
+// replaces the first (the builder drops the file's waiting rows). False
+// when the delete could not be queued: the record stays.
+bool DecideOn(int32_t drive, uint32_t group_id, const core::InodeRecord& gone) {
   CmdQueueState* queue = OpenQueueOf(drive);
-  if (queue == nullptr) return;
+  if (queue == nullptr) return false;
   std::lock_guard<std::mutex> diff_set_guard(queue->diff_set_lock);
   const Guid guid = GuidOf(gone.guid);
   // A rename took the identity: the file lives on under another inode. A
@@ -151,10 +152,11 @@ void DecideOn(int32_t drive, uint32_t group_id, const core::InodeRecord& gone) {
     if (QueueDeleteFileCmdOn(*GetDriveContext(drive), kMainContainer, gone, group_id) != kVeskOk) {
       platform::DebugOutput("rename", "drive %d: the delete of an unclaimed file is not queued",
                             drive);
-      return;  // the record stays: the next start tries again
+      return false;  // the record stays: the next start tries again
     }
   }
   LogIfFailed(queue->store.DiffSetDropDeletions(UuidToStr36(guid)), "drop of a deletion record");
+  return true;
 }
 
 void DecideDelete(WorkItem* item) {
@@ -172,7 +174,7 @@ void DecideDelete(WorkItem* item) {
     gone.file_id = d->file_id;
     gone.size = d->size;
     gone.inode_number = d->inode_no;
-    DecideOn(drive, d->group_id, gone);
+    (void)DecideOn(drive, d->group_id, gone);
   });
   ReleaseWorkItem(item);
 }
@@ -245,7 +247,7 @@ std::vector<Guid> TakeDeletedWithoutId(int32_t drive) {
   return recorded;
 }
 
-ResultCode QueueUndecidedDeletes(DriveContext* context) {
+ResultCode QueueUndecidedDeletes(DriveContext* context, std::vector<std::string>* undecided) {
   return platform::GuardedCall(kVeskError, [&] {
     const int32_t drive = context->fs_params.drive_slot;
     // Trees and queue are reached through the volume table.
@@ -279,7 +281,9 @@ ResultCode QueueUndecidedDeletes(DriveContext* context) {
       gone.size = kept->record->size;
       gone.inode_number = core::kNoInode;
       // The volume's group is published only once the mount is complete.
-      DecideOn(drive, record.group_id, gone);
+      if (!DecideOn(drive, record.group_id, gone) && undecided != nullptr) {
+        undecided->push_back(record.file_uuid);
+      }
     }
     return kVeskOk;
   });

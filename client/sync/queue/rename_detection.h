@@ -9,7 +9,8 @@
 // for kDiffSetWindowMs (64-bit monotonic milliseconds); a lookup sees only
 // records of that window. StartCmdQueue empties the table, after
 // QueueUndecidedDeletes has decided the deletions a stop or a crash left
-// undecided.
+// undecided, but for those whose delete it could not queue: they wait for
+// the next start, where no lookup of this run takes them.
 //
 // The recorders run on driver-request threads; the lookup runs on the
 // rename handler's thread, which holds the spin locks it needs on the nodes
@@ -20,6 +21,7 @@
 #define VESK_CLIENT_SYNC_RENAME_DETECTION_H_
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,8 +50,11 @@ struct DriveContext;
 // within the window) and whose kept copy in the second container carries a
 // server id, the server's delete is queued unless a file of the main tree
 // has taken the identity; each decided record is dropped. A record left
-// undecided by a stop is never taken by a rename any more.
-[[nodiscard]] ResultCode QueueUndecidedDeletes(DriveContext* context);
+// undecided by a stop is never taken by a rename any more. The GUID texts
+// (as the records hold them) of those whose delete could not be queued are
+// added to *undecided when given: their records are to stay.
+[[nodiscard]] ResultCode QueueUndecidedDeletes(DriveContext* context,
+                                               std::vector<std::string>* undecided = nullptr);
 
 // The files of `drive` that QueueUndecidedDeletes found deleted here with
 // nothing left on the drive to name their server item (no kept copy, and
