@@ -53,11 +53,10 @@ constexpr char kFolder[] = "/";
 // Keeps the trees small, so that each round's checks stay cheap.
 constexpr size_t kMostFiles = 10;
 constexpr size_t kMostFolders = 8;
-// The saves keep each file at most this long. A larger file's new version
-// waits for the GUI program to ask for its blocks, and one made just
-// before a kill does not reach the server after the restart yet (its diff
-// is created there, its blocks never go).
-constexpr size_t kMostFileBytes = 3 * 1024 * 1024;
+// The saves keep each file at most this long: well past 3 MiB, where a
+// file's new version waits for the server to ask for its blocks (appends to
+// a file of 3 MiB cross it), yet small enough to keep the rounds short.
+constexpr size_t kMostFileBytes = 12 * 1024 * 1024;
 
 int KillCount() {
   const char* text = std::getenv("VESK_E2E_KILLS");
