@@ -341,7 +341,10 @@ void KillTest::WorkThenKill() {
   const std::string prefix = parent.empty() ? "" : parent + "/";
   switch (moment) {
     case 0: {  // an upload under way: a new file or a file written again
-      const size_t sizes[] = {0, 1, 4096, 70000, 300000, 1024 * 1024 + 7, 3 * 1024 * 1024};
+      // Around 3 MiB, so that the saves' appends cross it, and past it.
+      constexpr size_t kMiB = 1024 * 1024;
+      const size_t sizes[] = {
+          0, 1, 4096, 70000, 300000, kMiB + 7, 3 * kMiB - 30000, 3 * kMiB, 5 * kMiB + 7};
       const size_t size = sizes[random_() % std::size(sizes)];
       if (!files.empty() && random_() % 2 == 0) {
         Write(files[random_() % files.size()], size);
