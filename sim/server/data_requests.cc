@@ -16,7 +16,10 @@ namespace {
 
 constexpr int kFullCopy = 1;
 constexpr int kDelta = 2;
-// Diff files larger than this are pulled from their creator.
+// Versions of files larger than this are pulled from their creator: its
+// upload thread sends only files up to this size (outside the priority
+// folder), whatever the size of the diff file itself. A small delta of a
+// large file is pulled too.
 constexpr int64_t kPullFromCreatorSize = 3145728;
 // Pushes a session may have waiting for the client's answer before the
 // next stored piece goes out.
@@ -147,7 +150,7 @@ std::string SimServer::CreateDiffFile(Session& s, const std::string& message) {
   if (diff.complete) {
     Notify(group.id, s.id, MSG_SetVersion,
            SetVersionNotice(group, *master, Sender{s.client.uuid, s.client.id}));
-  } else if (diff.size > kPullFromCreatorSize && !UnderPriorityFolder(store_, *master)) {
+  } else if (master->size > kPullFromCreatorSize && !UnderPriorityFolder(store_, *master)) {
     // The creator's upload thread leaves large files outside the priority
     // folder: the server pulls them.
     AskHolders(diff, 0, s.id);

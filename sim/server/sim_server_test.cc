@@ -983,9 +983,10 @@ TEST_F(SimServerTest, StateSurvivesReopening) {
   EXPECT_EQ(server_->Control("count demo"), "count 1");
 }
 
-// A diff file over 3 MiB is pulled from its creator, unless its master lies
-// under the priority folder, whose files the creator uploads itself.
-TEST_F(SimServerTest, LargeDiffFilesArePulledFromTheirCreatorOutsideThePriorityFolder) {
+// A version of a file over 3 MiB is pulled from its creator, however small
+// its diff file, unless the file lies under the priority folder: the
+// creator uploads those and files up to 3 MiB itself.
+TEST_F(SimServerTest, VersionsOfLargeFilesArePulledFromTheirCreatorOutsideThePriorityFolder) {
   ASSERT_EQ(server_->Control("add-group team T demo Prio:4"), "ok");
   RecordingSink sink;
   const int64_t session = Attach("demo", "pc1", &sink);
@@ -1005,12 +1006,17 @@ TEST_F(SimServerTest, LargeDiffFilesArePulledFromTheirCreatorOutsideThePriorityF
     const char* what;
     int64_t parent;
     int64_t size;
+    int64_t delta_of;  // with a size of the file after it, the diff is a delta
     bool pulled;
   };
   const Case cases[] = {
-      {"in the root, over 3 MiB", ids.root, 3145729, true},
-      {"in the root, 3 MiB exactly", ids.root, 3145728, false},
-      {"under the priority folder, over 3 MiB", prio_id, 3145729, false},
+      {"in the root, over 3 MiB", ids.root, 3145729, 0, true},
+      {"in the root, 3 MiB exactly", ids.root, 3145728, 0, false},
+      {"under the priority folder, over 3 MiB", prio_id, 3145729, 0, false},
+      {"a small delta of a file over 3 MiB", ids.root, 3569, 3149266, true},
+      {"a small delta of a file of 3 MiB exactly", ids.root, 3569, 3145728, false},
+      {"a small delta of a file over 3 MiB under the priority folder", prio_id, 3569, 3149266,
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -1029,6 +1035,10 @@ TEST_F(SimServerTest, LargeDiffFilesArePulledFromTheirCreatorOutsideThePriorityF
     VeskCmdCreateDiffFile diff;
     ASSERT_TRUE(diff.ParseFromString(DiffCreate(ids, c.size, 0)));
     diff.mutable_cmdhead()->set_fileuuid(diff_uuid);
+    if (c.delta_of != 0) {
+      diff.set_difftype(2);
+      diff.set_masterfilesize(c.delta_of);
+    }
     const ServerAnswer answer = server_->Handle(session, kLinkControl1, diff.SerializeAsString());
     EXPECT_EQ(StatusOf(answer.reply), VESK2_SUCCESS);
     const std::vector<int> pushed = sink.TakeCodes();

@@ -53,11 +53,10 @@ constexpr char kFolder[] = "/";
 // Keeps the trees small, so that each round's checks stay cheap.
 constexpr size_t kMostFiles = 10;
 constexpr size_t kMostFolders = 8;
-// The saves keep each file at most this long. A larger file's new version
-// waits for the GUI program to ask for its blocks, and one made just
-// before a kill does not reach the server after the restart yet (its diff
-// is created there, its blocks never go).
-constexpr size_t kMostFileBytes = 3 * 1024 * 1024;
+// The saves keep each file at most this long: well past 3 MiB, where a
+// file's new version waits for the server to ask for its blocks (appends to
+// a file of 3 MiB cross it), yet small enough to keep the rounds short.
+constexpr size_t kMostFileBytes = 12 * 1024 * 1024;
 
 int KillCount() {
   const char* text = std::getenv("VESK_E2E_KILLS");
@@ -342,7 +341,10 @@ void KillTest::WorkThenKill() {
   const std::string prefix = parent.empty() ? "" : parent + "/";
   switch (moment) {
     case 0: {  // an upload under way: a new file or a file written again
-      const size_t sizes[] = {0, 1, 4096, 70000, 300000, 1024 * 1024 + 7, 3 * 1024 * 1024};
+      // Around 3 MiB, so that the saves' appends cross it, and past it.
+      constexpr size_t kMiB = 1024 * 1024;
+      const size_t sizes[] = {
+          0, 1, 4096, 70000, 300000, kMiB + 7, 3 * kMiB - 30000, 3 * kMiB, 5 * kMiB + 7};
       const size_t size = sizes[random_() % std::size(sizes)];
       if (!files.empty() && random_() % 2 == 0) {
         Write(files[random_() % files.size()], size);

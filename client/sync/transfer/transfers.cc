@@ -620,7 +620,16 @@ int32_t IsUnderPriority(int32_t drive, uint32_t master_inode) {
 bool ShouldTransferNow(int32_t drive, uint32_t master_inode) {
   LoadedCoreInode master(drive, kMainContainer, master_inode);
   if (master.get() == nullptr) return false;
-  return master.get()->size <= kUploadNowLimit || IsUnderPriority(drive, master_inode) == 1;
+  if (master.get()->size <= kUploadNowLimit || IsUnderPriority(drive, master_inode) == 1) {
+    return true;
+  }
+  // Not a fault, but the one place that tells where a large file's data
+  // waits: its blocks go (or come) when the other side asks, or on a read.
+  platform::DebugTrace("transfer",
+                       "drive %d: inode %u of %llu bytes outside the priority folder: its blocks "
+                       "move when asked for",
+                       drive, master_inode, static_cast<unsigned long long>(master.get()->size));
+  return false;
 }
 
 void QueueTransfer(int32_t drive, const core::InodeRecord* diff, bool download) {
