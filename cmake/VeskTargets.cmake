@@ -62,7 +62,8 @@ endfunction()
 # could reuse a batch from the compiler cache; these name them relative to
 # the checkout. A source that cannot share a file with others (a clash of
 # file-local names) is kept apart with the source property
-# SKIP_UNITY_BUILD_INCLUSION. The batches are made once the target's
+# SKIP_UNITY_BUILD_INCLUSION or in VESK_UNITY_APART, and so is every source
+# a fuzz target compiles itself. The batches are made once the target's
 # directory has listed all its sources (a deferred call, as for vesk_pch).
 option(VESK_UNITY "Compile each target's sources in batches" ON)
 set(VESK_UNITY_BATCH 8 CACHE STRING "Sources of a target compiled as one")
@@ -118,6 +119,8 @@ function(vesk_make_unity target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   get_target_property(binary_dir ${target} BINARY_DIR)
+  # The sources a fuzz target compiles itself (cmake/VeskFuzz.cmake).
+  get_property(fuzzed GLOBAL PROPERTY VESK_UNITY_APART_SOURCES)
   set(members)
   set(kept)
   foreach(source ${sources})
@@ -126,7 +129,7 @@ function(vesk_make_unity target)
     get_source_file_property(generated ${full} TARGET_DIRECTORY ${target} GENERATED)
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${full})
     file(RELATIVE_PATH in_build ${PROJECT_BINARY_DIR} ${full})
-    if(relative IN_LIST VESK_UNITY_APART)
+    if(relative IN_LIST VESK_UNITY_APART OR full IN_LIST fuzzed)
       set(skip ON)
     endif()
     if(full MATCHES "\\.cc$" AND NOT skip AND NOT generated
