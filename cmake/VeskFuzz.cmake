@@ -56,6 +56,10 @@ function(vesk_fuzz)
   set(objects)
   foreach(source ${F_SOURCES})
     get_filename_component(full ${source} ABSOLUTE)
+    # Its library compiles it as itself, not in a batch (vesk_make_unity):
+    # a batch member taken in for another source's symbols would define
+    # this one's a second time.
+    set_property(GLOBAL APPEND PROPERTY VESK_UNITY_APART_SOURCES ${full})
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${full})
     set(object ${dir}/${relative}.o)
     add_custom_command(OUTPUT ${object}

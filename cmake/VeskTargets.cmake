@@ -48,7 +48,140 @@ function(vesk_target_options target)
   if(NOT VESK_SANITIZE STREQUAL "")
     target_compile_options(${target} PRIVATE -Og -g1)
   endif()
+  vesk_unity(${target})
   vesk_pch(${target})
+endfunction()
+
+# Unity builds. Each compile of ours pays the same start-up again, loading
+# the precompiled header and instantiating the same templates (GoogleTest's
+# in tests) before its own code: about 0.6 s of processor time for an empty
+# file, and util_test's eight files took 9.7 s apart against 2.8 s as one.
+# So the sources of each of our targets compile VESK_UNITY_BATCH at a time,
+# each batch one generated file that includes them. CMake's own unity build
+# names its sources by absolute path, so that no clone in another folder
+# could reuse a batch from the compiler cache; these name them relative to
+# the checkout. A source that cannot share a file with others (a clash of
+# file-local names) is kept apart with the source property
+# SKIP_UNITY_BUILD_INCLUSION or in VESK_UNITY_APART, and so is every source
+# a fuzz target compiles itself. The batches are made once the target's
+# directory has listed all its sources (a deferred call, as for vesk_pch).
+option(VESK_UNITY "Compile each target's sources in batches" ON)
+set(VESK_UNITY_BATCH 8 CACHE STRING "Sources of a target compiled as one")
+# Sources kept apart, by path in the checkout: each defines a file-local
+# name (a log tag kTag, mostly) that another source of its target defines
+# too.
+set(VESK_UNITY_APART
+  client/channel/gui_dispatcher.cc
+  client/channel/gui_program.cc
+  client/channel/gui_reports.cc
+  client/fs/delete_handler.cc
+  client/fs/identity_transfer.cc
+  client/fs/kept_copy.cc
+  client/fs/load_handlers.cc
+  client/fs/rename_handler.cc
+  client/sync/diff/diff_lists.cc
+  client/sync/diff/unfinished_diffs.cc
+  client/sync/queue/local_create.cc
+  client/sync/queue/mem_queue_thread.cc
+  client/sync/queue/queue_processor.cc
+  client/sync/queue/taken_name.cc
+  client/sync/remote/remote_notice.cc
+  client/sync/remote/remote_settings.cc
+  client/sync/remote/server_lock.cc
+  client/sync/remote/unsent_rescue.cc
+  client/sync/transfer/post_data_write.cc
+  core/dir_room_index_test.cc
+  platform/named_mutex.cc
+  platform/power.cc
+  platform/process.cc
+  platform/program_control.cc
+  platform/shared_object.cc
+  sim/server/peer_requests.cc
+  sim/server_relay.cc
+  sim/sim_channels.cc
+  tests/e2e/e2e_hostile_server_test.cc
+  tests/e2e/e2e_names_test.cc
+  tests/e2e/e2e_repeated_save_test.cc
+  tests/scenario/scenario_server.cc
+  update/install.cc
+  update/update_set.cc
+  update/updater.cc
+)
+
+function(vesk_unity target)
+  if(VESK_UNITY)
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL vesk_make_unity [[${target}]])")
+  endif()
+endfunction()
+
+function(vesk_make_unity target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  # The sources a fuzz target compiles itself (cmake/VeskFuzz.cmake).
+  get_property(fuzzed GLOBAL PROPERTY VESK_UNITY_APART_SOURCES)
+  set(members)
+  set(kept)
+  foreach(source ${sources})
+    get_filename_component(full ${source} ABSOLUTE BASE_DIR ${source_dir})
+    get_source_file_property(skip ${full} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(generated ${full} TARGET_DIRECTORY ${target} GENERATED)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${full})
+    file(RELATIVE_PATH in_build ${PROJECT_BINARY_DIR} ${full})
+    if(relative IN_LIST VESK_UNITY_APART OR full IN_LIST fuzzed)
+      set(skip ON)
+    endif()
+    if(full MATCHES "\\.cc$" AND NOT skip AND NOT generated
+       AND NOT relative MATCHES "^\\.\\./" AND in_build MATCHES "^\\.\\./")
+      list(APPEND members ${full})
+    else()
+      list(APPEND kept ${source})
+    endif()
+  endforeach()
+  list(LENGTH members count)
+  if(count LESS 2)
+    return()
+  endif()
+  # Batches of VESK_UNITY_BATCH members in the listed order; a last batch
+  # of one is compiled as itself.
+  set(batches)
+  set(index 0)
+  while(members)
+    list(LENGTH members left)
+    if(left GREATER VESK_UNITY_BATCH)
+      list(SUBLIST members 0 ${VESK_UNITY_BATCH} batch)
+      list(SUBLIST members ${VESK_UNITY_BATCH} -1 members)
+      set(left ${VESK_UNITY_BATCH})
+    else()
+      set(batch ${members})
+      set(members)
+    endif()
+    if(left EQUAL 1)
+      list(APPEND kept ${batch})
+      break()
+    endif()
+    # The schema header first when a member includes it, so that the
+    # precompiled header's pick (vesk_take_pch) sees it as for the file
+    # itself.
+    set(content)
+    foreach(member ${batch})
+      file(STRINGS ${member} schema REGEX "^#include [\"<]proto/VeskCmd\\.pb\\.h[\">]" LIMIT_COUNT 1)
+      if(schema AND NOT content)
+        string(APPEND content "#include \"proto/VeskCmd.pb.h\"\n")
+      endif()
+    endforeach()
+    foreach(member ${batch})
+      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${member})
+      string(APPEND content "#include \"${relative}\"\n")
+    endforeach()
+    set(file ${binary_dir}/unity/${target}_${index}.cc)
+    file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
+    list(APPEND batches ${file})
+    math(EXPR index "${index} + 1")
+  endwhile()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()
 
 # Precompiled headers. Most of a compile went into parsing the same headers
@@ -157,20 +290,20 @@ function(vesk_take_pch target)
   endif()
 endfunction()
 
-# Code generated from schemas: no warnings of ours. In the sanitizer builds it
-# is compiled cheaply (-O1 -g0; -Og -g0 where instrumented): our tests are
-# not there to find faults in it. In the other builds it keeps the build
-# type's optimisation but only line tables (-g1): the full debug information
-# of the 3.9 MB schema source took a third of its compile time (120 s of
-# processor time against 82 s), and a stack trace needs only the lines.
-# Under asan it stays uninstrumented (the protobuf runtime it calls is too);
-# under tsan it is instrumented, since our threads share its messages and a
-# race on them must be seen.
+# Code generated from schemas: no warnings of ours. It keeps the build
+# type's optimisation but only line tables (-g1): the full
+# debug information of the 3.9 MB schema source took a third of its compile
+# time (120 s of processor time against 82 s), and a stack trace needs only
+# the lines. Under asan it stays uninstrumented (the protobuf runtime it
+# calls is too) and is compiled exactly as in the plain build, so that the
+# compiler cache answers it with the plain build's object (CI builds that
+# one first): it was the asan build's longest compile. Under tsan it is
+# instrumented, since our threads share its messages and a race on them
+# must be seen, and compiled cheaply (-Og -g0): our tests are not there to
+# find faults in it.
 function(vesk_generated_code_options target)
   if(VESK_SANITIZE STREQUAL "tsan")
     target_compile_options(${target} PRIVATE -Og -g0 ${VESK_SANITIZE_COMPILE_FLAGS})
-  elseif(VESK_SANITIZE STREQUAL "asan")
-    target_compile_options(${target} PRIVATE -O1 -g0)
   else()
     target_compile_options(${target} PRIVATE -g1)
   endif()
