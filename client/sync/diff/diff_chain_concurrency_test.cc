@@ -19,7 +19,7 @@ class DiffChainConcurrencyTest : public testing::DiffVolumeTest {};
 // find the old one gone. A received diff inode that cannot be made leaves
 // its file a version short for good.
 TEST_F(DiffChainConcurrencyTest, ADiffInodeMadeWhileAnotherIsDeletedIsAlwaysMade) {
-  constexpr int kRounds = 1500;
+  constexpr int kRounds = 3000;
   std::atomic<int> failed{0};
   auto churn = [&] {
     for (int i = 0; i < kRounds; ++i) {
