@@ -225,8 +225,12 @@ IdentityFollowUp TakeIdentity(const FsHooks& hooks, int32_t drive, core::InodeRe
   // A file with no base copy sends its version whole: based on itself.
   a->base_version = IsLiveInode(a->diff_inode) ? d->version : a->version;
 
-  LogIfFailed(veskSetDiffLink(static_cast<uint32_t>(drive), d, core::kNoInode),
-              "unlink of a replaced file's diff inodes");
+  // A kept copy is itself a diff inode: only a file of the main tree has a
+  // diff link to cut.
+  if (main_tree) {
+    LogIfFailed(veskSetDiffLink(static_cast<uint32_t>(drive), d, core::kNoInode),
+                "unlink of a replaced file's diff inodes");
+  }
   std::memset(d->guid, 0, 4);
   d->file_id = 0;
   if (main_tree && IsHiddenFile(drive, d)) {

@@ -153,7 +153,7 @@ Mcb* InternalCreateInode(int32_t drive, int32_t container, const core::InodeReco
     made = AddEntry(slot, c, parent_inode, inode, directory, name) == kVeskOk;
   }
   if (made) {
-    r->state = core::kInodeInUse;
+    core::StoreInodeState(r, core::kInodeInUse);
     if (directory) {
       if (AddEntry(slot, c, inode, inode, true, u".") != kVeskOk ||
           AddEntry(slot, c, inode, parent_inode, true, u"..") != kVeskOk) {
@@ -188,7 +188,7 @@ Mcb* InternalCreateInode(int32_t drive, int32_t container, const core::InodeReco
   if (result != kVeskOk || r == nullptr) return result == kVeskOk ? kVeskError : result;
   result = veskDeleteDiretoryEntry(slot, c, parent, &inode);
   if (result == kVeskOk) {
-    r->state = core::kInodeCreated;
+    core::StoreInodeState(r, core::kInodeCreated);
     // A chain that cannot be freed keeps its inode: freeing the inode would
     // lose the blocks. The unnamed inode is left for the check.
     result = veskTruncateInode(slot, c, inode, static_cast<int32_t>(r->address_count));
@@ -278,14 +278,14 @@ Mcb* InternalCreateInode(int32_t drive, int32_t container, const core::InodeReco
     if (holder != nullptr && holder != item_node.get()) result = kVeskItemExisted;
     if (result == kVeskOk) result = veskDeleteDiretoryEntry(slot, c, source, &inode);
     if (result == kVeskOk) {
-      item.get()->state = core::kInodeCreated;
+      core::StoreInodeState(item.get(), core::kInodeCreated);
       if (directory) veskSetParentDir(slot, c, inode, destination);
       result = AddEntry(slot, c, destination, inode, directory, name);
       if (result != kVeskOk) {
         // Put the entry back where it was, so the item is not lost.
         if (directory) veskSetParentDir(slot, c, inode, source);
         if (AddEntry(slot, c, source, inode, directory, old_name) == kVeskOk) {
-          item.get()->state = core::kInodeInUse;
+          core::StoreInodeState(item.get(), core::kInodeInUse);
         }
       }
     }
@@ -299,7 +299,7 @@ Mcb* InternalCreateInode(int32_t drive, int32_t container, const core::InodeReco
         node->name.assign(name);
         AppendChildMcb(drive, container, dest_node.get(), node, false);
       }
-      item.get()->state = core::kInodeInUse;
+      core::StoreInodeState(item.get(), core::kInodeInUse);
     }
   }
   item_node.get()->state_flags.fetch_and(static_cast<uint16_t>(~kMcbRenaming));

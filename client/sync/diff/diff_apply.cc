@@ -274,9 +274,10 @@ void RemoteUpdateDiffFunc(WorkItem* item) {
       rc = kVeskError;
       return;
     }
-    // Only growth is applied: blocks past the copy's stay in the master's chain.
-    if (master->address_count < full->address_count &&
-        SetMasterBlockCount(drive, *master, full->address_count) != kVeskOk) {
+    // The chain takes the copy's length. A block past the copy's end (the
+    // file emptied or shortened elsewhere) would be handed to a copy that has
+    // no such block, and a later write there would find its data nowhere.
+    if (SetMasterBlockCount(drive, *master, full->address_count) != kVeskOk) {
       rc = kVeskError;
       return;
     }

@@ -113,6 +113,30 @@ TEST_F(DiffApplyTest, FullCopyThenDeltaChainGiveTheServersBytes) {
   EXPECT_EQ(Content(), v3);
 }
 
+// A file emptied or shortened on another device: the received copy has
+// fewer blocks than the file's chain. Blocks past the copy's end hold
+// nothing of it, so a write there later (the file grown again here) must
+// find blocks of the file's own, not a copy that lacks them.
+TEST_F(DiffApplyTest, AShorterCopyLeavesNoBlockPastItsEndToTheCopy) {
+  for (const size_t size : {size_t{0}, size_t{1000}}) {
+    SCOPED_TRACE(size);
+    StartWithFullCopy();  // three blocks
+    const std::vector<uint8_t> shorter = testing::RandomBytes(size, 21);
+    core::InodeRecord* full = Receive(kDiffFull, shorter, master()->version + 1, 0);
+    ASSERT_EQ(Apply(full), kVeskOk);
+    EXPECT_EQ(Content(), shorter);
+    // Appended across the copy's end, into the second block.
+    const std::vector<uint8_t> tail = testing::RandomBytes(300000, 22);
+    std::vector<uint8_t> grown = shorter;
+    grown.insert(grown.end(), tail.begin(), tail.end());
+    ASSERT_TRUE(testing::WriteAt(drive(), 0, file_->inode_number, size, tail));
+    EXPECT_EQ(Content(), grown);
+    // The next case starts from a file with no change of its own.
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(DiffApplyTest, DeltaWaitsForAHeadStillDownloading) {
   std::vector<uint8_t> v1 = testing::RandomBytes(kFileSize, 14);
   core::InodeRecord* full = Receive(kDiffFull, v1, 1, 0);

@@ -1,6 +1,7 @@
 #include "client/sync/diff/diff_chain.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "client/channel/shell_notices.h"
@@ -137,6 +138,13 @@ void SetMasterDiffState(int32_t drive, core::InodeRecord* master, uint32_t kind,
                          static_cast<const char*>(__builtin_return_address(0)) -
                              reinterpret_cast<const char*>(&DeleteDiffInode));
   }
+  // The inode's number is free again once it is deleted, and a diff inode
+  // made meanwhile may take it: its tree node would find this one still
+  // indexed under the number, and the make would fail. So the node goes
+  // under the same hold of the tree lock as the inode.
+  std::recursive_mutex* tree_lock = TreeLock(drive, kDiffContainer);
+  if (tree_lock == nullptr) return kVeskError;
+  std::lock_guard<std::recursive_mutex> guard(*tree_lock);
   const ResultCode rc =
       InternalDeleteInode(drive, kDiffContainer, static_cast<uint32_t>(folder), inode);
   if (rc == kVeskOk && node.get() != nullptr) RemoveMcb(drive, kDiffContainer, node.get());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/common/guid_text.h"
 #include "client/common/sync_flags.h"
@@ -115,15 +116,26 @@ TEST_F(RenameDetectionTest, TheOlderRecordOfAPathIsTakenFirst) {
   EXPECT_EQ(Find(), nullptr);
 }
 
-TEST_F(RenameDetectionTest, ARecordWhoseFileIsGoneAnswersNoneAndIsConsumed) {
-  ASSERT_EQ(DiffSetAddDelete(v().drive(), document_->record, path_), kVeskOk);
+// The lookup uses the record up, but the server's delete is still to be
+// decided (a file deleted while open keeps no copy and is gone at its last
+// close): the deletion stays on record, so that a stop before the decision
+// still decides it at the next start, and the decision still sends it.
+TEST_F(RenameDetectionTest, ARecordWhoseFileIsGoneAnswersNoneAndItsDeleteStaysToDecide) {
+  const std::string guid_text = testing::Guid32Of(document_->record);
   Guid guid;
   std::memcpy(&guid, document_->record->guid, sizeof(guid));
-  RemoveMcb(v().drive(), 0, document_);
+  DeleteDocument();
   EXPECT_EQ(Find(), nullptr);
   std::optional<std::string> left;
   ASSERT_EQ(v().store().DiffSetTakeByName(path_, clock_.TickCount64(), &left), kVeskOk);
   EXPECT_FALSE(left);
+  const std::vector<Guid> undecided = UndecidedDeletions(v().drive());
+  ASSERT_EQ(undecided.size(), 1u);
+  EXPECT_EQ(std::memcmp(&undecided[0], &guid, sizeof(guid)), 0);
+  ASSERT_EQ(SentAfterTheWindow(), std::vector<int32_t>{CMD_DeleteFile});
+  EXPECT_EQ(server_.requests()[0].head->fileid(), 900);
+  EXPECT_EQ(server_.requests()[0].head->fileuuid(), guid_text);
+  EXPECT_TRUE(UndecidedDeletions(v().drive()).empty());
 }
 
 TEST_F(RenameDetectionTest, ARecordPastTheWindowIsNotSeen) {

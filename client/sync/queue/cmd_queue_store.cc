@@ -608,8 +608,9 @@ ResultCode CmdQueueStore::DiffSetInsert(int32_t kind, std::u16string_view first,
 }
 
 ResultCode CmdQueueStore::DiffSetTakeByName(std::u16string_view path, uint64_t now_ms,
-                                            std::optional<std::string>* file_uuid) {
+                                            std::optional<std::string>* file_uuid, int32_t* kind) {
   file_uuid->reset();
+  if (kind != nullptr) *kind = 0;
   return Guarded("diff-set lookup", [&]() REQUIRES(lock_) -> ResultCode {
     SQLite::Transaction transaction(db_->database, SQLite::TransactionBehavior::IMMEDIATE);
     std::optional<std::string> taken;
@@ -622,6 +623,7 @@ ResultCode CmdQueueStore::DiffSetTakeByName(std::u16string_view path, uint64_t n
       s->bind(4, diff_set_kept_up_to_);
       if (s->executeStep()) {
         id = s->getColumn(0).getInt64();
+        if (kind != nullptr) *kind = s->getColumn(2).getInt();
         taken = s->getColumn(3).getString();
       }
     }

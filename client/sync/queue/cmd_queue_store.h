@@ -204,9 +204,10 @@ class CmdQueueStore {
   // and whose stamp lies at most kDiffSetWindowMs before `now_ms`, then
   // purges the records outside that window (deletion records only
   // kDiffSetDeletionKeepMs later). *file_uuid is the record's GUID
-  // text, or nullopt when none matched.
+  // text, or nullopt when none matched; *kind (when given) its kind.
   [[nodiscard]] ResultCode DiffSetTakeByName(std::u16string_view path, uint64_t now_ms,
-                                             std::optional<std::string>* file_uuid);
+                                             std::optional<std::string>* file_uuid,
+                                             int32_t* kind = nullptr);
 
   // The deletion records (kind 13), oldest first, whatever their stamps.
   [[nodiscard]] ResultCode DiffSetDeletions(std::vector<DiffSetDeletion>* out);

@@ -53,6 +53,21 @@ bool TakeServerId(core::InodeRecord* record, int64_t file_id) {
   return true;
 }
 
+// The local file is gone (deleted, or replaced by a rename over it, while
+// its create was out): the server's new item must go too, once. Left there,
+// it would hold the name against the file that took the local one's place,
+// and no device would ever get content for it.
+[[nodiscard]] ResultCode DeleteCreatedItemOfGoneFile(DriveContext& context, int64_t file_id,
+                                                     const Guid& guid) {
+  bool delete_waits = false;
+  if (context.cmd_queue != nullptr) {
+    LogIfFailed(context.cmd_queue->store.FindQueuedCommand(guid, CMD_DeleteFile, &delete_waits),
+                "queued delete lookup");
+  }
+  if (delete_waits) return kVeskOk;
+  return QueueDeleteFileByIdCmdOn(context, file_id, guid);
+}
+
 }  // namespace
 
 [[nodiscard]] ResultCode LocalCreateFile(int32_t group_id, int64_t parent_id,
@@ -91,24 +106,21 @@ bool TakeServerId(core::InodeRecord* record, int64_t file_id) {
     file = std::make_unique<HeldNode>(drive, 0, [&] { return FindMcbByFileUuid(drive, 0, guid); });
   }
 
-  if (file->get() == nullptr || file->get()->detached()) {
-    // The local file is gone: the server's new file must go too, once.
-    CmdQueueState* queue = context->cmd_queue;
-    bool delete_waits = false;
-    if (queue != nullptr) {
-      LogIfFailed(queue->store.FindQueuedCommand(guid, CMD_DeleteFile, &delete_waits),
-                  "queued delete lookup");
+  if (file->get() != nullptr && !file->get()->detached()) {
+    file->Lock("LocalCreateFile", __LINE__);
+    // Checked again under the lock: a delete, or a rename over the file,
+    // that held it while we waited has taken the node out of the tree.
+    core::InodeRecord* record = file->get()->record;
+    if (record != nullptr) {
+      if (!TakeServerId(record, file_id)) {
+        DebugOutput(kTag, "drive %d: inode %u already has a server id", drive,
+                    file->get()->inode_number);
+      }
+      return kVeskOk;
     }
-    if (delete_waits) return kVeskOk;
-    return QueueDeleteFileByIdCmdOn(*context, file_id, guid);
   }
-  file->Lock("LocalCreateFile", __LINE__);
-  core::InodeRecord* record = file->get()->record;
-  if (record == nullptr || !TakeServerId(record, file_id)) {
-    DebugOutput(kTag, "drive %d: inode %u already has a server id", drive,
-                file->get()->inode_number);
-  }
-  return kVeskOk;
+  file.reset();
+  return DeleteCreatedItemOfGoneFile(*context, file_id, guid);
 }
 
 [[nodiscard]] ResultCode LocalCreateDiffFile(int32_t group_id, std::string_view file_uuid,

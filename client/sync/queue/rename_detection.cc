@@ -67,19 +67,9 @@ core::InodeRecord* ChildWithGuid(int32_t drive, int32_t container, Mcb* parent, 
   return nullptr;
 }
 
-core::InodeRecord* FindDeleted(int32_t drive, const core::InodeRecord* renamed,
-                               std::u16string_view path) {
-  CmdQueueState* queue = OpenQueueOf(drive);
-  if (queue == nullptr || renamed == nullptr) return nullptr;
-  std::lock_guard<std::mutex> diff_set_guard(queue->diff_set_lock);
-  std::optional<std::string> uuid;
-  if (queue->store.DiffSetTakeByName(path, platform::GetClock().TickCount64(), &uuid) != kVeskOk ||
-      !uuid) {
-    return nullptr;
-  }
-  Guid guid;
-  if (!UuidFromStr(*uuid, &guid)) return nullptr;
-
+// The file of `guid` beside `renamed`, else in the Diff folder; none when
+// it is in neither.
+core::InodeRecord* FileOfRecord(int32_t drive, const core::InodeRecord* renamed, const Guid& guid) {
   // Beside the renamed file.
   core::InodeRecord* found = nullptr;
   {
@@ -105,6 +95,34 @@ core::InodeRecord* FindDeleted(int32_t drive, const core::InodeRecord* renamed,
   return ChildWithGuid(drive, kDiffContainer,
                        McbOfInode(drive, kDiffContainer, static_cast<uint32_t>(folder_inode)),
                        guid);
+}
+
+core::InodeRecord* FindDeleted(int32_t drive, const core::InodeRecord* renamed,
+                               std::u16string_view path) {
+  CmdQueueState* queue = OpenQueueOf(drive);
+  if (queue == nullptr || renamed == nullptr) return nullptr;
+  std::lock_guard<std::mutex> diff_set_guard(queue->diff_set_lock);
+  std::optional<std::string> uuid;
+  int32_t kind = 0;
+  const uint64_t now = platform::GetClock().TickCount64();
+  if (queue->store.DiffSetTakeByName(path, now, &uuid, &kind) != kVeskOk || !uuid) return nullptr;
+  Guid guid;
+  core::InodeRecord* found =
+      UuidFromStr(*uuid, &guid) ? FileOfRecord(drive, renamed, guid) : nullptr;
+  if (found == nullptr && kind == kDiffSetDelete) {
+    // No file is left to take the identity (one deleted while open is gone
+    // at its last close, and kept no copy): the lookup has used the record
+    // up, but the deletion stays on record, under no path, as the mark of a
+    // server delete still to decide. The decision after the window drops
+    // it; a process stopped before then decides it at its next start, and
+    // meanwhile a create refused for the name waits for that delete.
+    DriveContext* context = GetDriveContext(drive);
+    LogIfFailed(queue->store.DiffSetInsert(kDiffSetDelete, u"", u"none", core::kNoInode, *uuid,
+                                           UuidToStr36(context->group_guid),
+                                           context->GroupID.load(std::memory_order_acquire), now),
+                "keeping an unclaimed deletion on record");
+  }
+  return found;
 }
 
 // How long after the window the decision runs: a lookup at the window's
