@@ -84,7 +84,7 @@ KeptCopy KeepCopyForRenameDetection(const FsdCall& call, const CallerProcess& ca
   // file's version, which the delete then takes away unsent.
   const bool version_on_server = ServerHoldsVersion(call.hooks, call.drive, *r, r->version);
   kept.made = (hidden_on_record ? KeepCopyOfDeletedFile(call.drive, node, build)
-                                 : KeepDeletedCopy(call.drive, caller, node, build)) == 1;
+                                : KeepDeletedCopy(call.drive, caller, node, build)) == 1;
   if (kept.made && !version_on_server) MarkKeptCopyUnsent(call.drive, r->diff_inode);
   platform::DebugTrace(kTag, "drive %d: delete of inode %u (file %llu, sync %#x): %s", call.drive,
                        static_cast<uint32_t>(r->inode_number),
