@@ -1,6 +1,7 @@
 #include "client/fs/kept_copy.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "client/common/result_log.h"
 #include "client/common/sync_flag_access.h"
@@ -8,8 +9,10 @@
 #include "client/fs/fs_hooks.h"
 #include "client/volume/drive_index.h"
 #include "client/volume/mcb_path.h"
+#include "client/volume/mcb_tree.h"
 #include "core/vesk_core.h"
 #include "platform/debug_log.h"
+#include "platform/fsd_records.h"
 
 namespace vesk::client {
 namespace {
@@ -44,15 +47,31 @@ void NoteCopyWords(int32_t drive, uint32_t copy, KeptCopy* kept) {
   LogIfFailed(veskUnloadInode(drive, kDiffContainer, copy), "veskUnloadInode");
 }
 
+// A file the driver hid because it was deleted while open, whose deletion
+// went on record then under its old path with its server id: its delete at
+// the last close removes the only thing that carried that identity. A file
+// renamed onto the old path since took the identity (and the id with it).
+bool HiddenAndOnRecord(int32_t drive, const core::InodeRecord* r, const Mcb* node,
+                       uint32_t sync_flags) {
+  if ((sync_flags & kSyncNeverSent) != kSyncNeverSent || r->file_id == 0) return false;
+  std::lock_guard<std::recursive_mutex> guard(*TreeLock(drive, kMainContainer));
+  return node->name.starts_with(platform::kPendingDeletePrefix16);
+}
+
 }  // namespace
 
 KeptCopy KeepCopyForRenameDetection(const FsdCall& call, const CallerProcess& caller,
                                     core::InodeRecord* r, Mcb* node) {
   KeptCopy kept;
   kept.file_sync_flags = LoadSyncFlags(r);
-  if (IsDirectoryRecord(r) || r->address_count == 0 || (kept.file_sync_flags & kSyncLocalOnly)) {
-    return kept;
-  }
+  if (IsDirectoryRecord(r) || r->address_count == 0) return kept;
+  // The last handle of a hidden file may close within the window, before
+  // the file that takes its place is made: its content and identity then
+  // stay as a copy, as a delete's do, for the lookup that its record
+  // promises. The deletion is on record already, and its program was
+  // known only when it was hidden.
+  const bool hidden_on_record = HiddenAndOnRecord(call.drive, r, node, kept.file_sync_flags);
+  if ((kept.file_sync_flags & kSyncLocalOnly) != 0 && !hidden_on_record) return kept;
   // The words are noted once the build has made the diff inode what it
   // is: undone, the copy is the file's own diff inode as that build left it.
   const BuildFileDiffFn build = [&call, &kept](int32_t drive, const core::InodeRecord* file,
@@ -64,13 +83,14 @@ KeptCopy KeepCopyForRenameDetection(const FsdCall& call, const CallerProcess& ca
   // Asked before the copy is built: the build may queue a diff of the
   // file's version, which the delete then takes away unsent.
   const bool version_on_server = ServerHoldsVersion(call.hooks, call.drive, *r, r->version);
-  kept.made = KeepDeletedCopy(call.drive, caller, node, build) == 1;
+  kept.made = (hidden_on_record ? KeepCopyOfDeletedFile(call.drive, node, build)
+                                : KeepDeletedCopy(call.drive, caller, node, build)) == 1;
   if (kept.made && !version_on_server) MarkKeptCopyUnsent(call.drive, r->diff_inode);
   platform::DebugTrace(kTag, "drive %d: delete of inode %u (file %llu, sync %#x): %s", call.drive,
                        static_cast<uint32_t>(r->inode_number),
                        static_cast<unsigned long long>(r->file_id), kept.file_sync_flags,
                        kept.made ? "copy kept" : "no copy kept");
-  if (!kept.made) return kept;
+  if (!kept.made || hidden_on_record) return kept;
   LogIfFailed(GetMcbPath(call.drive, kMainContainer, core::kRootInode, node, &kept.path),
               "GetMcbPath");
   // Recorded before the mark below: the record still sees whether the

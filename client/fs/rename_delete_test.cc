@@ -688,6 +688,37 @@ TEST_F(RenameDeleteTest, AFileRenamedOntoAHiddenFilesPathTakesItsIdentity) {
   EXPECT_EQ(QueuedCommands(), queued);
 }
 
+// A file deleted while open whose last handle closes before the file that
+// replaces it is made (the release of an edit's close still on its way when
+// the save deletes the document): its delete keeps a copy under its
+// identity, as the delete of a closed file does, so that the new file still
+// finds the identity its deletion record promises.
+TEST_F(RenameDeleteTest, AHiddenFileClosedBeforeItsReplacementKeepsACopyOfItsIdentity) {
+  const uint32_t doc = SyncedFile(Root(), u"doc.txt", 71);
+  ASSERT_EQ(StatusOf(Write(doc, 0, std::vector<uint8_t>(100, 3))), kNtSuccess);
+  const std::u16string hidden = std::u16string(platform::kPendingDeletePrefix16) + u"1";
+  ASSERT_EQ(StatusOf(Rename(doc, Root(), Root(), hidden)), kNtSuccess);
+  // The diff inode the build would leave.
+  const uint32_t diff = veskCreateInode(kDrive, 1, 0);
+  GetRecord(doc)->diff_inode = diff;
+  const int64_t queued = QueuedCommands();
+  const size_t calls_before = log_.Calls().size();
+
+  ASSERT_EQ(StatusOf(Delete(doc, Root())), kNtSuccess);
+  // The record made at the hiding decides the server's delete: nothing is
+  // queued and the deletion is not recorded twice.
+  EXPECT_EQ(QueuedCommands(), queued);
+  const auto calls = log_.Calls();
+  for (size_t i = calls_before; i < calls.size(); ++i) EXPECT_NE(calls[i].rfind("deleted ", 0), 0u);
+  core::InodeRecord* copy = nullptr;
+  ASSERT_EQ(veskLoadInode(kDrive, 1, diff, &copy), kVeskOk);
+  EXPECT_EQ(Value(copy->file_id), 71u);
+  EXPECT_EQ(copy->guid[0], 71);
+  constexpr uint32_t kKeptCopy = kSyncNeverSent | kSyncMarkedForDeletion;
+  EXPECT_EQ(Value(copy->sync_flags) & kKeptCopy, kKeptCopy);
+  EXPECT_EQ(veskUnloadInode(kDrive, 1, diff), kVeskOk);
+}
+
 TEST_F(RenameDeleteTest, RefusalsChangeNothing) {
   CallerHelper word(folder_.path(), "winword.exe");
   ASSERT_TRUE(word.ok());

@@ -215,6 +215,10 @@ int KeepDeletedCopy(int32_t drive, const CallerProcess& caller, Mcb* node,
       IsVeskCmdProcess(caller)) {
     return 0;
   }
+  return KeepCopyOfDeletedFile(drive, node, build_file_diff);
+}
+
+int KeepCopyOfDeletedFile(int32_t drive, Mcb* node, const BuildFileDiffFn& build_file_diff) {
   if (node == nullptr || node->record == nullptr || !build_file_diff) return 0;
   return platform::GuardedCall(0, [&] {
     const core::InodeRecord* file = node->record;

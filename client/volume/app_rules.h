@@ -90,6 +90,11 @@ using BuildFileDiffFn =
 int KeepDeletedCopy(int32_t drive, const CallerProcess& caller, Mcb* node,
                     const BuildFileDiffFn& build_file_diff);
 
+// The copy of KeepDeletedCopy whatever the deleting program: for a file
+// whose deletion is on record already, whose identity must survive its
+// removal the same way.
+int KeepCopyOfDeletedFile(int32_t drive, Mcb* node, const BuildFileDiffFn& build_file_diff);
+
 }  // namespace vesk::client
 
 #endif  // VESK_CLIENT_VOLUME_APP_RULES_H_
