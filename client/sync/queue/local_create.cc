@@ -106,10 +106,11 @@ bool TakeServerId(core::InodeRecord* record, int64_t file_id) {
     file = std::make_unique<HeldNode>(drive, 0, [&] { return FindMcbByFileUuid(drive, 0, guid); });
   }
 
-  if (file->get() != nullptr && !file->get()->detached()) {
+  if (file->get() != nullptr) {
     file->Lock("LocalCreateFile", __LINE__);
-    // Checked again under the lock: a delete, or a rename over the file,
-    // that held it while we waited has taken the node out of the tree.
+    // Checked only under the lock: a delete, or a rename over the file,
+    // takes the node out of the tree while it holds that lock, so the
+    // node may have gone since the lookup found it.
     core::InodeRecord* record = file->get()->record;
     if (record != nullptr) {
       if (!TakeServerId(record, file_id)) {
