@@ -18,6 +18,7 @@
 #include "platform/crash_dump.h"
 #include "platform/crash_guard.h"
 #include "platform/crash_handler.h"
+#include "platform/testing/scoped_crash_handler.h"
 #include "platform/testing/temp_ipc_dir.h"
 #include "platform/text.h"
 
@@ -335,14 +336,9 @@ TEST_F(SpaceTest, BadInodeFails) {
 }
 
 TEST_F(SpaceTest, AHandlerThatFaultsFailsItsRequestAndTheNextIsServed) {
-  // The process's crash handler, as the client installs it, for this test
-  // only: the handlers before it (a sanitizer's) come back at the end.
-  constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-  struct sigaction before[5];
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(sigaction(kSignals[i], nullptr, &before[i]), 0);
-  platform::testing::TempDir dumps;
-  platform::testing::ScopedEnv dump_dir("VESK_DUMP_DIR", dumps.path().c_str());
-  ASSERT_TRUE(platform::InstallCrashHandler());
+  const platform::testing::ScopedCrashHandler crash_handler;
+  ASSERT_TRUE(crash_handler.installed());
+  const platform::testing::TempDir& dumps = crash_handler.dumps();
 
   Mcb* file = NewItem(u"fault.bin");
   const std::string folder = platform::Utf16ToUtf8(context_->fs_params.container_folder);
@@ -389,7 +385,6 @@ TEST_F(SpaceTest, AHandlerThatFaultsFailsItsRequestAndTheNextIsServed) {
     EXPECT_EQ(next.reply_size, 128u);
     EXPECT_EQ(At<uint32_t>(next.reply, kFsdReplyStatusOffset), kNtSuccess);
   }
-  for (int i = 0; i < 5; ++i) sigaction(kSignals[i], &before[i], nullptr);
 }
 
 }  // namespace

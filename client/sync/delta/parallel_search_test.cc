@@ -26,6 +26,7 @@
 #include "client/sync/delta/test_files.h"
 #include "platform/crash_dump.h"
 #include "platform/crash_handler.h"
+#include "platform/testing/scoped_crash_handler.h"
 #include "platform/testing/temp_ipc_dir.h"
 
 namespace vesk::delta {
@@ -458,12 +459,9 @@ class FaultingSink final : public BlockSink {
 // helpers stopped and joined, not left running through what the fault
 // jumped past.
 TEST(ParallelSearch, FaultOnTheCallingThreadStopsTheHelpers) {
-  constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-  struct sigaction before[5];
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(sigaction(kSignals[i], nullptr, &before[i]), 0);
-  platform::testing::TempDir dumps;
-  platform::testing::ScopedEnv dump_dir("VESK_DUMP_DIR", dumps.path().c_str());
-  ASSERT_TRUE(platform::InstallCrashHandler());
+  const platform::testing::ScopedCrashHandler crash_handler;
+  ASSERT_TRUE(crash_handler.installed());
+  const platform::testing::TempDir& dumps = crash_handler.dumps();
 
   std::mt19937_64 rng(48);
   const Bytes old_bytes = MakeContent(Content::kRandom, 4 << 20, rng);
@@ -528,7 +526,6 @@ TEST(ParallelSearch, FaultOnTheCallingThreadStopsTheHelpers) {
     }
     if (round == 0) threads_before = SettledThreadCount();
   }
-  for (int i = 0; i < 5; ++i) sigaction(kSignals[i], &before[i], nullptr);
 }
 
 }  // namespace
